@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libmaxminddb-dev libldns-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli
+  iproute2 util-linux procps psmisc curl socat openssl ca-certificates python3
+  dnsmasq nginx-light trojan xvfb xauth dbus-x11 at-spi2-core
+  chromium
+)
+
+SUDO_CMD=""; [ "$(id -u)" -eq 0 ] || SUDO_CMD=sudo
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian starts these services on install; the tests start their own copies on loopback.
+for svc in nginx dnsmasq trojan; do
+  (command -v systemctl >/dev/null && systemctl stop "$svc" 2>/dev/null) || true
+  pkill -x "$svc" 2>/dev/null || true
+done
+
+command -v node >/dev/null || $SUDO_CMD apt-get install -y -qq nodejs npm
+if [ -f web/package-lock.json ]; then
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,1 @@
+// Keeps the generated-messages library non-empty.
