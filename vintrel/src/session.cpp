@@ -1,0 +1,214 @@
+#include "session.h"
+
+#include "option/option.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace vintrel {
+
+namespace ip = boost::asio::ip;
+
+std::string_view network_name(Network n) { return n == Network::Tcp ? "tcp" : "udp"; }
+
+std::string SocketAddr::to_string() const {
+    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+    return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto host = text.substr(0, colon);
+    auto port_text = text.substr(colon + 1);
+    std::uint16_t port = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) return std::nullopt;
+    boost::system::error_code aec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), aec);
+        if (aec) return std::nullopt;
+        return SocketAddr(v6, port);
+    }
+    auto v4 = ip::make_address_v4(std::string(host), aec);
+    if (aec) return std::nullopt;
+    return SocketAddr(v4, port);
+}
+
+SocksAddr::SocksAddr(const SocksAddr& o) {
+    if (o.is_ip()) {
+        v_ = o.ip();
+    } else {
+        // Cannot fail: a domain never exceeds 255 bytes.
+        *this = std::move(*socks_addr_from_host_port(o.domain().host, o.domain().port));
+    }
+}
+
+SocksAddr& SocksAddr::operator=(const SocksAddr& o) {
+    if (this != &o) {
+        SocksAddr copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+IoError insufficient_bytes_error() { return IoError::other("insufficient bytes"); }
+IoError invalid_domain_error() { return IoError::other("invalid domain"); }
+IoError invalid_address_type_error() { return IoError::other("invalid address type"); }
+
+Result<SocksAddr> socks_addr_from_host_port(std::string host, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto a = ip::make_address(host, ec);
+    // make_address accepts zone suffixes ("fe80::1%eth0"); a host with one is a name here.
+    if (!ec && host.find('%') == std::string::npos) return SocksAddr(SocketAddr(a, port));
+    if (host.size() > 255) return fail_other("domain too long");
+    return SocksAddr::domain_unchecked(std::move(host), port);
+}
+
+// Describes the first invalid UTF-8 sequence, or returns nothing for valid text.
+static std::optional<std::string> utf8_error(ConstByteSpan s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint8_t c = s[i];
+        std::size_t need;
+        std::uint32_t min;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            need = 1, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3, min = 0x10000;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        std::uint32_t cp = c & (0x3F >> need);
+        std::size_t k = 1;
+        for (; k <= need; ++k) {
+            if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            if ((s[i + k] & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+static std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
+    if (b.empty()) return fail(insufficient_bytes_error());
+    switch (b[0]) {
+        case 0x01: {
+            if (b.size() < 7) return fail(insufficient_bytes_error());
+            ip::address_v4::bytes_type a;
+            std::copy_n(b.data() + 1, 4, a.begin());
+            return SocksAddr(SocketAddr(ip::address_v4(a), be16(b.data() + 5)));
+        }
+        case 0x03: {
+            if (b.size() < 2) return fail(insufficient_bytes_error());
+            std::size_t n = b[1];
+            if (b.size() < n + 4) return fail(insufficient_bytes_error());
+            auto name = b.subspan(2, n);
+            if (auto e = utf8_error(name)) return fail_other("invalid domain: " + *e);
+            return SocksAddr::domain_unchecked(std::string(name.begin(), name.end()), be16(b.data() + 2 + n));
+        }
+        case 0x04: {
+            if (b.size() < 19) return fail(insufficient_bytes_error());
+            ip::address_v6::bytes_type a;
+            std::copy_n(b.data() + 1, 16, a.begin());
+            return SocksAddr(SocketAddr(ip::address_v6(a), be16(b.data() + 17)));
+        }
+        default: return fail(invalid_address_type_error());
+    }
+}
+
+Task<Result<SocksAddr>> read_socks_addr(ProxyStream& s) {
+    std::uint8_t buf[256];
+    if (auto r = co_await read_exact(s, ByteSpan(buf, 1)); !r) co_return fail(r.error());
+    switch (buf[0]) {
+        case 0x01: {
+            if (auto r = co_await read_exact(s, ByteSpan(buf, 6)); !r) co_return fail(r.error());
+            ip::address_v4::bytes_type a;
+            std::copy_n(buf, 4, a.begin());
+            co_return SocksAddr(SocketAddr(ip::address_v4(a), be16(buf + 4)));
+        }
+        case 0x03: {
+            if (auto r = co_await read_exact(s, ByteSpan(buf, 1)); !r) co_return fail(r.error());
+            std::size_t n = buf[0];
+            if (auto r = co_await read_exact(s, ByteSpan(buf, n)); !r) co_return fail(r.error());
+            if (utf8_error(ConstByteSpan(buf, n))) co_return fail(invalid_domain_error());
+            std::string name(reinterpret_cast<const char*>(buf), n);
+            if (auto r = co_await read_exact(s, ByteSpan(buf, 2)); !r) co_return fail(r.error());
+            co_return SocksAddr::domain_unchecked(std::move(name), be16(buf));
+        }
+        case 0x04: {
+            if (auto r = co_await read_exact(s, ByteSpan(buf, 18)); !r) co_return fail(r.error());
+            ip::address_v6::bytes_type a;
+            std::copy_n(buf, 16, a.begin());
+            co_return SocksAddr(SocketAddr(ip::address_v6(a), be16(buf + 16)));
+        }
+        default: co_return fail(invalid_address_type_error());
+    }
+}
+
+SocksAddr unspecified_socks_addr() { return SocksAddr(option::unspecified_bind_addr()); }
+SocksAddr any_ipv4_socks_addr() { return SocksAddr(SocketAddr(ip::address_v4::any(), 0)); }
+
+void write_socks_addr(const SocksAddr& addr, Bytes& out, SocksAddrWireForm form) {
+    const bool port_first = form == SocksAddrWireForm::PortFirst;
+    auto put_port = [&] {
+        out.push_back(static_cast<std::uint8_t>(addr.port() >> 8));
+        out.push_back(static_cast<std::uint8_t>(addr.port()));
+    };
+    if (port_first) put_port();
+    if (addr.is_domain()) {
+        const auto& h = addr.domain().host;
+        out.push_back(port_first ? 0x02 : 0x03);
+        out.push_back(static_cast<std::uint8_t>(h.size()));
+        out.insert(out.end(), h.begin(), h.end());
+    } else if (addr.ip().ip.is_v4()) {
+        out.push_back(0x01);
+        auto b = addr.ip().ip.to_v4().to_bytes();
+        out.insert(out.end(), b.begin(), b.end());
+    } else {
+        out.push_back(port_first ? 0x03 : 0x04);
+        auto b = addr.ip().ip.to_v6().to_bytes();
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    if (!port_first) put_port();
+}
+
+std::size_t socks_addr_size(const SocksAddr& addr) {
+    if (addr.is_domain()) return addr.domain().host.size() + 4;
+    return addr.ip().ip.is_v4() ? 7 : 19;
+}
+
+std::string socks_addr_host(const SocksAddr& addr) {
+    return addr.is_domain() ? addr.domain().host : addr.ip().ip.to_string();
+}
+
+std::string format_socks_addr(const SocksAddr& addr) {
+    if (addr.is_domain()) return fmt::format("{}:{}", addr.domain().host, addr.domain().port);
+    return addr.ip().to_string();
+}
+
+std::optional<SocketAddr> socks_addr_must_ip(const SocksAddr& addr) {
+    if (addr.is_ip()) return addr.ip();
+    return std::nullopt;
+}
+
+Session new_default_session() {
+    Session s;
+    s.source = option::unspecified_bind_addr();
+    s.local_addr = s.source;
+    s.destination = SocksAddr(s.source);
+    return s;
+}
+
+}  // namespace vintrel
