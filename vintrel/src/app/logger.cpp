@@ -1,18 +1,216 @@
 #include "app/logger.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace vintrel::log {
 
 namespace {
+
+// One writer: a bounded queue drained by its own thread. When the queue is full the oldest line
+// is dropped, so a flood of logging never blocks the engine's threads.
+class Writer {
+public:
+    Writer(std::FILE* out, bool owns, bool color) : out_(out), owns_(owns), color_(color) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Writer() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (owns_) std::fclose(out_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool color() const { return color_; }
+
+    void push(std::string line) {
+        {
+            std::lock_guard lk(mu_);
+            if (queue_.size() >= kQueueCapacity) queue_.pop_front();
+            queue_.push_back(std::move(line));
+        }
+        cv_.notify_all();
+    }
+
+    void flush() {
+        std::unique_lock lk(mu_);
+        done_cv_.wait(lk, [&] { return (queue_.empty() && !writing_) || stop_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        while (true) {
+            cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            std::deque<std::string> batch;
+            batch.swap(queue_);
+            writing_ = true;
+            lk.unlock();
+            for (auto& l : batch) std::fwrite(l.data(), 1, l.size(), out_);
+            std::fflush(out_);
+            lk.lock();
+            writing_ = false;
+            done_cv_.notify_all();
+            if (stop_ && queue_.empty()) return;
+        }
+    }
+
+    std::FILE* out_;
+    bool owns_;
+    bool color_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 std::atomic<Level> g_level{Level::Off};
+std::atomic<bool> g_console_stderr{false};
+std::mutex g_state_mu;             // serialises install_logger
+std::mutex g_writer_mu;            // guards g_writer for the logging threads
+std::shared_ptr<Writer> g_writer;  // absent until the first install
+
+Level level_of(std::uint32_t v) {
+    switch (v) {
+        case 1: return Level::Trace;
+        case 2: return Level::Debug;
+        case 3: return Level::Warn;
+        case 4: return Level::Error;
+        default: return Level::Info;
+    }
+}
+
+std::string_view level_text(Level l) {
+    switch (l) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+        case Level::Off: break;
+    }
+    return "";
+}
+
+std::string_view level_color(Level l) {
+    switch (l) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+        case Level::Off: break;
+    }
+    return "";
+}
+
+std::string timestamp() {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto secs = time_point_cast<seconds>(now);
+    auto micros = duration_cast<microseconds>(now - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+    return buf;
+}
+
+bool console_color_wanted() {
+    const char* nc = std::getenv("NO_COLOR");
+    return !(nc && *nc);
+}
+
+}  // namespace
+
+Result<void> install_logger(const LogSettings& settings) {
+    std::FILE* out = nullptr;
+    bool owns = false;
+    bool color = false;
+    if (settings.output == Output::File) {
+        out = std::fopen(settings.output_file.c_str(), "a");
+        if (!out) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+        owns = true;
+    } else {
+        out = g_console_stderr.load() ? stderr : stdout;
+        color = console_color_wanted();
+    }
+    auto writer = std::make_shared<Writer>(out, owns, color);
+
+    std::shared_ptr<Writer> old;
+    {
+        std::lock_guard state(g_state_mu);
+        g_level.store(level_of(settings.level));
+        std::lock_guard lk(g_writer_mu);
+        old = std::exchange(g_writer, std::move(writer));
+    }
+    // Dropping the previous writer flushes what it holds and ends its thread, unless a logging
+    // thread still holds it for a moment; then the last holder does that.
+    old.reset();
+    return {};
+}
+
+void set_console_to_stderr(bool on) { g_console_stderr.store(on); }
+
+void flush() {
+    std::shared_ptr<Writer> w;
+    {
+        std::lock_guard lk(g_writer_mu);
+        w = g_writer;
+    }
+    if (w) w->flush();
 }
 
 bool enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }
 
-void write(Level, std::string_view target, std::string message) {
-    std::fprintf(stderr, "%.*s: %s\n", int(target.size()), target.data(), message.c_str());
+void write(Level level, std::string_view target, std::string message) {
+    std::shared_ptr<Writer> w;
+    {
+        std::lock_guard lk(g_writer_mu);
+        w = g_writer;
+    }
+    if (!w) return;
+    std::string line;
+    line.reserve(48 + target.size() + message.size());
+    if (w->color()) {
+        line += "\x1b[2m";
+        line += timestamp();
+        line += "\x1b[0m ";
+        line += level_color(level);
+        line += level_text(level);
+        line += "\x1b[0m \x1b[2m";
+        line += target;
+        line += ":\x1b[0m ";
+    } else {
+        line += timestamp();
+        line += ' ';
+        line += level_text(level);
+        line += ' ';
+        line += target;
+        line += ": ";
+    }
+    line += message;
+    line += '\n';
+    w->push(std::move(line));
 }
 
 }  // namespace vintrel::log
