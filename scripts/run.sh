@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the program: the desktop client when it is built, else the engine serving the local HTTP
+# proxy on 127.0.0.1:56784 from the example configuration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+if [ -x build/release/src/velmorastride ] && [ "${VINTREL_ENGINE_ONLY:-}" != 1 ]; then
+  exec build/release/src/velmorastride "$@"
+fi
+exec build/release/vintrel/vintrel -c "${1:-examples/local-proxy.conf}"
