@@ -1,0 +1,110 @@
+"""Small helpers shared by the black-box tests: run the engine runner and independent peers on
+loopback, wait for readiness (never for a fixed sleep), and stop everything that was started."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+VINTREL_BIN = os.environ.get("VINTREL_BIN", "build/dev/vintrel/vintrel")
+
+
+def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wait_port(port, host="127.0.0.1", timeout=30.0):
+    def ok():
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    wait_until(ok, timeout, f"{host}:{port} to accept")
+
+
+class Proc:
+    """A child process whose combined output is collected in a file."""
+
+    def __init__(self, argv, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        fd, self.out_path = tempfile.mkstemp(prefix="vintrel-out-")
+        self.out = os.fdopen(fd, "wb")
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.p = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT, env=full_env, cwd=cwd,
+                                  stdin=stdin)
+
+    def output(self):
+        self.out.flush()
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_output(self, text, timeout=30.0):
+        wait_until(lambda: text in self.output() or self.p.poll() is not None, timeout, repr(text))
+        if text not in self.output():
+            raise AssertionError(f"{text!r} not in output (exit {self.p.poll()}):\n{self.output()}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+            try:
+                self.p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        return self.p.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.out.close()
+        try:
+            os.unlink(self.out_path)
+        except OSError:
+            pass
+
+
+def vintrel(conf_path, *args, env=None, cwd=None):
+    return Proc([VINTREL_BIN, "-c", conf_path, *args], env=env, cwd=cwd)
+
+
+def run_vintrel(conf_path, *args, env=None, timeout=60):
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([VINTREL_BIN, "-c", conf_path, *args], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)
+
+
+def write(path, text, mode="w"):
+    with open(path, mode) as f:
+        f.write(text)
+    return path
+
+
+def dnsmasq(listen="127.0.0.2", hosts=None, port=53):
+    """A dnsmasq answering only the given names (hosts: {name: ip}); no upstream, no system files."""
+    d = tempfile.mkdtemp(prefix="vintrel-dns-")
+    hosts_file = write(os.path.join(d, "hosts"), "".join(f"{ip} {name}\n" for name, ip in (hosts or {}).items()))
+    argv = ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--no-poll", f"--addn-hosts={hosts_file}",
+            f"--listen-address={listen}", "--bind-interfaces", f"--port={port}", "--log-queries",
+            "--log-facility=-", "--user=root", "--pid-file="]
+    proc = Proc(argv)
+    proc.wait_output("started", timeout=20)
+    return proc
