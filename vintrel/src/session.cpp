@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "common/utf8.h"
 #include "option/option.h"
 
 #include <fmt/format.h>
@@ -66,39 +67,6 @@ Result<SocksAddr> socks_addr_from_host_port(std::string host, std::uint16_t port
     return SocksAddr::domain_unchecked(std::move(host), port);
 }
 
-// Describes the first invalid UTF-8 sequence, or returns nothing for valid text.
-static std::optional<std::string> utf8_error(ConstByteSpan s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t c = s[i];
-        std::size_t need;
-        std::uint32_t min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            need = 1, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3, min = 0x10000;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        std::uint32_t cp = c & (0x3F >> need);
-        std::size_t k = 1;
-        for (; k <= need; ++k) {
-            if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            if ((s[i + k] & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
 static std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
@@ -115,7 +83,7 @@ Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
             std::size_t n = b[1];
             if (b.size() < n + 4) return fail(insufficient_bytes_error());
             auto name = b.subspan(2, n);
-            if (auto e = utf8_error(name)) return fail_other("invalid domain: " + *e);
+            if (auto e = common::utf8_validate(name)) return fail_other("invalid domain: " + e->describe());
             return SocksAddr::domain_unchecked(std::string(name.begin(), name.end()), be16(b.data() + 2 + n));
         }
         case 0x04: {
@@ -128,30 +96,42 @@ Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
     }
 }
 
+// Reads one fixed-size field; an end of stream inside it is a plain unexpected end.
+static Task<Result<void>> read_field(ProxyStream& s, ByteSpan buf) {
+    auto r = co_await read_exact(s, buf);
+    if (!r && r.error().kind == ErrorKind::UnexpectedEof) co_return fail(IoError::unexpected_eof());
+    co_return r;
+}
+
+// Every read asks only for the bytes still missing of the current field, so nothing after the
+// address is consumed.
 Task<Result<SocksAddr>> read_socks_addr(ProxyStream& s) {
     std::uint8_t buf[256];
-    if (auto r = co_await read_exact(s, ByteSpan(buf, 1)); !r) co_return fail(r.error());
+    if (auto r = co_await read_field(s, ByteSpan(buf, 1)); !r) co_return fail(r.error());
     switch (buf[0]) {
         case 0x01: {
-            if (auto r = co_await read_exact(s, ByteSpan(buf, 6)); !r) co_return fail(r.error());
+            if (auto r = co_await read_field(s, ByteSpan(buf, 4)); !r) co_return fail(r.error());
             ip::address_v4::bytes_type a;
             std::copy_n(buf, 4, a.begin());
-            co_return SocksAddr(SocketAddr(ip::address_v4(a), be16(buf + 4)));
+            if (auto r = co_await read_field(s, ByteSpan(buf, 2)); !r) co_return fail(r.error());
+            co_return SocksAddr(SocketAddr(ip::address_v4(a), be16(buf)));
         }
         case 0x03: {
-            if (auto r = co_await read_exact(s, ByteSpan(buf, 1)); !r) co_return fail(r.error());
+            if (auto r = co_await read_field(s, ByteSpan(buf, 1)); !r) co_return fail(r.error());
             std::size_t n = buf[0];
+            // The name itself reports its own "early eof".
             if (auto r = co_await read_exact(s, ByteSpan(buf, n)); !r) co_return fail(r.error());
-            if (utf8_error(ConstByteSpan(buf, n))) co_return fail(invalid_domain_error());
+            if (common::utf8_validate(ConstByteSpan(buf, n))) co_return fail(invalid_domain_error());
             std::string name(reinterpret_cast<const char*>(buf), n);
-            if (auto r = co_await read_exact(s, ByteSpan(buf, 2)); !r) co_return fail(r.error());
+            if (auto r = co_await read_field(s, ByteSpan(buf, 2)); !r) co_return fail(r.error());
             co_return SocksAddr::domain_unchecked(std::move(name), be16(buf));
         }
         case 0x04: {
-            if (auto r = co_await read_exact(s, ByteSpan(buf, 18)); !r) co_return fail(r.error());
+            if (auto r = co_await read_field(s, ByteSpan(buf, 16)); !r) co_return fail(r.error());
             ip::address_v6::bytes_type a;
             std::copy_n(buf, 16, a.begin());
-            co_return SocksAddr(SocketAddr(ip::address_v6(a), be16(buf + 16)));
+            if (auto r = co_await read_field(s, ByteSpan(buf, 2)); !r) co_return fail(r.error());
+            co_return SocksAddr(SocketAddr(ip::address_v6(a), be16(buf)));
         }
         default: co_return fail(invalid_address_type_error());
     }

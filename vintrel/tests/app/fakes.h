@@ -1,0 +1,104 @@
+// Small fakes for the tests of sessions, dispatch, routing, DNS and statistics.
+#pragma once
+
+#include "common/proxy_stream.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vintrel::testing {
+
+// Runs a task on io to completion, at most `limit` of wall time (a hang fails the test instead of
+// blocking the suite).
+template <class T>
+T run_task(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<T> out;
+    std::exception_ptr ep;
+    bool done = false;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+        ep = e;
+        if (!e) out.emplace(std::move(v));
+        done = true;
+    });
+    io.restart();
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until) io.run_one_until(until);
+    if (!done) throw std::runtime_error("task did not finish in time");
+    if (ep) std::rethrow_exception(ep);
+    return std::move(*out);
+}
+
+inline void run_void(boost::asio::io_context& io, Task<void> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto wrap = [](Task<void> t) -> Task<int> {
+        co_await std::move(t);
+        co_return 0;
+    };
+    run_task(io, wrap(std::move(task)), limit);
+}
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string text_of(ConstByteSpan b) { return std::string(b.begin(), b.end()); }
+
+// A stream that hands out scripted chunks, at most one chunk per read, and then the end (or an
+// error); it records the size of every read it was asked for and every byte written to it.
+class ScriptedStream : public ProxyStream {
+public:
+    explicit ScriptedStream(std::vector<Bytes> chunks = {}) : chunks_(chunks.begin(), chunks.end()) {}
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        read_sizes.push_back(buf.size());
+        if (chunks_.empty()) {
+            if (read_error) co_return fail(*read_error);
+            co_return std::size_t{0};
+        }
+        auto& c = chunks_.front();
+        std::size_t n = std::min(buf.size(), c.size());
+        std::copy_n(c.begin(), n, buf.begin());
+        c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+        if (c.empty()) chunks_.pop_front();
+        co_return n;
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        if (write_error) co_return fail(*write_error);
+        std::size_t n = max_write ? std::min(buf.size(), *max_write) : buf.size();
+        written.insert(written.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+    }
+    Task<Result<void>> flush() override {
+        ++flushes;
+        co_return Result<void>{};
+    }
+    Task<Result<void>> shutdown() override {
+        if (shutdown_error) co_return fail(*shutdown_error);
+        shut_down = true;
+        co_return Result<void>{};
+    }
+
+    std::size_t unread() const {
+        std::size_t n = 0;
+        for (auto& c : chunks_) n += c.size();
+        return n;
+    }
+
+    std::vector<std::size_t> read_sizes;
+    Bytes written;
+    std::optional<IoError> read_error;
+    std::optional<IoError> write_error;
+    std::optional<IoError> shutdown_error;
+    std::optional<std::size_t> max_write;
+    int flushes = 0;
+    bool shut_down = false;
+
+private:
+    std::deque<Bytes> chunks_;
+};
+
+}  // namespace vintrel::testing
