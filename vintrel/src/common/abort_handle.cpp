@@ -1,0 +1,74 @@
+#include "common/abort_handle.h"
+
+#include "app/logger.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <exception>
+
+namespace vintrel::common {
+
+struct AbortHandle::State {
+    explicit State(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    // Emitted only on the strand, where the task runs: the signal is not thread-safe.
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> abort_requested{false};
+    std::atomic<bool> finished{false};
+};
+
+void AbortHandle::abort() const {
+    if (!state_ || state_->finished.load() || state_->abort_requested.exchange(true)) return;
+    // Posted, never run inline: an abort from inside another handler must not re-enter it.
+    boost::asio::post(state_->strand, [s = state_] {
+        if (!s->finished.load()) s->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+bool AbortHandle::is_finished() const { return !state_ || state_->finished.load(); }
+
+namespace {
+
+bool is_abort_unwinding(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+void log_escaped(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        VLOG_ERROR("vintrel::common", "task ended by exception: {}", err.what());
+    } catch (...) {
+        VLOG_ERROR("vintrel::common", "task ended by exception: {}", "unknown");
+    }
+}
+
+}  // namespace
+
+AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task) {
+    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(executor));
+    boost::asio::co_spawn(
+        state->strand, std::move(task),
+        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+            state->finished.store(true);
+            // The unwinding that abort() asked for is the expected way out, not a failure.
+            if (e && !(state->abort_requested.load() && is_abort_unwinding(e))) log_escaped(e);
+        }));
+    return AbortHandle(std::move(state));
+}
+
+}  // namespace vintrel::common

@@ -1,0 +1,60 @@
+// Detached tasks that can be stopped from outside.
+//   AbortHandle h = spawn_abortable(ex, serve(listener));
+//   h.abort();   // cancels the task at its current (or next) suspension point
+// Dropping an AbortHandle leaves the task running; hold an AbortOnDrop to tie the task's life to
+// a scope or an owner.
+#pragma once
+
+#include "common/proxy_stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace vintrel::common {
+
+class AbortHandle {
+public:
+    struct State;
+
+    AbortHandle() = default;  // refers to no task; abort() does nothing, is_finished() is true
+    explicit AbortHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Requests terminal cancellation; safe from any thread, any number of times.
+    void abort() const;
+    // True once the task has run to its end (normally, by an exception, or by being aborted).
+    bool is_finished() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Aborts its task when destroyed; move-only.
+class AbortOnDrop {
+public:
+    AbortOnDrop() = default;
+    explicit AbortOnDrop(AbortHandle handle) : handle_(std::move(handle)) {}
+    AbortOnDrop(AbortOnDrop&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    AbortOnDrop& operator=(AbortOnDrop&& other) noexcept {
+        if (this != &other) {
+            handle_.abort();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    AbortOnDrop(const AbortOnDrop&) = delete;
+    AbortOnDrop& operator=(const AbortOnDrop&) = delete;
+    ~AbortOnDrop() { handle_.abort(); }
+
+    const AbortHandle& handle() const { return handle_; }
+    void abort() const { handle_.abort(); }
+    bool is_finished() const { return handle_.is_finished(); }
+
+private:
+    AbortHandle handle_;
+};
+
+// Runs the task on a strand of its own. An exception escaping it is logged, never rethrown.
+AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
+
+}  // namespace vintrel::common
