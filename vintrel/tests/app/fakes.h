@@ -3,7 +3,11 @@
 
 #include "common/proxy_stream.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -100,5 +104,69 @@ public:
 private:
     std::deque<Bytes> chunks_;
 };
+
+// A stream whose reads wait until the test pushes bytes; an empty push (or close) is the end.
+// Reads honour cancellation and lose nothing: undelivered bytes stay in the object.
+class GatedStream : public ProxyStream {
+public:
+    explicit GatedStream(boost::asio::any_io_executor ex) : wake_(ex, boost::asio::steady_timer::time_point::max()) {}
+
+    void push(Bytes b) {
+        if (b.empty()) eof_ = true;
+        rest_.insert(rest_.end(), b.begin(), b.end());
+        wake_.cancel();
+    }
+    void push(std::string_view s) { push(bytes_of(s)); }
+    void close() { push(Bytes{}); }
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        ++reads;
+        while (rest_.empty() && !eof_) {
+            co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto cs = co_await boost::asio::this_coro::cancellation_state;
+            if (cs.cancelled() != boost::asio::cancellation_type::none)
+                co_return fail(ErrorKind::Cancelled, "read cancelled");
+        }
+        std::size_t n = std::min(buf.size(), rest_.size());
+        std::copy_n(rest_.begin(), n, buf.begin());
+        rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        written.insert(written.end(), buf.begin(), buf.end());
+        co_return buf.size();
+    }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override {
+        shut_down = true;
+        co_return Result<void>{};
+    }
+
+    int reads = 0;
+    Bytes written;
+    bool shut_down = false;
+
+private:
+    boost::asio::steady_timer wake_;
+    Bytes rest_;
+    bool eof_ = false;
+};
+
+// Reads everything from s until its end (bounded by `limit` bytes).
+// GCC 12 mistakes the coroutine frame's allocator pair for a mismatch in inline coroutines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+inline Task<Result<Bytes>> read_all(ProxyStream& s, std::size_t limit = 1 << 26) {
+    Bytes out;
+    std::uint8_t buf[4096];
+    while (out.size() < limit) {
+        auto n = co_await s.read(ByteSpan(buf, sizeof buf));
+        if (!n) co_return fail(n.error());
+        if (*n == 0) break;
+        out.insert(out.end(), buf, buf + *n);
+    }
+    co_return out;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace vintrel::testing
