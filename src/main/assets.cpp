@@ -1,0 +1,90 @@
+#include "main/assets.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+
+namespace velmorastride {
+
+const EmbeddedAsset* AssetTable::find(std::string_view path) const {
+    for (const auto& asset : assets_)
+        if (asset.path == path) return &asset;
+    return nullptr;
+}
+
+const EmbeddedAsset* AssetTable::resolve(std::string_view path) const {
+    if (const auto* asset = find(path)) return asset;
+    if (const auto* asset = find(std::string(path) + ".html")) return asset;
+    return find("/index.html");
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%E4%B8%AD" back to its bytes; a broken escape stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+AssetResponse AssetTable::serve(std::string_view request_path) const {
+    std::string path = percent_decode(request_path.substr(0, request_path.find_first_of("?#")));
+    std::string rooted = path.starts_with('/') ? path : "/" + path;
+    AssetResponse response;
+    response.headers.emplace_back("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
+    const auto* asset = resolve(rooted);
+    std::optional<std::string> body;
+    if (asset) body = brotli_decompress(asset->brotli, asset->size);
+    if (!body) {
+        response.status = asset ? 500 : 404;
+        response.mime = "text/plain";
+        response.body = asset ? "corrupt asset" : "not found";
+        return response;
+    }
+    response.mime = std::string(mime_type_for(asset->path));
+    response.body = std::move(*body);
+    return response;
+}
+
+std::string_view mime_type_for(std::string_view path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> types{{
+        {".html", "text/html"},        {".js", "text/javascript"},     {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".json", "application/json"},  {".png", "image/png"},
+        {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},          {".webp", "image/webp"},
+        {".woff", "font/woff"},        {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
+        {".txt", "text/plain"},        {".map", "application/json"},   {".wasm", "application/wasm"},
+    }};
+    for (const auto& [ext, type] : types)
+        if (path.ends_with(ext)) return type;
+    return "application/octet-stream";
+}
+
+std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t decoded = size;
+    if (BrotliDecoderDecompress(data.size(), data.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        decoded != size)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace velmorastride

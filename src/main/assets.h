@@ -1,0 +1,63 @@
+// The front end's files, built into the executable Brotli-compressed, and the answer the app's own
+// URL scheme gives for a path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmorastride {
+
+struct EmbeddedAsset {
+    std::string_view path;  // "/index.html", "/assets/index-1a2b.js"
+    std::span<const std::uint8_t> brotli;
+    std::size_t size;  // decompressed
+};
+
+// The table the build generated (web/dist over the shell's own placeholder pages).
+std::span<const EmbeddedAsset> embedded_assets();
+
+// The scheme every window's page is served from, and the origin that gives it.
+inline constexpr std::string_view APP_SCHEME = "vintrel";
+inline constexpr std::string_view APP_ORIGIN = "vintrel://localhost";
+
+// Scripts and styles from the app only (styles may be inline: the component kit sets them); images
+// and fonts also as data: URLs; frames may show the service's https pages; the page reaches the
+// network only through the shell's HTTP bridge.
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; frame-src https:; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'";
+
+struct AssetResponse {
+    int status = 200;
+    std::string mime;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class AssetTable {
+public:
+    explicit AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {}
+
+    const EmbeddedAsset* find(std::string_view path) const;
+    // The path as asked, else with ".html" added, else "/index.html" (the single-page app routes
+    // everything else itself). Empty only when not even index.html is there.
+    const EmbeddedAsset* resolve(std::string_view path) const;
+    // The full answer for a request path (query and fragment ignored): decompressed body, type
+    // from the resolved name, and the content-security policy.
+    AssetResponse serve(std::string_view request_path) const;
+
+private:
+    std::span<const EmbeddedAsset> assets_;
+};
+
+std::string_view mime_type_for(std::string_view path);
+std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data, std::size_t size);
+
+}  // namespace velmorastride

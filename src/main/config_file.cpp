@@ -1,0 +1,98 @@
+#include "main/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmorastride {
+
+namespace {
+
+std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
+    std::string out;
+    out.reserve(text.size() + value.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(placeholder, from)) != std::string_view::npos;
+         from = at + placeholder.size()) {
+        out.append(text.substr(from, at - from));
+        out.append(value);
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string os_error(int code) { return std::strerror(code); }
+
+const char* runtime_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return (runtime && *runtime) ? runtime : nullptr;
+}
+
+// The fallback folder under the shared temporary folder must be ours alone: a real directory
+// (not a link someone planted), owned by us, closed to everybody else.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::unexpected(os_error(EACCES));
+    return {};
+}
+
+}  // namespace
+
+std::string render_config(std::string_view remote_config) {
+    return replace_all(replace_all(CONF_TEMPLATE, REMOTE_CONFIG, remote_config), PRIVOXY_HTTP_PORT,
+                       LOCAL_HTTP_PORT);
+}
+
+std::filesystem::path config_folder() {
+    if (const char* runtime = runtime_dir()) return runtime;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::filesystem::path base = (tmp && *tmp) ? tmp : "/tmp";
+    return base / ("velmorastride-" + std::to_string(::geteuid()));
+}
+
+std::filesystem::path config_file_path() { return config_folder() / CONFIG_FILE_NAME; }
+
+std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
+                                                   std::string_view remote_config) {
+    if (remote_config.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return std::unexpected(std::string("the proxy line must be one line without CR, LF or NUL"));
+    const std::string text = render_config(remote_config);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto fail = [fd](int code) {
+        ::close(fd);
+        return std::unexpected(os_error(code));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    // A file left by an older version may be readable by others; it holds the node password.
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return fail(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, std::string> set_config(std::string_view remote_config) {
+    const auto folder = config_folder();
+    // $XDG_RUNTIME_DIR is private by definition; our own fallback folder has to be made so.
+    if (!runtime_dir()) {
+        if (auto ok = ensure_private_folder(folder); !ok) return ok;
+    }
+    return write_config_file(folder / CONFIG_FILE_NAME, remote_config);
+}
+
+}  // namespace velmorastride

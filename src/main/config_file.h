@@ -1,0 +1,49 @@
+// The engine configuration file: the built-in conf template filled with the chosen node's proxy
+// line and the local port, written for the engine to read at every start.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmorastride {
+
+inline constexpr std::string_view REMOTE_CONFIG = "{REMOTE_CONFIG}";
+inline constexpr std::string_view PRIVOXY_HTTP_PORT = "{PRIVOXY_HTTP_PORT}";
+inline constexpr std::string_view LOCAL_HTTP_PORT = "56784";
+inline constexpr std::string_view CONFIG_FILE_NAME = "vpn_conf.conf";
+
+// Eleven lines joined by "\n", no final line feed; the blanks are part of it.
+inline constexpr std::string_view CONF_TEMPLATE =
+    "[General]\n"
+    " loglevel = trace\n"
+    " dns-server = 223.5.5.5, 114.114.114.114\n"
+    " routing-domain-resolve = true\n"
+    " interface = 127.0.0.1\n"
+    " port = {PRIVOXY_HTTP_PORT} \n"
+    " [Proxy]\n"
+    " Direct = direct\n"
+    " Proxy = {REMOTE_CONFIG} \n"
+    " [Rule]\n"
+    " FINAL, Proxy";
+
+// The template with the proxy line put in literally, then every port placeholder (also one that
+// came in with the proxy line) replaced by the local port.
+std::string render_config(std::string_view remote_config);
+
+// The per-user folder that holds the file: $XDG_RUNTIME_DIR when set, else "velmorastride-<uid>"
+// under the temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path config_folder();
+std::filesystem::path config_file_path();
+
+// Writes the rendered file: created with mode 0600, never through a symbolic link. A proxy line
+// holding CR, LF or NUL is refused before the file is touched (a line break would smuggle whole
+// sections into the engine's configuration). The error is the text the page is given.
+std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
+                                                   std::string_view remote_config);
+
+// set_config's body: write_config_file at config_file_path(), creating the private folder first.
+std::expected<void, std::string> set_config(std::string_view remote_config);
+
+}  // namespace velmorastride

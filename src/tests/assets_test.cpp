@@ -1,0 +1,90 @@
+#include "main/assets.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace velmorastride {
+namespace {
+
+// A table made the way the build makes it.
+class Assets {
+public:
+    void add(std::string path, const std::string& content) {
+        std::size_t size = BrotliEncoderMaxCompressedSize(content.size()) + 16;
+        auto& packed = buffers_.emplace_back(size);
+        ASSERT_TRUE(BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                                          reinterpret_cast<const std::uint8_t*>(content.data()), &size, packed.data()));
+        packed.resize(size);
+        auto& p = paths_.emplace_back(std::move(path));
+        table_.push_back({p, packed, content.size()});
+    }
+    AssetTable table() const { return AssetTable(table_); }
+
+private:
+    std::deque<std::vector<std::uint8_t>> buffers_;
+    std::deque<std::string> paths_;
+    std::vector<EmbeddedAsset> table_;
+};
+
+TEST(AssetScheme, ServesExactThenHtmlThenIndexFallback) {
+    Assets assets;
+    assets.add("/index.html", "<index>");
+    assets.add("/splashscreen.html", "<splash>");
+    assets.add("/static/js/app.js", "let a = 1;");
+    assets.add("/中.png", "png");
+    const auto table = assets.table();
+
+    struct Case {
+        std::string_view request;
+        std::string_view body;
+        std::string_view mime;
+    };
+    for (const Case& c : {
+             Case{"/static/js/app.js", "let a = 1;", "text/javascript"},
+             Case{"/splashscreen.html", "<splash>", "text/html"},
+             Case{"/splashscreen", "<splash>", "text/html"},
+             Case{"/index.html?x=1#/login", "<index>", "text/html"},
+             Case{"/", "<index>", "text/html"},
+             Case{"/welcome", "<index>", "text/html"},
+             Case{"/static/js/missing.js", "<index>", "text/html"},
+             Case{"splashscreen.html", "<splash>", "text/html"},
+             Case{"/%E4%B8%AD.png", "png", "image/png"},
+         }) {
+        const auto r = table.serve(c.request);
+        EXPECT_EQ(r.status, 200) << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+        EXPECT_EQ(r.mime, c.mime) << c.request;
+        ASSERT_EQ(r.headers.size(), 1u);
+        EXPECT_EQ(r.headers[0].first, "Content-Security-Policy");
+        EXPECT_EQ(r.headers[0].second, CONTENT_SECURITY_POLICY);
+    }
+}
+
+TEST(AssetScheme, WithoutIndexAnUnknownPathIsNotFound) {
+    Assets assets;
+    assets.add("/a.js", "a");
+    const auto r = assets.table().serve("/b.js");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.headers[0].first, "Content-Security-Policy");
+}
+
+TEST(AssetScheme, PolicyAllowsOnlyTheAppsOwnScripts) {
+    const std::string_view csp = CONTENT_SECURITY_POLICY;
+    EXPECT_NE(csp.find("script-src 'self';"), std::string_view::npos);
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string_view::npos);
+    EXPECT_NE(csp.find("connect-src 'self';"), std::string_view::npos);
+}
+
+TEST(AssetScheme, BuiltInTableHasTheShellPages) {
+    const AssetTable table(embedded_assets());
+    for (const char* path : {"/index.html", "/splashscreen.html", "/app-icon.png"}) {
+        const auto* asset = table.find(path);
+        ASSERT_NE(asset, nullptr) << path;
+        EXPECT_TRUE(brotli_decompress(asset->brotli, asset->size).has_value()) << path;
+    }
+}
+
+}  // namespace
+}  // namespace velmorastride
