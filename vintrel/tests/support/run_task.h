@@ -1,10 +1,13 @@
-// Drives a coroutine to its end on a fresh run of an io_context, for tests.
+// Helpers for driving coroutines in tests.
 #pragma once
 
 #include "common/proxy_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -13,16 +16,28 @@
 
 namespace vintrel::test {
 
-// Runs `task` and everything it started until the context runs out of work; rethrows what
-// the task threw. Fails loudly rather than hanging when the task never finishes.
+// Runs `task` and everything it started until the context runs out of work (at most `limit`);
+// rethrows what the task threw. Fails loudly instead of hanging when the task never finishes.
 template <class T>
-T run_task(boost::asio::io_context& ctx, Task<T> task) {
+T run_task(boost::asio::io_context& ctx, Task<T> task,
+           std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
     ctx.restart();
-    ctx.run();
+    ctx.run_for(limit);
     if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         throw std::runtime_error("task did not finish");
     return fut.get();
+}
+
+// Lets every other ready handler on the executor run once before continuing.
+inline Task<void> yield_now() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+}
+
+// Yields `n` times: a deterministic way to order coroutines on one thread.
+inline Task<void> yield_times(int n) {
+    for (int i = 0; i < n; ++i) co_await yield_now();
 }
 
 }  // namespace vintrel::test

@@ -28,6 +28,14 @@ namespace vintrel::common::detail {
 using boost::system::error_code;
 
 struct Waiter {
+    // The handler is set at construction and only ever moved out by construction: Asio 1.81's
+    // any_completion_handler move assignment recurses without end.
+    template <class Handler>
+    explicit Waiter(Handler&& h) : handler(std::forward<Handler>(h)) {}
+    // any_completion_handler looks copyable to the compiler but is not; keep nodes move-only.
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
     boost::asio::any_completion_handler<void(error_code)> handler;
     // The handler's executor, holding outstanding work so a run loop stays alive while we wait.
     boost::asio::any_io_executor executor;
@@ -125,8 +133,7 @@ auto park(std::mutex& mutex, WaitList& list, Prepare prepare, Ready ready) {
                 boost::asio::execution::outstanding_work.tracked);
             Wakeups wake;
             std::lock_guard lk(mutex);
-            auto it = list.emplace(list.end());
-            it->handler = std::move(handler);
+            auto it = list.emplace(list.end(), std::move(handler));
             it->executor = std::move(ex);
             it->linked = true;
             prepare(*it);
