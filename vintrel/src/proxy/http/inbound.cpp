@@ -1,0 +1,544 @@
+#include "proxy/http/inbound.h"
+
+#include "common/utf8.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace vintrel::proxy::http {
+
+namespace {
+
+constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// A chunk-size or trailer line longer than this is not HTTP.
+constexpr std::size_t kMaxFramingLine = 8 * 1024;
+
+bool is_valid_utf8(std::string_view s) {
+    return !common::utf8_validate({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+std::string_view as_text(ConstByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+bool is_tchar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+bool is_scheme(std::string_view s) {
+    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+               c == '-' || c == '.';
+    });
+}
+
+// Host and optional port of an authority ("user@host:port"); false when it is malformed.
+bool parse_authority(std::string_view auth, RequestTarget& t) {
+    if (auth.empty()) return false;
+    auto at = auth.rfind('@');
+    auto host_port = at == std::string_view::npos ? auth : auth.substr(at + 1);
+    std::string_view host, port_text;
+    bool has_port = false;
+    if (!host_port.empty() && host_port.front() == '[') {
+        auto close = host_port.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host_port.substr(0, close + 1);
+        auto rest = host_port.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            has_port = true;
+            port_text = rest.substr(1);
+        }
+        auto inner = host.substr(1, host.size() - 2);
+        if (inner.empty() || !std::all_of(inner.begin(), inner.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' ||
+                       c == '-' || c == '_' || c == '~';
+            }))
+            return false;
+    } else {
+        auto colon = host_port.rfind(':');
+        host = host_port.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            has_port = true;
+            port_text = host_port.substr(colon + 1);
+        }
+        if (host.empty() || host.find(':') != std::string_view::npos ||
+            host.find_first_of("[]") != std::string_view::npos)
+            return false;
+    }
+    if (has_port && !port_text.empty()) {
+        if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        std::uint32_t p = 0;
+        auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
+        if (ec != std::errc() || ptr != port_text.data() + port_text.size() || p > 65535) return false;
+        t.port = static_cast<std::uint16_t>(p);
+    }
+    t.authority = std::string(auth);
+    t.host = std::string(host);
+    return true;
+}
+
+// The absolute target rewritten to origin form: its path and query, "/" when there is no path.
+std::string origin_form_of(const RequestTarget& t) {
+    if (t.path_and_query.empty()) return "/";
+    if (t.path_and_query.front() == '?') return "/" + t.path_and_query;
+    return t.path_and_query;
+}
+
+void rewrite_to_origin(HttpRequestHead& head, const SocksAddr& destination) {
+    RequestTarget origin;
+    origin.form = RequestTarget::Form::Origin;
+    origin.path_and_query = origin_form_of(head.uri);
+    head.uri = std::move(origin);
+    set_header(head, "host", format_socks_addr(destination));
+}
+
+bool same_destination(const SocksAddr& a, const SocksAddr& b) {
+    if (a.is_ip() != b.is_ip()) return false;
+    if (a.is_ip()) return a.ip() == b.ip();
+    return a.domain().port == b.domain().port && iequals(a.domain().host, b.domain().host);
+}
+
+// Every comma-separated element of every header with this name, trimmed, in order.
+std::vector<std::string_view> header_list(const HttpRequestHead& head, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : head.headers) {
+        if (!iequals(n, name)) continue;
+        std::string_view rest = v;
+        while (true) {
+            auto comma = rest.find(',');
+            auto item = trim(rest.substr(0, comma));
+            if (!item.empty()) out.push_back(item);
+            if (comma == std::string_view::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string RequestTarget::to_string() const {
+    switch (form) {
+        case Form::Asterisk: return "*";
+        case Form::Authority: return authority;
+        case Form::Absolute: return scheme + "://" + authority + path_and_query;
+        case Form::Origin: break;
+    }
+    return path_and_query;
+}
+
+std::optional<RequestTarget> parse_request_target(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    // Only visible ASCII belongs in a request target.
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; })) return std::nullopt;
+    RequestTarget t;
+    if (text == "*") {
+        t.form = RequestTarget::Form::Asterisk;
+        return t;
+    }
+    if (text.front() == '/') {
+        t.form = RequestTarget::Form::Origin;
+        t.path_and_query = std::string(text.substr(0, text.find('#')));
+        return t;
+    }
+    auto sep = text.find("://");
+    if (sep != std::string_view::npos && is_scheme(text.substr(0, sep))) {
+        t.form = RequestTarget::Form::Absolute;
+        for (char c : text.substr(0, sep)) t.scheme.push_back(lower(c));
+        auto rest = text.substr(sep + 3);
+        auto auth_end = rest.find_first_of("/?#");
+        if (!parse_authority(rest.substr(0, auth_end), t)) return std::nullopt;
+        if (auth_end != std::string_view::npos) {
+            auto pq = rest.substr(auth_end);
+            t.path_and_query = std::string(pq.substr(0, pq.find('#')));
+        }
+        return t;
+    }
+    if (text.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+    t.form = RequestTarget::Form::Authority;
+    if (!parse_authority(text, t)) return std::nullopt;
+    return t;
+}
+
+IoError bad_request_error() { return IoError::other("bad request"); }
+
+Result<HttpRequestHead> parse_request_head(ConstByteSpan head_bytes) {
+    auto head = as_text(head_bytes);
+    auto crlf = head.find("\r\n");
+    auto line = head.substr(0, crlf);
+    auto block = crlf == std::string_view::npos ? std::string_view{} : head.substr(crlf + 2);
+    if (!is_valid_utf8(line)) line = {};
+
+    std::string_view fields[3];
+    std::size_t nfields = 0;
+    {
+        auto rest = line;
+        for (; nfields < 2; ++nfields) {
+            auto sp = rest.find(' ');
+            fields[nfields] = rest.substr(0, sp);
+            if (sp == std::string_view::npos) {
+                ++nfields;
+                rest = {};
+                break;
+            }
+            rest = rest.substr(sp + 1);
+            if (nfields == 1) {
+                fields[2] = rest;
+                nfields = 3;
+                break;
+            }
+        }
+    }
+
+    HttpRequestHead out;
+    if (!is_token(fields[0])) return fail(bad_request_error());
+    out.method = std::string(fields[0]);
+    auto target = parse_request_target(nfields >= 2 ? fields[1] : std::string_view{});
+    if (!target) return fail(bad_request_error());
+    out.uri = std::move(*target);
+    out.version = nfields >= 3 ? std::string(fields[2]) : std::string("HTTP/1.1");
+
+    if (!is_valid_utf8(block)) block = {};
+    while (!block.empty()) {
+        auto e = block.find("\r\n");
+        auto piece = block.substr(0, e);
+        block = e == std::string_view::npos ? std::string_view{} : block.substr(e + 2);
+        auto colon = piece.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.headers.emplace_back(std::string(trim(piece.substr(0, colon))), std::string(trim(piece.substr(colon + 1))));
+    }
+
+    if (out.uri.form == RequestTarget::Form::Asterisk)
+        out.kind = HttpRequestKind::Asterisk;
+    else if (out.uri.has_scheme())
+        out.kind = HttpRequestKind::Forward;
+    else if (out.method == "CONNECT")
+        out.kind = HttpRequestKind::Connect;
+    else
+        out.kind = HttpRequestKind::Other;
+    return out;
+}
+
+Bytes serialize_request_head(const HttpRequestHead& head) {
+    std::string s;
+    s.reserve(256);
+    s += head.method;
+    s += ' ';
+    s += head.uri.to_string();
+    s += ' ';
+    s += head.version;
+    s += "\r\n";
+    for (const auto& [n, v] : head.headers) {
+        s += n;
+        s += ": ";
+        s += v;
+        s += "\r\n";
+    }
+    s += "\r\n";
+    return Bytes(s.begin(), s.end());
+}
+
+void set_header(HttpRequestHead& head, std::string_view name, std::string value) {
+    for (auto& [n, v] : head.headers) {
+        if (iequals(n, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    head.headers.emplace_back(std::string(name), std::move(value));
+}
+
+Result<SocksAddr> uri_to_destination(const RequestTarget& uri) {
+    if (uri.form != RequestTarget::Form::Absolute && uri.form != RequestTarget::Form::Authority)
+        return fail(bad_request_error());
+    std::uint16_t port = 0;
+    if (uri.port) {
+        port = *uri.port;
+    } else if (uri.scheme == "http") {
+        port = 80;
+    } else if (uri.scheme == "https") {
+        port = 443;
+    } else {
+        return fail(bad_request_error());
+    }
+    std::string host = uri.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        boost::system::error_code ec;
+        auto inner = host.substr(1, host.size() - 2);
+        boost::asio::ip::make_address_v6(inner, ec);
+        if (!ec) host = std::move(inner);
+    }
+    return socks_addr_from_host_port(std::move(host), port);
+}
+
+// ---- HttpInboundStream ----------------------------------------------------------------------
+
+HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream)
+    : pending_(std::move(pending)), stream_(std::move(stream)), state_(State::Raw) {}
+
+HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream, const HttpRequestHead& first,
+                                     SocksAddr destination, Bytes early)
+    : pending_(std::move(pending)),
+      stream_(std::move(stream)),
+      destination_(std::move(destination)),
+      inbuf_(std::move(early)) {
+    start_body(first);
+}
+
+void HttpInboundStream::start_body(const HttpRequestHead& head) {
+    // A protocol switch leaves HTTP behind: what follows belongs to the same server.
+    auto upgrade = header_list(head, "upgrade");
+    if (!upgrade.empty()) {
+        for (auto c : header_list(head, "connection")) {
+            if (iequals(c, "upgrade")) {
+                state_ = State::Raw;
+                return;
+            }
+        }
+    }
+    auto te = header_list(head, "transfer-encoding");
+    if (!te.empty()) {
+        // Without chunked as the last coding the body has no end we could find.
+        state_ = iequals(te.back(), "chunked") ? State::ChunkSize : State::Ended;
+        return;
+    }
+    auto cl = header_list(head, "content-length");
+    if (cl.empty()) {
+        state_ = State::Head;
+        return;
+    }
+    std::optional<std::uint64_t> length;
+    for (auto v : cl) {
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || p != v.data() + v.size() || v.front() == '+' || (length && *length != n)) {
+            state_ = State::Ended;
+            return;
+        }
+        length = n;
+    }
+    remaining_ = *length;
+    state_ = remaining_ == 0 ? State::Head : State::Body;
+}
+
+std::optional<std::size_t> HttpInboundStream::line_end() const {
+    auto text = as_text(inbuf_);
+    auto e = text.find("\r\n");
+    if (e == std::string_view::npos) return std::nullopt;
+    return e + 2;
+}
+
+void HttpInboundStream::emit_from_inbuf(std::size_t n) {
+    if (pending_pos_ == pending_.size()) {
+        pending_.clear();
+        pending_pos_ = 0;
+    }
+    pending_.insert(pending_.end(), inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+    inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void HttpInboundStream::frame() {
+    while (!inbuf_.empty()) {
+        switch (state_) {
+            case State::Raw: emit_from_inbuf(inbuf_.size()); return;
+            case State::Ended: inbuf_.clear(); return;
+            case State::Body:
+            case State::ChunkData: {
+                auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, inbuf_.size()));
+                emit_from_inbuf(n);
+                remaining_ -= n;
+                if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkCrlf;
+                break;
+            }
+            case State::ChunkCrlf: {
+                if (inbuf_.size() < 2) return;
+                if (inbuf_[0] != '\r' || inbuf_[1] != '\n') {
+                    state_ = State::Ended;
+                    break;
+                }
+                emit_from_inbuf(2);
+                state_ = State::ChunkSize;
+                break;
+            }
+            case State::ChunkSize:
+            case State::Trailers: {
+                auto end = line_end();
+                if (!end) {
+                    if (inbuf_.size() > kMaxFramingLine) state_ = State::Ended;
+                    return;
+                }
+                auto line = as_text(ConstByteSpan(inbuf_.data(), *end - 2));
+                if (state_ == State::Trailers) {
+                    emit_from_inbuf(*end);
+                    if (line.empty()) state_ = State::Head;
+                    break;
+                }
+                auto digits = line.substr(0, line.find_first_of("; \t"));
+                std::uint64_t size = 0;
+                auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+                if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+                    state_ = State::Ended;
+                    break;
+                }
+                emit_from_inbuf(*end);
+                remaining_ = size;
+                state_ = size == 0 ? State::Trailers : State::ChunkData;
+                break;
+            }
+            case State::Head: {
+                // Empty lines between requests are allowed and carry nothing.
+                while (inbuf_.size() >= 2 && inbuf_[0] == '\r' && inbuf_[1] == '\n')
+                    inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 2);
+                auto text = as_text(inbuf_);
+                auto p = text.find(kHeadEnd);
+                if (p == std::string_view::npos) {
+                    if (inbuf_.size() > kMaxRequestHead + kHeadEnd.size()) state_ = State::Ended;
+                    return;
+                }
+                auto head = p <= kMaxRequestHead ? parse_request_head(ConstByteSpan(inbuf_.data(), p))
+                                                 : Result<HttpRequestHead>(fail(bad_request_error()));
+                std::optional<SocksAddr> dest;
+                if (head && head->kind == HttpRequestKind::Forward) {
+                    if (auto d = uri_to_destination(head->uri)) dest = std::move(*d);
+                }
+                // Anything but a forwarded request for the same server goes to a new connection.
+                if (!dest || !same_destination(*dest, *destination_)) {
+                    state_ = State::Ended;
+                    break;
+                }
+                rewrite_to_origin(*head, *dest);
+                auto bytes = serialize_request_head(*head);
+                if (pending_pos_ == pending_.size()) {
+                    pending_.clear();
+                    pending_pos_ = 0;
+                }
+                pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+                inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(p + kHeadEnd.size()));
+                start_body(*head);
+                break;
+            }
+        }
+    }
+}
+
+Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
+    if (buf.empty()) co_return std::size_t{0};
+    while (true) {
+        if (pending_pos_ < pending_.size()) {
+            auto n = std::min(buf.size(), pending_.size() - pending_pos_);
+            std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+            pending_pos_ += n;
+            if (pending_pos_ == pending_.size()) {
+                pending_.clear();
+                pending_pos_ = 0;
+            }
+            co_return n;
+        }
+        if (state_ == State::Ended) co_return std::size_t{0};
+        if (!inbuf_.empty()) {
+            auto before = state_;
+            auto size = inbuf_.size();
+            frame();
+            if (pending_pos_ < pending_.size() || state_ == State::Ended) continue;
+            if (state_ != before || inbuf_.size() != size) continue;
+        }
+        if (state_ == State::Raw) co_return co_await stream_->read(buf);
+        if ((state_ == State::Body || state_ == State::ChunkData) && inbuf_.empty()) {
+            // Body bytes go straight into the caller's buffer.
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
+            auto n = co_await stream_->read(buf.first(want));
+            if (!n || *n == 0) co_return n;
+            remaining_ -= *n;
+            if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkCrlf;
+            co_return n;
+        }
+        // Framing needs more bytes of a head or a chunk line.
+        std::array<std::uint8_t, 4096> scratch;
+        auto n = co_await stream_->read(scratch);
+        if (!n || *n == 0) co_return n;
+        inbuf_.insert(inbuf_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+Task<Result<std::size_t>> HttpInboundStream::write(ConstByteSpan buf) { return stream_->write(buf); }
+Task<Result<void>> HttpInboundStream::flush() { return stream_->flush(); }
+Task<Result<void>> HttpInboundStream::shutdown() { return stream_->shutdown(); }
+
+// ---- Handshake ------------------------------------------------------------------------------
+
+Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session, ProxyStreamPtr stream) const {
+    Bytes acc;
+    std::array<std::uint8_t, 1024> scratch;
+    std::size_t head_len = 0;
+    while (true) {
+        auto n = co_await stream->read(scratch);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) co_return fail(IoError::unexpected_eof("end of stream inside the request head"));
+        auto from = acc.size() >= 3 ? acc.size() - 3 : 0;
+        acc.insert(acc.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+        auto p = as_text(acc).find(kHeadEnd, from);
+        if (p != std::string_view::npos) {
+            head_len = p;
+            break;
+        }
+        // No terminator yet, so the head is already longer than the limit.
+        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1) co_return fail_other("request head too large");
+    }
+    if (head_len > kMaxRequestHead) co_return fail_other("request head too large");
+
+    auto head = parse_request_head(ConstByteSpan(acc.data(), head_len));
+    if (!head) co_return fail(std::move(head.error()));
+    auto destination = uri_to_destination(head->uri);
+    if (!destination) co_return fail(std::move(destination.error()));
+    Bytes early(acc.begin() + static_cast<std::ptrdiff_t>(head_len + kHeadEnd.size()), acc.end());
+
+    ProxyStreamPtr out;
+    switch (head->kind) {
+        case HttpRequestKind::Connect: {
+            auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kConnectReply.data()), kConnectReply.size());
+            if (auto w = co_await write_all(*stream, reply); !w) co_return fail(std::move(w.error()));
+            // Bytes the client sent ahead of the reply belong to the tunnel: keep them.
+            out = std::make_unique<HttpInboundStream>(std::move(early), std::move(stream));
+            break;
+        }
+        case HttpRequestKind::Forward: {
+            auto first = *head;
+            rewrite_to_origin(*head, *destination);
+            out = std::make_unique<HttpInboundStream>(serialize_request_head(*head), std::move(stream), first,
+                                                      *destination, std::move(early));
+            break;
+        }
+        case HttpRequestKind::Other:
+        case HttpRequestKind::Asterisk: co_return fail(bad_request_error());
+    }
+    session.destination = std::move(*destination);
+    co_return InboundTransport{InboundStreamItem{std::move(out), std::move(session)}};
+}
+
+}  // namespace vintrel::proxy::http

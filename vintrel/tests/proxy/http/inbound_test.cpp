@@ -1,0 +1,305 @@
+#include "proxy/http/inbound.h"
+
+#include "support/memory_stream.h"
+#include "support/run_task.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+namespace vintrel::proxy::http {
+namespace {
+
+using test::bytes;
+using test::ScriptedStream;
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The client's end as the handshake sees it; the script outlives the handshake, so what was
+// written back can be checked after a failure too.
+struct Borrowed final : ProxyStream {
+    explicit Borrowed(std::shared_ptr<ScriptedStream> s) : s(std::move(s)) {}
+    Task<Result<std::size_t>> read(ByteSpan b) override { return s->read(b); }
+    Task<Result<std::size_t>> write(ConstByteSpan b) override { return s->write(b); }
+    Task<Result<void>> flush() override { return s->flush(); }
+    Task<Result<void>> shutdown() override { return s->shutdown(); }
+    std::shared_ptr<ScriptedStream> s;
+};
+
+struct Handshake {
+    std::shared_ptr<ScriptedStream> client;
+    Result<InboundTransport> result;
+    std::string written() const { return text(client->written()); }
+};
+
+// Runs the handshake over a client whose reads hand out `chunks` in order.
+Handshake handshake(boost::asio::io_context& io, std::deque<Bytes> chunks) {
+    auto client = std::make_shared<ScriptedStream>(std::move(chunks));
+    Session s = new_default_session();
+    s.inbound_tag = "http";
+    HttpInboundStreamHandler h;
+    auto r = test::run_task(io, h.handle(std::move(s), std::make_unique<Borrowed>(client)));
+    return Handshake{client, std::move(r)};
+}
+
+Handshake handshake(boost::asio::io_context& io, const std::string& head) { return handshake(io, {bytes(head)}); }
+
+// Everything the returned stream hands out until its end, read with `buf_size` buffers.
+std::string read_all(boost::asio::io_context& io, ProxyStream& s, std::size_t buf_size = 4096) {
+    return test::run_task(io, [&]() -> Task<std::string> {
+        std::string out;
+        std::vector<std::uint8_t> buf(buf_size);
+        for (int i = 0; i < 100000; ++i) {
+            auto n = co_await s.read(buf);
+            if (!n || *n == 0) break;
+            out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return out;
+    }());
+}
+
+InboundStreamItem& item(Handshake& h) { return std::get<InboundStreamItem>(*h.result); }
+
+TEST(HttpInbound, ConnectIsAnsweredAndTunnels) {
+    boost::asio::io_context io;
+    auto h = handshake(io, {bytes("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"),
+                            bytes("tunnel bytes")});
+    ASSERT_TRUE(h.result) << h.result.error().message;
+    EXPECT_EQ(h.written(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    auto& it = item(h);
+    EXPECT_EQ(it.session.destination, SocksAddr::domain_unchecked("example.com", 443));
+    EXPECT_EQ(it.session.inbound_tag, "http");
+    EXPECT_EQ(read_all(io, *it.stream), "tunnel bytes");
+}
+
+TEST(HttpInbound, ConnectKeepsBytesSentAheadOfTheReply) {
+    // A client may send its first tunnel bytes before it has read the reply; they are the
+    // tunnel's first bytes, not something to throw away.
+    boost::asio::io_context io;
+    auto h = handshake(io, {bytes("CONNECT 1.2.3.4:443 HTTP/1.1\r\n\r\n\x16\x03\x01"), bytes("rest")});
+    ASSERT_TRUE(h.result);
+    auto& it = item(h);
+    EXPECT_EQ(it.session.destination, SocksAddr(SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 443)));
+    EXPECT_EQ(read_all(io, *it.stream), "\x16\x03\x01rest");
+}
+
+TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
+    struct Case {
+        std::string head;
+        std::string destination;  // format_socks_addr
+        std::string rewritten;
+    };
+    const Case cases[] = {
+        {"GET http://example.com/a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: text/html\r\n\r\n", "example.com:80",
+         "GET /a?b=1 HTTP/1.1\r\nHost: example.com:80\r\nAccept: text/html\r\n\r\n"},
+        {"GET http://example.com HTTP/1.1\r\n\r\n", "example.com:80", "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
+        {"GET https://example.com/ HTTP/1.1\r\n\r\n", "example.com:443",
+         "GET / HTTP/1.1\r\nhost: example.com:443\r\n\r\n"},
+        {"GET ftp://example.com:21/ HTTP/1.1\r\n\r\n", "example.com:21",
+         "GET / HTTP/1.1\r\nhost: example.com:21\r\n\r\n"},
+        {"GET http://example.com:8080/a/b?c=d HTTP/1.1\r\n\r\n", "example.com:8080",
+         "GET /a/b?c=d HTTP/1.1\r\nhost: example.com:8080\r\n\r\n"},
+        // A scheme makes it a forward, whatever the method.
+        {"CONNECT http://example.com:443/ HTTP/1.1\r\n\r\n", "example.com:443",
+         "CONNECT / HTTP/1.1\r\nhost: example.com:443\r\n\r\n"},
+        {"GET http://example.com/\r\n\r\n", "example.com:80", "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com/ HTTP/1.0\r\n\r\n", "example.com:80", "GET / HTTP/1.0\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com/ HTTP/1.1\r\nX-A :  v  \r\nno colon here\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nX-A: v\r\nhost: example.com:80\r\n\r\n"},
+        // A header block that is not UTF-8 loses all its headers.
+        {"GET http://example.com/ HTTP/1.1\r\nX-A: \xff\r\nAccept: */*\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com/ HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nHost: example.com:80\r\nhost: b\r\n\r\n"},
+        {"GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", "[::1]:8080", "GET /x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n"},
+        {"GET http://127.0.0.1:8080?q HTTP/1.1\r\n\r\n", "127.0.0.1:8080",
+         "GET /?q HTTP/1.1\r\nhost: 127.0.0.1:8080\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        boost::asio::io_context io;
+        auto h = handshake(io, c.head);
+        ASSERT_TRUE(h.result) << h.result.error().message;
+        EXPECT_EQ(h.written(), "");
+        auto& it = item(h);
+        EXPECT_EQ(format_socks_addr(it.session.destination), c.destination);
+        EXPECT_EQ(read_all(io, *it.stream), c.rewritten);
+    }
+}
+
+TEST(HttpInbound, RefusesWhatIsNotAProxyRequest) {
+    const std::string heads[] = {
+        "CONNECT example.com HTTP/1.1\r\n\r\n",  // no port
+        "GET ftp://example.com/ HTTP/1.1\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\n\r\n",
+        "GET example.com:80 HTTP/1.1\r\n\r\n",
+        "\r\n\r\n",
+        "G(T http://example.com/ HTTP/1.1\r\n\r\n",
+        "GET http://example.com:99999/ HTTP/1.1\r\n\r\n",
+        "GET http:///path HTTP/1.1\r\n\r\n",
+        "\x16\x03\x01\x02\x05\x01\x07\x01\xfc\x03\x03\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        boost::asio::io_context io;
+        auto h = handshake(io, head);
+        ASSERT_FALSE(h.result);
+        EXPECT_EQ(h.result.error().message, "bad request");
+        EXPECT_EQ(h.written(), "");
+    }
+}
+
+TEST(HttpInbound, HeadLimitsAndEarlyEnd) {
+    boost::asio::io_context io;
+    // One byte per read: found as soon as the terminator is complete.
+    std::deque<Bytes> one_by_one;
+    for (char c : std::string("GET http://a.test/ HTTP/1.1\r\n\r\n")) one_by_one.push_back(Bytes{std::uint8_t(c)});
+    one_by_one.push_back(bytes("body"));
+    auto h = handshake(io, one_by_one);
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(read_all(io, *item(h).stream), "GET / HTTP/1.1\r\nhost: a.test:80\r\n\r\n");
+
+    // The end of the stream before the blank line ends the handshake.
+    EXPECT_FALSE(handshake(io, "GET http://a.test/ HTTP/1.1\r\nHost: a").result);
+
+    // A head larger than 64 KiB ends it too.
+    std::string huge = "GET http://a.test/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'x');
+    auto big = handshake(io, std::deque<Bytes>{bytes(huge), bytes("\r\n\r\n")});
+    ASSERT_FALSE(big.result);
+    EXPECT_EQ(big.result.error().message, "request head too large");
+
+    // A name of 256 bytes cannot be a destination.
+    EXPECT_FALSE(handshake(io, "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
+    EXPECT_TRUE(handshake(io, "CONNECT " + std::string(255, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
+}
+
+TEST(HttpInbound, PendingBytesComeFirstInCallerSizedPieces) {
+    boost::asio::io_context io;
+    // 100 bytes of head, no early bytes; 16-byte reads hand out 16 x 6 + 4, then the connection.
+    std::string path(100 - std::string("GET  HTTP/1.1\r\nhost: a.test:80\r\n\r\n").size(), 'p');
+    path[0] = '/';
+    auto h = handshake(io, {bytes("GET http://a.test" + path + " HTTP/1.1\r\n\r\n"),
+                            bytes("GET http://a.test/2 HTTP/1.1\r\n\r\n")});
+    ASSERT_TRUE(h.result);
+    auto& s = *item(h).stream;
+    auto sizes = test::run_task(io, [&]() -> Task<std::vector<std::size_t>> {
+        std::vector<std::size_t> out;
+        std::array<std::uint8_t, 16> buf;
+        for (int i = 0; i < 8; ++i) out.push_back(*co_await s.read(buf));
+        co_return out;
+    }());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 16, 16, 16, 16, 16, 4, 16}));
+}
+
+TEST(HttpInbound, EarlyBodyBytesFollowTheHead) {
+    boost::asio::io_context io;
+    auto h = handshake(io, {bytes("POST http://a.test/up HTTP/1.1\r\nContent-Length: 14\r\n\r\n0123456789"),
+                            bytes("abcd")});
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(read_all(io, *item(h).stream),
+              "POST /up HTTP/1.1\r\nContent-Length: 14\r\nhost: a.test:80\r\n\r\n0123456789abcd");
+}
+
+// Later requests on one forwarded connection.
+TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
+    struct Case {
+        const char* name;
+        std::deque<Bytes> chunks;
+        std::string expected;
+    };
+    const std::string h1 = "GET / HTTP/1.1\r\nHost: a.test:80\r\n\r\n";
+    std::vector<Case> cases = {
+        {"two gets, one chunk each",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("GET http://a.test/two HTTP/1.1\r\nHost: a.test\r\n\r\n")},
+         h1 + "GET /two HTTP/1.1\r\nHost: a.test:80\r\n\r\n"},
+        {"pipelined in one read, with blank lines between",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n\r\nGET http://A.TEST:80/3 HTTP/1.1\r\n\r\n")},
+         h1 + "GET /3 HTTP/1.1\r\nhost: A.TEST:80\r\n\r\n"},
+        {"content-length body that looks like a request",
+         {bytes("POST http://a.test/ HTTP/1.1\r\nContent-Length: 32\r\n\r\n"),
+          bytes("GET http://b.test/ HTTP/1.1\r\n\r\n"), bytes("x"),
+          bytes("GET http://a.test/after HTTP/1.1\r\n\r\n")},
+         "POST / HTTP/1.1\r\nContent-Length: 32\r\nhost: a.test:80\r\n\r\nGET http://b.test/ HTTP/1.1\r\n\r\nx"
+         "GET /after HTTP/1.1\r\nhost: a.test:80\r\n\r\n"},
+        {"chunked body split across reads, with trailers",
+         {bytes("POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"),
+          bytes("lo\r\nA;ext=1\r\n0123456789\r\n0\r\nX-T: 1\r\n"), bytes("\r\nGET http://a.test/n HTTP/1.1\r\n\r\n")},
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nhost: a.test:80\r\n\r\n5\r\nhello\r\nA;ext=1\r\n0123456789\r\n"
+         "0\r\nX-T: 1\r\n\r\nGET /n HTTP/1.1\r\nhost: a.test:80\r\n\r\n"},
+        {"another host ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("GET http://b.test/secret HTTP/1.1\r\n\r\n"), bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")},
+         h1},
+        {"another port ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"), bytes("GET http://a.test:81/ HTTP/1.1\r\n\r\n")},
+         h1},
+        {"a later CONNECT or origin-form request ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"), bytes("GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n")},
+         h1},
+        {"garbage after the first request ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"), bytes("\x01\x02\x03\r\n\r\n")},
+         h1},
+        {"an unframeable body ends the upload after its head",
+         {bytes("POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
+          bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")},
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\nhost: a.test:80\r\n\r\n"},
+        {"an upgraded connection passes through unchanged",
+         {bytes("GET http://a.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x05"),
+          bytes("GET http://b.test/ HTTP/1.1\r\n\r\n")},
+         "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nhost: a.test:80\r\n\r\n\x81\x05"
+         "GET http://b.test/ HTTP/1.1\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t buf : {std::size_t{3}, std::size_t{4096}}) {
+            boost::asio::io_context io;
+            auto h = handshake(io, c.chunks);
+            ASSERT_TRUE(h.result) << h.result.error().message;
+            EXPECT_EQ(read_all(io, *item(h).stream, buf), c.expected) << "buffer " << buf;
+        }
+    }
+}
+
+TEST(HttpInbound, ResponsesPassThroughUnchanged) {
+    boost::asio::io_context io;
+    auto [client, proxy_side] = test::make_memory_pipe(io.get_executor(), 1024);
+    HttpInboundStreamHandler h;
+    auto got = test::run_task(io, [&]() -> Task<std::string> {
+        co_await write_all(*client, bytes("GET http://a.test/ HTTP/1.1\r\n\r\n"));
+        auto r = co_await h.handle(new_default_session(), std::move(proxy_side));
+        auto& s = *std::get<InboundStreamItem>(*r).stream;
+        co_await write_all(s, bytes("HTTP/1.1 200 OK\r\n\r\n"));
+        co_await s.shutdown();
+        std::string out;
+        std::array<std::uint8_t, 64> buf;
+        while (true) {
+            auto n = co_await client->read(buf);
+            if (!n || *n == 0) break;
+            out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST(HttpInbound, RequestTargetForms) {
+    auto t = parse_request_target("http://user@Example.com:8080/p?q#frag");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->form, RequestTarget::Form::Absolute);
+    EXPECT_EQ(t->host, "Example.com");
+    EXPECT_EQ(t->port, 8080);
+    EXPECT_EQ(t->path_and_query, "/p?q");
+    EXPECT_EQ(parse_request_target("*")->form, RequestTarget::Form::Asterisk);
+    EXPECT_EQ(parse_request_target("/a")->form, RequestTarget::Form::Origin);
+    EXPECT_EQ(parse_request_target("[::1]:443")->host, "[::1]");
+    for (const char* bad : {"", "a b", "[::1", "a:b:c", "host:port", "http://", "x.test/path", "http://h:1:2/"}) {
+        EXPECT_FALSE(parse_request_target(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vintrel::proxy::http
