@@ -133,8 +133,10 @@ public:
         co_return n;
     }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
-        written.insert(written.end(), buf.begin(), buf.end());
-        co_return buf.size();
+        if (write_error) co_return fail(*write_error);
+        std::size_t n = max_write ? std::min(buf.size(), *max_write) : buf.size();
+        written.insert(written.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
     }
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     Task<Result<void>> shutdown() override {
@@ -145,6 +147,8 @@ public:
     int reads = 0;
     Bytes written;
     bool shut_down = false;
+    std::optional<IoError> write_error;
+    std::optional<std::size_t> max_write;
 
 private:
     boost::asio::steady_timer wake_;

@@ -1,0 +1,128 @@
+#include "common/io.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace vintrel::common {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+Result<Bytes> alloc_copy_buffer(std::size_t size) {
+    try {
+        return Bytes(size);
+    } catch (const std::bad_alloc& e) {
+        return fail_other(std::string("new buffer failed: ") + e.what());
+    } catch (const std::length_error& e) {
+        return fail_other(std::string("new buffer failed: ") + e.what());
+    }
+}
+
+namespace {
+
+struct Direction {
+    ProxyStream& reader;
+    ProxyStream& writer;
+    Bytes buf;
+    // Armed only when the other direction has ended.
+    asio::steady_timer deadline;
+    std::uint64_t amount = 0;
+    bool done = false;
+};
+
+// Copies until the reader ends; every chunk is written out in full and flushed before the next
+// read, so a peer waiting for an answer never waits on bytes held back in a layer's buffer.
+Task<Result<void>> copy_one_direction(Direction& d) {
+    // An empty buffer reads nothing, which counts as the end of the input.
+    while (!d.buf.empty()) {
+        auto n = co_await d.reader.read(ByteSpan(d.buf));
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        std::size_t pos = 0;
+        while (pos < *n) {
+            auto w = co_await d.writer.write(ConstByteSpan(d.buf).subspan(pos, *n - pos));
+            if (!w) co_return fail(std::move(w.error()));
+            if (*w == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
+            pos += *w;
+            d.amount += *w;
+        }
+        if (auto f = co_await d.writer.flush(); !f) co_return f;
+    }
+    co_return co_await d.writer.flush();
+}
+
+// Completes when the direction's deadline passes. Re-arming the timer (when the other direction
+// ends) aborts the pending wait, which then waits again for the new instant.
+Task<void> wait_deadline(asio::steady_timer& t) {
+    for (;;) {
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
+
+Task<Result<void>> run_direction(Direction& d, Direction& other, std::chrono::steady_clock::duration other_timeout) {
+    auto r = co_await (copy_one_direction(d) || wait_deadline(d.deadline));
+    // A deadline that passed ends the direction as if its reader had ended; bytes read but not yet
+    // written are dropped.
+    if (r.index() == 0) {
+        if (auto& res = std::get<0>(r); !res) co_return res;
+    }
+    if (auto s = co_await d.writer.shutdown(); !s) co_return s;
+    d.done = true;
+    if (!other.done) other.deadline.expires_after(other_timeout);
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+// GCC 12 mistakes the coroutine frame's allocation and release for a mismatched pair here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
+    ProxyStream& a, ProxyStream& b, std::size_t buffer_size, std::chrono::steady_clock::duration uplink_timeout,
+    std::chrono::steady_clock::duration downlink_timeout) {
+    auto up_buf = alloc_copy_buffer(buffer_size);
+    if (!up_buf) co_return fail(std::move(up_buf.error()));
+    auto down_buf = alloc_copy_buffer(buffer_size);
+    if (!down_buf) co_return fail(std::move(down_buf.error()));
+
+    auto ex = co_await asio::this_coro::executor;
+    const auto never = asio::steady_timer::time_point::max();
+    Direction up{a, b, std::move(*up_buf), asio::steady_timer(ex, never)};
+    Direction down{b, a, std::move(*down_buf), asio::steady_timer(ex, never)};
+
+    // The first failing direction ends the relay: the other is cancelled wherever it is.
+    auto [order, up_ep, up_res, down_ep, down_res] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, run_direction(up, down, downlink_timeout), asio::deferred),
+            asio::co_spawn(ex, run_direction(down, up, uplink_timeout), asio::deferred))
+            .async_wait(
+                [](const std::exception_ptr& e, const Result<void>& r) {
+                    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+                },
+                asio::use_awaitable);
+
+    for (std::size_t i : order) {
+        const auto& ep = i == 0 ? up_ep : down_ep;
+        auto& res = i == 0 ? up_res : down_res;
+        if (ep) std::rethrow_exception(ep);
+        if (!res) co_return fail(std::move(res.error()));
+    }
+    co_return std::pair{up.amount, down.amount};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace vintrel::common
