@@ -1,0 +1,192 @@
+#include "proxy/tls/outbound.h"
+
+#include "app/logger.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace vintrel::proxy::tls {
+
+namespace {
+
+constexpr const char* kTarget = "vintrel::proxy::tls::outbound";
+constexpr const char* kStreamTarget = "vintrel::proxy::tls::outbound::stream";
+
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+struct BioFree {
+    void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
+};
+
+Result<std::string> read_file(const std::string& path) {
+    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        text.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+    return text;
+}
+
+// Every CERTIFICATE block of the PEM file, in file order; blocks with other labels are skipped.
+Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return fail(std::move(text.error()));
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    if (!store || !bio) return fail_other(take_openssl_errors("cannot allocate a certificate store"));
+    ERR_clear_error();
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+            const unsigned long e = ERR_peek_last_error();
+            if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();  // no further block: the normal end of the file
+                break;
+            }
+            return fail(ErrorKind::InvalidInput, "malformed pem in " + path + ": " + take_openssl_errors());
+        }
+        const bool is_cert = std::string_view(name) == "CERTIFICATE";
+        Result<void> added{};
+        if (is_cert) {
+            const unsigned char* p = data;
+            std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+            if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+                added = fail_other("invalid root certificate in " + path + ": " + take_openssl_errors());
+            }
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!added) return fail(std::move(added.error()));
+    }
+    return store;
+}
+
+Result<std::string> alpn_wire(const std::vector<std::string>& alpn) {
+    std::string wire;
+    for (const auto& p : alpn) {
+        if (p.empty() || p.size() > 255) return fail(ErrorKind::InvalidInput, "invalid alpn protocol name");
+        wire.push_back(static_cast<char>(p.size()));
+        wire += p;
+    }
+    return wire;
+}
+
+}  // namespace
+
+int accept_any_server_cert(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) { return 1; }
+
+IoError tls_connect_error(const IoError& handshake_error) {
+    return IoError::invalid_input("connect tls failed: " + handshake_error.message);
+}
+
+bool is_valid_dns_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::string_view last;
+    while (!name.empty()) {
+        const auto dot = name.find('.');
+        const auto label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_';
+            if (!ok) return false;
+        }
+        last = label;
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+        if (name.empty()) return false;  // "a..b" ends up here through an empty label
+    }
+    return last.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::string server_name,
+                                                                        const std::vector<std::string>& alpn,
+                                                                        std::optional<std::string> certificate,
+                                                                        bool insecure) {
+    // Read the file first: a bad file fails the build even when the outbound is insecure.
+    std::unique_ptr<X509_STORE, StoreFree> roots;
+    if (certificate) {
+        auto store = load_root_file(*certificate);
+        if (!store) return fail(std::move(store.error()));
+        roots = std::move(*store);
+    }
+    auto wire = alpn_wire(alpn);
+    if (!wire) return fail(std::move(wire.error()));
+
+    ERR_clear_error();
+    SharedSslCtx ctx = share_ssl_ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail_other(take_openssl_errors("cannot create tls client config"));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    if (roots) {
+        SSL_CTX_set_cert_store(ctx.get(), roots.release());
+    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        return fail_other(take_openssl_errors("cannot load the system trust store"));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, insecure ? accept_any_server_cert : nullptr);
+    if (insecure) {
+        VLOG_WARN(kTarget, "tls outbound [{}] accepts any server certificate (insecure)", server_name);
+    }
+    if (!wire->empty() &&
+        SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire->data()),
+                                static_cast<unsigned>(wire->size())) != 0) {
+        return fail_other(take_openssl_errors("cannot set alpn"));
+    }
+    ERR_clear_error();
+    return std::make_unique<TlsOutboundStreamHandler>(std::move(server_name), std::move(ctx));
+}
+
+Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& session, ProxyStream* /*inbound*/,
+                                                              ProxyStreamPtr transport) const {
+    const std::string name = server_name_.empty() ? socks_addr_host(session.destination) : server_name_;
+    if (!transport) co_return fail_other("invalid tls input");
+    VLOG_TRACE(kStreamTarget, "tls connect to server name [{}] with {}", name, OpenSSL_version(OPENSSL_VERSION));
+
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(name, ec);
+    const bool is_ip = !ec && name.find('%') == std::string::npos;
+    if (!is_ip && !is_valid_dns_name(name)) {
+        co_return fail(ErrorKind::InvalidInput, "invalid tls server name " + name + ": invalid dns name");
+    }
+
+    auto stream = TlsStream::create(tls_config_, TlsStream::Role::Client, std::move(transport));
+    if (!stream) co_return fail(std::move(stream.error()));
+    SSL* ssl = (*stream)->native_handle();
+    ERR_clear_error();
+    bool ok;
+    if (is_ip) {
+        // No server name indication for an address; the certificate must name the address.
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) == 1;
+    } else {
+        ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+    }
+    if (!ok) co_return fail_other(take_openssl_errors("cannot set tls server name"));
+
+    if (auto h = co_await (*stream)->handshake(); !h) co_return fail(tls_connect_error(h.error()));
+    co_return ProxyStreamPtr(std::move(*stream));
+}
+
+}  // namespace vintrel::proxy::tls

@@ -1,0 +1,52 @@
+// The TLS client layer of an outbound chain: wraps the stream below in a TLS session.
+#pragma once
+
+#include "proxy/mod.h"
+#include "proxy/tls/tls_stream.h"
+
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vintrel::proxy::tls {
+
+class TlsOutboundStreamHandler final : public OutboundStreamHandler {
+public:
+    TlsOutboundStreamHandler(std::string server_name, SharedSslCtx tls_config)
+        : server_name_(std::move(server_name)), tls_config_(std::move(tls_config)) {}
+
+    // Never dials: it runs over what the layer below it produced.
+    ConnectAddress connect_address() const override { return ConnectAddress::chained(); }
+    // tls_connect; the inbound stream is not used.
+    Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
+                                        ProxyStreamPtr transport) const override;
+
+    const std::string& server_name() const { return server_name_; }
+
+private:
+    std::string server_name_;
+    SharedSslCtx tls_config_;
+};
+
+// Builds the shared client configuration. Without `certificate` the roots are the system's trust
+// store (OpenSSL's default paths, so SSL_CERT_FILE / SSL_CERT_DIR apply); with it, exactly the
+// certificates of that PEM file. `insecure` accepts any server certificate.
+Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::string server_name,
+                                                                        const std::vector<std::string>& alpn,
+                                                                        std::optional<std::string> certificate,
+                                                                        bool insecure);
+
+// The certificate check of an insecure outbound: every chain is reported as verified. Handshake
+// signatures are still checked by OpenSSL.
+int accept_any_server_cert(int preverify_ok, X509_STORE_CTX* ctx);
+
+IoError tls_connect_error(const IoError& handshake_error);
+
+// A host name acceptable as a TLS server name: dot-separated labels of letters, digits, '-' and
+// '_', 1 to 63 bytes each, no label starting or ending with '-', at most 253 bytes, an optional
+// trailing dot, and a last label that is not all digits.
+bool is_valid_dns_name(std::string_view name);
+
+}  // namespace vintrel::proxy::tls

@@ -1,0 +1,137 @@
+#include "proxy/trojan/protocol.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vintrel::proxy::trojan {
+
+namespace {
+
+// Room for the largest frame: a 255-byte domain address (259), length and separator (4) and the
+// largest payload, so a whole frame always fits before it is handed out.
+constexpr std::size_t kFrameBufferSize = 259 + 4 + kMaxUdpPayload;
+
+const EVP_MD* sha224() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA224", nullptr);
+    if (!md) throw std::runtime_error("OpenSSL has no SHA-224");
+    return md;
+}
+
+}  // namespace
+
+std::string trojan_password_key(std::string_view password) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(password.data(), password.size(), digest, &len, sha224(), nullptr) != 1) {
+        throw std::runtime_error("SHA-224 digest failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        key.push_back(kHex[digest[i] >> 4]);
+        key.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return key;
+}
+
+Bytes trojan_request_head(std::string_view key, std::uint8_t command, const SocksAddr& destination) {
+    Bytes head;
+    head.reserve(key.size() + 5 + socks_addr_size(destination));
+    head.insert(head.end(), key.begin(), key.end());
+    head.push_back('\r');
+    head.push_back('\n');
+    head.push_back(command);
+    write_socks_addr(destination, head, SocksAddrWireForm::PortLast);
+    head.push_back('\r');
+    head.push_back('\n');
+    return head;
+}
+
+Result<void> append_udp_frame(Bytes& out, const SocksAddr& addr, ConstByteSpan payload) {
+    if (payload.size() > kMaxUdpPayload) {
+        return fail(ErrorKind::InvalidInput, "datagram too large for a trojan frame");
+    }
+    out.reserve(out.size() + socks_addr_size(addr) + 4 + payload.size());
+    write_socks_addr(addr, out, SocksAddrWireForm::PortLast);
+    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+    out.push_back('\r');
+    out.push_back('\n');
+    out.insert(out.end(), payload.begin(), payload.end());
+    return {};
+}
+
+Task<Result<void>> UdpFrameReader::fill(ProxyStream& stream) {
+    if (buf_.empty()) buf_.resize(kFrameBufferSize);
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    auto n = co_await stream.read(ByteSpan(buf_).subspan(end_));
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return fail(IoError::unexpected_eof("early eof"));
+    end_ += *n;
+    co_return Result<void>{};
+}
+
+Task<Result<void>> UdpFrameReader::skip_discarded(ProxyStream& stream) {
+    while (discard_ > 0) {
+        if (pos_ == end_) {
+            if (auto f = co_await fill(stream); !f) co_return f;
+        }
+        const std::size_t k = std::min(discard_, end_ - pos_);
+        pos_ += k;
+        discard_ -= k;
+    }
+    co_return Result<void>{};
+}
+
+Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(ProxyStream& stream, ByteSpan out) {
+    // Finish skipping an oversized frame whose skipping was abandoned.
+    if (discard_ > 0) {
+        if (auto d = co_await skip_discarded(stream); !d) co_return fail(std::move(d.error()));
+        co_return fail(ErrorKind::Interrupted, "Small buffer");
+    }
+
+    for (;;) {
+        const ConstByteSpan avail(buf_.data() + pos_, end_ - pos_);
+        auto addr = socks_addr_from_bytes(avail);
+        if (!addr) {
+            if (addr.error().message != insufficient_bytes_error().message) {
+                // The same errors a field-by-field read of the address gives.
+                if (addr.error().message.starts_with("invalid domain")) co_return fail(invalid_domain_error());
+                co_return fail(std::move(addr.error()));
+            }
+            if (auto f = co_await fill(stream); !f) co_return fail(std::move(f.error()));
+            continue;
+        }
+        const std::size_t addr_len = socks_addr_size(*addr);
+        if (avail.size() < addr_len + 4) {
+            if (auto f = co_await fill(stream); !f) co_return fail(std::move(f.error()));
+            continue;
+        }
+        // Two length bytes, then two separator bytes that are not examined.
+        const std::size_t len = (std::size_t{avail[addr_len]} << 8) | avail[addr_len + 1];
+        const std::size_t head_len = addr_len + 4;
+        if (len > out.size()) {
+            pos_ += head_len;
+            discard_ = len;
+            if (auto d = co_await skip_discarded(stream); !d) co_return fail(std::move(d.error()));
+            co_return fail(ErrorKind::Interrupted, "Small buffer");
+        }
+        if (avail.size() < head_len + len) {
+            if (auto f = co_await fill(stream); !f) co_return fail(std::move(f.error()));
+            continue;
+        }
+        std::copy_n(avail.data() + head_len, len, out.data());
+        pos_ += head_len + len;
+        co_return std::pair<std::size_t, SocksAddr>{len, std::move(*addr)};
+    }
+}
+
+}  // namespace vintrel::proxy::trojan
