@@ -1,6 +1,7 @@
 // Small fakes for the tests of sessions, dispatch, routing, DNS and statistics.
 #pragma once
 
+#include "app/logger.h"
 #include "common/proxy_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,9 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -172,5 +176,50 @@ inline Task<Result<Bytes>> read_all(ProxyStream& s, std::size_t limit = 1 << 26)
     co_return out;
 }
 #pragma GCC diagnostic pop
+
+// Sends the process's log, at trace level, to a file of its own for the life of the object, and
+// reads back the messages of one target ("TARGET: message" with the time and level cut off).
+class LogCapture {
+public:
+    LogCapture() {
+        static int serial = 0;
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("vintrel-road-log-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".log"))
+                    .string();
+        std::filesystem::remove(path_);
+        if (!log::install_logger({1, log::Output::File, path_})) throw std::runtime_error("log set-up failed");
+    }
+    ~LogCapture() {
+        log::install_logger({4, log::Output::Console, ""});  // errors only, as quiet as it gets
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+    // Messages of `target` in order (the part after "target: ").
+    std::vector<std::string> messages(std::string_view target) const {
+        log::flush();
+        std::ifstream f(path_);
+        std::vector<std::string> out;
+        std::string line;
+        const std::string key = " " + std::string(target) + ": ";
+        while (std::getline(f, line)) {
+            auto pos = line.find(key);
+            if (pos != std::string::npos) out.push_back(line.substr(pos + key.size()));
+        }
+        return out;
+    }
+    // Whole lines (level and target included), for level checks.
+    std::vector<std::string> lines() const {
+        log::flush();
+        std::ifstream f(path_);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(f, line)) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string path_;
+};
 
 }  // namespace vintrel::testing

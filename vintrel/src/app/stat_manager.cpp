@@ -1,0 +1,160 @@
+#include "app/stat_manager.h"
+
+#include "app/logger.h"
+#include "common/race.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace vintrel::app {
+
+namespace {
+
+constexpr const char* kTarget = "vintrel::app::stat_manager";
+constexpr auto kReportInterval = std::chrono::seconds(20);
+
+// Counting wrappers: every operation passes through unchanged; only a success is counted.
+class CountingStream final : public ProxyStream {
+public:
+    CountingStream(ProxyStreamPtr inner, std::shared_ptr<SessionCells> cells)
+        : inner_(std::move(inner)), cells_(std::move(cells)) {}
+    ~CountingStream() override {
+        cells_->recv_completed.store(true);
+        cells_->send_completed.store(true);
+    }
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        auto n = co_await inner_->read(buf);
+        if (n) {
+            if (*n == 0)
+                cells_->recv_completed.store(true);
+            else
+                cells_->bytes_recvd.fetch_add(*n);
+        }
+        co_return n;
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        auto n = co_await inner_->write(buf);
+        if (n) cells_->bytes_sent.fetch_add(*n);
+        co_return n;
+    }
+    Task<Result<void>> flush() override { return inner_->flush(); }
+    Task<Result<void>> shutdown() override {
+        auto r = co_await inner_->shutdown();
+        if (r) cells_->send_completed.store(true);
+        co_return r;
+    }
+    // Never the inner stream's own vectored write: one buffer through the plain write.
+    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+        for (const auto& b : bufs)
+            if (!b.empty()) co_return co_await write(b);
+        co_return co_await write(ConstByteSpan());
+    }
+    bool is_write_vectored() const override { return false; }
+
+private:
+    ProxyStreamPtr inner_;
+    std::shared_ptr<SessionCells> cells_;
+};
+
+class CountingRecvHalf final : public proxy::OutboundDatagramRecvHalf {
+public:
+    CountingRecvHalf(proxy::OutboundDatagramRecvHalfPtr inner, std::shared_ptr<SessionCells> cells)
+        : inner_(std::move(inner)), cells_(std::move(cells)) {}
+    ~CountingRecvHalf() override { cells_->recv_completed.store(true); }
+
+    Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override {
+        auto r = co_await inner_->recv_from(buf);
+        if (r) cells_->bytes_recvd.fetch_add(r->first);
+        co_return r;
+    }
+
+private:
+    proxy::OutboundDatagramRecvHalfPtr inner_;
+    std::shared_ptr<SessionCells> cells_;
+};
+
+class CountingSendHalf final : public proxy::OutboundDatagramSendHalf {
+public:
+    CountingSendHalf(proxy::OutboundDatagramSendHalfPtr inner, std::shared_ptr<SessionCells> cells)
+        : inner_(std::move(inner)), cells_(std::move(cells)) {}
+    ~CountingSendHalf() override { cells_->send_completed.store(true); }
+
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
+        auto r = co_await inner_->send_to(buf, target);
+        if (r) cells_->bytes_sent.fetch_add(*r);
+        co_return r;
+    }
+    Task<Result<void>> close() override { return inner_->close(); }
+
+private:
+    proxy::OutboundDatagramSendHalfPtr inner_;
+    std::shared_ptr<SessionCells> cells_;
+};
+
+class CountingDatagram final : public proxy::OutboundDatagram {
+public:
+    CountingDatagram(proxy::OutboundDatagramPtr inner, std::shared_ptr<SessionCells> cells)
+        : inner_(std::move(inner)), cells_(std::move(cells)) {}
+
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+        auto [r, s] = inner_->split();
+        return {std::make_unique<CountingRecvHalf>(std::move(r), cells_),
+                std::make_unique<CountingSendHalf>(std::move(s), std::move(cells_))};
+    }
+
+private:
+    proxy::OutboundDatagramPtr inner_;
+    std::shared_ptr<SessionCells> cells_;
+};
+
+}  // namespace
+
+ProxyStreamPtr StatManager::track_stream(ProxyStreamPtr stream, Session session) {
+    auto cells = std::make_shared<SessionCells>();
+    counters.push_back(SessionCounter{std::move(session), cells});
+    return std::make_unique<CountingStream>(std::move(stream), std::move(cells));
+}
+
+proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPtr datagram, Session session) {
+    auto cells = std::make_shared<SessionCells>();
+    counters.push_back(SessionCounter{std::move(session), cells});
+    return std::make_unique<CountingDatagram>(std::move(datagram), std::move(cells));
+}
+
+std::string format_finished_session(const SessionCounter& c) {
+    const auto& s = c.session;
+    const auto client = s.forwarded_source ? *s.forwarded_source : s.source.ip;
+    return fmt::format("[{}] [{}] [{}] [{}] [{}] [{}] [{}] [END]", client.to_string(), network_name(s.network),
+                       s.inbound_tag, s.outbound_tag, format_socks_addr(s.destination), c.cells->bytes_sent.load(),
+                       c.cells->bytes_recvd.load());
+}
+
+void StatManager::report_finished() {
+    std::size_t i = 0;
+    while (i < counters.size()) {
+        const auto& cells = *counters[i].cells;
+        if (!(cells.recv_completed.load() && cells.send_completed.load())) {
+            ++i;
+            continue;
+        }
+        // The order of the list is not kept: the last entry takes the freed place and is examined next.
+        SessionCounter done = std::move(counters[i]);
+        if (i + 1 != counters.size()) counters[i] = std::move(counters.back());
+        counters.pop_back();
+        VLOG_INFO(kTarget, "{}", format_finished_session(done));
+    }
+}
+
+SharedStatManager new_stat_manager() { return common::make_locked<StatManager>(); }
+
+Runner stat_report_loop(SharedStatManager manager) {
+    for (;;) {
+        co_await common::sleep_for(kReportInterval);
+        auto guard = co_await manager->mutex.lock();
+        manager->inner.report_finished();
+    }
+}
+
+}  // namespace vintrel::app
