@@ -1,0 +1,3 @@
+import { localRequest } from "@/mock";
+
+export const getAsyncRoutes = () => localRequest("get", "/getAsyncRoutes");
