@@ -11,7 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli gsettings-desktop-schemas
   iproute2 util-linux procps psmisc curl socat openssl ca-certificates python3
-  dnsmasq nginx-light trojan xvfb xauth dbus-x11 at-spi2-core
+  dnsmasq nginx-light trojan v2ray xvfb xauth dbus-x11 at-spi2-core
   chromium
 )
 
@@ -29,7 +29,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Debian starts these services on install; the tests start their own copies on loopback.
-for svc in nginx dnsmasq trojan; do
+for svc in nginx dnsmasq trojan v2ray; do
   (command -v systemctl >/dev/null && systemctl stop "$svc" 2>/dev/null) || true
   pkill -x "$svc" 2>/dev/null || true
 done
