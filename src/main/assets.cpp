@@ -1,10 +1,38 @@
 #include "main/assets.h"
 
 #include <brotli/decode.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
+#include <regex>
 
 namespace velmorastride {
+
+std::string content_security_policy(std::optional<std::string_view> service_origin) {
+    std::string frames = service_origin ? std::string(*service_origin) : "'none'";
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+           "font-src 'self'; connect-src 'self'; frame-src " + frames +
+           "; object-src 'none'; base-uri 'self'; form-action 'none'";
+}
+
+std::optional<std::string> service_origin_from_config(std::string_view server_config_json) {
+    const auto config = nlohmann::json::parse(server_config_json, nullptr, false);
+    if (!config.is_object()) return std::nullopt;
+    const auto it = config.find("serviceOrigin");
+    if (it == config.end() || !it->is_string()) return std::nullopt;
+    // It goes into a policy header: nothing but scheme, host and port may pass.
+    static const std::regex origin(R"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?)");
+    const auto& text = it->get_ref<const std::string&>();
+    if (!std::regex_match(text, origin)) return std::nullopt;
+    return text;
+}
+
+AssetTable::AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {
+    std::optional<std::string> origin;
+    if (const auto* config = find("/serverConfig.json"))
+        if (auto text = brotli_decompress(config->brotli, config->size)) origin = service_origin_from_config(*text);
+    policy_ = content_security_policy(origin);
+}
 
 const EmbeddedAsset* AssetTable::find(std::string_view path) const {
     for (const auto& asset : assets_)
@@ -48,7 +76,7 @@ AssetResponse AssetTable::serve(std::string_view request_path) const {
     std::string path = percent_decode(request_path.substr(0, request_path.find_first_of("?#")));
     std::string rooted = path.starts_with('/') ? path : "/" + path;
     AssetResponse response;
-    response.headers.emplace_back("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
+    response.headers.emplace_back("Content-Security-Policy", policy_);
     const auto* asset = resolve(rooted);
     std::optional<std::string> body;
     if (asset) body = brotli_decompress(asset->brotli, asset->size);

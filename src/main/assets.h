@@ -26,13 +26,13 @@ std::span<const EmbeddedAsset> embedded_assets();
 inline constexpr std::string_view APP_SCHEME = "vintrel";
 inline constexpr std::string_view APP_ORIGIN = "vintrel://localhost";
 
-// Scripts and styles from the app only (styles may be inline: the component kit sets them); images
-// and fonts also as data: URLs; frames may show the service's https pages; the page reaches the
-// network only through the shell's HTTP bridge.
-inline constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; connect-src 'self'; frame-src https:; object-src 'none'; base-uri 'self'; "
-    "form-action 'self'";
+// Scripts from the app only, styles also inline (the component kit sets them), images also as
+// data: URLs; the only frame the page may show is the service's own page, and it reaches the
+// network only through the shell's HTTP bridge. Without a known service origin no frame at all.
+std::string content_security_policy(std::optional<std::string_view> service_origin);
+
+// "serviceOrigin" of the embedded /serverConfig.json when it is a plain http(s)://host[:port].
+std::optional<std::string> service_origin_from_config(std::string_view server_config_json);
 
 struct AssetResponse {
     int status = 200;
@@ -43,7 +43,10 @@ struct AssetResponse {
 
 class AssetTable {
 public:
-    explicit AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {}
+    // The policy names the service origin found in the table's /serverConfig.json.
+    explicit AssetTable(std::span<const EmbeddedAsset> assets);
+
+    const std::string& policy() const { return policy_; }
 
     const EmbeddedAsset* find(std::string_view path) const;
     // The path as asked, else with ".html" added, else "/index.html" (the single-page app routes
@@ -55,6 +58,7 @@ public:
 
 private:
     std::span<const EmbeddedAsset> assets_;
+    std::string policy_;
 };
 
 std::string_view mime_type_for(std::string_view path);

@@ -58,7 +58,7 @@ TEST(AssetScheme, ServesExactThenHtmlThenIndexFallback) {
         EXPECT_EQ(r.mime, c.mime) << c.request;
         ASSERT_EQ(r.headers.size(), 1u);
         EXPECT_EQ(r.headers[0].first, "Content-Security-Policy");
-        EXPECT_EQ(r.headers[0].second, CONTENT_SECURITY_POLICY);
+        EXPECT_EQ(r.headers[0].second, content_security_policy(std::nullopt));
     }
 }
 
@@ -70,11 +70,25 @@ TEST(AssetScheme, WithoutIndexAnUnknownPathIsNotFound) {
     EXPECT_EQ(r.headers[0].first, "Content-Security-Policy");
 }
 
-TEST(AssetScheme, PolicyAllowsOnlyTheAppsOwnScripts) {
-    const std::string_view csp = CONTENT_SECURITY_POLICY;
-    EXPECT_NE(csp.find("script-src 'self';"), std::string_view::npos);
-    EXPECT_EQ(csp.find("unsafe-eval"), std::string_view::npos);
-    EXPECT_NE(csp.find("connect-src 'self';"), std::string_view::npos);
+TEST(AssetScheme, PolicyFramesOnlyTheServiceOriginOfTheEmbeddedSettings) {
+    Assets assets;
+    assets.add("/index.html", "<index>");
+    assets.add("/serverConfig.json", R"({"Title":"x","serviceOrigin":"https://127.0.0.1:8443"})");
+    const auto table = assets.table();
+    EXPECT_EQ(table.policy(),
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "font-src 'self'; connect-src 'self'; frame-src https://127.0.0.1:8443; object-src 'none'; "
+              "base-uri 'self'; form-action 'none'");
+    EXPECT_EQ(table.serve("/").headers[0].second, table.policy());
+
+    // Anything but a bare origin cannot widen the policy.
+    for (const char* json : {R"({"serviceOrigin":"https://a.example; script-src *"})", R"({"serviceOrigin":"*"})",
+                             R"j({"serviceOrigin":"javascript:alert(1)"})j", R"({"serviceOrigin":5})", "not json"}) {
+        EXPECT_EQ(service_origin_from_config(json), std::nullopt) << json;
+    }
+    EXPECT_EQ(service_origin_from_config(R"({"serviceOrigin":"https://www.quennvale.example"})"),
+              "https://www.quennvale.example");
+    EXPECT_NE(content_security_policy(std::nullopt).find("frame-src 'none';"), std::string::npos);
 }
 
 TEST(AssetScheme, BuiltInTableHasTheShellPages) {

@@ -1,0 +1,122 @@
+// The desktop program: builds the shell (two windows, the tray, the command bridge, the shared
+// state), runs its event loop on the main thread, and ends only through the tray's quit.
+#include "app/logger.h"
+#include "main/assets.h"
+#include "main/commands.h"
+#include "main/config_file.h"
+#include "main/connection.h"
+#include "shell/control_socket.h"
+#include "shell/gtk_shell.h"
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmorastride {
+
+namespace {
+
+constexpr const char* APP_ID = "com.soft.velmorastride";
+constexpr const char* MAIN_TITLE = "Quennvale加速器";
+
+// AppIndicator takes its image from a file: the built-in icon goes into a private run-time folder.
+std::string write_tray_icon() {
+    const std::string folder = std::string(g_get_user_runtime_dir()) + "/velmorastride";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    const std::string path = folder + "/tray-icon.png";
+    const AssetTable assets(embedded_assets());
+    const auto* icon = assets.find("/app-icon.png");
+    auto png = icon ? brotli_decompress(icon->brotli, icon->size) : std::nullopt;
+    GError* error = nullptr;
+    if (!png || !g_file_set_contents_full(path.c_str(), png->data(), static_cast<gssize>(png->size()),
+                                          G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+        std::fprintf(stderr, "velmorastride: cannot write the tray icon: %s\n", error ? error->message : "no icon");
+        std::exit(1);
+    }
+    return path;
+}
+
+std::shared_ptr<ConnectionControl> connection(AppHandle& app) { return app.registry().get<ConnectionControl>(); }
+
+void setup_app(shell::GtkShell& shell) {
+    shell.registry().get<VintrelProxy>()->set(ConnectionState::Disconnected);
+    auto main = shell.get_window("main");
+    if (!main) throw ShellError("no window main");
+    update_state(ConnectionState::Disconnected, *main);
+}
+
+// Closing any window only hides main; the program lives on in the tray.
+bool handle_run_event(shell::GtkShell& shell, shell::ShellWindow&) {
+    auto main = shell.get_window("main");
+    if (!main) throw ShellError("no window main");
+    main->hide();
+    return true;
+}
+
+void handle_tray_event(shell::GtkShell& shell, std::string_view item) {
+    auto main = [&] {
+        auto window = shell.get_window("main");
+        if (!window) throw ShellError("no window main");
+        return window;
+    };
+    if (item == "activate") {  // stands for the double click AppIndicator does not have
+        main()->show();
+        main()->set_focus();
+    } else if (item == "hide") {
+        main()->hide();
+    } else if (item == "show") {
+        main()->show();
+    } else if (item == "quit") {
+        connection(shell)->quit();
+        // At once: nothing waits for the engine thread, no window is closed first.
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+}
+
+int app_main() {
+    gtk_init(nullptr, nullptr);
+    const std::string icon = write_tray_icon();
+
+    shell::ShellConfig config{
+        .app_id = APP_ID,
+        .tray_icon = icon,
+        .tray_items = {{"hide", "隐藏"}, {"show", "显示"}, {"", ""}, {"quit", "退出"}},
+        .windows =
+            {
+                {.label = "main", .page = "index.html", .title = MAIN_TITLE, .resizable = false, .visible = false},
+                {.label = "splashscreen", .page = "splashscreen.html", .title = "Velmorastride", .resizable = true,
+                 .visible = true, .decorations = false},
+            },
+    };
+    shell::GtkShell shell(std::move(config), {
+                                                 .on_close_request = handle_run_event,
+                                                 .on_tray_event = handle_tray_event,
+                                                 .setup =
+                                                     [](shell::GtkShell& s) {
+                                                         if (const char* path = std::getenv("VELMORASTRIDE_CONTROL_SOCKET"))
+                                                             shell::start_control_socket(s, path);
+                                                         setup_app(s);
+                                                     },
+                                             });
+
+    auto proxy = std::make_shared<VintrelProxy>();
+    proxy->icon_a = TrayIcon{icon};
+    proxy->icon_b = TrayIcon{icon};
+    shell.registry().manage(proxy);
+    shell.registry().manage(std::make_shared<ConnectionControl>(ConnectionControl::Deps{
+        .engine = embedded_engine(),
+        .system_proxy = std::make_shared<win::SystemProxy>(win::default_proxy_backend()),
+        .spawn_thread = nullptr,
+        .config_path = config_file_path,
+    }));
+    return shell.run();
+}
+
+}  // namespace
+
+}  // namespace velmorastride
+
+int main() { return velmorastride::app_main(); }

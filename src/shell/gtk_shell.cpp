@@ -1,0 +1,272 @@
+#include "shell/gtk_shell.h"
+
+#include "app/logger.h"
+#include "shell/bridge.h"
+#include "shell/http_bridge.h"
+#include "shell/tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+namespace velmorastride::shell {
+
+namespace {
+
+std::thread::id g_main_thread;
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Ends the process on a failure in a main-thread callback (window events, tray, scheme): there is
+// no caller to hand it to, and these are programming errors.
+template <class F>
+void or_die(const char* what, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmorastride: %s failed: %s\n", what, e.what());
+        std::abort();
+    }
+}
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer user) {
+    auto& shell = *static_cast<GtkShell*>(user);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse answer = shell.assets().serve(path ? path : "/");
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// The top frame shows app pages only (a remote page there would get the bridge script); frames
+// inside a page may load what the page's policy allows; no page opens new windows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+            WebKitURIRequest* req = webkit_response_policy_decision_get_request(response_decision);
+            const char* uri = webkit_uri_request_get_uri(req);
+            if (!uri || !std::string_view(uri).starts_with(std::string(APP_ORIGIN) + "/")) {
+                VLOG_WARN("velmorastride", "refused to show {} in a window", uri ? uri : "");
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto& window = *static_cast<ShellWindow*>(self);
+    bool refuse = false;
+    or_die("close request", [&] { refuse = static_cast<GtkShell&>(window.app()).close_request(window); });
+    return refuse;
+}
+
+}  // namespace
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void post_to_main(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+void run_on_main(const std::function<void()>& fn) {
+    if (on_main_thread()) return fn();
+    std::promise<void> done;
+    auto future = done.get_future();
+    post_to_main([&] {
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    future.get();
+}
+
+ShellWindow::ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebContext* context, PageBridge& bridge)
+    : shell_(shell), label_(config.label) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref(window_);
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_default_size(window_, config.width, config.height);
+    gtk_window_set_resizable(window_, config.resizable);
+    gtk_window_set_decorated(window_, config.decorations);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+
+    content_ = webkit_user_content_manager_new();
+    bridge.attach(*this, content_);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    const std::string uri = std::string(APP_ORIGIN) + "/" + config.page;
+    webkit_web_view_load_uri(view_, uri.c_str());
+    if (config.visible) show();
+}
+
+ShellWindow::~ShellWindow() {
+    if (window_) g_object_unref(window_);
+    if (content_) g_object_unref(content_);
+}
+
+void ShellWindow::require_open(const char* what) const {
+    if (closed()) throw ShellError(std::string(what) + ": window " + label_ + " is closed");
+}
+
+void ShellWindow::emit(std::string_view event, std::string payload_json) {
+    require_open("emit");
+    // Queued even from the main thread, so that events keep the order in which they were emitted.
+    post_to_main([self = shell_.shell_window(label_), event = std::string(event),
+                  payload = std::move(payload_json)]() mutable {
+        if (self && !self->closed()) self->shell_.bridge().emit(*self, event, std::move(payload));
+    });
+}
+
+void ShellWindow::show() {
+    run_on_main([&] {
+        require_open("show");
+        gtk_window_present(window_);  // shown and focused, as a window is by default
+        shell_.journal("show:" + label_);
+    });
+}
+
+void ShellWindow::hide() {
+    run_on_main([&] {
+        require_open("hide");
+        gtk_widget_hide(GTK_WIDGET(window_));
+        shell_.journal("hide:" + label_);
+    });
+}
+
+void ShellWindow::set_focus() {
+    run_on_main([&] {
+        require_open("focus");
+        gtk_window_present(window_);
+        shell_.journal("focus:" + label_);
+    });
+}
+
+void ShellWindow::close() {
+    run_on_main([&] {
+        require_open("close");
+        closed_ = true;
+        shell_.forget_window(label_);
+        shell_.bridge().detach(content_);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        shell_.journal("close:" + label_);
+    });
+}
+
+AppHandle& ShellWindow::app() { return shell_; }
+
+GtkShell::GtkShell(ShellConfig config, Callbacks callbacks)
+    : config_(std::move(config)), callbacks_(std::move(callbacks)), assets_(embedded_assets()) {}
+
+GtkShell::~GtkShell() = default;
+
+int GtkShell::run() {
+    g_main_thread = std::this_thread::get_id();
+    http_ = std::make_unique<HttpBridge>();
+    bridge_ = std::make_unique<PageBridge>(*this);
+
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/velmorastride";
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/velmorastride";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                     "base-cache-directory", cache_dir.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    const std::string scheme(APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_scheme, this, nullptr);
+
+    std::vector<TrayItem> items;
+    for (const auto& [id, label] : config_.tray_items) items.push_back({id, label});
+    tray_ = std::make_unique<Tray>(config_.app_id, config_.tray_icon, items,
+                                   [this](std::string_view item) { tray_event(item); });
+
+    for (const auto& config : config_.windows) {
+        auto window = std::make_shared<ShellWindow>(*this, config, context_, *bridge_);
+        std::lock_guard lock(windows_mutex_);
+        windows_[config.label] = std::move(window);
+    }
+    // Visible windows were shown while being built; now that the table is complete the order of
+    // the journal starts from here.
+    or_die("set-up", [&] {
+        if (callbacks_.setup) callbacks_.setup(*this);
+    });
+    gtk_main();
+    return 0;
+}
+
+WindowPtr GtkShell::get_window(std::string_view label) { return shell_window(label); }
+
+std::shared_ptr<ShellWindow> GtkShell::shell_window(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<ShellWindow>> GtkShell::windows() {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::shared_ptr<ShellWindow>> out;
+    for (auto& [label, window] : windows_) out.push_back(window);
+    return out;
+}
+
+void GtkShell::forget_window(const std::string& label) {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(label);
+}
+
+void GtkShell::set_tray_icon(const TrayIcon& icon) {
+    post_to_main([this, path = icon.name] { tray_->set_icon(path); });
+}
+
+const std::string& GtkShell::tray_icon() const { return tray_->icon(); }
+
+void GtkShell::tray_event(std::string_view item) {
+    or_die("tray event", [&] {
+        if (callbacks_.on_tray_event) callbacks_.on_tray_event(*this, item);
+    });
+}
+
+bool GtkShell::close_request(ShellWindow& window) {
+    return callbacks_.on_close_request && callbacks_.on_close_request(*this, window);
+}
+
+void GtkShell::journal(std::string entry) {
+    std::lock_guard lock(journal_mutex_);
+    journal_.push_back(std::move(entry));
+}
+
+std::vector<std::string> GtkShell::journal_entries() {
+    std::lock_guard lock(journal_mutex_);
+    return journal_;
+}
+
+}  // namespace velmorastride::shell
