@@ -9,7 +9,7 @@ PKGS=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libmaxminddb-dev libldns-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli gsettings-desktop-schemas
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli gsettings-desktop-schemas fonts-wqy-microhei
   iproute2 util-linux procps psmisc curl socat openssl ca-certificates python3
   dnsmasq nginx-light trojan v2ray xvfb xauth dbus-x11 at-spi2-core
   chromium
