@@ -122,6 +122,7 @@ Task<Result<void>> TlsStream::handshake() {
         const int r = SSL_do_handshake(ssl_.get());
         if (r == 1) co_return co_await drain_output();
         if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
+            if (inner_eof_) co_return fail(IoError::unexpected_eof("unexpected eof while reading"));
             if (auto d = co_await drain_output(); !d) co_return d;
             auto f = co_await feed_input();
             if (!f) co_return fail(std::move(f.error()));
@@ -161,6 +162,8 @@ Task<Result<std::size_t>> TlsStream::read(ByteSpan buf) {
             co_return std::size_t{0};
         }
         if (code == SSL_ERROR_WANT_READ) {
+            // OpenSSL reports the end of the stream itself; never spin on it.
+            if (inner_eof_) co_return fail(IoError::unexpected_eof("unexpected eof while reading"));
             auto f = co_await feed_input();
             if (!f) co_return fail(std::move(f.error()));
             continue;
