@@ -11,3 +11,4 @@ else
   # Nothing a test does can leave the machine: the namespace has only a loopback interface.
   unshare -n -- sh -c 'ip link set lo up && exec ctest --preset dev "$@"' ctest "$@"
 fi
+if [ "${VINTREL_NO_NETNS:-}" = 1 ]; then web/scripts/test.sh; else unshare -n -- sh -c 'ip link set lo up && exec web/scripts/test.sh'; fi
