@@ -38,6 +38,15 @@ describe("route guard", () => {
     await waitFor(() => router.currentRoute.value.path === "/welcome", "the first page");
   });
 
+  it("re-opens the page named after /redirect/", async () => {
+    const shell = installFakeShell();
+    shell.serve({ memberinfo: () => ({ status: 200, msg: "ok", content: { mobile: "m" } }) });
+    logInAs();
+    const { router } = await startAt("/welcome");
+    await router.push("/redirect/account/index");
+    await waitFor(() => router.currentRoute.value.path === "/account/index", "the account page");
+  });
+
   it("keeps a logged-in user on the page when /login is asked from inside the app", async () => {
     installFakeShell();
     logInAs();
