@@ -1,0 +1,145 @@
+"""The page's commands drive the real engine: set_config for a local trojan server, start_vpn,
+curl through the local proxy to an origin behind the trojan server, stop_vpn; and a start whose
+port is taken ends in "Disconnected" with the system proxy switched back off."""
+
+import http.server
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from desktop_harness import (Desktop, invoke, seen_states, start_listening, stop_process,  # noqa: E402
+                             wait_until)
+
+LOCAL_PROXY = ("127.0.0.1", 56784)
+PASSWORD = "pw$with{braces}\\and-backslash"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(address):
+    try:
+        with socket.create_connection(address, timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello from the origin"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class TrojanServer:
+    """Debian's trojan as the node: TLS with a certificate of a test CA, fallback to the origin."""
+
+    def __init__(self, folder, fallback_port):
+        self.folder = folder
+        self.port = free_port()
+        ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+        key, csr, cert = (os.path.join(folder, n) for n in ("node.key", "node.csr", "node.pem"))
+        ext = os.path.join(folder, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "2", "-subj", "/CN=velmorastride test CA")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", ext)
+        self.ca = ca
+        config = {
+            "run_type": "server", "local_addr": "127.0.0.1", "local_port": self.port,
+            "remote_addr": "127.0.0.1", "remote_port": fallback_port, "password": [PASSWORD], "log_level": 1,
+            "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]},
+        }
+        path = os.path.join(folder, "trojan.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.proc = subprocess.Popen(["trojan", "-c", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until("the trojan server", lambda: self.proc.poll() is None and accepts(("127.0.0.1", self.port)))
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+class DesktopEngine(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="velmorastride-node-")
+        self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=self.origin.serve_forever, daemon=True).start()
+        self.addCleanup(self.origin.server_close)
+        self.addCleanup(self.origin.shutdown)
+        self.trojan = TrojanServer(self.folder, self.origin.server_address[1])
+        self.addCleanup(self.trojan.stop)
+        # The engine trusts the system's roots; here the test CA stands in for them.
+        self.desktop = Desktop({"SSL_CERT_FILE": self.trojan.ca})
+        self.addCleanup(self.desktop.stop)
+        wait_until("the page", lambda: "close:splashscreen" in self.desktop.control.value(op="journal"))
+        start_listening(self.desktop)
+        line = f"trojan, 127.0.0.1, {self.trojan.port} , password={PASSWORD}, sni=127.0.0.1"
+        self.assertEqual(invoke(self.desktop, "set_config", {"config": line}), {"ok": True, "value": None})
+
+    def states_after(self, count):
+        wait_until(f"{count} state events", lambda: len(seen_states(self.desktop)) >= count)
+        return seen_states(self.desktop)
+
+    def test_connect_relay_and_disconnect(self):
+        d = self.desktop
+        self.assertFalse(accepts(LOCAL_PROXY))
+        self.assertEqual(invoke(d, "start_vpn"), {"ok": True, "value": None})
+        self.assertEqual(self.states_after(2), ["Connecting", "Connected"])
+        wait_until("the local proxy", lambda: accepts(LOCAL_PROXY))
+        wait_until("the system proxy", lambda: d.proxy_mode() == "'manual'")
+        for group in ("system/proxy/http", "system/proxy/https"):
+            self.assertEqual(d.keyfile_value(group, "host"), "'127.0.0.1'")
+            self.assertEqual(d.keyfile_value(group, "port"), "56784")
+
+        origin = f"http://127.0.0.1:{self.origin.server_address[1]}/"
+        got = subprocess.run(["curl", "-sS", "--max-time", "30", "--proxytunnel", "-x", "http://127.0.0.1:56784",
+                              origin], capture_output=True, text=True, timeout=60)
+        self.assertEqual(got.stdout, "hello from the origin", got.stderr + d.output())
+
+        self.assertEqual(invoke(d, "stop_vpn"), {"ok": True, "value": None})
+        self.assertEqual(self.states_after(4), ["Connecting", "Connected", "Disconnecting", "Disconnected"])
+        wait_until("the local proxy to close", lambda: not accepts(LOCAL_PROXY))
+        wait_until("the system proxy off", lambda: d.proxy_mode() == "'none'")
+
+        # Reconnect at once after the stop: the new engine waits for the old one's port.
+        invoke(d, "start_vpn")
+        self.assertEqual(self.states_after(6)[4:], ["Connecting", "Connected"])
+        wait_until("the local proxy again", lambda: accepts(LOCAL_PROXY))
+        d.control.value(op="tray", item="quit")
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertEqual(d.proxy_mode(), "'none'")
+
+    def test_start_with_the_port_taken_ends_disconnected(self):
+        d = self.desktop
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(LOCAL_PROXY)
+            taken.listen()
+            invoke(d, "start_vpn")
+            self.assertEqual(self.states_after(3), ["Connecting", "Connected", "Disconnected"])
+            wait_until("the proxy switched off", lambda: d.proxy_mode() == "'none'")
+            self.assertEqual(d.control.eval("return true;"), True)  # still running
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
