@@ -1,0 +1,38 @@
+#include "config/config.h"
+
+#include "config/conf/convert.h"
+#include "config/text.h"
+
+#include <optional>
+#include <string_view>
+
+namespace vintrel::config {
+
+namespace {
+
+// The text after the last "." of the final path component; a name whose only dot leads it
+// (".conf") has none.
+std::optional<std::string_view> extension_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<InternalConfig> config_from_file(const std::string& path) {
+    const auto ext = extension_of(path);
+    if (ext && is_valid_utf8(*ext)) {
+        if (*ext == "conf") return conf::conf_from_file(path);
+        if (*ext == "json") return fail(ErrorKind::InvalidInput, "json configuration is not supported");
+    }
+    return fail(ErrorKind::InvalidInput, "config files use extension .json or .conf");
+}
+
+Result<InternalConfig> config_from_string(const std::string& text) { return conf::conf_from_string(text); }
+
+}  // namespace vintrel::config

@@ -1,0 +1,43 @@
+// Small helpers for the configuration tests: look up records and decode their settings.
+#pragma once
+
+#include "config/conf/convert.h"
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vintrel::config::testing {
+
+inline InternalConfig load_conf(std::string_view text) { return *conf::conf_from_string(text); }
+
+inline std::vector<std::string> tags_of(const InternalConfig& c) {
+    std::vector<std::string> tags;
+    for (const auto& o : c.outbounds) tags.push_back(o.tag + ":" + o.protocol);
+    return tags;
+}
+
+inline const InternalOutbound& outbound(const InternalConfig& c, std::string_view tag) {
+    for (const auto& o : c.outbounds)
+        if (o.tag == tag) return o;
+    ADD_FAILURE() << "no outbound " << tag;
+    static const InternalOutbound none;
+    return none;
+}
+
+template <class M>
+M settings_of(const InternalConfig& c, std::string_view tag) {
+    auto m = decode_settings<M>(outbound(c, tag).settings);
+    EXPECT_TRUE(m.has_value()) << tag;
+    return m.value_or(M{});
+}
+
+inline std::vector<std::string> list(const google::protobuf::RepeatedPtrField<std::string>& r) {
+    return {r.begin(), r.end()};
+}
+
+using Tags = std::vector<std::string>;
+
+}  // namespace vintrel::config::testing
