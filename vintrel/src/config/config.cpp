@@ -1,10 +1,10 @@
 #include "config/config.h"
 
-#include "config/conf/convert.h"
-#include "config/text.h"
-
 #include <optional>
 #include <string_view>
+
+#include "config/conf/convert.h"
+#include "config/text.h"
 
 namespace vintrel::config {
 
@@ -28,11 +28,14 @@ Result<InternalConfig> config_from_file(const std::string& path) {
     const auto ext = extension_of(path);
     if (ext && is_valid_utf8(*ext)) {
         if (*ext == "conf") return conf::conf_from_file(path);
-        if (*ext == "json") return fail(ErrorKind::InvalidInput, "json configuration is not supported");
+        if (*ext == "json")
+            return fail(ErrorKind::InvalidInput, "json configuration is not supported");
     }
     return fail(ErrorKind::InvalidInput, "config files use extension .json or .conf");
 }
 
-Result<InternalConfig> config_from_string(const std::string& text) { return conf::conf_from_string(text); }
+Result<InternalConfig> config_from_string(const std::string& text) {
+    return conf::conf_from_string(text);
+}
 
 }  // namespace vintrel::config

@@ -1,10 +1,10 @@
 // Loading the engine's configuration from a file or a text.
 #pragma once
 
+#include <string>
+
 #include "common/error.h"
 #include "config/internal_config.h"
-
-#include <string>
 
 namespace vintrel::config {
 

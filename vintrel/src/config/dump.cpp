@@ -1,14 +1,14 @@
 #include "config/dump.h"
 
-#include "config/settings.h"
-
 #include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
+
+#include "config/settings.h"
 
 namespace vintrel::config {
 
@@ -70,7 +70,8 @@ MessagePtr outbound_message(std::string_view protocol) {
 void mask_secrets(Json& j) {
     static constexpr std::string_view secret_keys[] = {"password", "passwords", "uuid"};
     for (auto& [key, value] : j.items()) {
-        if (std::find(std::begin(secret_keys), std::end(secret_keys), key) == std::end(secret_keys)) continue;
+        if (std::find(std::begin(secret_keys), std::end(secret_keys), key) == std::end(secret_keys))
+            continue;
         if (value.is_string() && !value.get_ref<const std::string&>().empty()) value = "<redacted>";
         if (value.is_array())
             for (auto& item : value) item = "<redacted>";
@@ -104,31 +105,42 @@ void put_settings(Json& entry, const std::string& bytes, MessagePtr message) {
 
 std::string_view level_name(InternalLogLevel l) {
     switch (l) {
-        case InternalLogLevel::Info: return "info";
-        case InternalLogLevel::Trace: return "trace";
-        case InternalLogLevel::Debug: return "debug";
-        case InternalLogLevel::Warn: return "warn";
-        case InternalLogLevel::Error: return "error";
+        case InternalLogLevel::Info:
+            return "info";
+        case InternalLogLevel::Trace:
+            return "trace";
+        case InternalLogLevel::Debug:
+            return "debug";
+        case InternalLogLevel::Warn:
+            return "warn";
+        case InternalLogLevel::Error:
+            return "error";
     }
     return "info";
 }
 
 std::string_view domain_type_name(InternalDomainType t) {
     switch (t) {
-        case InternalDomainType::Plain: return "plain";
-        case InternalDomainType::Domain: return "domain";
-        case InternalDomainType::Full: return "full";
+        case InternalDomainType::Plain:
+            return "plain";
+        case InternalDomainType::Domain:
+            return "domain";
+        case InternalDomainType::Full:
+            return "full";
     }
     return "plain";
 }
 
 Json rule_json(const InternalRule& r) {
     Json domains = Json::array();
-    for (const auto& d : r.domains) domains.push_back({{"type", domain_type_name(d.type)}, {"value", d.value}});
+    for (const auto& d : r.domains)
+        domains.push_back({{"type", domain_type_name(d.type)}, {"value", d.value}});
     Json mmdbs = Json::array();
-    for (const auto& m : r.mmdbs) mmdbs.push_back({{"file", m.file}, {"country_code", m.country_code}});
-    return {{"target_tag", r.target_tag}, {"domains", domains},         {"ip_cidrs", r.ip_cidrs},
-            {"mmdbs", mmdbs},             {"port_ranges", r.port_ranges}, {"networks", r.networks},
+    for (const auto& m : r.mmdbs)
+        mmdbs.push_back({{"file", m.file}, {"country_code", m.country_code}});
+    return {{"target_tag", r.target_tag},    {"domains", domains},
+            {"ip_cidrs", r.ip_cidrs},        {"mmdbs", mmdbs},
+            {"port_ranges", r.port_ranges},  {"networks", r.networks},
             {"inbound_tags", r.inbound_tags}};
 }
 
@@ -139,7 +151,8 @@ std::string dump_config_json(const InternalConfig& config) {
 
     Json inbounds = Json::array();
     for (const auto& in : config.inbounds) {
-        Json e = {{"tag", in.tag}, {"protocol", in.protocol}, {"address", in.address}, {"port", in.port}};
+        Json e = {
+            {"tag", in.tag}, {"protocol", in.protocol}, {"address", in.address}, {"port", in.port}};
         put_settings(e, in.settings, inbound_message(in.protocol));
         inbounds.push_back(std::move(e));
     }
@@ -154,16 +167,18 @@ std::string dump_config_json(const InternalConfig& config) {
     root["outbounds"] = std::move(outbounds);
 
     if (config.log)
-        root["log"] = {{"level", level_name(config.log->level)},
-                       {"output", config.log->output == InternalLogOutput::File ? "file" : "console"},
-                       {"output_file", config.log->output_file}};
+        root["log"] = {
+            {"level", level_name(config.log->level)},
+            {"output", config.log->output == InternalLogOutput::File ? "file" : "console"},
+            {"output_file", config.log->output_file}};
     else
         root["log"] = nullptr;
 
     if (config.router) {
         Json rules = Json::array();
         for (const auto& r : config.router->rules) rules.push_back(rule_json(r));
-        root["router"] = {{"rules", std::move(rules)}, {"domain_resolve", config.router->domain_resolve}};
+        root["router"] = {{"rules", std::move(rules)},
+                          {"domain_resolve", config.router->domain_resolve}};
     } else {
         root["router"] = nullptr;
     }

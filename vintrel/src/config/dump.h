@@ -2,9 +2,9 @@
 // and outbound with its settings decoded by protocol. Passwords and VMess ids are masked.
 #pragma once
 
-#include "config/internal_config.h"
-
 #include <string>
+
+#include "config/internal_config.h"
 
 namespace vintrel::config {
 

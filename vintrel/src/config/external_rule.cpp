@@ -1,19 +1,19 @@
 #include "config/external_rule.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "config/internal/site.pb.h"
 #include "config/settings.h"
 #include "config/text.h"
 #include "option/option.h"
-
-#include <fmt/format.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vintrel::config {
 
@@ -21,7 +21,9 @@ namespace {
 
 namespace pbio = google::protobuf::io;
 
-IoError os_error() { return IoError::from_code(std::error_code(errno, std::system_category())); }
+IoError os_error() {
+    return IoError::from_code(std::error_code(errno, std::system_category()));
+}
 
 std::string ascii_upper(std::string s) {
     for (auto& c : s)
@@ -31,11 +33,15 @@ std::string ascii_upper(std::string s) {
 
 std::optional<InternalDomainType> rule_domain_type(int site_type) {
     switch (site_type) {
-        case internal::SiteDomain::Plain: return InternalDomainType::Plain;
-        case internal::SiteDomain::Domain: return InternalDomainType::Domain;
-        case internal::SiteDomain::Full: return InternalDomainType::Full;
+        case internal::SiteDomain::Plain:
+            return InternalDomainType::Plain;
+        case internal::SiteDomain::Domain:
+            return InternalDomainType::Domain;
+        case internal::SiteDomain::Full:
+            return InternalDomainType::Full;
         // Regular expressions are not a rule condition; types from newer lists are skipped alike.
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -85,8 +91,8 @@ Result<void> add_site_rule(InternalRule& rule, const ExternalRuleSource& src) {
         if (group->code() != wanted) continue;
         for (const auto& d : group->domains())
             if (auto type = rule_domain_type(d.type())) rule.domains.push_back({*type, d.value()});
-        std::fputs(fmt::format("loaded {} domain rules from [{}] for tag [{}]\n", rule.domains.size(), src.file,
-                               src.code)
+        std::fputs(fmt::format("loaded {} domain rules from [{}] for tag [{}]\n",
+                               rule.domains.size(), src.file, src.code)
                        .c_str(),
                    stdout);
         std::fflush(stdout);
@@ -96,20 +102,26 @@ Result<void> add_site_rule(InternalRule& rule, const ExternalRuleSource& src) {
 
 }  // namespace
 
-Result<ExternalRuleSource> parse_external_rule(std::string_view text, std::string_view default_file) {
+Result<ExternalRuleSource> parse_external_rule(std::string_view text,
+                                               std::string_view default_file) {
     const auto parts = [&] {
         std::vector<std::string_view> v;
         std::size_t start = 0;
         while (true) {
             const auto pos = text.find(':', start);
-            v.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+            v.push_back(text.substr(
+                start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
             if (pos == std::string_view::npos) return v;
             start = pos + 1;
         }
     }();
     const auto& asset = option::asset_location();
-    if (parts.size() == 2) return ExternalRuleSource{join_asset_path(asset, std::string(default_file)), std::string(parts[1])};
-    if (parts.size() == 3) return ExternalRuleSource{join_asset_path(asset, std::string(parts[1])), std::string(parts[2])};
+    if (parts.size() == 2)
+        return ExternalRuleSource{join_asset_path(asset, std::string(default_file)),
+                                  std::string(parts[1])};
+    if (parts.size() == 3)
+        return ExternalRuleSource{join_asset_path(asset, std::string(parts[1])),
+                                  std::string(parts[2])};
     return fail(ErrorKind::InvalidInput, "invalid external rule: " + std::string(text));
 }
 
@@ -118,13 +130,15 @@ Result<void> add_external_rule(InternalRule& rule, std::string_view filter) {
     const auto kind = filter.substr(0, 4);
     if (kind == "mmdb") {
         auto src = parse_external_rule(filter, "geo.mmdb");
-        if (!src) return fail(ErrorKind::InvalidInput, "load mmdb rule failed: " + src.error().message);
+        if (!src)
+            return fail(ErrorKind::InvalidInput, "load mmdb rule failed: " + src.error().message);
         rule.mmdbs.push_back({std::move(src->file), std::move(src->code)});
         return {};
     }
     if (kind == "site") {
         auto src = parse_external_rule(filter, "site.dat");
-        if (!src) return fail(ErrorKind::InvalidInput, "load site rule failed: " + src.error().message);
+        if (!src)
+            return fail(ErrorKind::InvalidInput, "load site rule failed: " + src.error().message);
         return add_site_rule(rule, *src);
     }
     return {};

@@ -3,11 +3,11 @@
 // folder) or "kind:file:code".
 #pragma once
 
-#include "common/error.h"
-#include "config/internal_config.h"
-
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
+#include "config/internal_config.h"
 
 namespace vintrel::config {
 
@@ -17,7 +17,8 @@ struct ExternalRuleSource {
 };
 
 // Fails with "invalid external rule: " and the text unless it has two or three ":"-parts.
-Result<ExternalRuleSource> parse_external_rule(std::string_view text, std::string_view default_file);
+Result<ExternalRuleSource> parse_external_rule(std::string_view text,
+                                               std::string_view default_file);
 
 // Adds the conditions the filter stands for to `rule`. An mmdb filter only names the database; a
 // site filter reads the domain list now, up to the first group whose code matches, and prints one

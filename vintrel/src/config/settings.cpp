@@ -1,11 +1,11 @@
 #include "config/settings.h"
 
-#include "app/logger.h"
-
 #include <google/protobuf/stubs/logging.h>
 
 #include <limits>
 #include <mutex>
+
+#include "app/logger.h"
 
 namespace vintrel::config {
 
@@ -16,7 +16,8 @@ namespace {
 // it logs at other times goes to the engine log instead of straight to stderr.
 thread_local std::string* capture = nullptr;
 
-void protobuf_log_handler(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+void protobuf_log_handler(google::protobuf::LogLevel level, const char*, int,
+                          const std::string& message) {
     if (capture) {
         if (capture->empty()) *capture = message;
         return;
@@ -37,7 +38,8 @@ void install_handler_once() {
 Result<void> decode_settings_into(std::string_view bytes, google::protobuf::MessageLite& out) {
     install_handler_once();
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return fail(ErrorKind::InvalidInput, "failed to decode " + out.GetTypeName() + ": message too large");
+        return fail(ErrorKind::InvalidInput,
+                    "failed to decode " + out.GetTypeName() + ": message too large");
     std::string reason;
     capture = &reason;
     const bool ok = out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));

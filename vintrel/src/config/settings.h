@@ -1,15 +1,17 @@
 // Encoding and decoding of the per-protocol settings messages kept in InternalInbound/Outbound.
-//   auto s = config::decode_settings<config::internal::InternalTrojanOutboundSettings>(ob.settings);
-//   if (!s) return fail_other(fmt::format("invalid [{}] outbound settings: {}", ob.tag, s.error().message));
+//   auto s =
+//   config::decode_settings<config::internal::InternalTrojanOutboundSettings>(ob.settings); if (!s)
+//   return fail_other(fmt::format("invalid [{}] outbound settings: {}", ob.tag,
+//   s.error().message));
 #pragma once
-
-#include "common/error.h"
-#include "config/internal/settings.pb.h"
 
 #include <google/protobuf/message_lite.h>
 
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
+#include "config/internal/settings.pb.h"
 
 namespace vintrel::config {
 

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "common/utf8.h"
+
 namespace vintrel::config {
 
 namespace {
 
-// Decodes one code point at `i` of valid UTF-8, or returns nullopt on a malformed sequence.
+// Decodes the code point at `i` (for trimming), or nullopt on a malformed sequence.
 std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     char32_t cp = 0;
@@ -38,8 +40,8 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 template <class T>
@@ -64,13 +66,8 @@ std::optional<T> parse_decimal(std::string_view text) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t len = 0;
-        if (!decode_at(text, i, len)) return false;
-        i += len;
-    }
-    return true;
+    return !common::utf8_validate(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string_view trim_unicode_start(std::string_view text) {
@@ -103,7 +100,8 @@ std::vector<std::string> split_trimmed(std::string_view text, char sep) {
     std::size_t start = 0;
     while (true) {
         const auto pos = text.find(sep, start);
-        const auto piece = text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        const auto piece = text.substr(
+            start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
         parts.emplace_back(trim_unicode(piece));
         if (pos == std::string_view::npos) break;
         start = pos + 1;
@@ -111,17 +109,25 @@ std::vector<std::string> split_trimmed(std::string_view text, char sep) {
     return parts;
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view text) { return parse_decimal<std::uint16_t>(text); }
-std::optional<std::int32_t> parse_i32(std::string_view text) { return parse_decimal<std::int32_t>(text); }
-std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_decimal<std::uint64_t>(text); }
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+    return parse_decimal<std::uint16_t>(text);
+}
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+    return parse_decimal<std::int32_t>(text);
+}
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    return parse_decimal<std::uint64_t>(text);
+}
 
 std::vector<std::optional<std::string>> split_text_lines(std::string_view text) {
     std::vector<std::optional<std::string>> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         auto pos = text.find('\n', start);
-        std::string_view line = text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-        if (pos != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view line = text.substr(
+            start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (pos != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         if (is_valid_utf8(line))
             lines.emplace_back(std::string(line));
         else

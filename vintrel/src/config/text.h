@@ -9,7 +9,6 @@
 
 namespace vintrel::config {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
 // Removes Unicode White_Space (not U+FEFF) from both ends, or from the start only.

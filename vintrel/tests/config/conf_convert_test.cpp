@@ -1,10 +1,9 @@
-#include "config/conf/convert.h"
+#include <gtest/gtest.h>
 
+#include "config/conf/convert.h"
 #include "config/text.h"
 #include "config_test_util.h"
 #include "option/option.h"
-
-#include <gtest/gtest.h>
 
 namespace vintrel::config::conf {
 namespace {
@@ -28,7 +27,8 @@ Tags actors_of(const InternalConfig& c, std::string_view tag) {
 }
 
 TEST(ConfConvert, TrojanWithWebSocket) {
-    const auto c = load_conf("[Proxy]\nN = trojan, h, 443, ws=true, ws-host=cdn.test, ws-path=/x, sni=s, password=pw\n");
+    const auto c = load_conf(
+        "[Proxy]\nN = trojan, h, 443, ws=true, ws-host=cdn.test, ws-path=/x, sni=s, password=pw\n");
     EXPECT_EQ(tags_of(c), (Tags{"N:chain", "N_tls_xxx:tls", "N_ws_xxx:ws", "N_trojan_xxx:trojan"}));
     EXPECT_EQ(actors_of(c, "N"), (Tags{"N_tls_xxx", "N_ws_xxx", "N_trojan_xxx"}));
     const auto ws = settings_of<InternalWebSocketOutboundSettings>(c, "N_ws_xxx");
@@ -49,7 +49,8 @@ TEST(ConfConvert, TrojanWithWebSocket) {
 
 TEST(ConfConvert, TrojanWithAmux) {
     const auto c = load_conf("[Proxy]\nN = trojan, h, 443, amux=true, password=pw\n");
-    EXPECT_EQ(tags_of(c), (Tags{"N:chain", "N_amux_xxx:amux", "N_tls_xxx:tls", "N_trojan_xxx:trojan"}));
+    EXPECT_EQ(tags_of(c),
+              (Tags{"N:chain", "N_amux_xxx:amux", "N_tls_xxx:tls", "N_trojan_xxx:trojan"}));
     EXPECT_EQ(actors_of(c, "N"), (Tags{"N_amux_xxx", "N_trojan_xxx"}));
     const auto amux = settings_of<InternalAMuxOutboundSettings>(c, "N_amux_xxx");
     EXPECT_EQ(amux.address(), "h");
@@ -66,9 +67,11 @@ TEST(ConfConvert, TrojanWithAmux) {
     EXPECT_EQ(tr.password(), "pw");
 
     const auto t = load_conf(
-        "[Proxy]\nN = trojan, h, 443, amux=true, ws=true, amux-max=abc, amux-con=-1, amux-max-recv=100, "
+        "[Proxy]\nN = trojan, h, 443, amux=true, ws=true, amux-max=abc, amux-con=-1, "
+        "amux-max-recv=100, "
         "amux-max-lifetime=18446744073709551615\n");
-    EXPECT_EQ(tags_of(t), (Tags{"N:chain", "N_amux_xxx:amux", "N_tls_xxx:tls", "N_ws_xxx:ws", "N_trojan_xxx:trojan"}));
+    EXPECT_EQ(tags_of(t), (Tags{"N:chain", "N_amux_xxx:amux", "N_tls_xxx:tls", "N_ws_xxx:ws",
+                                "N_trojan_xxx:trojan"}));
     const auto ta = settings_of<InternalAMuxOutboundSettings>(t, "N_amux_xxx");
     EXPECT_EQ(list(ta.actors()), (Tags{"N_tls_xxx", "N_ws_xxx"}));
     EXPECT_EQ(ta.max_accepts(), 0u);  // not a number: unset, not the default
@@ -107,13 +110,16 @@ TEST(ConfConvert, LayersNameOnlyLayersThatExist) {
         for (const auto& o : c.outbounds) {
             Tags named;
             if (o.protocol == "chain") named = actors_of(c, o.tag);
-            if (o.protocol == "amux") named = list(settings_of<InternalAMuxOutboundSettings>(c, o.tag).actors());
-            for (const auto& a : named) EXPECT_TRUE(tags.contains(a)) << o.tag << " names missing " << a;
+            if (o.protocol == "amux")
+                named = list(settings_of<InternalAMuxOutboundSettings>(c, o.tag).actors());
+            for (const auto& a : named)
+                EXPECT_TRUE(tags.contains(a)) << o.tag << " names missing " << a;
         }
     }
     const auto v = load_conf("[Proxy]\nN = vmess, h, 443, amux=true, ws=true\n");
     EXPECT_EQ(tags_of(v), (Tags{"N:chain", "N_amux_xxx:amux", "N_ws_xxx:ws", "N_vmess_xxx:vmess"}));
-    EXPECT_EQ(list(settings_of<InternalAMuxOutboundSettings>(v, "N_amux_xxx").actors()), (Tags{"N_ws_xxx"}));
+    EXPECT_EQ(list(settings_of<InternalAMuxOutboundSettings>(v, "N_amux_xxx").actors()),
+              (Tags{"N_ws_xxx"}));
 }
 
 TEST(ConfConvert, VMessWithAndWithoutTls) {
@@ -125,14 +131,17 @@ TEST(ConfConvert, VMessWithAndWithoutTls) {
     EXPECT_EQ(vm.uuid(), "id-1");
     EXPECT_EQ(vm.security(), "chacha20-ietf-poly1305");
 
-    const auto tls = load_conf("[Proxy]\nN = vmess, h, 443, tls=true, sni=s, encrypt-method=aes-128-gcm, tls-insecure=true\n");
+    const auto tls = load_conf(
+        "[Proxy]\nN = vmess, h, 443, tls=true, sni=s, encrypt-method=aes-128-gcm, "
+        "tls-insecure=true\n");
     EXPECT_EQ(tags_of(tls), (Tags{"N:chain", "N_tls_xxx:tls", "N_vmess_xxx:vmess"}));
     EXPECT_EQ(actors_of(tls, "N"), (Tags{"N_tls_xxx", "N_vmess_xxx"}));
     const auto t = settings_of<InternalTlsOutboundSettings>(tls, "N_tls_xxx");
     EXPECT_EQ(t.server_name(), "s");
     EXPECT_TRUE(t.insecure());
     EXPECT_EQ(t.alpn_size(), 0);
-    EXPECT_EQ(settings_of<InternalVMessOutboundSettings>(tls, "N_vmess_xxx").security(), "aes-128-gcm");
+    EXPECT_EQ(settings_of<InternalVMessOutboundSettings>(tls, "N_vmess_xxx").security(),
+              "aes-128-gcm");
 
     // Multiplexed vmess leaves its limits at 0 (they act for trojan only).
     const auto am = load_conf("[Proxy]\nN = vmess, h, 443, tls=true, amux=true, amux-max-recv=5\n");
@@ -140,8 +149,10 @@ TEST(ConfConvert, VMessWithAndWithoutTls) {
 }
 
 TEST(ConfConvert, CertificatePaths) {
-    const auto c = load_conf("[Proxy]\nA = trojan, h, 443, tls-cert=/etc/ca.pem\nB = trojan, h, 443, tls-cert=ca.pem\n");
-    EXPECT_EQ(settings_of<InternalTlsOutboundSettings>(c, "A_tls_xxx").certificate(), "/etc/ca.pem");
+    const auto c = load_conf(
+        "[Proxy]\nA = trojan, h, 443, tls-cert=/etc/ca.pem\nB = trojan, h, 443, tls-cert=ca.pem\n");
+    EXPECT_EQ(settings_of<InternalTlsOutboundSettings>(c, "A_tls_xxx").certificate(),
+              "/etc/ca.pem");
     EXPECT_EQ(settings_of<InternalTlsOutboundSettings>(c, "B_tls_xxx").certificate(),
               join_asset_path(option::asset_location(), "ca.pem"));
 }
@@ -156,8 +167,9 @@ TEST(ConfConvert, ShadowsocksAndOtherProtocols) {
         "K = socks, h, 1080, username=u\n"
         "R = redirect, h, 53\n"
         "X = reject\n");
-    EXPECT_EQ(tags_of(c), (Tags{"S:chain", "S_obfs_xxx:obfs", "S_ss_xxx:shadowsocks", "T:shadowsocks",
-                                "U:shadowsocks", "K:socks", "R:redirect", "X:drop"}));
+    EXPECT_EQ(tags_of(c),
+              (Tags{"S:chain", "S_obfs_xxx:obfs", "S_ss_xxx:shadowsocks", "T:shadowsocks",
+                    "U:shadowsocks", "K:socks", "R:redirect", "X:drop"}));
     EXPECT_EQ(actors_of(c, "S"), (Tags{"S_obfs_xxx", "S_ss_xxx"}));
     const auto obfs = settings_of<InternalObfsOutboundSettings>(c, "S_obfs_xxx");
     EXPECT_EQ(obfs.method(), "http");
@@ -186,8 +198,8 @@ TEST(ConfConvert, Groups) {
         "L = select, A\n"
         "C = chain, A, B\n"
         "X = unknown, A\n");
-    EXPECT_EQ(tags_of(c), (Tags{"A:direct", "B:direct", "F:failover", "M:failover", "U:failover", "T:tryall",
-                                "S:static", "L:select", "C:chain"}));
+    EXPECT_EQ(tags_of(c), (Tags{"A:direct", "B:direct", "F:failover", "M:failover", "U:failover",
+                                "T:tryall", "S:static", "L:select", "C:chain"}));
     const auto f = settings_of<InternalFailOverOutboundSettings>(c, "F");
     EXPECT_EQ(list(f.actors()), (Tags{"A", "B"}));
     EXPECT_EQ(f.fail_timeout(), 4u);
@@ -219,16 +231,18 @@ TEST(ConfConvert, FinalMovesItsTargetToTheFront) {
     const Case cases[] = {
         {"", {"A:direct", "B:direct", "A:drop", "G:chain"}},
         {"FINAL, B", {"B:direct", "A:direct", "A:drop", "G:chain"}},
-        {"FINAL, G", {"G:chain", "A:direct", "B:direct", "A:drop"}},         // groups too
-        {"FINAL, A", {"A:drop", "A:direct", "B:direct", "G:chain"}},         // the later of two
+        {"FINAL, G", {"G:chain", "A:direct", "B:direct", "A:drop"}},  // groups too
+        {"FINAL, A", {"A:drop", "A:direct", "B:direct", "G:chain"}},  // the later of two
         {"FINAL, nothing", {"A:direct", "B:direct", "A:drop", "G:chain"}},
         {"FINAL, B\nFINAL, G", {"G:chain", "B:direct", "A:direct", "A:drop"}},  // the last one wins
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rules);
-        const auto cfg = load_conf(std::string("[Proxy]\nA = direct\nB = direct\nA = drop\n[Proxy Group]\nG = chain, A, B\n"
-                                          "[Rule]\n") +
-                              c.rules);
+        const auto cfg = load_conf(
+            std::string(
+                "[Proxy]\nA = direct\nB = direct\nA = drop\n[Proxy Group]\nG = chain, A, B\n"
+                "[Rule]\n") +
+            c.rules);
         EXPECT_EQ(tags_of(cfg), c.order);
         EXPECT_TRUE(cfg.router->rules.empty());
     }
@@ -236,17 +250,22 @@ TEST(ConfConvert, FinalMovesItsTargetToTheFront) {
 
 TEST(ConfConvert, Rules) {
     const auto c = load_conf(
-        "[Rule]\nDOMAIN, a.test, P\nDOMAIN-SUFFIX, b.test, P\nDOMAIN-KEYWORD, c, P\nIP-CIDR, 10.0.0.0/8, P\n"
-        "GEOIP, CN, D\nNETWORK, udp, P\nPORT-RANGE, 80-90, P\nINBOUND-TAG, socks, P\nFOO, x, P\nEXTERNAL, geoip:cn, X\n");
+        "[Rule]\nDOMAIN, a.test, P\nDOMAIN-SUFFIX, b.test, P\nDOMAIN-KEYWORD, c, P\nIP-CIDR, "
+        "10.0.0.0/8, P\n"
+        "GEOIP, CN, D\nNETWORK, udp, P\nPORT-RANGE, 80-90, P\nINBOUND-TAG, socks, P\nFOO, x, "
+        "P\nEXTERNAL, geoip:cn, X\n");
     const auto& rules = c.router->rules;
     ASSERT_EQ(rules.size(), 9u);
-    EXPECT_EQ(rules[0].domains, (std::vector<InternalDomain>{{InternalDomainType::Full, "a.test"}}));
-    EXPECT_EQ(rules[1].domains, (std::vector<InternalDomain>{{InternalDomainType::Domain, "b.test"}}));
+    EXPECT_EQ(rules[0].domains,
+              (std::vector<InternalDomain>{{InternalDomainType::Full, "a.test"}}));
+    EXPECT_EQ(rules[1].domains,
+              (std::vector<InternalDomain>{{InternalDomainType::Domain, "b.test"}}));
     EXPECT_EQ(rules[2].domains, (std::vector<InternalDomain>{{InternalDomainType::Plain, "c"}}));
     EXPECT_EQ(rules[3].ip_cidrs, (Tags{"10.0.0.0/8"}));
     EXPECT_EQ(rules[4].target_tag, "D");
-    EXPECT_EQ(rules[4].mmdbs,
-              (std::vector<InternalMmdb>{{join_asset_path(option::asset_location(), "geo.mmdb"), "CN"}}));
+    EXPECT_EQ(
+        rules[4].mmdbs,
+        (std::vector<InternalMmdb>{{join_asset_path(option::asset_location(), "geo.mmdb"), "CN"}}));
     EXPECT_EQ(rules[5].networks, (Tags{"udp"}));
     EXPECT_EQ(rules[6].port_ranges, (Tags{"80-90"}));
     EXPECT_EQ(rules[7].inbound_tags, (Tags{"socks"}));
@@ -264,7 +283,8 @@ TEST(ConfConvert, GeneralSection) {
         {"loglevel = warning", {InternalLogLevel::Warn}},
         {"loglevel =", {InternalLogLevel::Warn}},
         {"loglevel = debug\nlogoutput = console", {InternalLogLevel::Debug}},
-        {"loglevel = error\nlogoutput = Console", {InternalLogLevel::Error, InternalLogOutput::File, "Console"}},
+        {"loglevel = error\nlogoutput = Console",
+         {InternalLogLevel::Error, InternalLogOutput::File, "Console"}},
         {"logoutput =", {InternalLogLevel::Info, InternalLogOutput::File, ""}},
     };
     for (const auto& l : logs) {
@@ -278,7 +298,8 @@ TEST(ConfConvert, GeneralSection) {
     EXPECT_FALSE(none.router->domain_resolve);
 
     const auto c = load_conf(
-        "[General]\ninterface = 127.0.0.1\nsocks-interface = 127.0.0.2\nsocks-port = 1080\ndns-server = ,\n"
+        "[General]\ninterface = 127.0.0.1\nsocks-interface = 127.0.0.2\nsocks-port = "
+        "1080\ndns-server = ,\n"
         "[Host]\nh = 1.2.3.4, ::1\n");
     ASSERT_EQ(c.inbounds.size(), 1u);  // http needs a port too
     EXPECT_EQ(c.inbounds[0], (InternalInbound{"socks", "socks", "127.0.0.2", 1080, {}}));
@@ -290,7 +311,8 @@ TEST(ConfConvert, TunInbound) {
     auto tun_of = [](const char* general) {
         const auto c = load_conf(std::string("[General]\n") + general);
         for (const auto& in : c.inbounds)
-            if (in.protocol == "tun") return decode_settings<settings::InternalTunInboundSettings>(in.settings);
+            if (in.protocol == "tun")
+                return decode_settings<settings::InternalTunInboundSettings>(in.settings);
         return Result<settings::InternalTunInboundSettings>(fail_other("no tun inbound"));
     };
     auto fd = tun_of("tun-fd = 5\ntun = auto\nalways-real-ip = a.test, b.test");

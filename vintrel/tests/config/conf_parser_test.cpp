@@ -1,19 +1,21 @@
-#include "config/conf/parser.h"
-
-#include "config/text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "config/conf/parser.h"
+#include "config/text.h"
+
 namespace vintrel::config::conf {
 namespace {
 
-ConfConfig parse(std::string_view text) { return conf_from_lines(split_text_lines(text)); }
+ConfConfig parse(std::string_view text) {
+    return conf_from_lines(split_text_lines(text));
+}
 
 // The file the desktop client writes (every line but the first begins with a blank).
 constexpr std::string_view kClientConf =
-    "[General]\n loglevel = trace\n dns-server = 223.5.5.5, 114.114.114.114\n routing-domain-resolve = true\n"
+    "[General]\n loglevel = trace\n dns-server = 223.5.5.5, 114.114.114.114\n "
+    "routing-domain-resolve = true\n"
     " interface = 127.0.0.1\n port = 56784 \n [Proxy]\n Direct = direct\n"
     " Proxy = trojan, node.test, 443 , password=pw, sni=node.test \n [Rule]\n FINAL, Proxy";
 
@@ -44,13 +46,16 @@ TEST(ConfParser, ClientFile) {
 }
 
 TEST(ConfParser, CommentsRunToTheNextStar) {
-    const std::vector<ConfLine> lines = {"[General]", "a = b # c * d", "# whole line", "  x = y#z", "[Proxy] # main",
-                                         "P = direct"};
-    EXPECT_EQ(conf_section_lines("General", lines), (std::vector<std::string>{"a = b * d", "x = y"}));
+    const std::vector<ConfLine> lines = {"[General]", "a = b # c * d",  "# whole line",
+                                         "  x = y#z", "[Proxy] # main", "P = direct"};
+    EXPECT_EQ(conf_section_lines("General", lines),
+              (std::vector<std::string>{"a = b * d", "x = y"}));
     EXPECT_EQ(conf_section_lines("Proxy", lines), (std::vector<std::string>{"P = direct"}));
 
     // A "#" inside a password cuts the line up to the next "*", here dropping the sni item too.
-    const auto c = parse("[Proxy]\nP = trojan, h, 443, password=a#b, sni=h\nQ = trojan, h, 443, password=a#b*c, sni=h");
+    const auto c = parse(
+        "[Proxy]\nP = trojan, h, 443, password=a#b, sni=h\nQ = trojan, h, 443, password=a#b*c, "
+        "sni=h");
     ASSERT_EQ(c.proxies.size(), 2u);
     EXPECT_EQ(c.proxies[0].password, "a");
     EXPECT_FALSE(c.proxies[0].sni);
@@ -60,24 +65,24 @@ TEST(ConfParser, CommentsRunToTheNextStar) {
 
 TEST(ConfParser, SectionHeaders) {
     const std::vector<ConfLine> lines = {
-        "P0 = direct",        // above the first header: no section
-        "[Proxy ]",           // the blank before "]" is part of the name
+        "P0 = direct",  // above the first header: no section
+        "[Proxy ]",     // the blank before "]" is part of the name
         "P1 = direct",
-        "  [  Proxy]  ",      // leading blanks inside the brackets go
+        "  [  Proxy]  ",  // leading blanks inside the brackets go
         "P2 = direct",
-        std::nullopt,         // a line that was not UTF-8
+        std::nullopt,  // a line that was not UTF-8
         "[Rule]",
         "FINAL, P2",
-        "[Proxy]",            // a section may occur again
+        "[Proxy]",  // a section may occur again
         "P3 = direct",
-        "\xEF\xBB\xBF[Rule]", // a byte-order mark is not white space: not a header
+        "\xEF\xBB\xBF[Rule]",  // a byte-order mark is not white space: not a header
         "P4 = direct",
         "[Proxy]x",
         "P5 = direct",
     };
     EXPECT_EQ(conf_section_lines("Proxy", lines),
-              (std::vector<std::string>{"P2 = direct", "P3 = direct", "\xEF\xBB\xBF[Rule]", "P4 = direct", "[Proxy]x",
-                                        "P5 = direct"}));
+              (std::vector<std::string>{"P2 = direct", "P3 = direct", "\xEF\xBB\xBF[Rule]",
+                                        "P4 = direct", "[Proxy]x", "P5 = direct"}));
     EXPECT_EQ(conf_section_lines("Proxy ", lines), (std::vector<std::string>{"P1 = direct"}));
 }
 
@@ -114,8 +119,13 @@ TEST(ConfParser, GeneralValues) {
         {"tun = auto", [](auto& g) { EXPECT_EQ(g.tun_auto, true); }},
         {"tun = tun0", [](auto& g) { EXPECT_EQ(g.tun_auto, false); }},
         {"tun = a, b, c, d, x",
-         [](auto& g) { EXPECT_EQ(g.tun, (ConfTun{"a", "b", "c", "d", std::nullopt})); }},
-        {"tun = a, b, c, d, 1400", [](auto& g) { EXPECT_EQ(g.tun, (ConfTun{"a", "b", "c", "d", 1400})); }},
+         [](auto& g) {
+             EXPECT_EQ(g.tun, (ConfTun{"a", "b", "c", "d", std::nullopt}));
+         }},
+        {"tun = a, b, c, d, 1400",
+         [](auto& g) {
+             EXPECT_EQ(g.tun, (ConfTun{"a", "b", "c", "d", 1400}));
+         }},
         {"tun = a, b", [](auto& g) { EXPECT_FALSE(g.tun || g.tun_auto); }},
         {"tun-fd = -5", [](auto& g) { EXPECT_EQ(g.tun_fd, -5); }},
         {"tun-fd = +-5", [](auto& g) { EXPECT_FALSE(g.tun_fd); }},
@@ -123,7 +133,8 @@ TEST(ConfParser, GeneralValues) {
          [](auto& g) { EXPECT_EQ(g.routing_domain_resolve, false); }},
         {"dns-server = 1.1.1.1\ndns-server = ,", [](auto& g) { EXPECT_FALSE(g.dns_server); }},
         {"Port = 80", [](auto& g) { EXPECT_FALSE(g.http_port); }},  // keys are case-sensitive
-        {"socks-interface = ::1\nsocks-port = 1080\napi-port = 9", [](auto& g) {
+        {"socks-interface = ::1\nsocks-port = 1080\napi-port = 9",
+         [](auto& g) {
              EXPECT_EQ(g.socks_interface, "::1");
              EXPECT_EQ(g.socks_port, 1080);
              EXPECT_EQ(g.api_port, 9);
@@ -138,8 +149,8 @@ TEST(ConfParser, GeneralValues) {
 TEST(ConfParser, ProxyLines) {
     const auto c = parse(
         "[Proxy]\n"
-        "A = trojan, host\n"                            // too few items
-        "B = trojan, host, 44x\n"                       // bad port
+        "A = trojan, host\n"       // too few items
+        "B = trojan, host, 44x\n"  // bad port
         "C = ss, h, 8388, password=p, encrypt-method=aes-128-gcm\n"
         "R = reject\n"
         "D = direct, 1.2.3.4, 80\n"
@@ -186,7 +197,8 @@ TEST(ConfParser, ProxyGroups) {
 
 TEST(ConfParser, RulesAndHosts) {
     const auto c = parse(
-        "[Rule]\nDOMAIN, example.com\nFOO, x, y\nFINAL, Proxy, extra\nDOMAIN-SUFFIX, a.b, P, more\nFINAL\n"
+        "[Rule]\nDOMAIN, example.com\nFOO, x, y\nFINAL, Proxy, extra\nDOMAIN-SUFFIX, a.b, P, "
+        "more\nFINAL\n"
         "[Host]\nh = 1.2.3.4, , 5.6.7.8\nh2 = \nh2 = 9.9.9.9\nbad = a = b\n");
     ASSERT_EQ(c.rules.size(), 3u);
     EXPECT_EQ(c.rules[0], (ConfRule{"FOO", std::nullopt, "y"}));
@@ -202,8 +214,9 @@ TEST(ConfParser, EnvIsAppliedAndRefusedLinesSkipped) {
     ::unsetenv("VINTREL_CONF_TEST_B");
     // [Env] applies even when it stands after the other sections.
     using namespace std::string_literals;
-    const auto text = "[Proxy]\nP = direct\n[Env]\nVINTREL_CONF_TEST_A = one\n= nameless\n"
-                      "VINTREL_CONF_TEST_B\0X = two\nVINTREL_CONF_TEST_B = x = y\n"s;
+    const auto text =
+        "[Proxy]\nP = direct\n[Env]\nVINTREL_CONF_TEST_A = one\n= nameless\n"
+        "VINTREL_CONF_TEST_B\0X = two\nVINTREL_CONF_TEST_B = x = y\n"s;
     parse(text);
     ASSERT_NE(std::getenv("VINTREL_CONF_TEST_A"), nullptr);
     EXPECT_STREQ(std::getenv("VINTREL_CONF_TEST_A"), "one");

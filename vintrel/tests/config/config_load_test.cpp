@@ -1,14 +1,12 @@
-#include "config/config.h"
-
-#include "config/dump.h"
-#include "config_test_util.h"
-
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
+
+#include "config/config.h"
+#include "config/dump.h"
+#include "config_test_util.h"
 
 namespace vintrel::config {
 namespace {
@@ -18,29 +16,13 @@ using namespace vintrel::config::testing;
 
 // The desktop client's template filled with a node line, byte for byte as the client writes it.
 std::string client_conf(const std::string& proxy_line) {
-    return "[General]\n loglevel = trace\n dns-server = 223.5.5.5, 114.114.114.114\n routing-domain-resolve = true\n"
+    return "[General]\n loglevel = trace\n dns-server = 223.5.5.5, 114.114.114.114\n "
+           "routing-domain-resolve = true\n"
            " interface = 127.0.0.1\n port = 56784 \n [Proxy]\n Direct = direct\n Proxy = " +
            proxy_line + " \n [Rule]\n FINAL, Proxy";
 }
 
-class ConfigLoad : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vintrel-conf-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string write(const std::string& name, const std::string& content) {
-        const auto path = (dir_ / name).string();
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    fs::path dir_;
-};
+class ConfigLoad : public TempDirTest {};
 
 TEST_F(ConfigLoad, ExtensionPicksTheReader) {
     const std::string ok = "[General]\nloglevel = debug\n";
@@ -77,7 +59,7 @@ TEST_F(ConfigLoad, ExtensionPicksTheReader) {
     auto missing = config_from_file((dir_ / "missing.conf").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-    auto directory = config_from_file(write("d.conf/x", ""));  // d.conf is a folder: reading fails
+    fs::create_directories(dir_ / "d.conf");  // opens, but reading a folder fails
     EXPECT_FALSE(config_from_file((dir_ / "d.conf").string()));
 }
 
@@ -95,13 +77,15 @@ TEST_F(ConfigLoad, RandomBytesLoadAsAnEmptyConfiguration) {
 }
 
 TEST_F(ConfigLoad, ClientTemplate) {
-    auto r = config_from_file(write("vpn_conf.conf", client_conf("trojan, node.test, 443 , password=pw, sni=node.test")));
+    auto r = config_from_file(
+        write("vpn_conf.conf", client_conf("trojan, node.test, 443 , password=pw, sni=node.test")));
     ASSERT_TRUE(r) << r.error().message;
     const auto& c = *r;
     EXPECT_EQ(c.log, (InternalLog{InternalLogLevel::Trace}));
     ASSERT_EQ(c.inbounds.size(), 1u);
     EXPECT_EQ(c.inbounds[0], (InternalInbound{"http", "http", "127.0.0.1", 56784, {}}));
-    EXPECT_EQ(tags_of(c), (Tags{"Proxy:chain", "Direct:direct", "Proxy_tls_xxx:tls", "Proxy_trojan_xxx:trojan"}));
+    EXPECT_EQ(tags_of(c), (Tags{"Proxy:chain", "Direct:direct", "Proxy_tls_xxx:tls",
+                                "Proxy_trojan_xxx:trojan"}));
     EXPECT_EQ(list(settings_of<settings::InternalChainOutboundSettings>(c, "Proxy").actors()),
               (Tags{"Proxy_tls_xxx", "Proxy_trojan_xxx"}));
     EXPECT_TRUE(outbound(c, "Direct").settings.empty());
@@ -118,14 +102,16 @@ TEST_F(ConfigLoad, ClientTemplate) {
     EXPECT_EQ(c.dns, (InternalDns{{"223.5.5.5", "114.114.114.114"}, {}}));
 
     // The same text given directly reads the same.
-    auto text = config_from_string(client_conf("trojan, node.test, 443 , password=pw, sni=node.test"));
+    auto text =
+        config_from_string(client_conf("trojan, node.test, 443 , password=pw, sni=node.test"));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c);
 }
 
 TEST_F(ConfigLoad, DumpShowsDecodedSettingsWithoutSecrets) {
-    auto c = config_from_string(client_conf("trojan, node.test, 443 , password=s3cret-pw, sni=node.test") +
-                                "\n[Proxy]\nV = vmess, h, 1, username=b831381d-6324-4d53-ad4f-8cda48b30811\n");
+    auto c = config_from_string(
+        client_conf("trojan, node.test, 443 , password=s3cret-pw, sni=node.test") +
+        "\n[Proxy]\nV = vmess, h, 1, username=b831381d-6324-4d53-ad4f-8cda48b30811\n");
     ASSERT_TRUE(c);
     const auto text = dump_config_json(*c);
     EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
@@ -135,7 +121,8 @@ TEST_F(ConfigLoad, DumpShowsDecodedSettingsWithoutSecrets) {
     EXPECT_EQ(j["inbounds"][0]["address"], "127.0.0.1");
     EXPECT_EQ(j["inbounds"][0]["port"], 56784);
     EXPECT_EQ(j["outbounds"][0]["tag"], "Proxy");
-    EXPECT_EQ(j["outbounds"][0]["settings"]["actors"], (nlohmann::json{"Proxy_tls_xxx", "Proxy_trojan_xxx"}));
+    EXPECT_EQ(j["outbounds"][0]["settings"]["actors"],
+              (nlohmann::json{"Proxy_tls_xxx", "Proxy_trojan_xxx"}));
     EXPECT_EQ(j["outbounds"][1]["settings"], nlohmann::json::object());
     EXPECT_EQ(j["outbounds"][2]["settings"]["server_name"], "node.test");
     EXPECT_EQ(j["outbounds"][2]["settings"]["insecure"], false);

@@ -1,17 +1,22 @@
 // Small helpers for the configuration tests: look up records and decode their settings.
 #pragma once
 
-#include "config/conf/convert.h"
-#include "config/settings.h"
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config/conf/convert.h"
+#include "config/settings.h"
+
 namespace vintrel::config::testing {
 
-inline InternalConfig load_conf(std::string_view text) { return *conf::conf_from_string(text); }
+inline InternalConfig load_conf(std::string_view text) {
+    return *conf::conf_from_string(text);
+}
 
 inline std::vector<std::string> tags_of(const InternalConfig& c) {
     std::vector<std::string> tags;
@@ -39,5 +44,26 @@ inline std::vector<std::string> list(const google::protobuf::RepeatedPtrField<st
 }
 
 using Tags = std::vector<std::string>;
+
+// A fresh folder per test, removed afterwards; write() creates files (and folders) inside it.
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "vintrel-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& content) {
+        const auto path = dir_ / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    std::filesystem::path dir_;
+};
 
 }  // namespace vintrel::config::testing

@@ -1,20 +1,15 @@
 #include "config/external_rule.h"
 
+#include <gtest/gtest.h>
+
 #include "config/internal/site.pb.h"
 #include "config/text.h"
 #include "config_test_util.h"
 #include "option/option.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 namespace vintrel::config {
 namespace {
 
-namespace fs = std::filesystem;
 using internal::SiteDomain;
 using internal::SiteGroup;
 using internal::SiteGroupList;
@@ -27,12 +22,10 @@ void add_domain(SiteGroup& g, int type, const std::string& value) {
 
 // A small domain list written by the test: CN (plain, regex, domain, full, an unknown type),
 // GOOGLE, then CN again (which must be ignored).
-class ConfigExternalRule : public ::testing::Test {
-protected:
+class ConfigExternalRule : public testing::TempDirTest {
+  protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vintrel-site-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         SiteGroupList list;
         auto* cn = list.add_entry();
         cn->set_code("CN");
@@ -53,15 +46,6 @@ protected:
         bytes_ = list.SerializeAsString();
         site_ = write("site.dat", bytes_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string write(const std::string& name, const std::string& content) {
-        const auto path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    fs::path dir_;
     std::string bytes_;
     std::string site_;
 };
@@ -75,10 +59,11 @@ TEST_F(ConfigExternalRule, SiteGroupIsAddedOnce) {
         auto r = add_external_rule(rule, std::string("site:") + site_ + ":" + code);
         const auto out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(rule.domains, (std::vector<InternalDomain>{{InternalDomainType::Full, "already.there"},
-                                                            {InternalDomainType::Plain, "baidu"},
-                                                            {InternalDomainType::Domain, "qq.com"},
-                                                            {InternalDomainType::Full, "www.gov.cn"}}));
+        EXPECT_EQ(rule.domains,
+                  (std::vector<InternalDomain>{{InternalDomainType::Full, "already.there"},
+                                               {InternalDomainType::Plain, "baidu"},
+                                               {InternalDomainType::Domain, "qq.com"},
+                                               {InternalDomainType::Full, "www.gov.cn"}}));
         EXPECT_EQ(out, "loaded 4 domain rules from [" + site_ + "] for tag [" + code + "]\n");
     }
 }
@@ -121,11 +106,14 @@ TEST_F(ConfigExternalRule, BrokenFilesAreErrors) {
 TEST_F(ConfigExternalRule, ConversionReportsFailureOnStdout) {
     const auto path = write("bad.dat", bytes_.substr(0, 5));
     ::testing::internal::CaptureStdout();
-    const auto c = testing::load_conf("[Rule]\nEXTERNAL, site:" + path + ":cn, Proxy\nEXTERNAL, site, Proxy\n");
+    const auto c = testing::load_conf("[Rule]\nEXTERNAL, site:" + path +
+                                      ":cn, Proxy\nEXTERNAL, site, Proxy\n");
     const auto out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("load external rule failed: ", 0), 0u) << out;
-    EXPECT_NE(out.find("\nload external rule failed: load site rule failed: invalid external rule: site\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "\nload external rule failed: load site rule failed: invalid external rule: site\n"),
+        std::string::npos)
         << out;
     ASSERT_EQ(c.router->rules.size(), 2u);
     EXPECT_EQ(c.router->rules[0].target_tag, "Proxy");
@@ -141,11 +129,13 @@ TEST(ConfigExternalRuleParse, Filters) {
     const Case cases[] = {
         {"mmdb:cn", InternalRule{.mmdbs = {{join_asset_path(asset, "geo.mmdb"), "cn"}}}, ""},
         {"mmdb:/data/g.mmdb:CN", InternalRule{.mmdbs = {{"/data/g.mmdb", "CN"}}}, ""},
-        {"mmdb:rel.mmdb:CN", InternalRule{.mmdbs = {{join_asset_path(asset, "rel.mmdb"), "CN"}}}, ""},
+        {"mmdb:rel.mmdb:CN", InternalRule{.mmdbs = {{join_asset_path(asset, "rel.mmdb"), "CN"}}},
+         ""},
         {"geoip:cn", InternalRule{}, ""},
         {"xy", InternalRule{}, ""},
         {"mmdb", std::nullopt, "load mmdb rule failed: invalid external rule: mmdb"},
-        {"mmdb:C:\\geo.mmdb:cn", std::nullopt, "load mmdb rule failed: invalid external rule: mmdb:C:\\geo.mmdb:cn"},
+        {"mmdb:C:\\geo.mmdb:cn", std::nullopt,
+         "load mmdb rule failed: invalid external rule: mmdb:C:\\geo.mmdb:cn"},
         {"sitecn", std::nullopt, "load site rule failed: invalid external rule: sitecn"},
     };
     for (const auto& c : cases) {

@@ -20,7 +20,8 @@ void expect_round_trip(const M& m) {
     SCOPED_TRACE(m.GetTypeName());
     auto back = decode_settings<M>(encode_settings(m));
     ASSERT_TRUE(back) << back.error().message;
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m, *back)) << back->DebugString();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m, *back))
+        << back->DebugString();
 }
 
 TEST(ConfigSettings, RoundTrips) {
@@ -73,7 +74,9 @@ TEST(ConfigSettings, WireDetails) {
     settings::InternalTunInboundSettings tun;
     tun.set_fd(-1);
     tun.set_auto_(true);
-    EXPECT_EQ(hex(encode_settings(tun)), "08ffffffffffffffffff01" "4801");
+    EXPECT_EQ(hex(encode_settings(tun)),
+              "08ffffffffffffffffff01"
+              "4801");
 
     settings::InternalShadowsocksOutboundSettings ss;
     EXPECT_EQ(encode_settings(ss), "");
@@ -102,13 +105,17 @@ TEST(ConfigSettings, SharedLayoutsAndLenientDecoding) {
     EXPECT_EQ(vm->security(), "p");
 
     // A map entry with a key and no value; then an undeclared field 15.
-    auto ws = decode_settings<settings::InternalWebSocketOutboundSettings>("\x12\x03\x0a\x01k" "\x7a\x01z"s);
+    auto ws = decode_settings<settings::InternalWebSocketOutboundSettings>(
+        "\x12\x03\x0a\x01k"
+        "\x7a\x01z"s);
     ASSERT_TRUE(ws);
     ASSERT_EQ(ws->headers().count("k"), 1u);
     EXPECT_EQ(ws->headers().at("k"), "");
 
     // A later singular field replaces the earlier one; fields may come in any order.
-    auto tr = decode_settings<settings::InternalTrojanOutboundSettings>("\x10\x05\x0a\x01" "a\x10\x06"s);
+    auto tr = decode_settings<settings::InternalTrojanOutboundSettings>(
+        "\x10\x05\x0a\x01"
+        "a\x10\x06"s);
     ASSERT_TRUE(tr);
     EXPECT_EQ(tr->port(), 6u);
     EXPECT_EQ(tr->address(), "a");
@@ -116,17 +123,19 @@ TEST(ConfigSettings, SharedLayoutsAndLenientDecoding) {
 
 TEST(ConfigSettings, MalformedInputIsAnError) {
     const std::string cases[] = {
-        "\x0a\x05" "ab"s,                              // length beyond the input
-        "\x10"s,                                       // truncated varint
+        "\x0a\x05"
+        "ab"s,                                                // length beyond the input
+        "\x10"s,                                              // truncated varint
         "\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,  // varint longer than 64 bits
-        "\x0f\x00"s,                                   // wire type 7 does not exist
-        "\x1a\x02\xc3\x28"s,                           // password not UTF-8
+        "\x0f\x00"s,                                          // wire type 7 does not exist
+        "\x1a\x02\xc3\x28"s,                                  // password not UTF-8
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(hex(bytes));
         auto r = decode_settings<settings::InternalTrojanOutboundSettings>(bytes);
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().message.find("InternalTrojanOutboundSettings"), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find("InternalTrojanOutboundSettings"), std::string::npos)
+            << r.error().message;
     }
     auto utf8 = decode_settings<settings::InternalTrojanOutboundSettings>("\x1a\x02\xc3\x28"s);
     EXPECT_NE(utf8.error().message.find("UTF-8"), std::string::npos) << utf8.error().message;

@@ -1,24 +1,27 @@
 #include "config/conf/convert.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
 #include "config/external_rule.h"
 #include "config/settings.h"
 #include "config/text.h"
 #include "option/option.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace vintrel::config::conf {
 
 namespace {
 
-// Conf numbers are signed 32-bit; the message fields are unsigned with the same bits (-1 -> 2^32-1).
-std::uint32_t as_u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+// Conf numbers are signed 32-bit; the message fields are unsigned with the same bits (-1 ->
+// 2^32-1).
+std::uint32_t as_u32(std::int32_t v) {
+    return static_cast<std::uint32_t>(v);
+}
 
 InternalLog convert_log(const ConfGeneral& g) {
     InternalLog log;
@@ -44,7 +47,8 @@ InternalLog convert_log(const ConfGeneral& g) {
 
 std::vector<InternalInbound> convert_inbounds(const ConfGeneral& g) {
     std::vector<InternalInbound> inbounds;
-    if (g.http_interface && g.http_port) inbounds.push_back({"http", "http", *g.http_interface, *g.http_port, {}});
+    if (g.http_interface && g.http_port)
+        inbounds.push_back({"http", "http", *g.http_interface, *g.http_port, {}});
     if (g.socks_interface && g.socks_port)
         inbounds.push_back({"socks", "socks", *g.socks_interface, *g.socks_port, {}});
 
@@ -52,8 +56,10 @@ std::vector<InternalInbound> convert_inbounds(const ConfGeneral& g) {
     const bool tun_wanted = g.tun_fd || (g.tun_auto && *g.tun_auto) || g.tun;
     if (tun_wanted) {
         settings::InternalTunInboundSettings s;
-        for (const auto& ip : g.always_real_ip.value_or(std::vector<std::string>{})) s.add_fake_dns_exclude(ip);
-        for (const auto& ip : g.always_fake_ip.value_or(std::vector<std::string>{})) s.add_fake_dns_include(ip);
+        for (const auto& ip : g.always_real_ip.value_or(std::vector<std::string>{}))
+            s.add_fake_dns_exclude(ip);
+        for (const auto& ip : g.always_fake_ip.value_or(std::vector<std::string>{}))
+            s.add_fake_dns_include(ip);
         if (g.tun_fd) {
             s.set_fd(*g.tun_fd);
         } else if (g.tun_auto && *g.tun_auto) {
@@ -279,7 +285,8 @@ void add_group(const ConfProxyGroup& g, std::vector<InternalOutbound>& out) {
 
 // FINAL moves the last outbound with the target's tag to the front: the first one is the default.
 void apply_final(const std::string& target, std::vector<InternalOutbound>& outbounds) {
-    auto it = std::find_if(outbounds.rbegin(), outbounds.rend(), [&](const auto& o) { return o.tag == target; });
+    auto it = std::find_if(outbounds.rbegin(), outbounds.rend(),
+                           [&](const auto& o) { return o.tag == target; });
     if (it == outbounds.rend()) return;
     auto pos = std::prev(it.base());
     std::rotate(outbounds.begin(), pos, std::next(pos));
@@ -309,7 +316,9 @@ std::optional<InternalRule> convert_rule(const ConfRule& r) {
     } else if (r.type == "EXTERNAL") {
         // Reported on standard output, not the log: the rule stays with whatever it holds.
         if (auto added = add_external_rule(rule, f); !added) {
-            std::fputs(fmt::format("load external rule failed: {}\n", added.error().message).c_str(), stdout);
+            std::fputs(
+                fmt::format("load external rule failed: {}\n", added.error().message).c_str(),
+                stdout);
             std::fflush(stdout);
         }
     } else {

@@ -1,12 +1,12 @@
 // Conf text to the internal configuration record.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "common/error.h"
 #include "config/conf/parser.h"
 #include "config/internal_config.h"
-
-#include <string>
-#include <string_view>
 
 namespace vintrel::config::conf {
 

@@ -1,9 +1,10 @@
 #include "config/conf/parser.h"
 
+#include <cstdlib>
+#include <initializer_list>
+
 #include "config/text.h"
 #include "option/option.h"
-
-#include <cstdlib>
 
 namespace vintrel::config::conf {
 
@@ -47,10 +48,13 @@ std::optional<std::pair<std::string, std::string>> parameter(std::string_view it
 std::optional<std::pair<std::string, std::string>> named_line(std::string_view line) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(trim_unicode(line.substr(0, eq))), std::string(trim_unicode(line.substr(eq + 1)))};
+    return std::pair{std::string(trim_unicode(line.substr(0, eq))),
+                     std::string(trim_unicode(line.substr(eq + 1)))};
 }
 
-bool switch_on(std::string_view v) { return v == "true"; }
+bool switch_on(std::string_view v) {
+    return v == "true";
+}
 
 std::optional<std::string> text_unless_empty(const std::string& v) {
     if (v.empty()) return std::nullopt;
@@ -61,9 +65,12 @@ void apply_env(const std::vector<ConfLine>& lines) {
     for (const auto& line : conf_section_lines("Env", lines)) {
         auto kv = key_value(line);
         if (!kv) continue;
-        // The OS refuses an empty name or a NUL (it would also silently cut the text): skip the line.
+        // The OS refuses an empty name or a NUL (it would also silently cut the text): skip the
+        // line.
         const auto& [name, value] = *kv;
-        if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
+        if (name.empty() || name.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            continue;
         ::setenv(name.c_str(), value.c_str(), 1);
     }
 }
@@ -109,50 +116,54 @@ void apply_general(ConfGeneral& g, const std::string& key, const std::string& va
     }
 }
 
-void apply_proxy_parameter(ConfProxy& p, const std::string& key, const std::string& value) {
-    if (key == "encrypt-method") {
-        p.encrypt_method = value;
-    } else if (key == "password") {
-        p.password = value;
-    } else if (key == "username") {
-        p.username = value;
-    } else if (key == "prefix") {
-        p.prefix = value;
-    } else if (key == "obfs") {
-        p.obfs = value;
-    } else if (key == "obfs-host") {
-        p.obfs_host = value;
-    } else if (key == "obfs-path") {
-        p.obfs_path = value;
-    } else if (key == "ws") {
-        p.ws = switch_on(value);
-    } else if (key == "ws-path") {
-        p.ws_path = value;
-    } else if (key == "ws-host") {
-        p.ws_host = value;
-    } else if (key == "tls") {
-        p.tls = switch_on(value);
-    } else if (key == "sni") {
-        p.sni = value;
-    } else if (key == "tls-cert") {
-        p.tls_cert = value;
-    } else if (key == "tls-insecure") {
-        p.tls_insecure = switch_on(value);
-    } else if (key == "amux") {
-        p.amux = switch_on(value);
-    } else if (key == "amux-max") {
-        p.amux_max = parse_i32(value);
-    } else if (key == "amux-con") {
-        p.amux_con = parse_i32(value);
-    } else if (key == "amux-max-recv") {
-        p.amux_max_recv = parse_u64(value);
-    } else if (key == "amux-max-lifetime") {
-        p.amux_max_lifetime = parse_u64(value);
-    } else if (key == "quic") {
-        p.quic = switch_on(value);
-    } else if (key == "interface") {
-        p.interface = value;
+// Parameter keys and the fields they set, by kind of value.
+template <class Record, class Field>
+using KeyTable = std::initializer_list<std::pair<std::string_view, Field Record::*>>;
+
+template <class Record, class Field, class Convert>
+bool set_by_key(Record& r, KeyTable<Record, Field> table, std::string_view key,
+                const std::string& value, Convert convert) {
+    for (const auto& [name, field] : table) {
+        if (key != name) continue;
+        r.*field = convert(value);
+        return true;
     }
+    return false;
+}
+
+std::string as_text(const std::string& v) {
+    return v;
+}
+
+void apply_proxy_parameter(ConfProxy& p, const std::string& key, const std::string& value) {
+    using Text = std::optional<std::string>;
+    using P = ConfProxy;
+    set_by_key<P, Text>(p,
+                        {{"encrypt-method", &P::encrypt_method},
+                         {"password", &P::password},
+                         {"username", &P::username},
+                         {"prefix", &P::prefix},
+                         {"obfs", &P::obfs},
+                         {"obfs-host", &P::obfs_host},
+                         {"obfs-path", &P::obfs_path},
+                         {"ws-path", &P::ws_path},
+                         {"ws-host", &P::ws_host},
+                         {"sni", &P::sni},
+                         {"tls-cert", &P::tls_cert},
+                         {"interface", &P::interface}},
+                        key, value, as_text) ||
+        set_by_key<P, bool>(p,
+                            {{"ws", &P::ws},
+                             {"tls", &P::tls},
+                             {"tls-insecure", &P::tls_insecure},
+                             {"amux", &P::amux},
+                             {"quic", &P::quic}},
+                            key, value, switch_on) ||
+        set_by_key<P, std::optional<std::int32_t>>(
+            p, {{"amux-max", &P::amux_max}, {"amux-con", &P::amux_con}}, key, value, parse_i32) ||
+        set_by_key<P, std::optional<std::uint64_t>>(
+            p, {{"amux-max-recv", &P::amux_max_recv}, {"amux-max-lifetime", &P::amux_max_lifetime}},
+            key, value, parse_u64);
 }
 
 std::optional<ConfProxy> read_proxy(const std::string& line) {
@@ -180,30 +191,25 @@ std::optional<ConfProxy> read_proxy(const std::string& line) {
 }
 
 void apply_group_parameter(ConfProxyGroup& g, const std::string& key, const std::string& value) {
-    static const std::pair<const char*, std::optional<std::int32_t> ConfProxyGroup::*> numbers[] = {
-        {"delay-base", &ConfProxyGroup::delay_base},
-        {"cache-size", &ConfProxyGroup::cache_size},
-        {"cache-timeout", &ConfProxyGroup::cache_timeout},
-        {"fail-timeout", &ConfProxyGroup::fail_timeout},
-        {"check-interval", &ConfProxyGroup::check_interval},
-        {"health-check-timeout", &ConfProxyGroup::health_check_timeout},
-        {"health-check-delay", &ConfProxyGroup::health_check_delay},
-        {"health-check-active", &ConfProxyGroup::health_check_active},
-    };
-    if (key == "method") {
-        g.method = value;
-    } else if (key == "last-resort") {
-        g.last_resort = value;
-    } else if (key == "failover") {
-        g.failover = switch_on(value);
-    } else if (key == "health-check") {
-        g.health_check = switch_on(value);
-    } else if (key == "fallback-cache") {
-        g.fallback_cache = switch_on(value);
-    } else {
-        for (const auto& [name, field] : numbers)
-            if (key == name) g.*field = parse_i32(value);
-    }
+    using G = ConfProxyGroup;
+    set_by_key<G, std::optional<std::string>>(
+        g, {{"method", &G::method}, {"last-resort", &G::last_resort}}, key, value, as_text) ||
+        set_by_key<G, std::optional<bool>>(g,
+                                           {{"failover", &G::failover},
+                                            {"health-check", &G::health_check},
+                                            {"fallback-cache", &G::fallback_cache}},
+                                           key, value, switch_on) ||
+        set_by_key<G, std::optional<std::int32_t>>(
+            g,
+            {{"delay-base", &G::delay_base},
+             {"cache-size", &G::cache_size},
+             {"cache-timeout", &G::cache_timeout},
+             {"fail-timeout", &G::fail_timeout},
+             {"check-interval", &G::check_interval},
+             {"health-check-timeout", &G::health_check_timeout},
+             {"health-check-delay", &G::health_check_delay},
+             {"health-check-active", &G::health_check_active}},
+            key, value, parse_i32);
 }
 
 std::optional<ConfProxyGroup> read_group(const std::string& line) {
@@ -232,16 +238,17 @@ std::optional<ConfProxyGroup> read_group(const std::string& line) {
 }
 
 std::optional<ConfRule> read_rule(const std::string& line) {
-    static constexpr std::string_view filtered[] = {"DOMAIN",  "DOMAIN-SUFFIX", "DOMAIN-KEYWORD",
-                                                    "IP-CIDR", "GEOIP",         "EXTERNAL",
-                                                    "PORT-RANGE", "NETWORK",   "INBOUND-TAG"};
+    static constexpr std::string_view filtered[] = {"DOMAIN",     "DOMAIN-SUFFIX", "DOMAIN-KEYWORD",
+                                                    "IP-CIDR",    "GEOIP",         "EXTERNAL",
+                                                    "PORT-RANGE", "NETWORK",       "INBOUND-TAG"};
     auto items = conf_split_list(line);
     if (!items || items->size() < 2) return std::nullopt;
     const auto& it = *items;
     if (it[0] == "FINAL") return ConfRule{"FINAL", std::nullopt, it[1]};
     if (it.size() < 3) return std::nullopt;
     ConfRule r{it[0], std::nullopt, it[2]};
-    if (std::find(std::begin(filtered), std::end(filtered), it[0]) != std::end(filtered)) r.filter = it[1];
+    if (std::find(std::begin(filtered), std::end(filtered), it[0]) != std::end(filtered))
+        r.filter = it[1];
     return r;
 }
 
@@ -255,7 +262,8 @@ std::optional<std::vector<std::string>> conf_split_list(std::string_view text) {
     return items;
 }
 
-std::vector<std::string> conf_section_lines(std::string_view section, const std::vector<ConfLine>& lines) {
+std::vector<std::string> conf_section_lines(std::string_view section,
+                                            const std::vector<ConfLine>& lines) {
     std::vector<std::string> out;
     std::string current;
     for (const auto& raw : lines) {

@@ -119,7 +119,8 @@ using ConfLine = std::optional<std::string>;
 ConfConfig conf_from_lines(const std::vector<ConfLine>& lines);
 
 // The content lines of `section`, from every place it occurs, comments removed.
-std::vector<std::string> conf_section_lines(std::string_view section, const std::vector<ConfLine>& lines);
+std::vector<std::string> conf_section_lines(std::string_view section,
+                                            const std::vector<ConfLine>& lines);
 
 // Split at ",", trim, drop empty pieces; nullopt when nothing is left.
 std::optional<std::vector<std::string>> conf_split_list(std::string_view text);
