@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+(cd web && npx vite build --logLevel warn)
 cmake --preset release >/dev/null
 cmake --build --preset release
 if [ -x build/release/src/velmorastride ] && [ "${VINTREL_ENGINE_ONLY:-}" != 1 ]; then
