@@ -1,0 +1,84 @@
+// Small fixtures for the SOCKS5 tests: hex byte strings and a scripted inbound datagram.
+#pragma once
+
+#include "proxy/mod.h"
+#include "support/memory_stream.h"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vintrel::test {
+
+// "05 01 00" -> {5, 1, 0}
+inline Bytes hex(std::string_view text) {
+    Bytes out;
+    std::istringstream in{std::string(text)};
+    std::string byte;
+    while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+    return out;
+}
+
+inline Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline SocketAddr sa(std::string_view text) { return *SocketAddr::parse(text); }
+
+// An inner datagram whose receive half hands out scripted datagrams, then fails Fatal; its send
+// half records what it was given.
+struct ScriptedInboundDatagram final : proxy::InboundDatagram {
+    struct Sent {
+        Bytes payload;
+        SocksAddr src;
+        SocketAddr client;
+    };
+    struct Shared {
+        std::deque<std::pair<Bytes, SocketAddr>> incoming;
+        std::vector<Sent> sent;
+        int closes = 0;
+    };
+
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+    struct Recv final : proxy::InboundDatagramRecvHalf {
+        std::shared_ptr<Shared> s;
+        Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> recv_from(ByteSpan buf) override {
+            if (s->incoming.empty())
+                co_return std::unexpected(proxy::DatagramRecvError{proxy::DatagramRecvError::Kind::Fatal,
+                                                                   IoError::other("script ended")});
+            auto [bytes, from] = std::move(s->incoming.front());
+            s->incoming.pop_front();
+            std::size_t n = std::min(bytes.size(), buf.size());
+            std::memcpy(buf.data(), bytes.data(), n);
+            co_return proxy::InboundDatagramPacket{n, proxy::DatagramSource{from, std::nullopt},
+                                                   SocksAddr(sa("0.0.0.0:0"))};
+        }
+    };
+    struct Send final : proxy::InboundDatagramSendHalf {
+        std::shared_ptr<Shared> s;
+        Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src, const SocketAddr& client) override {
+            s->sent.push_back({Bytes(buf.begin(), buf.end()), src, client});
+            co_return buf.size();
+        }
+        Task<Result<void>> close() override {
+            ++s->closes;
+            co_return Result<void>{};
+        }
+    };
+
+    std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr> split() override {
+        auto r = std::make_unique<Recv>();
+        r->s = shared;
+        auto w = std::make_unique<Send>();
+        w->s = shared;
+        return {std::move(r), std::move(w)};
+    }
+    Result<boost::asio::ip::udp::socket> into_socket() override { return fail_other("no socket"); }
+};
+
+}  // namespace vintrel::test
