@@ -160,6 +160,24 @@ private:
     bool eof_ = false;
 };
 
+// Hands a stream the test keeps (shared) to code that takes ownership and destroys what it owns.
+class SharedStream final : public ProxyStream {
+public:
+    explicit SharedStream(std::shared_ptr<ProxyStream> inner) : inner_(std::move(inner)) {}
+    Task<Result<std::size_t>> read(ByteSpan buf) override { return inner_->read(buf); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
+    Task<Result<void>> flush() override { return inner_->flush(); }
+    Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+
+private:
+    std::shared_ptr<ProxyStream> inner_;
+};
+
+template <class S>
+ProxyStreamPtr share(const std::shared_ptr<S>& s) {
+    return std::make_unique<SharedStream>(s);
+}
+
 // Reads everything from s until its end (bounded by `limit` bytes).
 // GCC 12 mistakes the coroutine frame's allocator pair for a mismatch in inline coroutines.
 #pragma GCC diagnostic push

@@ -1,0 +1,513 @@
+#include "app/dns_client.h"
+
+#include "app/logger.h"
+#include "common/race.h"
+#include "option/option.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <ldns/ldns.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+namespace vintrel::app {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using Addresses = std::vector<ip::address>;
+
+namespace {
+
+constexpr const char* kTarget = "vintrel::app::dns_client";
+constexpr std::size_t kReplyBufferSize = 512;
+constexpr std::size_t kHeaderSize = 12;
+constexpr auto kStaticHostLifetime = std::chrono::seconds(6000);
+
+// An IPv4-mapped IPv6 address is the IPv4 host it names.
+ip::address unmapped(const ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+std::optional<ip::address> parse_ip_literal(const std::string& text) {
+    boost::system::error_code ec;
+    auto a = ip::make_address(text, ec);
+    if (ec || text.find('%') != std::string::npos) return std::nullopt;
+    return a;
+}
+
+struct PktDeleter {
+    void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+};
+struct RdfDeleter {
+    void operator()(ldns_rdf* r) const { ldns_rdf_deep_free(r); }
+};
+using PktPtr = std::unique_ptr<ldns_pkt, PktDeleter>;
+using RdfPtr = std::unique_ptr<ldns_rdf, RdfDeleter>;
+
+std::string ldns_error(ldns_status s) {
+    const char* t = ldns_get_errorstr_by_id(s);
+    return t ? t : fmt::format("ldns status {}", static_cast<int>(s));
+}
+
+Result<RdfPtr> parse_dns_name(const std::string& fqdn) {
+    ldns_rdf* rdf = nullptr;
+    auto st = ldns_str2rdf_dname(&rdf, fqdn.c_str());
+    if (st != LDNS_STATUS_OK) return fail_other(ldns_error(st));
+    return RdfPtr(rdf);
+}
+
+std::string rcode_text(unsigned code) {
+    switch (code) {
+        case 1: return "Form Error";
+        case 2: return "Server Failure";
+        case 3: return "Non-Existent Domain";
+        case 4: return "Not Implemented";
+        case 5: return "Query Refused";
+        case 6: return "Name should not exist";
+        case 7: return "RR Set should not exist";
+        case 8: return "RR Set does not exist";
+        case 9: return "Not authorized";
+        case 10: return "Name not in zone";
+        default: return "Unknown response code";
+    }
+}
+
+std::uint16_t message_id(ConstByteSpan m) { return static_cast<std::uint16_t>((m[0] << 8) | m[1]); }
+
+}  // namespace
+
+// ldns bounds-checks every field and caps compression-pointer chasing; the record data lengths are
+// checked again here before an address is taken from them.
+Result<std::pair<Addresses, std::uint32_t>> read_dns_reply(ConstByteSpan reply) {
+    ldns_pkt* raw = nullptr;
+    auto st = ldns_wire2pkt(&raw, reply.data(), reply.size());
+    if (st != LDNS_STATUS_OK) return fail_other("parse message failed: " + ldns_error(st));
+    PktPtr pkt(raw);
+    unsigned rcode = ldns_pkt_get_rcode(pkt.get());
+    if (rcode != 0) return fail_other("response error " + rcode_text(rcode));
+    const ldns_rr_list* answers = ldns_pkt_answer(pkt.get());
+    const std::size_t count = answers ? ldns_rr_list_rr_count(answers) : 0;
+    Addresses ips;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+        if (!rr || ldns_rr_rd_count(rr) < 1) continue;
+        const ldns_rdf* rd = ldns_rr_rdf(rr, 0);
+        if (!rd) continue;
+        const auto type = ldns_rr_get_type(rr);
+        if (type == LDNS_RR_TYPE_A && ldns_rdf_size(rd) == 4) {
+            ip::address_v4::bytes_type b;
+            std::copy_n(ldns_rdf_data(rd), 4, b.begin());
+            ips.emplace_back(ip::address_v4(b));
+        } else if (type == LDNS_RR_TYPE_AAAA && ldns_rdf_size(rd) == 16) {
+            ip::address_v6::bytes_type b;
+            std::copy_n(ldns_rdf_data(rd), 16, b.begin());
+            ips.emplace_back(ip::address_v6(b));
+        }
+    }
+    if (ips.empty()) return fail_other("no records");
+    // The first record decides the lifetime, whatever its type (a leading CNAME gives its own).
+    return std::pair{std::move(ips), ldns_rr_ttl(ldns_rr_list_rr(answers, 0))};
+}
+
+namespace {
+
+// Where one exchange sends and receives: the halves of a dispatched session, or a socket of its
+// own that hears only the queried server.
+class DnsTransport {
+public:
+    static Task<Result<DnsTransport>> open(const DnsClient& client, const SocketAddr& server, bool is_direct) {
+        DnsTransport t;
+        t.server_ = server;
+        if (is_direct) {
+            auto sock = co_await open_direct_socket(server);
+            if (!sock) co_return fail(std::move(sock.error()));
+            t.socket_.emplace(std::move(*sock));
+            co_return t;
+        }
+        if (!client.dispatcher) co_return fail_other("could not find a dispatcher");
+        // The strong reference lives only while the session is dispatched.
+        auto dispatcher = client.dispatcher->lock();
+        if (!dispatcher) co_return fail_other("dispatcher is deallocated");
+        Session s = new_default_session();
+        s.inbound_tag = "internal";
+        s.network = Network::Udp;
+        s.destination = SocksAddr(server);
+        auto datagram = co_await dispatcher->dispatch_datagram(std::move(s));
+        dispatcher.reset();
+        if (!datagram) co_return fail(std::move(datagram.error()));
+        auto [recv, send] = (*datagram)->split();
+        t.recv_ = std::move(recv);
+        t.send_ = std::move(send);
+        co_return t;
+    }
+
+    Task<Result<std::size_t>> send(ConstByteSpan request) {
+        if (socket_) {
+            auto [ec, n] = co_await socket_->async_send_to(asio::buffer(request.data(), request.size()),
+                                                           server_.udp(), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return fail(IoError::from_code(ec));
+            co_return n;
+        }
+        co_return co_await send_->send_to(request, SocksAddr(server_));
+    }
+
+    // One datagram; `from_server` is false for one a direct socket got from anyone else.
+    Task<Result<std::pair<std::size_t, bool>>> recv(ByteSpan buf) {
+        if (socket_) {
+            ip::udp::endpoint from;
+            auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                                asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return fail(IoError::from_code(ec));
+            bool ours = unmapped(from.address()) == unmapped(server_.ip) && from.port() == server_.port;
+            co_return std::pair{n, ours};
+        }
+        auto r = co_await recv_->recv_from(buf);
+        if (!r) co_return fail(std::move(r.error()));
+        co_return std::pair{r->first, true};
+    }
+
+private:
+    // A UDP socket of the server's family on an ephemeral port.
+    static Task<Result<ip::udp::socket>> open_direct_socket(const SocketAddr& server) {
+        ip::udp::socket sock(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        sock.open(server.ip.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
+        if (ec) co_return fail(IoError::from_code(ec));
+        co_return sock;
+    }
+
+    SocketAddr server_;
+    std::optional<ip::udp::socket> socket_;
+    proxy::OutboundDatagramRecvHalfPtr recv_;
+    proxy::OutboundDatagramSendHalfPtr send_;
+};
+
+}  // namespace
+
+std::string format_cache_entry(const CacheEntry& e) {
+    std::string out = "CacheEntry {\n    ips: [\n";
+    for (const auto& a : e.ips) out += fmt::format("        {},\n", a.to_string());
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(e.deadline.time_since_epoch()).count();
+    out += fmt::format("    ],\n    deadline: Instant({}.{:06}s),\n}}", since / 1000000, since % 1000000);
+    return out;
+}
+
+std::optional<CacheEntry> LruCache::get(const std::string& host) {
+    auto it = index_.find(host);
+    if (it == index_.end()) return std::nullopt;
+    items_.splice(items_.begin(), items_, it->second);
+    return it->second->second;
+}
+
+void LruCache::put(const std::string& host, CacheEntry entry) {
+    if (auto it = index_.find(host); it != index_.end()) {
+        it->second->second = std::move(entry);
+        items_.splice(items_.begin(), items_, it->second);
+        return;
+    }
+    if (index_.size() >= capacity_) {
+        index_.erase(items_.back().first);
+        items_.pop_back();
+    }
+    items_.emplace_front(host, std::move(entry));
+    index_.emplace(host, items_.begin());
+}
+
+DnsSettings DnsSettings::from_options() {
+    DnsSettings s;
+    s.max_retries = option::max_dns_retries();
+    s.timeout = std::chrono::seconds(option::dns_timeout());
+    s.enable_ipv6 = option::enable_ipv6();
+    s.prefer_ipv6 = option::prefer_ipv6();
+    s.cache_size = option::dns_cache_size();
+    return s;
+}
+
+DnsClient::DnsClient(DnsSettings s)
+    : settings(s),
+      ipv4_cache(std::make_shared<DnsCache>(s.cache_size)),
+      ipv6_cache(std::make_shared<DnsCache>(s.cache_size)) {}
+
+Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>& texts) {
+    std::vector<SocketAddr> out;
+    for (const auto& t : texts) {
+        auto a = parse_ip_literal(t);
+        if (!a) return fail(ErrorKind::InvalidInput, "invalid IP address syntax");
+        out.emplace_back(*a, 53);
+    }
+    if (out.empty()) return fail_other("no dns servers");
+    return out;
+}
+
+std::map<std::string, Addresses> load_dns_hosts(const config::InternalDns& dns) {
+    std::map<std::string, Addresses> hosts;
+    for (const auto& [name, ips] : dns.hosts) {
+        auto& list = hosts[name];
+        for (const auto& v : ips.values)
+            if (auto a = parse_ip_literal(v)) list.push_back(*a);
+    }
+    return hosts;
+}
+
+Result<SharedDnsClient> new_dns_client(const std::optional<config::InternalDns>& dns) {
+    if (!dns) return fail_other("empty dns config");
+    auto servers = load_dns_servers(dns->servers);
+    if (!servers) return fail(std::move(servers.error()));
+    auto client = common::make_locked<DnsClient>();
+    client->inner.servers = std::move(*servers);
+    client->inner.hosts = load_dns_hosts(*dns);
+    return client;
+}
+
+Result<void> reload_dns_client(DnsClient& client, const std::optional<config::InternalDns>& dns) {
+    if (!dns) return fail_other("empty dns config");
+    auto servers = load_dns_servers(dns->servers);
+    if (!servers) return fail(std::move(servers.error()));
+    client.servers = std::move(*servers);
+    client.hosts = load_dns_hosts(*dns);
+    return {};
+}
+
+Task<void> attach_dns_dispatcher(const SharedDnsClient& client, std::weak_ptr<DatagramDispatcher> dispatcher) {
+    auto guard = co_await client->mutex.lock();
+    client->inner.dispatcher = std::move(dispatcher);
+}
+
+Result<Bytes> new_dns_query(const std::string& fqdn, DnsRecordType type) {
+    auto name = parse_dns_name(fqdn);
+    if (!name) return fail_other("encode message to buffer failed: " + name.error().message);
+    // A fresh generator from the system's entropy for every query id.
+    std::random_device entropy;
+    std::mt19937 gen(entropy());
+    const auto id = static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
+    PktPtr pkt(ldns_pkt_query_new(name->release(), static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD));
+    if (!pkt) return fail_other("encode message to buffer failed: out of memory");
+    ldns_pkt_set_id(pkt.get(), id);
+    std::uint8_t* wire = nullptr;
+    std::size_t size = 0;
+    auto st = ldns_pkt2wire(&wire, pkt.get(), &size);
+    if (st != LDNS_STATUS_OK) return fail_other("encode message to buffer failed: " + ldns_error(st));
+    Bytes out(wire, wire + size);
+    std::free(wire);
+    return out;
+}
+
+Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server, const Bytes& request,
+                                      const std::string& host, bool is_direct) {
+    auto transport = co_await DnsTransport::open(client, server, is_direct);
+    if (!transport) co_return fail(std::move(transport.error()));
+    if (request.size() < kHeaderSize) co_return fail_other("invalid dns request");
+    const std::uint16_t id = message_id(request);
+    std::optional<IoError> last;
+
+    for (std::uint64_t attempt = 1; attempt <= client.settings.max_retries; ++attempt) {
+        VLOG_DEBUG(kTarget, "looking up host {} on {}", host, server.to_string());
+        const auto start = Clock::now();
+        if (auto s = co_await transport->send(request); !s) {
+            last = IoError::other("send failed: " + s.error().message);
+            continue;
+        }
+        const auto deadline = Clock::now() + client.settings.timeout;
+        std::optional<Bytes> reply;
+        while (!reply) {
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                last = IoError::other("recv timeout: deadline has elapsed");
+                break;
+            }
+            Bytes buf(kReplyBufferSize);
+            std::string elapsed = "deadline has elapsed";
+            auto got = co_await common::with_timeout(transport->recv(ByteSpan(buf)), left, std::move(elapsed));
+            if (!got) {
+                last = IoError::other((got.error().kind == ErrorKind::TimedOut ? "recv timeout: " : "recv failed: ") +
+                                      got.error().message);
+                break;
+            }
+            auto [n, from_server] = *got;
+            // Anything but a reply to this query, from this server, is ignored until the deadline;
+            // a datagram too short for a header cannot be one.
+            if (!from_server || n < kHeaderSize || message_id(ConstByteSpan(buf).first(n)) != id) continue;
+            buf.resize(n);
+            reply = std::move(buf);
+        }
+        if (!reply) continue;
+
+        auto answer = read_dns_reply(*reply);
+        if (!answer) co_return fail(std::move(answer.error()));
+        auto& [ips, ttl] = *answer;
+        const auto now = Clock::now();
+        VLOG_DEBUG(kTarget, "return {} ips (ttl {}) for {} from {} in {}ms", ips.size(), ttl, host,
+                   server.to_string(), std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+        const auto ttl_span = std::chrono::seconds(ttl);
+        if (Clock::time_point::max() - now < ttl_span) co_return fail_other("invalid ttl");
+        CacheEntry entry{std::move(ips), now + ttl_span};
+        VLOG_TRACE(kTarget, "ips for {}:\n{}", host, format_cache_entry(entry));
+        co_return entry;
+    }
+    if (last) co_return fail(std::move(*last));
+    co_return fail_other("all lookup attempts failed");
+}
+
+Task<void> cache_insert(const DnsClient& client, const std::string& host, CacheEntry entry) {
+    if (entry.ips.empty()) co_return;
+    auto& cache = entry.ips.front().is_v6() ? *client.ipv6_cache : *client.ipv4_cache;
+    auto guard = co_await cache.mutex.lock();
+    cache.lru.put(host, std::move(entry));
+}
+
+namespace {
+
+// The cached addresses of the host, or nothing when a read cache misses or holds an expired entry.
+Task<std::optional<Addresses>> from_cache(const DnsClient& client, const std::string& host) {
+    std::vector<DnsCache*> order;
+    if (!client.settings.enable_ipv6) {
+        order = {client.ipv4_cache.get()};
+    } else if (client.settings.prefer_ipv6) {
+        order = {client.ipv6_cache.get(), client.ipv4_cache.get()};
+    } else {
+        order = {client.ipv4_cache.get(), client.ipv6_cache.get()};
+    }
+    Addresses out;
+    for (auto* cache : order) {
+        std::optional<CacheEntry> e;
+        {
+            auto guard = co_await cache->mutex.lock();
+            e = cache->lru.get(host);
+        }
+        if (!e) continue;
+        if (Clock::now() > e->deadline) co_return std::nullopt;  // left in place for the next insert
+        out.insert(out.end(), e->ips.begin(), e->ips.end());
+    }
+    if (out.empty()) co_return std::nullopt;
+    co_return out;
+}
+
+// All servers at once for one record type: the first answer wins, else the last failure.
+Task<Result<CacheEntry>> race_servers(const DnsClient& client, const Bytes& request, const std::string& host,
+                                      bool is_direct) {
+    std::vector<std::function<Task<Result<CacheEntry>>()>> tasks;
+    for (const auto& server : client.servers)
+        tasks.push_back([&client, &request, &host, server, is_direct] {
+            return dns_exchange(client, server, request, host, is_direct);
+        });
+    co_return co_await common::first_success(std::move(tasks));
+}
+
+}  // namespace
+
+Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string& host, bool is_direct) {
+    if (auto literal = parse_ip_literal(host)) co_return Addresses{*literal};
+    if (auto cached = co_await from_cache(client, host)) co_return std::move(*cached);
+
+    if (auto it = client.hosts.find(host); it != client.hosts.end() && !it->second.empty()) {
+        const auto& ips = it->second;
+        if (ips.size() >= 2) {
+            // Named, not a temporary: GCC 12 mishandles prvalue arguments of awaited coroutines.
+            CacheEntry entry{ips, Clock::now() + kStaticHostLifetime};
+            co_await cache_insert(client, host, std::move(entry));
+        }
+        co_return ips;
+    }
+
+    const std::string fqdn = host + ".";
+    if (auto name = parse_dns_name(fqdn); !name)
+        co_return fail_other("invalid domain name [" + host + "]: " + name.error().message);
+
+    std::vector<DnsRecordType> families;
+    if (!client.settings.enable_ipv6)
+        families = {DnsRecordType::A};
+    else if (client.settings.prefer_ipv6)
+        families = {DnsRecordType::AAAA, DnsRecordType::A};
+    else
+        families = {DnsRecordType::A, DnsRecordType::AAAA};
+    std::vector<Bytes> requests;
+    for (auto f : families) {
+        auto q = new_dns_query(fqdn, f);
+        if (!q) co_return fail(std::move(q.error()));
+        requests.push_back(std::move(*q));
+    }
+
+    std::vector<Result<CacheEntry>> results;
+    if (requests.size() == 1) {
+        results.push_back(co_await race_servers(client, requests[0], host, is_direct));
+    } else {
+        auto [first, second] = co_await (race_servers(client, requests[0], host, is_direct) &&
+                                         race_servers(client, requests[1], host, is_direct));
+        results.push_back(std::move(first));
+        results.push_back(std::move(second));
+    }
+
+    Addresses out;
+    std::optional<IoError> last;
+    for (auto& r : results) {
+        if (r) {
+            out.insert(out.end(), r->ips.begin(), r->ips.end());
+            co_await cache_insert(client, host, std::move(*r));
+        } else {
+            last = IoError::other("all dns servers failed, last error: " + r.error().message);
+        }
+    }
+    if (!out.empty()) co_return out;
+    if (last) co_return fail(std::move(*last));
+    co_return fail_other("could not resolve to any address");
+}
+
+Task<Result<Addresses>> lookup(const SharedDnsClient& client, const std::string& host) {
+    auto guard = co_await client->mutex.lock_shared();
+    co_return co_await resolve_host(client->inner, host, false);
+}
+
+Task<Result<Addresses>> direct_lookup(const SharedDnsClient& client, const std::string& host) {
+    auto guard = co_await client->mutex.lock_shared();
+    co_return co_await resolve_host(client->inner, host, true);
+}
+
+namespace {
+
+Task<void> promote(DnsCache& cache, const std::string& host, const ip::address& ip) {
+    std::optional<CacheEntry> entry;
+    {
+        auto guard = co_await cache.mutex.lock();
+        entry = cache.lru.get(host);
+    }
+    if (!entry || entry->ips.empty() || entry->ips.front() == ip) co_return;
+    auto pos = std::find(entry->ips.begin(), entry->ips.end(), ip);
+    if (pos == entry->ips.end()) co_return;
+    VLOG_TRACE(kTarget, "updates DNS cache item from\n{}", format_cache_entry(*entry));
+    std::rotate(entry->ips.begin(), pos, entry->ips.end());
+    VLOG_TRACE(kTarget, "to\n{}", format_cache_entry(*entry));
+    {
+        auto guard = co_await cache.mutex.lock();
+        cache.lru.put(host, std::move(*entry));
+    }
+    VLOG_TRACE(kTarget, "updated cache");
+}
+
+}  // namespace
+
+Task<void> promote_cached_ipv4(const DnsClient& client, const std::string& host, const ip::address_v4& a) {
+    co_await promote(*client.ipv4_cache, host, ip::address(a));
+}
+
+Task<void> promote_cached_ipv6(const DnsClient& client, const std::string& host, const ip::address_v6& a) {
+    co_await promote(*client.ipv6_cache, host, ip::address(a));
+}
+
+Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& host, const ip::address& a) {
+    auto guard = co_await client->mutex.lock_shared();
+    if (a.is_v4())
+        co_await promote_cached_ipv4(client->inner, host, a.to_v4());
+    else
+        co_await promote_cached_ipv6(client->inner, host, a.to_v6());
+}
+
+}  // namespace vintrel::app

@@ -1,0 +1,133 @@
+// The engine's DNS client: its servers and static hosts, two caches of answers, the exchange of
+// one query with one server (directly, or as an internal datagram session through the
+// dispatcher so that DNS traffic follows the routing rules), and host resolution.
+#pragma once
+
+#include "common/async_mutex.h"
+#include "common/locked.h"
+#include "config/internal_config.h"
+#include "proxy/mod.h"
+#include "session.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vintrel::app {
+
+
+// What the DNS client needs of the dispatcher: its datagram path, through which routed queries
+// travel as internal sessions.
+class DatagramDispatcher {
+public:
+    virtual ~DatagramDispatcher() = default;
+    virtual Task<Result<proxy::OutboundDatagramPtr>> dispatch_datagram(Session session) = 0;
+};
+
+struct CacheEntry {
+    // In preference order: the answer's order, later reordered by promotions.
+    std::vector<boost::asio::ip::address> ips;
+    // Still valid at this very instant; expired once the clock has passed it.
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The multi-line debug form the DNS log events print.
+std::string format_cache_entry(const CacheEntry& entry);
+
+// Host text to entry, evicting the least recently used entry when full; a read counts as a use.
+class LruCache {
+public:
+    explicit LruCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    std::optional<CacheEntry> get(const std::string& host);
+    void put(const std::string& host, CacheEntry entry);
+    std::size_t size() const { return index_.size(); }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    using Item = std::pair<std::string, CacheEntry>;
+    std::size_t capacity_;
+    std::list<Item> items_;  // most recently used first
+    std::unordered_map<std::string, std::list<Item>::iterator> index_;
+};
+
+struct DnsCache {
+    explicit DnsCache(std::size_t capacity) : lru(capacity) {}
+    common::AsyncMutex mutex;
+    LruCache lru;
+};
+
+// What the engine options fix for the life of the process, taken once when a client is built.
+struct DnsSettings {
+    std::uint64_t max_retries = 4;
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(4);
+    bool enable_ipv6 = false;
+    bool prefer_ipv6 = false;
+    std::size_t cache_size = 512;
+
+    static DnsSettings from_options();
+};
+
+class DnsClient {
+public:
+    explicit DnsClient(DnsSettings settings = DnsSettings::from_options());
+
+    DnsSettings settings;
+    std::vector<SocketAddr> servers;  // port 53, in configuration order
+    std::map<std::string, std::vector<boost::asio::ip::address>> hosts;
+    std::shared_ptr<DnsCache> ipv4_cache;
+    std::shared_ptr<DnsCache> ipv6_cache;
+    // Absent until the dispatcher is attached; never owning, so the dispatcher (which holds this
+    // client) can go away.
+    std::optional<std::weak_ptr<DatagramDispatcher>> dispatcher;
+};
+
+using SharedDnsClient = common::SharedLocked<DnsClient>;
+
+Result<SharedDnsClient> new_dns_client(const std::optional<config::InternalDns>& dns);
+// Replaces servers and hosts (the caller holds the write lock); caches and dispatcher stay.
+Result<void> reload_dns_client(DnsClient& client, const std::optional<config::InternalDns>& dns);
+Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>& servers);
+std::map<std::string, std::vector<boost::asio::ip::address>> load_dns_hosts(const config::InternalDns& dns);
+// Takes the write lock. Accepts the engine's std::weak_ptr<Dispatcher> as it is.
+Task<void> attach_dns_dispatcher(const SharedDnsClient& client, std::weak_ptr<DatagramDispatcher> dispatcher);
+
+enum class DnsRecordType : std::uint16_t { A = 1, AAAA = 28 };
+
+// One encoded query for a fully qualified name: one question, recursion desired, a random id.
+Result<Bytes> new_dns_query(const std::string& fqdn, DnsRecordType type);
+
+// The A and AAAA addresses of a reply's answer section, in order, with the first record's TTL; or
+// "parse message failed: ...", "response error ...", "no records". The bytes are untrusted.
+Result<std::pair<std::vector<boost::asio::ip::address>, std::uint32_t>> read_dns_reply(ConstByteSpan reply);
+
+// Sends `request` to `server` and waits for its answer, with the retries and time-outs of the
+// settings. The caller holds the client's read lock.
+Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server, const Bytes& request,
+                                      const std::string& host, bool is_direct);
+
+// IP literal, cache, static hosts, then every server at once. The caller holds the read lock.
+Task<Result<std::vector<boost::asio::ip::address>>> resolve_host(const DnsClient& client, const std::string& host,
+                                                                bool is_direct);
+Task<void> cache_insert(const DnsClient& client, const std::string& host, CacheEntry entry);
+
+// Both take the client's read lock themselves. `lookup` sends its queries through the dispatcher
+// (routed); `direct_lookup` on sockets of its own, for look-ups that must not depend on routing.
+Task<Result<std::vector<boost::asio::ip::address>>> lookup(const SharedDnsClient& client, const std::string& host);
+Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const SharedDnsClient& client,
+                                                                 const std::string& host);
+
+// Moves an address a connection has just succeeded with to the front of the host's entry.
+Task<void> promote_cached_ipv4(const DnsClient& client, const std::string& host, const boost::asio::ip::address_v4& ip);
+Task<void> promote_cached_ipv6(const DnsClient& client, const std::string& host, const boost::asio::ip::address_v6& ip);
+// Takes the read lock and promotes in the cache of the address's family.
+Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& host, const boost::asio::ip::address& ip);
+
+}  // namespace vintrel::app
