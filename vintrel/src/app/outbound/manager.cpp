@@ -1,0 +1,194 @@
+#include "app/outbound/manager.h"
+
+#include "app/logger.h"
+#include "proxy/direct/datagram.h"
+#include "proxy/direct/stream.h"
+#include "proxy/drop/datagram.h"
+#include "proxy/drop/stream.h"
+
+#include <fmt/format.h>
+
+namespace vintrel::app {
+
+namespace {
+
+constexpr const char* kTarget = "vintrel::app::outbound::manager";
+
+constexpr proxy::LogColor kRed{1};
+constexpr proxy::LogColor kGreen{2};
+constexpr proxy::LogColor kMagenta{5};
+
+Result<OutboundSides> build_direct(const config::InternalOutbound&, const SharedDnsClient&) {
+    return OutboundSides{std::make_unique<proxy::direct::DirectOutboundStreamHandler>(),
+                         std::make_unique<proxy::direct::DirectOutboundDatagramHandler>(),
+                         {}};
+}
+
+Result<OutboundSides> build_drop(const config::InternalOutbound&, const SharedDnsClient&) {
+    return OutboundSides{std::make_unique<proxy::drop::DropOutboundStreamHandler>(),
+                         std::make_unique<proxy::drop::DropOutboundDatagramHandler>(),
+                         {}};
+}
+
+}  // namespace
+
+// ---- The protocol registry: one line per protocol -------------------------------------------
+
+const OutboundProtocols& outbound_protocols() {
+    static const OutboundProtocols table = {
+        .plain =
+            {
+                {"direct", build_direct, kGreen},
+                {"drop", build_drop, kRed},
+            },
+        .composed = {},
+    };
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class Table>
+const typename Table::value_type* find_protocol(const Table& table, std::string_view name) {
+    for (const auto& p : table)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+void move_handles(std::vector<common::AbortHandle>& from, std::vector<common::AbortHandle>& to) {
+    for (auto& h : from) to.push_back(std::move(h));
+    from.clear();
+}
+
+// A record built in phase 1 of this pass, for sharing it with later outbounds of identical
+// protocol and settings.
+struct BuiltPlain {
+    const std::string* tag;
+    proxy::AnyOutboundHandler record;
+    const std::string* protocol;
+    const std::string* settings;
+};
+
+Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+                        OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
+                        std::vector<common::AbortHandle>& abort_handles, const OutboundProtocols& protocols) {
+    std::vector<BuiltPlain> built;
+    for (const auto& ob : outbounds) {
+        if (handlers.contains(ob.tag)) continue;
+        if (!default_tag) {
+            default_tag = ob.tag;
+            VLOG_DEBUG(kTarget, "default handler [{}]", ob.tag);
+        }
+        auto same = std::find_if(built.begin(), built.end(), [&](const BuiltPlain& b) {
+            return *b.protocol == ob.protocol && *b.settings == ob.settings;
+        });
+        if (same != built.end()) {
+            handlers.emplace(ob.tag, same->record);
+            VLOG_TRACE(kTarget, "add handler [{}] cloned from [{}]", ob.tag, *same->tag);
+            continue;
+        }
+        const auto* protocol = find_protocol(protocols.plain, ob.protocol);
+        if (!protocol) continue;
+        auto sides = protocol->build(ob, dns);
+        if (!sides) return fail(std::move(sides.error()));
+        auto record = std::make_shared<const proxy::OutboundHandler>(ob.tag, protocol->color, std::move(sides->stream),
+                                                                     std::move(sides->datagram));
+        move_handles(sides->abort_handles, abort_handles);
+        built.push_back({&ob.tag, record, &ob.protocol, &ob.settings});
+        VLOG_TRACE(kTarget, "add handler [{}]", ob.tag);
+        handlers.emplace(ob.tag, std::move(record));
+    }
+    return {};
+}
+
+Result<void> load_composed(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+                           OutboundHandlerMap& handlers, std::vector<common::AbortHandle>& abort_handles,
+                           const OutboundProtocols& protocols) {
+    // A nesting of composed outbounds resolves one level per sweep, in any configuration order.
+    for (int sweep = 0; sweep < 8; ++sweep) {
+        for (const auto& ob : outbounds) {
+            if (handlers.contains(ob.tag)) continue;
+            const auto* protocol = find_protocol(protocols.composed, ob.protocol);
+            if (!protocol) continue;
+            auto composed = protocol->build(ob, dns, handlers);
+            if (!composed) return fail(std::move(composed.error()));
+            if (!*composed) continue;
+            auto& c = **composed;
+            auto record = std::make_shared<const proxy::OutboundHandler>(ob.tag, kMagenta, std::move(c.sides.stream),
+                                                                         std::move(c.sides.datagram));
+            move_handles(c.sides.abort_handles, abort_handles);
+            handlers.emplace(ob.tag, std::move(record));
+            VLOG_TRACE(kTarget, "added handler [{}] with actors: {}", ob.tag, fmt::join(c.actor_tags, ","));
+        }
+    }
+    return {};
+}
+
+struct Loaded {
+    OutboundHandlerMap handlers;
+    std::optional<std::string> default_tag;
+    std::vector<common::AbortHandle> abort_handles;
+};
+
+Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+                        const OutboundProtocols& protocols) {
+    Loaded l;
+    for (int pass = 0; pass < 4; ++pass) {
+        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles, protocols); !r)
+            return fail(std::move(r.error()));
+    }
+    return l;
+}
+
+}  // namespace
+
+IoError invalid_outbound_settings(const std::string& tag, std::string_view cause) {
+    return IoError::other(fmt::format("invalid [{}] outbound settings: {}", tag, cause));
+}
+
+std::optional<std::vector<proxy::AnyOutboundHandler>> find_actors(const OutboundHandlerMap& built,
+                                                                   const std::vector<std::string>& tags) {
+    std::vector<proxy::AnyOutboundHandler> out;
+    out.reserve(tags.size());
+    for (const auto& t : tags) {
+        auto it = built.find(t);
+        if (it == built.end()) return std::nullopt;
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+proxy::AnyOutboundHandler OutboundManager::get_handler(std::string_view tag) const {
+    auto it = handlers_.find(tag);
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+                            OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
+                            std::vector<common::AbortHandle>& abort_handles, const OutboundProtocols& protocols) {
+    if (auto r = load_plain(outbounds, dns, handlers, default_tag, abort_handles, protocols); !r) return r;
+    return load_composed(outbounds, dns, handlers, abort_handles, protocols);
+}
+
+Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
+                              const SharedDnsClient& dns, const OutboundProtocols& protocols) {
+    auto loaded = load_all(outbounds, dns, protocols);
+    if (!loaded) return fail(std::move(loaded.error()));
+    for (const auto& h : manager.abort_handles_) h.abort();
+    manager.handlers_ = std::move(loaded->handlers);
+    manager.default_tag_ = std::move(loaded->default_tag);
+    manager.abort_handles_ = std::move(loaded->abort_handles);
+    return {};
+}
+
+Result<SharedOutboundManager> new_outbound_manager(const std::vector<config::InternalOutbound>& outbounds,
+                                                   const SharedDnsClient& dns, const OutboundProtocols& protocols) {
+    auto loaded = load_all(outbounds, dns, protocols);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return common::make_locked<OutboundManager>(std::move(loaded->handlers), std::move(loaded->default_tag),
+                                                std::move(loaded->abort_handles));
+}
+
+}  // namespace vintrel::app

@@ -1,0 +1,119 @@
+// The registry of outbound handler records by tag, built from the configuration's outbounds.
+//
+// To add an outbound protocol, add ONE line to the table of outbound_protocols() in manager.cpp:
+// a plain protocol (built from its own settings) to `plain`, a composed one (built over the
+// records of its actors) to `composed`.
+#pragma once
+
+#include "app/dns_client.h"
+#include "common/abort_handle.h"
+#include "common/error.h"
+#include "common/locked.h"
+#include "config/internal_config.h"
+#include "proxy/mod.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vintrel::app {
+
+struct TagHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using OutboundHandlerMap = std::unordered_map<std::string, proxy::AnyOutboundHandler, TagHash, std::equal_to<>>;
+
+// What a protocol's constructor makes of one outbound.
+struct OutboundSides {
+    std::unique_ptr<proxy::OutboundStreamHandler> stream;
+    std::unique_ptr<proxy::OutboundDatagramHandler> datagram;
+    // One per background task the constructors started (pool clean-up, health checks).
+    std::vector<common::AbortHandle> abort_handles;
+};
+
+// A plain protocol: builds both sides from the outbound's own settings. A settings decoding
+// failure is reported with invalid_outbound_settings().
+using PlainOutboundBuilder =
+    std::function<Result<OutboundSides>(const config::InternalOutbound&, const SharedDnsClient&)>;
+
+// A composed protocol: builds over the records of its actors, found in `built`
+// (find_actors()). Nothing means "not yet": an actor is still missing (or the protocol needs at
+// least one actor and has none), and a later sweep tries again.
+struct ComposedOutbound {
+    OutboundSides sides;
+    std::vector<std::string> actor_tags;  // as written in the settings, for the log line
+};
+using ComposedOutboundBuilder = std::function<Result<std::optional<ComposedOutbound>>(
+    const config::InternalOutbound&, const SharedDnsClient&, const OutboundHandlerMap& built)>;
+
+struct PlainOutboundProtocol {
+    std::string_view name;  // compared exactly (case matters)
+    PlainOutboundBuilder build;
+    proxy::LogColor color{5};  // of the tag in session lines: magenta unless said otherwise
+};
+struct ComposedOutboundProtocol {
+    std::string_view name;
+    ComposedOutboundBuilder build;
+};
+struct OutboundProtocols {
+    std::vector<PlainOutboundProtocol> plain;
+    std::vector<ComposedOutboundProtocol> composed;
+};
+// The engine's protocol table (manager.cpp). A protocol in neither list is passed over in silence.
+const OutboundProtocols& outbound_protocols();
+
+// "invalid [<tag>] outbound settings: <cause>", kind other.
+IoError invalid_outbound_settings(const std::string& tag, std::string_view cause);
+// The records of `tags`, in order; nothing when one of them is not built (yet).
+std::optional<std::vector<proxy::AnyOutboundHandler>> find_actors(const OutboundHandlerMap& built,
+                                                                   const std::vector<std::string>& tags);
+
+class OutboundManager {
+public:
+    OutboundManager() = default;
+    OutboundManager(OutboundHandlerMap handlers, std::optional<std::string> default_tag,
+                    std::vector<common::AbortHandle> abort_handles)
+        : handlers_(std::move(handlers)),
+          default_tag_(std::move(default_tag)),
+          abort_handles_(std::move(abort_handles)) {}
+
+    // The tag of the first configured outbound, built or not.
+    std::optional<std::string> default_handler() const { return default_tag_; }
+    // Null when no record is registered under tag.
+    proxy::AnyOutboundHandler get_handler(std::string_view tag) const;
+    const OutboundHandlerMap& handlers() const { return handlers_; }
+
+private:
+    friend Result<void> reload_outbounds(OutboundManager& manager,
+                                         const std::vector<config::InternalOutbound>& outbounds,
+                                         const SharedDnsClient& dns, const OutboundProtocols& protocols);
+
+    OutboundHandlerMap handlers_;
+    std::optional<std::string> default_tag_;
+    std::vector<common::AbortHandle> abort_handles_;
+};
+
+using SharedOutboundManager = common::SharedLocked<OutboundManager>;
+
+// One loading pass: builds what it can that `handlers` does not hold yet, and records the first
+// outbound's tag as the default.
+Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+                            OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
+                            std::vector<common::AbortHandle>& abort_handles,
+                            const OutboundProtocols& protocols = outbound_protocols());
+
+// Rebuilds every record from `outbounds`; on success aborts the old background tasks and swaps
+// the new records in, on failure keeps everything as it was. Run under the manager's write lock.
+Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
+                              const SharedDnsClient& dns, const OutboundProtocols& protocols = outbound_protocols());
+
+Result<SharedOutboundManager> new_outbound_manager(const std::vector<config::InternalOutbound>& outbounds,
+                                                   const SharedDnsClient& dns,
+                                                   const OutboundProtocols& protocols = outbound_protocols());
+
+}  // namespace vintrel::app

@@ -1,0 +1,38 @@
+#include "common/resolver.h"
+
+#include <algorithm>
+#include <random>
+
+namespace vintrel::common {
+
+Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
+                            option::DialOrder order) {
+    Resolver out;
+    out.reserve(ips.size());
+    for (const auto& ip : ips) out.emplace_back(ip, port);
+    switch (order) {
+        case option::DialOrder::Ordered: std::reverse(out.begin(), out.end()); break;
+        case option::DialOrder::Random: {
+            std::mt19937_64 rng(std::random_device{}());
+            std::shuffle(out.begin(), out.end(), rng);
+            break;
+        }
+        case option::DialOrder::PartialRandom: {
+            if (out.empty()) break;
+            std::mt19937_64 rng(std::random_device{}());
+            std::rotate(out.begin(), out.begin() + 1, out.end());
+            std::shuffle(out.begin(), out.end() - 1, rng);
+            break;
+        }
+    }
+    return out;
+}
+
+Task<Result<Resolver>> new_resolver(const app::SharedDnsClient& dns, const std::string& host, std::uint16_t port,
+                                   option::DialOrder order) {
+    auto ips = co_await app::direct_lookup(dns, host);
+    if (!ips) co_return fail_other("lookup " + host + " failed: " + ips.error().message);
+    co_return arrange_dial_order(*ips, port, order);
+}
+
+}  // namespace vintrel::common

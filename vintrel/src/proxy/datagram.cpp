@@ -1,0 +1,108 @@
+#include "proxy/datagram.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vintrel::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+class PlainOutboundRecvHalf final : public OutboundDatagramRecvHalf {
+public:
+    explicit PlainOutboundRecvHalf(SharedUdpSocket s) : socket_(std::move(s)) {}
+    Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override {
+        auto r = co_await udp_receive_from(*socket_, buf);
+        if (!r) co_return fail(std::move(r.error()));
+        co_return std::pair{r->first, SocksAddr(unmap_ipv4(r->second))};
+    }
+
+private:
+    SharedUdpSocket socket_;
+};
+
+class PlainOutboundSendHalf final : public OutboundDatagramSendHalf {
+public:
+    explicit PlainOutboundSendHalf(SharedUdpSocket s) : socket_(std::move(s)) {}
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
+        // Its only user sends to the IP addresses of configured servers; a name is refused.
+        if (!target.is_ip()) co_return fail(ErrorKind::InvalidInput, "invalid address type");
+        co_return co_await udp_send_to(*socket_, buf, target.ip());
+    }
+    Task<Result<void>> close() override { co_return Result<void>{}; }
+
+private:
+    SharedUdpSocket socket_;
+};
+
+class PlainInboundRecvHalf final : public InboundDatagramRecvHalf {
+public:
+    explicit PlainInboundRecvHalf(SharedUdpSocket s) : socket_(std::move(s)) {}
+    Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override {
+        auto r = co_await udp_receive_from(*socket_, buf);
+        if (!r) co_return std::unexpected(DatagramRecvError{DatagramRecvError::Kind::Fatal, std::move(r.error())});
+        InboundDatagramPacket p;
+        p.len = r->first;
+        p.source = DatagramSource{r->second, std::nullopt};
+        p.destination = SocksAddr(SocketAddr(asio::ip::address_v4::any(), 0));
+        co_return p;
+    }
+
+private:
+    SharedUdpSocket socket_;
+};
+
+class PlainInboundSendHalf final : public InboundDatagramSendHalf {
+public:
+    explicit PlainInboundSendHalf(SharedUdpSocket s) : socket_(std::move(s)) {}
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&, const SocketAddr& client) override {
+        co_return co_await udp_send_to(*socket_, buf, client);
+    }
+    Task<Result<void>> close() override { co_return Result<void>{}; }
+
+private:
+    SharedUdpSocket socket_;
+};
+
+}  // namespace
+
+Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(udp::socket& socket, ByteSpan buf) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kUseTuple);
+    if (ec) co_return fail(IoError::from_code(ec));
+    co_return std::pair{n, SocketAddr(from)};
+}
+
+Task<Result<std::size_t>> udp_send_to(udp::socket& socket, ConstByteSpan buf, const SocketAddr& to) {
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(buf.data(), buf.size()), to.udp(), kUseTuple);
+    if (ec) co_return fail(IoError::from_code(ec));
+    co_return n;
+}
+
+SocketAddr unmap_ipv4(const SocketAddr& addr) {
+    if (addr.ip.is_v6() && addr.ip.to_v6().is_v4_mapped())
+        return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.ip.to_v6()), addr.port);
+    return addr;
+}
+
+std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> PlainOutboundDatagram::split() {
+    auto s = std::make_shared<udp::socket>(std::move(socket_));
+    return {std::make_unique<PlainOutboundRecvHalf>(s), std::make_unique<PlainOutboundSendHalf>(s)};
+}
+
+std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> PlainInboundDatagram::split() {
+    auto s = std::make_shared<udp::socket>(std::move(socket_));
+    return {std::make_unique<PlainInboundRecvHalf>(s), std::make_unique<PlainInboundSendHalf>(s)};
+}
+
+Result<udp::socket> PlainInboundDatagram::into_socket() {
+    if (!socket_.is_open()) return fail_other("no socket");
+    return std::move(socket_);
+}
+
+}  // namespace vintrel::proxy

@@ -1,0 +1,54 @@
+#include "proxy/datagram.h"
+
+#include "proxy/connect.h"
+
+namespace vintrel::proxy {
+
+using boost::asio::ip::udp;
+
+namespace {
+
+class UdpOutboundRecvHalf final : public OutboundDatagramRecvHalf {
+public:
+    UdpOutboundRecvHalf(SharedUdpSocket s, std::optional<SocksAddr> fixed)
+        : socket_(std::move(s)), fixed_(std::move(fixed)) {}
+    Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override {
+        auto r = co_await udp_receive_from(*socket_, buf);
+        if (!r) co_return fail(std::move(r.error()));
+        if (fixed_) co_return std::pair{r->first, *fixed_};
+        co_return std::pair{r->first, SocksAddr(unmap_ipv4(r->second))};
+    }
+
+private:
+    SharedUdpSocket socket_;
+    std::optional<SocksAddr> fixed_;
+};
+
+class UdpOutboundSendHalf final : public OutboundDatagramSendHalf {
+public:
+    UdpOutboundSendHalf(SharedUdpSocket s, app::SharedDnsClient dns) : socket_(std::move(s)), dns_(std::move(dns)) {}
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
+        if (target.is_ip()) co_return co_await udp_send_to(*socket_, buf, target.ip());
+        const auto& d = target.domain();
+        // No cache of our own: the DNS client keeps one.
+        auto ips = co_await app::lookup(dns_, d.host);
+        if (!ips) co_return fail(lookup_failed_error(d.host, ips.error()));
+        if (ips->empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
+        co_return co_await udp_send_to(*socket_, buf, SocketAddr(ips->front(), d.port));
+    }
+    Task<Result<void>> close() override { co_return Result<void>{}; }
+
+private:
+    SharedUdpSocket socket_;
+    app::SharedDnsClient dns_;
+};
+
+}  // namespace
+
+std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> UdpOutboundDatagram::split() {
+    auto s = std::make_shared<udp::socket>(std::move(socket_));
+    return {std::make_unique<UdpOutboundRecvHalf>(s, std::move(fixed_destination_)),
+            std::make_unique<UdpOutboundSendHalf>(s, std::move(dns_))};
+}
+
+}  // namespace vintrel::proxy
