@@ -3,6 +3,7 @@
 #include "app/logger.h"
 #include "common/race.h"
 #include "option/option.h"
+#include "proxy/connect.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -128,7 +129,8 @@ public:
         DnsTransport t;
         t.server_ = server;
         if (is_direct) {
-            auto sock = co_await open_direct_socket(server);
+            // An outbound UDP socket, bound like every other one.
+            auto sock = co_await proxy::new_udp_socket(server);
             if (!sock) co_return fail(std::move(sock.error()));
             t.socket_.emplace(std::move(*sock));
             co_return t;
@@ -152,8 +154,14 @@ public:
 
     Task<Result<std::size_t>> send(ConstByteSpan request) {
         if (socket_) {
-            auto [ec, n] = co_await socket_->async_send_to(asio::buffer(request.data(), request.size()),
-                                                           server_.udp(), asio::as_tuple(asio::use_awaitable));
+            auto to = server_.udp();
+            // An IPv6 socket (ENABLE_IPV6) reaches an IPv4 server at its mapped address.
+            boost::system::error_code lec;
+            auto local = socket_->local_endpoint(lec);
+            if (!lec && local.address().is_v6() && to.address().is_v4())
+                to = ip::udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.address().to_v4()), to.port());
+            auto [ec, n] = co_await socket_->async_send_to(asio::buffer(request.data(), request.size()), to,
+                                                           asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(IoError::from_code(ec));
             co_return n;
         }
@@ -176,15 +184,6 @@ public:
     }
 
 private:
-    // A UDP socket of the server's family on an ephemeral port.
-    static Task<Result<ip::udp::socket>> open_direct_socket(const SocketAddr& server) {
-        ip::udp::socket sock(co_await asio::this_coro::executor);
-        boost::system::error_code ec;
-        sock.open(server.ip.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
-        if (ec) co_return fail(IoError::from_code(ec));
-        co_return sock;
-    }
-
     SocketAddr server_;
     std::optional<ip::udp::socket> socket_;
     proxy::OutboundDatagramRecvHalfPtr recv_;
