@@ -1,5 +1,6 @@
 #include "app/outbound/manager.h"
 
+#include "app/protocol_table.h"
 #include "app/logger.h"
 #include "proxy/direct/datagram.h"
 #include "proxy/direct/stream.h"
@@ -49,13 +50,6 @@ const OutboundProtocols& outbound_protocols() {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-template <class Table>
-const typename Table::value_type* find_protocol(const Table& table, std::string_view name) {
-    for (const auto& p : table)
-        if (p.name == name) return &p;
-    return nullptr;
-}
 
 void move_handles(std::vector<common::AbortHandle>& from, std::vector<common::AbortHandle>& to) {
     for (auto& h : from) to.push_back(std::move(h));

@@ -1,0 +1,261 @@
+#include "app/inbound/network_listener.h"
+
+#include "app/logger.h"
+#include "common/abort_handle.h"
+#include "common/race.h"
+#include "common/tcp_stream.h"
+#include "option/option.h"
+#include "proxy/datagram.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+namespace vintrel::app {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr const char* kTarget = "vintrel::app::inbound::network_listener";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// How long a listener rests after a transient accept failure before it accepts again.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// The accepted connection. When it is dropped without an orderly end of our sending side (an
+// error, a time-out, a refused session) it is reset at once instead of lingering; after an
+// orderly shutdown it closes normally, so the tail of what we sent still arrives.
+class AcceptedStream final : public ProxyStream {
+public:
+    explicit AcceptedStream(tcp::socket socket) : inner_(std::move(socket)) {}
+    ~AcceptedStream() override {
+        if (shut_down_) return;
+        boost::system::error_code ec;
+        inner_.socket().set_option(tcp::socket::linger(true, 0), ec);
+        // An explicit close: Asio switches a user's linger off again when a socket is destroyed.
+        inner_.socket().close(ec);
+    }
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override { return inner_.read(buf); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_.write(buf); }
+    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+        return inner_.write_vectored(bufs);
+    }
+    bool is_write_vectored() const override { return inner_.is_write_vectored(); }
+    Task<Result<void>> flush() override { return inner_.flush(); }
+    Task<Result<void>> shutdown() override {
+        auto r = co_await inner_.shutdown();
+        if (r) shut_down_ = true;
+        co_return r;
+    }
+
+private:
+    common::TcpStream inner_;
+    bool shut_down_ = false;
+};
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec == asio::error::no_descriptors)
+        return true;
+    return ec.category() == boost::system::system_category() && ec.value() == ENFILE;
+}
+
+// Detached tasks get a strand of their own on the engine's executor, never one nested in the
+// strand of the task that starts them (that would serialise every connection of a listener).
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    return ex;
+}
+
+void spawn_detached(const asio::any_io_executor& ex, Task<void> task) {
+    // The handle is dropped: the task runs on by itself and its escaping exceptions are logged.
+    (void)common::spawn_abortable(unstranded(ex), std::move(task));
+}
+
+std::optional<std::chrono::steady_clock::duration> accept_timeout_option() {
+    // Beyond a century the deadline is as good as none, and the sum could overflow.
+    constexpr std::uint64_t kNoDeadline = 100ULL * 365 * 24 * 3600;
+    auto secs = option::inbound_accept_timeout();
+    if (secs >= kNoDeadline) return std::nullopt;
+    return std::chrono::seconds(secs);
+}
+
+Task<void> dispatch_with(std::shared_ptr<Dispatcher> dispatcher, Session session, ProxyStreamPtr stream) {
+    co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
+}
+
+// The task of one stream item of an Incoming transport; it owns its own copy of the dispatch.
+Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session, ProxyStreamPtr stream) {
+    co_await dispatch(std::move(session), std::move(stream));
+}
+
+Result<asio::ip::address> parse_listen_address(const std::string& text) {
+    boost::system::error_code ec;
+    auto v4 = asio::ip::make_address_v4(text, ec);
+    if (!ec) return asio::ip::address(v4);
+    // The whole text must be the address: no brackets, port, zone or host name.
+    if (text.find('%') == std::string::npos) {
+        auto v6 = asio::ip::make_address_v6(text, ec);
+        if (!ec) return asio::ip::address(v6);
+    }
+    return fail(ErrorKind::InvalidInput, "invalid IP address syntax");
+}
+
+}  // namespace
+
+StreamDispatch dispatch_to(std::shared_ptr<Dispatcher> dispatcher) {
+    return [dispatcher = std::move(dispatcher)](Session s, ProxyStreamPtr p) {
+        return dispatch_with(dispatcher, std::move(s), std::move(p));
+    };
+}
+
+Result<Runners> listen_network_inbound(const NetworkInboundListener& listener) {
+    auto ip = parse_listen_address(listener.address);
+    if (!ip) return fail(std::move(ip.error()));
+    Runners out;
+    auto dispatch = dispatch_to(listener.dispatcher);
+    if (listener.handler->stream())
+        out.push_back(run_tcp_listener(tcp::endpoint(*ip, listener.port), listener.handler, dispatch,
+                                       listener.nat_manager));
+    if (listener.handler->datagram())
+        out.push_back(run_udp_listener(udp::endpoint(*ip, listener.port), listener.handler, dispatch,
+                                       listener.nat_manager));
+    return out;
+}
+
+Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
+                        std::shared_ptr<NatManager> nat_manager) {
+    auto ex = unstranded(co_await asio::this_coro::executor);
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(ec).message);
+        co_return;
+    }
+    VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
+    const auto timeout = accept_timeout_option();
+    while (true) {
+        auto [aec, connection] = co_await acceptor.async_accept(kUseTuple);
+        if (aec) {
+            // The engine is stopping this runner: not a failure of the listener.
+            if (aec == asio::error::operation_aborted) co_return;
+            if (is_transient_accept_error(aec)) {
+                // Out of descriptors or buffers, or a client gone before we took it: the next
+                // connection may well succeed.
+                VLOG_WARN(kTarget, "tcp accept failed: {}, accepting again", IoError::from_code(aec).message);
+                asio::steady_timer pause(ex, kAcceptRetryPause);
+                co_await pause.async_wait(kUseTuple);
+                continue;
+            }
+            VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(aec).message);
+            co_return;
+        }
+        connection.set_option(tcp::socket::keep_alive(true), ec);
+        if (ec) {
+            VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(ec).message);
+            co_return;
+        }
+        spawn_detached(ex, handle_inbound_stream(std::move(connection), handler, dispatch, nat_manager, timeout));
+    }
+}
+
+Task<void> handle_inbound_stream(tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
+                                 std::shared_ptr<NatManager> nat_manager,
+                                 std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+    Session session = new_default_session();
+    session.network = Network::Tcp;
+    boost::system::error_code ec;
+    auto peer = connection.remote_endpoint(ec);
+    session.source = ec ? option::unspecified_bind_addr() : SocketAddr(peer);
+    auto local = connection.local_endpoint(ec);
+    session.local_addr = ec ? option::unspecified_bind_addr() : SocketAddr(local);
+    session.inbound_tag = handler->tag();
+    ProxyStreamPtr stream = std::make_unique<AcceptedStream>(std::move(connection));
+
+    auto stream_handler = handler->stream();
+    if (!stream_handler) {
+        VLOG_DEBUG(kTarget, "handle inbound stream failed: {}", stream_handler.error().message);
+        co_return;
+    }
+    auto sh = *stream_handler;
+    auto handshake = sh->handle(std::move(session), std::move(stream));
+    // Not a conditional expression: GCC 12 mishandles a co_await result inside one.
+    Result<proxy::InboundTransport> transport = fail_other("no handshake");
+    if (handshake_timeout)
+        transport = co_await common::with_timeout(std::move(handshake), *handshake_timeout, "timed out");
+    else
+        transport = co_await std::move(handshake);
+    if (!transport) {
+        VLOG_DEBUG(kTarget, "handle inbound stream failed: {}", transport.error().message);
+        co_return;
+    }
+    co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
+}
+
+Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
+                        std::shared_ptr<NatManager> nat_manager) {
+    udp::socket socket(unstranded(co_await asio::this_coro::executor));
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (ec) {
+        VLOG_WARN(kTarget, "handler udp listen failed: {}", IoError::from_code(ec).message);
+        co_return;
+    }
+    VLOG_INFO(kTarget, "listening udp {}", SocketAddr(endpoint).to_string());
+    auto datagram_handler = handler->datagram();
+    if (!datagram_handler) {
+        VLOG_WARN(kTarget, "handler udp listen failed: {}", datagram_handler.error().message);
+        co_return;
+    }
+    auto dh = *datagram_handler;
+    auto transport = co_await dh->handle(std::make_unique<proxy::PlainInboundDatagram>(std::move(socket)));
+    if (!transport) {
+        VLOG_WARN(kTarget, "handler udp listen failed: {}", transport.error().message);
+        co_return;
+    }
+    co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
+}
+
+Task<void> run_udp_inbound(std::optional<Session>, std::string tag, proxy::InboundDatagramPtr,
+                           std::shared_ptr<NatManager>) {
+    // The receive loop arrives with the UDP relay; until then a datagram transport is closed.
+    VLOG_WARN(kTarget, "udp inbound [{}] not served: no receive loop", tag);
+    co_return;
+}
+
+Task<void> serve_inbound_transport(proxy::InboundTransport transport, const proxy::AnyInboundHandler& handler,
+                                   const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
+    if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport)) {
+        co_await dispatch(std::move(s->session), std::move(s->stream));
+    } else if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport)) {
+        co_await run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram), nat_manager);
+    } else if (auto* seq = std::get_if<proxy::IncomingSequencePtr>(&transport)) {
+        auto ex = co_await asio::this_coro::executor;
+        while (auto next = co_await (*seq)->next()) {
+            if (auto* si = std::get_if<proxy::InboundStreamItem>(&*next)) {
+                si->session.inbound_tag = handler->tag();
+                spawn_detached(ex, dispatch_incoming_stream(dispatch, std::move(si->session), std::move(si->stream)));
+            } else {
+                auto& di = std::get<proxy::InboundDatagramItem>(*next);
+                spawn_detached(ex, run_udp_inbound(std::move(di.session), handler->tag(), std::move(di.datagram),
+                                                   nat_manager));
+            }
+        }
+    }
+}
+
+}  // namespace vintrel::app

@@ -1,0 +1,96 @@
+#include "app/inbound/manager.h"
+
+#include <gtest/gtest.h>
+
+namespace vintrel::app {
+namespace {
+
+config::InternalInbound ib(std::string tag, std::string protocol, std::string address = "127.0.0.1",
+                           std::uint32_t port = 1080, std::string settings = {}) {
+    return {std::move(tag), std::move(protocol), std::move(address), port, std::move(settings)};
+}
+
+TEST(InboundManager, TheClientsHttpInbound) {
+    auto m = new_inbound_manager({ib("http", "http", "127.0.0.1", 56784)}, nullptr, nullptr);
+    ASSERT_TRUE(m);
+    ASSERT_EQ((*m)->network_listeners.size(), 1u);
+    const auto& l = (*m)->network_listeners.at("http");
+    EXPECT_EQ(l.address, "127.0.0.1");
+    EXPECT_EQ(l.port, 56784);
+    EXPECT_EQ(l.handler->tag(), "http");
+    EXPECT_TRUE(l.handler->stream());
+    EXPECT_FALSE(l.handler->datagram());
+    EXPECT_FALSE((*m)->cat_listener);
+    auto runners = network_runners(**m);
+    ASSERT_TRUE(runners);
+    EXPECT_EQ(runners->size(), 1u);
+    auto cat = cat_runner(**m);
+    ASSERT_FALSE(cat);
+    EXPECT_EQ(cat.error().message, "no cat inbound");
+}
+
+TEST(InboundManager, TagsPortsCatAndUnknownProtocols) {
+    auto m = new_inbound_manager({ib("a", "http", "127.0.0.1", 1000), ib("a", "http", "127.0.0.2", 70000),
+                                  ib("actor-only", "http", "127.0.0.1", 0), ib("t", "tun"), ib("Caps", "HTTP"),
+                                  ib("c1", "cat", "1.1.1.1"), ib("c2", "cat", "2.2.2.2")},
+                                 nullptr, nullptr);
+    ASSERT_TRUE(m);
+    auto& listeners = (*m)->network_listeners;
+    ASSERT_EQ(listeners.size(), 1u);
+    // The later inbound of a tag wins; a port keeps its low 16 bits.
+    EXPECT_EQ(listeners.at("a").address, "127.0.0.2");
+    EXPECT_EQ(listeners.at("a").port, 4464);
+    ASSERT_TRUE((*m)->cat_listener);
+    EXPECT_EQ((*m)->cat_listener->inbound.tag, "c2");
+    EXPECT_EQ((*m)->cat_listener->inbound.address, "2.2.2.2");
+}
+
+TEST(InboundManager, ABadListenAddressFailsTheRunners) {
+    auto m = new_inbound_manager({ib("h", "http", "localhost", 8080)}, nullptr, nullptr);
+    ASSERT_TRUE(m);
+    auto r = network_runners(**m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid IP address syntax");
+}
+
+// A chain-like composite for the tests: its settings name one actor; it exists once that actor does.
+InboundProtocols with_link() {
+    auto p = inbound_protocols();
+    p.composite.push_back({"link", [](const config::InternalInbound& in, const InboundHandlerMap& built)
+                                       -> Result<std::optional<InboundSides>> {
+                               if (in.settings == "bad") return fail_other("invalid [" + in.tag + "] inbound settings: x");
+                               auto actors = find_inbound_actors(built, {in.settings});
+                               if (actors.empty()) return std::optional<InboundSides>{};
+                               return std::optional<InboundSides>{InboundSides{*actors[0]->stream(), nullptr}};
+                           }});
+    p.plain.push_back({"failing", [](const config::InternalInbound&) -> Result<InboundSides> {
+                           return fail_other("invalid cert");
+                       }});
+    return p;
+}
+
+TEST(InboundManager, CompositesResolveOneForwardLinkPerSweep) {
+    std::vector<config::InternalInbound> list = {
+        ib("A", "link", "127.0.0.1", 1, "B"), ib("B", "link", "127.0.0.1", 2, "C"), ib("C", "link", "127.0.0.1", 3, "D"),
+        ib("D", "link", "127.0.0.1", 4, "E"), ib("E", "link", "127.0.0.1", 5, "base"), ib("base", "http", "127.0.0.1", 0),
+        ib("lost", "link", "127.0.0.1", 6, "nowhere"),
+    };
+    auto m = new_inbound_manager(list, nullptr, nullptr, with_link());
+    ASSERT_TRUE(m);
+    auto& l = (*m)->network_listeners;
+    for (const char* built : {"B", "C", "D", "E"}) EXPECT_TRUE(l.contains(built)) << built;
+    for (const char* never : {"A", "base", "lost"}) EXPECT_FALSE(l.contains(never)) << never;
+}
+
+TEST(InboundManager, ASettingsFailureEndsTheBuild) {
+    auto bad = new_inbound_manager({ib("h", "http"), ib("x", "link", "127.0.0.1", 1, "bad")}, nullptr, nullptr,
+                                   with_link());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid [x] inbound settings: x");
+    auto ctor = new_inbound_manager({ib("f", "failing"), ib("h", "http")}, nullptr, nullptr, with_link());
+    ASSERT_FALSE(ctor);
+    EXPECT_EQ(ctor.error().message, "invalid cert");
+}
+
+}  // namespace
+}  // namespace vintrel::app

@@ -1,0 +1,245 @@
+#include "app/inbound/network_listener.h"
+
+#include "common/race.h"
+#include "common/tcp_stream.h"
+#include "app/fakes.h"
+#include "proxy/http/inbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace vintrel::app {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+struct Seen {
+    std::vector<Session> sessions;
+};
+
+// Records each dispatched session, answers "ok:" + what the client sent, and ends its side.
+StreamDispatch echo_dispatch(std::shared_ptr<Seen> seen) {
+    return [seen](Session s, ProxyStreamPtr stream) -> Task<void> {
+        return [](std::shared_ptr<Seen> seen, Session s, ProxyStreamPtr stream) -> Task<void> {
+            seen->sessions.push_back(s);
+            std::array<std::uint8_t, 256> buf;
+            auto n = co_await stream->read(buf);
+            std::string reply = "ok:" + (n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) : "");
+            co_await write_all(*stream, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+            co_await stream->shutdown();
+            // Wait for the client's end, as a relay does.
+            while (true) {
+                auto m = co_await stream->read(buf);
+                if (!m || *m == 0) break;
+            }
+        }(seen, std::move(s), std::move(stream));
+    };
+}
+
+proxy::AnyInboundHandler http_handler(std::string tag = "http") {
+    return std::make_shared<proxy::InboundHandler>(std::move(tag), std::make_shared<proxy::http::HttpInboundStreamHandler>(),
+                                                   nullptr);
+}
+
+Task<tcp::socket> connect_to(std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    // The listener binds when its runner first runs: retry briefly until it accepts.
+    for (int i = 0; i < 200; ++i) {
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
+        if (!ec) co_return s;
+        co_await common::sleep_for(10ms);
+    }
+    throw std::runtime_error("listener never accepted");
+}
+
+// What the client receives until the end, and how the end came (eof or reset).
+Task<std::pair<std::string, boost::system::error_code>> read_to_end(tcp::socket& s) {
+    std::string out;
+    std::array<char, 256> buf;
+    while (true) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+        out.append(buf.data(), n);
+        if (ec) co_return std::pair{out, ec};
+    }
+}
+
+TEST(NetworkListener, RunnersFollowTheHandlerSides) {
+    NetworkInboundListener l{"127.0.0.1", 56784, http_handler(), nullptr, nullptr};
+    auto r = listen_network_inbound(l);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1u);
+    struct NoDatagram final : proxy::InboundDatagramHandler {
+        Task<Result<proxy::InboundTransport>> handle(proxy::InboundDatagramPtr) const override { co_return fail_other("x"); }
+    };
+    l.handler = std::make_shared<proxy::InboundHandler>("s", std::make_shared<proxy::http::HttpInboundStreamHandler>(),
+                                                        std::make_shared<NoDatagram>());
+    EXPECT_EQ(listen_network_inbound(l)->size(), 2u);
+    l.handler = std::make_shared<proxy::InboundHandler>("none", nullptr, nullptr);
+    EXPECT_EQ(listen_network_inbound(l)->size(), 0u);
+    for (const char* bad : {"localhost", "[::1]", "127.0.0.1:80", "fe80::1%1", ""}) {
+        l.address = bad;
+        auto e = listen_network_inbound(l);
+        ASSERT_FALSE(e) << bad;
+        EXPECT_EQ(e.error().message, "invalid IP address syntax");
+    }
+    l.address = "::1";
+    EXPECT_TRUE(listen_network_inbound(l));
+}
+
+TEST(NetworkListener, AcceptedConnectionBecomesASessionAndEndsInOrder) {
+    asio::io_context io;
+    auto seen = std::make_shared<Seen>();
+    auto port = free_port();
+    asio::co_spawn(io, run_tcp_listener(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), http_handler(),
+                                        echo_dispatch(seen), nullptr),
+                   asio::detached);
+    auto [client_addr, got] = testing::run_task(io, [port]() -> Task<std::pair<SocketAddr, std::pair<std::string, boost::system::error_code>>> {
+        auto s = co_await connect_to(port);
+        std::string req = "CONNECT a.test:443 HTTP/1.1\r\n\r\nhello";
+        co_await asio::async_write(s, asio::buffer(req), kUseTuple);
+        s.shutdown(tcp::socket::shutdown_send);
+        auto r = co_await read_to_end(s);
+        co_return std::pair{SocketAddr(s.local_endpoint()), r};
+    }());
+    EXPECT_EQ(got.first, "HTTP/1.1 200 Connection established\r\n\r\nok:hello");
+    // An orderly end of both sides closes normally: no reset that could cut the reply's tail.
+    EXPECT_EQ(got.second, asio::error::eof);
+    ASSERT_EQ(seen->sessions.size(), 1u);
+    const auto& s = seen->sessions[0];
+    EXPECT_EQ(s.network, Network::Tcp);
+    EXPECT_EQ(s.inbound_tag, "http");
+    EXPECT_EQ(s.source, client_addr);
+    EXPECT_EQ(s.local_addr, SocketAddr(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_EQ(s.destination, SocksAddr::domain_unchecked("a.test", 443));
+}
+
+TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
+    asio::io_context io;
+    auto seen = std::make_shared<Seen>();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    // Each accepted connection gets the handshake with a short deadline.
+    asio::co_spawn(io, [&]() -> Task<void> {
+        for (;;) {
+            auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
+            if (ec) co_return;
+            asio::co_spawn(io, handle_inbound_stream(std::move(c), http_handler(), echo_dispatch(seen), nullptr, 300ms),
+                           asio::detached);
+        }
+    }, asio::detached);
+
+    auto start = std::chrono::steady_clock::now();
+    auto silent = testing::run_task(io, [port]() -> Task<std::pair<std::string, boost::system::error_code>> {
+        auto s = co_await connect_to(port);
+        co_return co_await read_to_end(s);
+    }());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    EXPECT_EQ(silent.first, "");
+    EXPECT_EQ(silent.second, asio::error::connection_reset);
+
+    auto garbage = testing::run_task(io, [port]() -> Task<std::pair<std::string, boost::system::error_code>> {
+        auto s = co_await connect_to(port);
+        std::string req = "GET /no-proxy-form HTTP/1.1\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(req), kUseTuple);
+        co_return co_await read_to_end(s);
+    }());
+    EXPECT_EQ(garbage.first, "");
+    EXPECT_EQ(garbage.second, asio::error::connection_reset);
+    EXPECT_TRUE(seen->sessions.empty());
+}
+
+TEST(NetworkListener, ATakenPortEndsOnlyThatRunner) {
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool ended = testing::run_task(io, [&]() -> Task<bool> {
+        co_await run_tcp_listener(taken.local_endpoint(), http_handler(), echo_dispatch(std::make_shared<Seen>()), nullptr);
+        co_return true;
+    }());
+    EXPECT_TRUE(ended);
+}
+
+// An inbound whose handshake yields further streams, as a multiplexer does.
+struct Items final : proxy::IncomingSequence {
+    explicit Items(int n) : left(n) {}
+    Task<std::optional<proxy::IncomingItem>> next() override {
+        if (left-- <= 0) co_return std::nullopt;
+        Session s = new_default_session();
+        s.inbound_tag = "inner";
+        s.stream_id = static_cast<std::uint64_t>(left);
+        co_return proxy::IncomingItem{proxy::InboundStreamItem{nullptr, std::move(s)}};
+    }
+    int left;
+};
+
+TEST(NetworkListener, IncomingItemsRunAtOnceUnderTheListenersTag) {
+    asio::io_context io;
+    auto handler = std::make_shared<proxy::InboundHandler>("mux", nullptr, nullptr);
+    std::vector<Session> sessions;
+    int running = 0, peak = 0;
+    bool all_in = false;
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    // Each dispatch waits until all three run, which only happens if they run at once.
+    StreamDispatch dispatch = [&](Session s, ProxyStreamPtr) -> Task<void> {
+        return [](auto& sessions, auto& running, auto& peak, auto& all_in, auto& gate, Session s) -> Task<void> {
+            sessions.push_back(s);
+            peak = std::max(peak, ++running);
+            if (running == 3) {
+                all_in = true;
+                gate.cancel();
+            }
+            while (!all_in) co_await gate.async_wait(kUseTuple);
+            --running;
+        }(sessions, running, peak, all_in, gate, std::move(s));
+    };
+    proxy::InboundTransport incoming{proxy::IncomingSequencePtr(std::make_unique<Items>(3))};
+    testing::run_task(io, [&]() -> Task<int> {
+        co_await serve_inbound_transport(std::move(incoming), handler, dispatch, nullptr);
+        co_return 0;
+    }());
+    // The serving ends with the sequence; the item tasks go on by themselves.
+    testing::run_task(io, [&]() -> Task<int> {
+        while (sessions.size() < 3 || running > 0) co_await common::sleep_for(5ms);
+        co_return 0;
+    }());
+    EXPECT_EQ(peak, 3);
+    for (const auto& s : sessions) EXPECT_EQ(s.inbound_tag, "mux");
+
+    // A stream returned directly keeps the session as the handler made it.
+    sessions.clear();
+    Session direct = new_default_session();
+    direct.inbound_tag = "as-returned";
+    StreamDispatch record = [&](Session s, ProxyStreamPtr) -> Task<void> {
+        sessions.push_back(std::move(s));
+        return []() -> Task<void> { co_return; }();
+    };
+    // Named transports: GCC 12 mis-moves an aggregate temporary built inside a co_await argument.
+    proxy::InboundTransport as_returned{proxy::InboundStreamItem{nullptr, direct}};
+    proxy::InboundTransport empty{proxy::EmptyTransport{}};
+    testing::run_task(io, [&]() -> Task<int> {
+        co_await serve_inbound_transport(std::move(as_returned), handler, record, nullptr);
+        co_await serve_inbound_transport(std::move(empty), handler, record, nullptr);
+        co_return 0;
+    }());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].inbound_tag, "as-returned");
+}
+
+}  // namespace
+}  // namespace vintrel::app
