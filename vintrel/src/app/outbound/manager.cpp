@@ -6,6 +6,7 @@
 #include "proxy/direct/stream.h"
 #include "proxy/drop/datagram.h"
 #include "proxy/drop/stream.h"
+#include "proxy/socks/build.h"
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@ const OutboundProtocols& outbound_protocols() {
             {
                 {"direct", build_direct, kGreen},
                 {"drop", build_drop, kRed},
+                {"socks", proxy::socks::build_outbound, kMagenta},
             },
         .composed = {},
     };

@@ -1,13 +1,39 @@
 // The datagram side of the SOCKS5 outbound: a UDP association with a remote SOCKS5 server.
 #pragma once
 
+#include "app/dns_client.h"
 #include "proxy/mod.h"
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vintrel::proxy::socks::outbound {
+
+// UDP ASSOCIATE on a control connection of its own, then datagrams through the server's relay.
+// It never authenticates: the greeting offers "no authentication" only.
+class SocksOutboundDatagramHandler final : public OutboundDatagramHandler {
+public:
+    SocksOutboundDatagramHandler(std::string address, std::uint16_t port, app::SharedDnsClient dns)
+        : address_(std::move(address)), port_(port), dns_(std::move(dns)) {}
+
+    ConnectAddress connect_address() const override { return ConnectAddress::server(Network::Udp, address_, port_); }
+    DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
+    // The transport handed in is not used; the handler opens its own connection and socket.
+    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
+                                             std::optional<OutboundTransport> transport) const override;
+
+private:
+    // Where the relay of the server's reply is: a name resolved, and an unspecified address
+    // (0.0.0.0 or ::) taken as the server's own address.
+    Task<Result<SocketAddr>> relay_address(const SocksAddr& relay, ProxyStream& control) const;
+
+    std::string address_;
+    std::uint16_t port_;
+    app::SharedDnsClient dns_;
+};
 
 // The control connection and the UDP socket (connected to the server's relay) of one association.
 // Both halves share it; the server ends the association when the control connection closes,
