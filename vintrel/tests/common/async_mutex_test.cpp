@@ -19,14 +19,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using test::run_task;
+using test::completes_within;
 using test::yield_times;
 
-// Waits for the lock or gives up after `d`; true when it got the lock (and released it).
-Task<bool> lock_within(AsyncMutex& m, std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    auto r = co_await (m.lock() || t.async_wait(asio::use_awaitable));
-    co_return r.index() == 0;
-}
 
 TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
     asio::io_context ctx;
@@ -67,12 +62,12 @@ TEST(AsyncMutex, CancelledWaiterLeavesNothingBehind) {
     AsyncMutex m;
     run_task(ctx, [&]() -> Task<void> {
         auto held = m.try_lock();
-        EXPECT_FALSE(co_await lock_within(m, 5ms));
-        EXPECT_FALSE(co_await lock_within(m, 5ms));
+        EXPECT_FALSE(co_await completes_within(m.lock(), 5ms));
+        EXPECT_FALSE(co_await completes_within(m.lock(), 5ms));
         held.reset();
         // A stale entry would have been handed the lock and kept it.
         EXPECT_TRUE(m.try_lock().has_value());
-        EXPECT_TRUE(co_await lock_within(m, 5s));
+        EXPECT_TRUE(co_await completes_within(m.lock(), 5s));
     }());
 }
 
@@ -128,7 +123,7 @@ TEST(AsyncMutex, StressOnFourThreads) {
             for (int i = 0; i < kRounds; ++i) {
                 if ((i + t) % 7 == 0) {
                     // Waiters that give up at once mix cancellation into the traffic.
-                    if (!co_await lock_within(m, 0ms)) ++timeouts;
+                    if (!co_await completes_within(m.lock(), 0ms)) ++timeouts;
                     continue;
                 }
                 auto g = co_await m.lock();

@@ -4,8 +4,10 @@
 #include "common/proxy_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -40,4 +42,23 @@ inline Task<void> yield_times(int n) {
     for (int i = 0; i < n; ++i) co_await yield_now();
 }
 
+// True when `op` completes within `d`; otherwise it is cancelled (and awaited) and false is
+// returned. What the operation produced is dropped, which releases any guard it returned.
+template <class T>
+Task<bool> completes_within(Task<T> op, std::chrono::steady_clock::duration d) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
 }  // namespace vintrel::test
+
+// ASSERT_TRUE for the body of a Task<void> coroutine (gtest's ASSERTs use a plain return).
+#define CO_ASSERT_TRUE(cond)                             \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
+    } while (0)

@@ -1,0 +1,105 @@
+#include "common/race.h"
+#include "common/tcp_stream.h"
+#include "support/run_task.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vintrel::common {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::run_task;
+
+struct Pair {
+    std::unique_ptr<TcpStream> client;
+    std::unique_ptr<TcpStream> server;
+};
+
+Task<Pair> connect_pair() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return Pair{std::make_unique<TcpStream>(std::move(client)),
+                   std::make_unique<TcpStream>(std::move(server))};
+}
+
+std::string text(const Bytes& b, std::size_t n) { return std::string(b.begin(), b.begin() + n); }
+
+TEST(TcpStream, RelaysBothWaysAndShutdownGivesThePeerTheEnd) {
+    asio::io_context ctx;
+    run_task(ctx, []() -> Task<void> {
+        auto [client, server] = co_await connect_pair();
+        std::string hello = "hello";
+        EXPECT_TRUE(co_await write_all(*client, ConstByteSpan(
+                                                    reinterpret_cast<const std::uint8_t*>(hello.data()),
+                                                    hello.size())));
+        Bytes buf(5);
+        EXPECT_TRUE(co_await read_exact(*server, buf));
+        EXPECT_EQ(text(buf, 5), "hello");
+
+        // Vectored write sends every piece it can, in order.
+        Bytes a{'a', 'b'}, empty, c{'c'};
+        std::vector<ConstByteSpan> pieces{a, empty, c};
+        auto n = co_await server->write_vectored(pieces);
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 3u);
+        Bytes back(3);
+        EXPECT_TRUE(co_await read_exact(*client, back));
+        EXPECT_EQ(text(back, 3), "abc");
+
+        EXPECT_TRUE(co_await client->shutdown());
+        auto eof = co_await server->read(buf);
+        CO_ASSERT_TRUE(eof);
+        EXPECT_EQ(*eof, 0u);
+        // Half-closed: the other direction still works.
+        EXPECT_TRUE(co_await write_all(*server, a));
+        auto got = co_await client->read(buf);
+        CO_ASSERT_TRUE(got);
+        EXPECT_EQ(*got, 2u);
+    }());
+}
+
+TEST(TcpStream, TimedOutReadLosesNoByte) {
+    asio::io_context ctx;
+    run_task(ctx, []() -> Task<void> {
+        auto [client, server] = co_await connect_pair();
+        Bytes buf(16);
+        auto read_once = [&]() -> Task<Result<std::size_t>> { co_return co_await server->read(buf); };
+        auto timed = co_await with_timeout(read_once(), 5ms, "read timed out");
+        CO_ASSERT_TRUE(!timed);
+        EXPECT_EQ(timed.error().kind, ErrorKind::TimedOut);
+        Bytes data{'x', 'y', 'z'};
+        EXPECT_TRUE(co_await write_all(*client, data));
+        EXPECT_TRUE(co_await read_exact(*server, ByteSpan(buf).first(3)));
+        EXPECT_EQ(text(buf, 3), "xyz");
+    }());
+}
+
+TEST(TcpStream, ErrorsAreMappedToKinds) {
+    asio::io_context ctx;
+    run_task(ctx, []() -> Task<void> {
+        auto [client, server] = co_await connect_pair();
+        // Closing with unread data makes the kernel answer with a reset.
+        Bytes data(64, 'q');
+        EXPECT_TRUE(co_await write_all(*client, data));
+        co_await test::yield_times(3);
+        server->socket().close();
+        Bytes buf(64);
+        Result<std::size_t> r = std::size_t{1};
+        for (int i = 0; i < 100 && r && *r > 0; ++i) r = co_await client->read(buf);
+        CO_ASSERT_TRUE(!r);
+        EXPECT_EQ(r.error().kind, ErrorKind::ConnectionReset);
+        EXPECT_FALSE(r.error().message.empty());
+    }());
+}
+
+}  // namespace
+}  // namespace vintrel::common
