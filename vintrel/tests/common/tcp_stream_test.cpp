@@ -49,7 +49,7 @@ TEST(TcpStream, RelaysBothWaysAndShutdownGivesThePeerTheEnd) {
         Bytes a{'a', 'b'}, empty, c{'c'};
         std::vector<ConstByteSpan> pieces{a, empty, c};
         auto n = co_await server->write_vectored(pieces);
-        CO_ASSERT_TRUE(n);
+        TASK_ASSERT_TRUE(n);
         EXPECT_EQ(*n, 3u);
         Bytes back(3);
         EXPECT_TRUE(co_await read_exact(*client, back));
@@ -57,12 +57,12 @@ TEST(TcpStream, RelaysBothWaysAndShutdownGivesThePeerTheEnd) {
 
         EXPECT_TRUE(co_await client->shutdown());
         auto eof = co_await server->read(buf);
-        CO_ASSERT_TRUE(eof);
+        TASK_ASSERT_TRUE(eof);
         EXPECT_EQ(*eof, 0u);
         // Half-closed: the other direction still works.
         EXPECT_TRUE(co_await write_all(*server, a));
         auto got = co_await client->read(buf);
-        CO_ASSERT_TRUE(got);
+        TASK_ASSERT_TRUE(got);
         EXPECT_EQ(*got, 2u);
     }());
 }
@@ -74,7 +74,7 @@ TEST(TcpStream, TimedOutReadLosesNoByte) {
         Bytes buf(16);
         auto read_once = [&]() -> Task<Result<std::size_t>> { co_return co_await server->read(buf); };
         auto timed = co_await with_timeout(read_once(), 5ms, "read timed out");
-        CO_ASSERT_TRUE(!timed);
+        TASK_ASSERT_TRUE(!timed);
         EXPECT_EQ(timed.error().kind, ErrorKind::TimedOut);
         Bytes data{'x', 'y', 'z'};
         EXPECT_TRUE(co_await write_all(*client, data));
@@ -95,7 +95,7 @@ TEST(TcpStream, ErrorsAreMappedToKinds) {
         Bytes buf(64);
         Result<std::size_t> r = std::size_t{1};
         for (int i = 0; i < 100 && r && *r > 0; ++i) r = co_await client->read(buf);
-        CO_ASSERT_TRUE(!r);
+        TASK_ASSERT_TRUE(!r);
         EXPECT_EQ(r.error().kind, ErrorKind::ConnectionReset);
         EXPECT_FALSE(r.error().message.empty());
     }());

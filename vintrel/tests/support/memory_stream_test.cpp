@@ -53,16 +53,16 @@ TEST(MemoryPipe, CancelledReadLosesNothingAndDroppedPeerBreaksWrites) {
         Bytes buf(8);
         auto read_once = [&]() -> Task<Result<std::size_t>> { co_return co_await b->read(buf); };
         auto timed = co_await common::with_timeout(read_once(), 5ms, "t");
-        CO_ASSERT_TRUE(!timed);
+        TASK_ASSERT_TRUE(!timed);
         EXPECT_TRUE(co_await write_all(*a, bytes("abc")));
         EXPECT_TRUE(co_await read_exact(*b, ByteSpan(buf).first(3)));
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), bytes("abc"));
         b.reset();
         auto w = co_await a->write(bytes("x"));
-        CO_ASSERT_TRUE(!w);
+        TASK_ASSERT_TRUE(!w);
         EXPECT_EQ(w.error().kind, ErrorKind::BrokenPipe);
         auto eof = co_await a->read(buf);
-        CO_ASSERT_TRUE(eof);
+        TASK_ASSERT_TRUE(eof);
         EXPECT_EQ(*eof, 0u);
     }());
 }
@@ -76,7 +76,7 @@ TEST(ScriptedStream, ChunkedReadsShortWritesAndFinalError) {
         EXPECT_EQ(co_await s.read(ByteSpan(buf).first(1)), 1u);
         EXPECT_EQ(co_await s.read(buf), 2u);
         auto end = co_await s.read(buf);
-        CO_ASSERT_TRUE(!end);
+        TASK_ASSERT_TRUE(!end);
         EXPECT_EQ(end.error().message, "reset");
         EXPECT_TRUE(co_await write_all(s, bytes("hello")));  // taken two bytes at a time
         EXPECT_EQ(s.written(), bytes("hello"));

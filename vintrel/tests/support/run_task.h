@@ -55,7 +55,7 @@ Task<bool> completes_within(Task<T> op, std::chrono::steady_clock::duration d) {
 }  // namespace vintrel::test
 
 // ASSERT_TRUE for the body of a Task<void> coroutine (gtest's ASSERTs use a plain return).
-#define CO_ASSERT_TRUE(cond)                             \
+#define TASK_ASSERT_TRUE(cond)                             \
     do {                                                 \
         if (!(cond)) {                                   \
             ADD_FAILURE() << "assertion failed: " #cond; \
