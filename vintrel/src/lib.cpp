@@ -1,0 +1,355 @@
+#include "lib.h"
+
+#include "app/dispatcher.h"
+#include "app/dns_client.h"
+#include "app/inbound/manager.h"
+#include "app/logger.h"
+#include "app/nat_manager.h"
+#include "app/outbound/manager.h"
+#include "app/router.h"
+#include "app/runner.h"
+#include "app/stat_manager.h"
+#include "common/bounded_queue.h"
+#include "common/oneshot.h"
+#include "config/config.h"
+#include "option/option.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vintrel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "vintrel";
+
+struct ShutdownSignal {};
+
+struct ReloadRequest {
+    common::OneShot<std::expected<void, EngineError>>::Sender reply;
+};
+
+using ShutdownQueue = common::BoundedQueue<ShutdownSignal>;
+using ReloadQueue = common::BoundedQueue<ReloadRequest>;
+
+}  // namespace
+
+std::string EngineError::to_string() const {
+    switch (kind) {
+        case Kind::Failure: return message;
+        case Kind::NoConfigFile: return "no associated config file";
+        case Kind::Io: return "io error: " + message;
+        case Kind::ReloadRequestNotSent: return "reload request not sent";
+        case Kind::ReloadResultNotReceived: return "reload result not received";
+        case Kind::RegistryPoisoned: return "runtime registry poisoned";
+    }
+    return message;
+}
+
+// The control record of one running instance.
+struct RuntimeEntry {
+    std::shared_ptr<ReloadQueue> reload_tx;
+    std::shared_ptr<ShutdownQueue> shutdown_tx;
+    app::SharedRouter router;
+    app::SharedDnsClient dns_client;
+    app::SharedOutboundManager outbound_manager;
+    app::SharedStatManager stat_manager;
+    std::optional<std::string> config_path;
+
+    // Waits for room in the channel; false (with a warning) once the instance stopped listening.
+    bool send_shutdown_blocking() const {
+        while (true) {
+            auto r = shutdown_tx->try_send(ShutdownSignal{});
+            if (r) return true;
+            if (r.error().first == common::SendError::Closed) {
+                VLOG_WARN(kTarget, "sending shutdown signal failed: {}", "channel closed");
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+namespace {
+
+std::mutex& runtime_registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::uint16_t, std::shared_ptr<RuntimeEntry>>& runtime_registry() {
+    static std::map<std::uint16_t, std::shared_ptr<RuntimeEntry>> r;
+    return r;
+}
+
+EngineError failure(std::string msg) { return EngineError{EngineError::Kind::Failure, std::move(msg)}; }
+
+// The instance's scheduler: one io_context, driven by the caller alone or by worker threads too.
+class Scheduler {
+public:
+    explicit Scheduler(const RuntimeKind& kind) {
+        if (std::holds_alternative<MultiThreadDefault>(kind)) {
+            workers_ = std::max(1u, std::thread::hardware_concurrency());
+            stack_ = std::get<MultiThreadDefault>(kind).stack_size;
+        } else if (std::holds_alternative<MultiThreadSized>(kind)) {
+            workers_ = std::max<std::size_t>(1, std::get<MultiThreadSized>(kind).workers);
+            stack_ = std::get<MultiThreadSized>(kind).stack_size;
+        }
+    }
+    ~Scheduler() { stop(); }
+
+    asio::io_context& io() { return io_; }
+
+    // Drives `task` to completion on the calling thread (with the workers, if any, helping).
+    template <class T>
+    T block_on(Task<T> task) {
+        std::optional<T> out;
+        std::exception_ptr err;
+        std::atomic<bool> done{false};
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+            err = e;
+            out.emplace(std::move(v));
+            done = true;
+        });
+        drive(done);
+        if (err) std::rethrow_exception(err);
+        return std::move(*out);
+    }
+    void block_on(Task<void> task) {
+        std::exception_ptr err;
+        std::atomic<bool> done{false};
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+            err = e;
+            done = true;
+        });
+        drive(done);
+        if (err) std::rethrow_exception(err);
+    }
+
+    Result<void> start_workers() {
+        for (std::size_t i = 0; i < workers_; ++i) {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            if (stack_ > 0) pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_, PTHREAD_STACK_MIN));
+            pthread_t t;
+            int rc = pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                    auto* io = static_cast<asio::io_context*>(p);
+                    io->run();
+                    return nullptr;
+                },
+                &io_);
+            pthread_attr_destroy(&attr);
+            if (rc != 0) return fail(IoError::from_code(std::error_code(rc, std::system_category())));
+            threads_.push_back(t);
+        }
+        return {};
+    }
+
+    void stop() {
+        work_.reset();
+        io_.stop();
+        for (auto t : threads_) pthread_join(t, nullptr);
+        threads_.clear();
+    }
+
+private:
+    void drive(const std::atomic<bool>& done) {
+        // With worker threads the task may finish on another thread; the bounded wait makes the
+        // caller notice within one tick.
+        while (!done.load()) {
+            if (io_.stopped()) io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::size_t workers_ = 0;
+    std::size_t stack_ = 0;
+    std::vector<pthread_t> threads_;
+};
+
+app::Runner run_all_runners(app::Runners runners) {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<app::Runner>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(runners.size());
+    for (auto& r : runners) ops.push_back(asio::co_spawn(asio::make_strand(ex), std::move(r), asio::deferred));
+    if (ops.empty()) co_return;
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+app::Runner shutdown_wait(std::shared_ptr<ShutdownQueue> rx) {
+    // Completing closes the channel, so later signals are refused rather than left waiting.
+    struct Closer {
+        std::shared_ptr<ShutdownQueue> q;
+        ~Closer() { q->close(); }
+    } closer{rx};
+    co_await rx->recv();
+}
+
+// Nothing in this engine sends reload requests yet; the loop answers any that arrive.
+app::Runner reload_loop(std::shared_ptr<ReloadQueue> rx, std::shared_ptr<RuntimeEntry> entry) {
+    while (true) {
+        auto req = co_await rx->recv();
+        if (!req) {
+            VLOG_WARN(kTarget, "receiving none reload signal");
+            // Keep the instance's outer race undecided: a closed reload channel must not stop it.
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+            co_return;
+        }
+        std::expected<void, EngineError> result =
+            entry->config_path ? std::expected<void, EngineError>(std::unexpected(failure("reload is not supported")))
+                               : std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
+        if (!req->reply.send(std::move(result)))
+            VLOG_WARN(kTarget, "sending reload result failed: {}", "sending on a closed channel");
+    }
+}
+
+log::LogSettings log_settings_of(const config::InternalConfig& cfg) {
+    log::LogSettings s;
+    if (cfg.log) {
+        s.level = static_cast<std::uint32_t>(cfg.log->level);
+        s.output = static_cast<std::uint32_t>(cfg.log->output) == 1 ? log::Output::File : log::Output::Console;
+        s.output_file = cfg.log->output_file;
+    }
+    return s;
+}
+
+std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions opts) {
+    // 1. Channels.
+    auto reload_q = std::make_shared<ReloadQueue>(1);
+    auto shutdown_q = std::make_shared<ShutdownQueue>(1);
+
+    // 2. Configuration.
+    std::optional<std::string> config_path;
+    std::shared_ptr<const config::InternalConfig> cfg;
+    if (auto* f = std::get_if<ConfigFile>(&opts.config)) {
+        config_path = f->path;
+        auto c = config::config_from_file(f->path);
+        if (!c) return std::unexpected(failure(c.error().to_string()));
+        cfg = std::make_shared<const config::InternalConfig>(std::move(*c));
+    } else if (auto* t = std::get_if<ConfigText>(&opts.config)) {
+        auto c = config::config_from_string(t->text);
+        if (!c) return std::unexpected(failure(c.error().to_string()));
+        cfg = std::make_shared<const config::InternalConfig>(std::move(*c));
+    } else {
+        cfg = std::get<PrebuiltConfig>(opts.config).config;
+        if (!cfg) return std::unexpected(failure("empty prebuilt config"));
+    }
+    opts.config = ConfigText{};  // release the path or text
+
+    // 3. Log output.
+    if (auto r = log::install_logger(log_settings_of(*cfg)); !r) return std::unexpected(failure(r.error().to_string()));
+
+    // 4-5. Scheduler; everything below is built inside it.
+    Scheduler sched(opts.runtime);
+
+    // 6. DNS client.
+    auto dns = app::new_dns_client(cfg->dns);
+    if (!dns) return std::unexpected(failure(dns.error().to_string()));
+    // 7. Outbounds.
+    auto outbounds = app::new_outbound_manager(cfg->outbounds, *dns);
+    if (!outbounds) return std::unexpected(failure(outbounds.error().to_string()));
+    // 8. Router.
+    auto router = app::new_rule_router(cfg->router, *dns);
+    // 9. Statistics.
+    auto stats = app::new_stat_manager();
+    app::Runners inner;
+    inner.push_back(app::stat_report_loop(stats));
+    // 10-11. Dispatcher, handed back to the DNS client.
+    auto dispatcher = app::new_dispatcher(*outbounds, router, *dns, stats);
+    sched.block_on(app::attach_dns_dispatcher(*dns, dispatcher));
+    // 12-15. NAT and inbounds.
+    auto nat = app::new_nat_manager(dispatcher);
+    auto inbounds = app::new_inbound_manager(cfg->inbounds, dispatcher, nat);
+    if (!inbounds) return std::unexpected(failure(inbounds.error().to_string()));
+    auto listeners = app::network_runners(**inbounds);
+    if (!listeners) return std::unexpected(failure(listeners.error().to_string()));
+    for (auto& r : *listeners) inner.push_back(std::move(r));
+    if (auto cat = app::cat_runner(**inbounds)) inner.push_back(std::move(*cat));
+
+    // 16. The control record.
+    auto entry = std::make_shared<RuntimeEntry>(
+        RuntimeEntry{reload_q, shutdown_q, router, *dns, *outbounds, stats, config_path});
+
+    // 17. Control API address.
+    if (const auto& api = option::api_listen(); !api.empty()) {
+        if (!SocketAddr::parse(api)) return std::unexpected(failure("parse SocketAddr failed: invalid socket address syntax"));
+        VLOG_WARN(kTarget, "the control API is not part of this build; API_LISTEN [{}] is ignored", api);
+    }
+
+    // 18-19. Register.
+    {
+        std::lock_guard lk(runtime_registry_mutex());
+        runtime_registry()[rt_id] = entry;
+    }
+    VLOG_TRACE(kTarget, "added runtime {}", rt_id);
+
+    // 20. Run until the first outer runner ends (in practice the shutdown wait).
+    if (auto r = sched.start_workers(); !r) {
+        std::lock_guard lk(runtime_registry_mutex());
+        if (auto it = runtime_registry().find(rt_id); it != runtime_registry().end() && it->second == entry)
+            runtime_registry().erase(it);
+        return std::unexpected(EngineError{EngineError::Kind::Io, r.error().to_string()});
+    }
+    sched.block_on([](std::shared_ptr<ReloadQueue> rq, std::shared_ptr<RuntimeEntry> e, app::Runners runners,
+                      std::shared_ptr<ShutdownQueue> sq) -> Task<void> {
+        co_await (reload_loop(std::move(rq), std::move(e)) || run_all_runners(std::move(runners)) ||
+                  shutdown_wait(std::move(sq)));
+    }(reload_q, entry, std::move(inner), shutdown_q));
+
+    // 21. Inbounds go first, so no new session starts while the rest is torn down.
+    inbounds->reset();
+
+    // 22. Unregister, but never an entry that a newer start put under the same id.
+    {
+        std::lock_guard lk(runtime_registry_mutex());
+        if (auto it = runtime_registry().find(rt_id); it != runtime_registry().end() && it->second == entry)
+            runtime_registry().erase(it);
+    }
+
+    // 23. Drop whatever still runs on the scheduler (sessions being relayed, spawned tasks).
+    sched.stop();
+    VLOG_TRACE(kTarget, "removed runtime {}", rt_id);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, EngineError> start(std::uint16_t runtime_id, LaunchOptions options) {
+    try {
+        return run_instance(runtime_id, std::move(options));
+    } catch (const std::exception& e) {
+        // Only a programming error gets here; report it rather than take the process down.
+        VLOG_ERROR(kTarget, "engine failed: {}", e.what());
+        return std::unexpected(failure(e.what()));
+    }
+}
+
+bool shutdown(std::uint16_t runtime_id) {
+    std::lock_guard lk(runtime_registry_mutex());
+    auto it = runtime_registry().find(runtime_id);
+    if (it == runtime_registry().end()) return false;
+    return it->second->send_shutdown_blocking();
+}
+
+}  // namespace vintrel

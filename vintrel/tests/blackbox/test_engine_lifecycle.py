@@ -1,0 +1,81 @@
+"""The runner's life cycle and its answers to bad input, from outside."""
+import os
+import signal
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
+
+
+def conf(port, extra=""):
+    return (f"[General]\nloglevel = trace\n{extra}dns-server = 127.0.0.1\ninterface = 127.0.0.1\nport = {port}\n"
+            "[Proxy]\nDirect = direct\n[Rule]\nFINAL, Direct\n")
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vintrel-life-")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_start_and_sigterm(self):
+        port = free_port()
+        c = write(self.path("e.conf"), conf(port))
+        with vintrel(c, env={"NO_COLOR": "1"}) as p:
+            p.wait_output("added runtime 666")
+            wait_port(port)
+            self.assertEqual(p.stop(signal.SIGTERM), 0, p.output())
+            self.assertIn("vintrel: removed runtime 666", p.output())
+            self.assertRegex(p.output(), r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE vintrel: added runtime 666")
+
+    def test_sigint_and_file_output(self):
+        port = free_port()
+        log = self.path("engine.log")
+        write(log, "earlier line\n")
+        c = write(self.path("f.conf"), conf(port, f"logoutput = {log}\n"))
+        with vintrel(c) as p:
+            wait_port(port)
+            self.assertEqual(p.stop(signal.SIGINT), 0, p.output())
+        text = open(log).read()
+        self.assertTrue(text.startswith("earlier line\n"), "appended, not truncated")
+        self.assertIn("added runtime 666", text)
+        self.assertIn("removed runtime 666", text)
+        self.assertNotIn("\x1b", text)
+
+    def test_bad_inputs(self):
+        yaml = write(self.path("x.yaml"), "a: 1\n")
+        r = run_vintrel(yaml)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("config files use extension .json or .conf", r.stderr)
+
+        c = write(self.path("api.conf"), conf(free_port()))
+        r = run_vintrel(c, env={"API_LISTEN": "8080"})
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("parse SocketAddr failed: ", r.stderr)
+
+        junk = self.path("junk.conf")
+        with open(junk, "wb") as f:
+            f.write(os.urandom(4096))
+        r = run_vintrel(junk, "--dump")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run_vintrel(junk)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("empty dns config", r.stderr)
+
+    def test_broken_domain_list_still_starts(self):
+        port = free_port()
+        with open(self.path("site.dat"), "wb") as f:
+            f.write(b"\x0a\xff\xff\xff\x0f garbage")
+        c = write(self.path("g.conf"), conf(port).replace("FINAL, Direct", "EXTERNAL, site:cn, Direct\nFINAL, Direct"))
+        with vintrel(c, env={"ASSET_LOCATION": self.dir}) as p:
+            p.wait_output("added runtime 666")
+            self.assertIn("load external rule failed: ", p.output())
+            wait_port(port)
+            self.assertEqual(p.stop(), 0, p.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
