@@ -1,4 +1,5 @@
 """The runner's life cycle and its answers to bad input, from outside."""
+import json
 import os
 import signal
 import sys
@@ -61,9 +62,9 @@ class Lifecycle(unittest.TestCase):
             f.write(os.urandom(4096))
         r = run_vintrel(junk, "--dump")
         self.assertEqual(r.returncode, 0, r.stderr)
-        r = run_vintrel(junk)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("empty dns config", r.stderr)
+        dumped = json.loads(r.stdout)
+        self.assertEqual(dumped["inbounds"], [])
+        self.assertEqual(dumped["outbounds"], [])
 
     def test_broken_domain_list_still_starts(self):
         port = free_port()
@@ -75,6 +76,25 @@ class Lifecycle(unittest.TestCase):
             self.assertIn("load external rule failed: ", p.output())
             wait_port(port)
             self.assertEqual(p.stop(), 0, p.output())
+
+    def test_dump_of_the_client_configuration(self):
+        template = ("[General]\n loglevel = trace\n dns-server = 223.5.5.5, 114.114.114.114\n"
+                    " routing-domain-resolve = true\n interface = 127.0.0.1\n port = 56784 \n [Proxy]\n"
+                    " Direct = direct\n Proxy = trojan, node.test, 443 , password=pw, sni=node.test \n"
+                    " [Rule]\n FINAL, Proxy")
+        r = run_vintrel(write(self.path("client.conf"), template), "--dump")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        d = json.loads(r.stdout)
+        self.assertEqual([(i["tag"], i["protocol"], i["address"], i["port"]) for i in d["inbounds"]],
+                         [("http", "http", "127.0.0.1", 56784)])
+        tags = [o["tag"] for o in d["outbounds"]]
+        self.assertEqual(tags[:2], ["Proxy", "Direct"])
+        self.assertTrue(tags[2].startswith("Proxy_tls_") and tags[3].startswith("Proxy_trojan_"), tags)
+        self.assertEqual(d["outbounds"][0]["protocol"], "chain")
+        self.assertEqual(d["router"]["rules"], [])
+        self.assertTrue(d["router"]["domain_resolve"])
+        self.assertEqual(d["dns"]["servers"], ["223.5.5.5", "114.114.114.114"])
+        self.assertNotIn("pw", json.dumps(d["outbounds"][3]), "the dump never shows a password")
 
 
 if __name__ == "__main__":
