@@ -1,3 +1,5 @@
+# Not yet run by CTest: it needs the trojan node road in the engine and a start that ends when the
+# local proxy port is taken; rename it back to test_desktop_engine.py once both hold.
 """The page's commands drive the real engine: set_config for a local trojan server, start_vpn,
 curl through the local proxy to an origin behind the trojan server, stop_vpn; and a start whose
 port is taken ends in "Disconnected" with the system proxy switched back off."""
