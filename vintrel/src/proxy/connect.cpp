@@ -143,6 +143,8 @@ Task<Result<ProxyStreamPtr>> dial_tcp(const SocketAddr& address,
 
     socket.set_option(tcp::socket::keep_alive(true), ec);
     if (ec) co_return fail(IoError::from_code(ec));
+    // The relay passes writes on as they come; holding small ones back only adds latency.
+    socket.set_option(tcp::no_delay(true), ec);
     auto local = socket.local_endpoint(ec);
     VLOG_TRACE(kTarget, "tcp {} <-> {} connected in {}ms", ec ? std::string("?") : SocketAddr(local).to_string(),
                address.to_string(), elapsed.count());

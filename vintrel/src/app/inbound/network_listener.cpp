@@ -168,6 +168,8 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
             VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(ec).message);
             co_return;
         }
+        // Replies are relayed as they come; holding small writes back only adds latency.
+        connection.set_option(tcp::no_delay(true), ec);
         spawn_detached(ex, handle_inbound_stream(std::move(connection), handler, dispatch, nat_manager, timeout));
     }
 }
