@@ -7,6 +7,9 @@
 #include "proxy/drop/datagram.h"
 #include "proxy/drop/stream.h"
 #include "proxy/socks/build.h"
+#include "proxy/chain/build.h"
+#include "proxy/tls/build.h"
+#include "proxy/trojan/build.h"
 
 #include <fmt/format.h>
 
@@ -43,8 +46,13 @@ const OutboundProtocols& outbound_protocols() {
                 {"direct", build_direct, kGreen},
                 {"drop", build_drop, kRed},
                 {"socks", proxy::socks::build_outbound, kMagenta},
+                {"tls", proxy::tls::build_outbound, kMagenta},
+                {"trojan", proxy::trojan::build_outbound, kMagenta},
             },
-        .composed = {},
+        .composed =
+            {
+                {"chain", proxy::chain::build_outbound},
+            },
     };
     return table;
 }

@@ -1,0 +1,13 @@
+// Builds the chain outbound over its actors' records, for the outbound manager's table.
+#pragma once
+
+#include "app/outbound/manager.h"
+
+namespace vintrel::proxy::chain {
+
+// Nothing while an actor is not built yet.
+Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const app::SharedDnsClient& dns,
+                                                            const app::OutboundHandlerMap& built);
+
+}  // namespace vintrel::proxy::chain
