@@ -1,9 +1,261 @@
 #include "app/nat_manager.h"
 
+#include "app/dispatcher.h"
+#include "app/logger.h"
+#include "common/async_mutex.h"
+#include "common/oneshot.h"
+#include "common/race.h"
+#include "option/option.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
 namespace vintrel::app {
 
+namespace {
+
+constexpr const char* kTarget = "vintrel::app::nat_manager";
+
+using Clock = std::chrono::steady_clock;
+using proxy::DatagramSource;
+
+struct NatSession {
+    PacketSender uplink;                        // the only sender of the session's uplink queue
+    common::OneShot<bool>::Sender abort;        // stops the downlink task when used or dropped
+    Clock::time_point last_activity;
+    std::uint64_t id;                           // tells this session from a later one under the same key
+};
+
+}  // namespace
+
+struct NatManager::State {
+    State(DatagramDispatch d, NatOptions o) : dispatch(std::move(d)), options(o) {}
+
+    const DatagramDispatch dispatch;
+    const NatOptions options;
+
+    common::AsyncMutex mutex;
+    // Everything below is guarded by `mutex`.
+    std::unordered_map<DatagramSource, NatSession> sessions;
+    std::uint64_t next_id = 1;
+    bool expiry_started = false;
+    common::AbortOnDrop expiry;
+
+    // Removes the entry of `key` only when it is still the session `id`.
+    bool remove_if_current(const DatagramSource& key, std::uint64_t id) {
+        auto it = sessions.find(key);
+        if (it == sessions.end() || it->second.id != id) return false;
+        sessions.erase(it);
+        return true;
+    }
+};
+
+std::pair<PacketSender, PacketReceiver> packet_channel(std::size_t capacity) {
+    auto queue = std::make_shared<common::BoundedQueue<UdpPacket>>(capacity);
+    auto end = std::make_shared<PacketSender::End>();  // built in place: a temporary End would close it
+    end->queue = queue;
+    return {PacketSender(std::move(end)), PacketReceiver(std::move(queue))};
+}
+
+NatOptions NatOptions::from_options() {
+    NatOptions o;
+    o.uplink_channel_size = option::udp_uplink_channel_size();
+    o.session_timeout = std::chrono::seconds(option::udp_session_timeout());
+    o.check_interval = std::chrono::seconds(option::udp_session_timeout_check_interval());
+    o.buffer_size = option::datagram_buffer_size() * 1024;
+    return o;
+}
+
+namespace {
+
+using StatePtr = std::shared_ptr<NatManager::State>;
+
+// True once the task has been aborted: its operations then fail, and that is no failure to report.
+Task<bool> aborted() {
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// One expiry pass per interval, for as long as the manager's state exists.
+Task<void> check_nat_timeouts(std::weak_ptr<NatManager::State> weak) {
+    for (;;) {
+        auto state = weak.lock();
+        if (!state) co_return;
+        const auto interval = state->options.check_interval;
+        {
+            auto guard = co_await state->mutex.lock();
+            const auto now = Clock::now();
+            const std::size_t total = state->sessions.size();
+            std::vector<DatagramSource> idle;
+            for (const auto& [key, s] : state->sessions) {
+                const auto since = s.last_activity > now ? Clock::duration::zero() : now - s.last_activity;
+                if (since >= state->options.session_timeout) idle.push_back(key);
+            }
+            for (const auto& key : idle) {
+                auto node = state->sessions.extract(key);
+                if (!node.mapped().abort.send(true))
+                    VLOG_DEBUG(kTarget, "failed to send abort signal on session {}: {}", key.to_string(), true);
+                VLOG_DEBUG(kTarget, "udp session {} ended", key.to_string());
+            }
+            const std::size_t remaining = state->sessions.size();
+            if (total > remaining)
+                VLOG_TRACE(kTarget, "removed {} nat sessions, remaining {} sessions", total - remaining, remaining);
+        }
+        state.reset();
+        co_await common::sleep_for(interval);
+    }
+}
+
+Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t id,
+                             proxy::OutboundDatagramRecvHalfPtr recv, PacketSender reply) {
+    Bytes buf(state->options.buffer_size, 0);
+    const SocksAddr client(key.source_addr);
+    for (;;) {
+        auto got = co_await recv->recv_from(buf);
+        if (!got) {
+            if (co_await aborted()) co_return;
+            VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}", key.to_string(),
+                       got.error().message);
+            break;
+        }
+        auto& [n, from] = *got;
+        VLOG_TRACE(kTarget, "outbound received UDP packet: src {}, {} bytes", format_socks_addr(from), n);
+        const bool from_dns = from.port() == 53;
+        UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from, client};
+        if (!co_await reply.send(std::move(packet))) {
+            VLOG_DEBUG(kTarget, "Failed to send downlink packets on session {} to {}: {}", key.to_string(),
+                       format_socks_addr(from), "channel closed");
+            break;
+        }
+        auto guard = co_await state->mutex.lock();
+        auto it = state->sessions.find(key);
+        if (it == state->sessions.end() || it->second.id != id) continue;
+        const auto now = Clock::now();
+        if (!from_dns) {
+            it->second.last_activity = now;
+        } else if (now.time_since_epoch() >= state->options.session_timeout) {
+            // A DNS answer ends its exchange: the next pass removes the session unless the client
+            // sends again first.
+            it->second.last_activity = now - state->options.session_timeout;
+        }
+    }
+    auto guard = co_await state->mutex.lock();
+    state->remove_if_current(key, id);
+}
+
+Task<void> nat_uplink_task(DatagramSource key, PacketReceiver uplink, proxy::OutboundDatagramSendHalfPtr send) {
+    while (auto packet = co_await uplink.recv()) {
+        VLOG_TRACE(kTarget, "outbound send UDP packet: dst {}, {} bytes", format_socks_addr(packet->to_addr),
+                   packet->payload.size());
+        if (auto r = co_await send->send_to(packet->payload, packet->to_addr); !r) {
+            VLOG_DEBUG(kTarget, "Failed to send uplink packets on session {} to {}: {}", key.to_string(),
+                       format_socks_addr(packet->to_addr), r.error().message);
+            break;
+        }
+    }
+    if (auto r = co_await send->close(); !r)
+        VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", key.to_string(), r.error().message);
+}
+
+Task<void> nat_abort_watch(common::OneShot<bool>::Receiver abort, common::AbortHandle downlink) {
+    co_await abort.recv();  // a value, or the sender dropped with its entry
+    downlink.abort();
+}
+
+Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, std::uint64_t id,
+                           PacketSender reply, PacketReceiver uplink, common::OneShot<bool>::Receiver abort) {
+    auto datagram = co_await state->dispatch(std::move(session));
+    if (!datagram) {
+        VLOG_DEBUG(kTarget, "dispatch {} failed: {}", key.to_string(), datagram.error().message);
+        auto guard = co_await state->mutex.lock();
+        state->remove_if_current(key, id);
+        co_return;
+    }
+    auto [recv, send] = (*datagram)->split();
+    datagram->reset();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto downlink = common::spawn_abortable(ex, nat_downlink_task(state, key, id, std::move(recv), std::move(reply)));
+    common::spawn_abortable(ex, nat_abort_watch(std::move(abort), std::move(downlink)));
+    common::spawn_abortable(ex, nat_uplink_task(std::move(key), std::move(uplink), std::move(send)));
+}
+
+// With the map lock held.
+void add_nat_session(const StatePtr& state, const boost::asio::any_io_executor& ex, Session session,
+                     const DatagramSource& key, const PacketSender& reply) {
+    if (!state->expiry_started) {
+        state->expiry_started = true;
+        state->expiry = common::AbortOnDrop(common::spawn_abortable(ex, check_nat_timeouts(state)));
+    }
+    auto [uplink_tx, uplink_rx] = packet_channel(state->options.uplink_channel_size);
+    auto [abort_tx, abort_rx] = common::OneShot<bool>::make();
+    const std::uint64_t id = state->next_id++;
+    state->sessions.insert_or_assign(key, NatSession{std::move(uplink_tx), std::move(abort_tx), Clock::now(), id});
+    common::spawn_abortable(ex, run_nat_session(state, std::move(session), key, id, reply, std::move(uplink_rx),
+                                                std::move(abort_rx)));
+}
+
+// With the map lock held.
+void nat_send_uplink(NatManager::State& state, const DatagramSource& key, UdpPacket packet) {
+    auto it = state.sessions.find(key);
+    if (it == state.sessions.end()) {
+        VLOG_ERROR(kTarget, "no nat association found");
+        return;
+    }
+    auto sent = it->second.uplink.try_send(std::move(packet));
+    if (!sent && sent.error().first == common::SendError::Closed) {
+        VLOG_TRACE(kTarget, "send uplink packet failed {}", "channel closed");
+        // The session's uplink has ended for good: make way for a fresh session at the next datagram
+        // (dropping the entry stops its downlink too).
+        state.sessions.erase(it);
+        return;
+    }
+    if (!sent) VLOG_TRACE(kTarget, "send uplink packet failed {}", "no available capacity");
+    it->second.last_activity = Clock::now();
+}
+
+}  // namespace
+
+NatManager::NatManager(DatagramDispatch dispatch, NatOptions options)
+    : state_(std::make_shared<State>(std::move(dispatch), options)) {}
+
+NatManager::~NatManager() = default;
+
+Task<void> NatManager::send_packet(const std::optional<Session>& session_template, const DatagramSource& key,
+                                   const std::string& tag, const PacketSender& reply, UdpPacket packet) {
+    auto guard = co_await state_->mutex.lock();
+    if (state_->sessions.contains(key)) {
+        nat_send_uplink(*state_, key, std::move(packet));
+        co_return;
+    }
+    Session session;
+    if (session_template) {
+        session = *session_template;
+    } else {
+        session = new_default_session();
+        session.network = Network::Udp;
+        session.source = key.source_addr;
+        session.destination = packet.to_addr;
+        session.inbound_tag = tag;
+    }
+    if (session.inbound_tag.empty()) session.inbound_tag = tag;
+    add_nat_session(state_, co_await boost::asio::this_coro::executor, std::move(session), key, reply);
+    VLOG_DEBUG(kTarget, "added udp session {} -> {} ({})", key.to_string(), format_socks_addr(packet.to_addr),
+               state_->sessions.size());
+    nat_send_uplink(*state_, key, std::move(packet));
+}
+
+Task<std::size_t> NatManager::session_count() const {
+    auto guard = co_await state_->mutex.lock();
+    co_return state_->sessions.size();
+}
+
 std::shared_ptr<NatManager> new_nat_manager(std::shared_ptr<Dispatcher> dispatcher) {
-    return std::make_shared<NatManager>(std::move(dispatcher));
+    return std::make_shared<NatManager>([dispatcher = std::move(dispatcher)](Session s) {
+        return dispatcher->dispatch_datagram(std::move(s));
+    });
 }
 
 }  // namespace vintrel::app

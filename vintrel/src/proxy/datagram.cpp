@@ -4,6 +4,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+
 namespace vintrel::proxy {
 
 namespace asio = boost::asio;
@@ -40,12 +42,23 @@ private:
     SharedUdpSocket socket_;
 };
 
+// Errors after which the listener's socket still works: the next datagram may well arrive.
+bool is_transient_receive_error(const IoError& e) {
+    if (e.kind == ErrorKind::Interrupted || e.kind == ErrorKind::WouldBlock || e.kind == ErrorKind::ConnectionRefused)
+        return true;
+    return e.os.category() == std::system_category() && (e.os.value() == ENOBUFS || e.os.value() == EMSGSIZE);
+}
+
 class PlainInboundRecvHalf final : public InboundDatagramRecvHalf {
 public:
     explicit PlainInboundRecvHalf(SharedUdpSocket s) : socket_(std::move(s)) {}
     Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override {
         auto r = co_await udp_receive_from(*socket_, buf);
-        if (!r) co_return std::unexpected(DatagramRecvError{DatagramRecvError::Kind::Fatal, std::move(r.error())});
+        if (!r) {
+            const auto kind = is_transient_receive_error(r.error()) ? DatagramRecvError::Kind::Warn
+                                                                    : DatagramRecvError::Kind::Fatal;
+            co_return std::unexpected(DatagramRecvError{kind, std::move(r.error())});
+        }
         InboundDatagramPacket p;
         p.len = r->first;
         p.source = DatagramSource{r->second, std::nullopt};

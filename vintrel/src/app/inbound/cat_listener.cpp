@@ -1,9 +1,19 @@
 #include "app/inbound/cat_listener.h"
 
+#include "app/dispatcher.h"
+#include "app/inbound/udp_inbound.h"
+#include "app/logger.h"
+#include "config/settings.h"
+#include "option/option.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +24,52 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr const char* kTarget = "vintrel::app::inbound::cat_listener";
+
 IoError errno_error() { return IoError::from_code(std::error_code(errno, std::system_category())); }
 
+Runner run_cat_listener(SocksAddr target, Network network, std::shared_ptr<Dispatcher> dispatcher,
+                        std::shared_ptr<NatManager> nat_manager, std::string tag) {
+    Session session = new_default_session();
+    session.network = network;
+    session.destination = target;
+    auto ex = co_await asio::this_coro::executor;
+    if (network == Network::Tcp) {
+        // Dispatched with the session's empty inbound tag, as the listener built it.
+        co_await dispatcher->dispatch_stream(std::move(session), std::make_unique<StdioStream>(ex));
+    } else {
+        co_await udp_receive_loop(std::move(session), std::move(tag), std::make_unique<StdioDatagram>(ex, target),
+                                  std::move(nat_manager), kTarget);
+    }
+    VLOG_INFO(kTarget, "cat done");
+}
+
 }  // namespace
+
+Result<Runner> start_cat_listener(const CatInboundListener& listener) {
+    std::string tag = listener.inbound.tag;
+    auto settings = config::decode_settings<config::settings::InternalCatInboundSettings>(listener.inbound.settings);
+    if (!settings) return fail(std::move(settings.error()));
+    auto target = SocketAddr::parse(fmt::format("{}:{}", settings->address(), settings->port()));
+    if (!target) return fail(ErrorKind::InvalidInput, "invalid socket address syntax");
+    std::string network = settings->network();
+    std::transform(network.begin(), network.end(), network.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    Network kind;
+    if (network == "tcp") {
+        kind = Network::Tcp;
+    } else if (network == "udp") {
+        kind = Network::Udp;
+    } else {
+        return fail_other("unknown network " + settings->network());
+    }
+    // Every read of a zero-sized buffer would be an empty datagram, and the end of input could
+    // never be seen.
+    if (kind == Network::Udp && option::datagram_buffer_size() == 0)
+        return fail(ErrorKind::InvalidInput, "DATAGRAM_BUFFER_SIZE must be at least 1 for a udp cat inbound");
+    VLOG_INFO(kTarget, "reading stdin to target {}:{}", network_name(kind), target->to_string());
+    return run_cat_listener(SocksAddr(*target), kind, listener.dispatcher, listener.nat_manager, std::move(tag));
+}
 
 StdioDescriptor::StdioDescriptor(const asio::any_io_executor& executor, int fd) : descriptor_(executor) {
     saved_flags_ = ::fcntl(fd, F_GETFL);

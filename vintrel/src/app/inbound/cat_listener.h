@@ -2,6 +2,8 @@
 // target, as one byte stream (tcp) or as one datagram per read with each reply written out (udp).
 #pragma once
 
+#include "app/inbound/manager.h"
+#include "app/runner.h"
 #include "common/error.h"
 #include "common/proxy_stream.h"
 #include "proxy/mod.h"
@@ -13,6 +15,12 @@
 #include <memory>
 
 namespace vintrel::app {
+
+// Checks the inbound's settings (network "tcp" or "udp" in any letter case; an IP socket address
+// target, an IPv6 one in brackets) and logs the target; nothing is read or written before the
+// runner runs. The runner ends after "cat done": in tcp mode when the relay has ended, in udp mode
+// at the end of standard input (replies of the session still reach standard output after it).
+Result<Runner> start_cat_listener(const CatInboundListener& listener);
 
 // One standard descriptor driven by the runtime. It works on a duplicate of the descriptor and
 // puts the original's file status flags back when it goes, so the shell that started us does not

@@ -1,13 +1,17 @@
 #include "app/inbound/manager.h"
 
+#include "app/inbound/cat_listener.h"
 #include "app/protocol_table.h"
+#include "app/logger.h"
 #include "proxy/http/inbound.h"
+#include "proxy/socks/build.h"
 
 namespace vintrel::app {
 
 namespace {
 
-Result<InboundSides> build_http(const config::InternalInbound&) {
+Result<InboundSides> build_http(const config::InternalInbound& inbound) {
+    warn_if_open_to_others(inbound, "HTTP");
     return InboundSides{std::make_shared<proxy::http::HttpInboundStreamHandler>(), nullptr};
 }
 
@@ -20,6 +24,7 @@ const InboundProtocols& inbound_protocols() {
         .plain =
             {
                 {"http", build_http},
+                {"socks", proxy::socks::build_inbound},
             },
         .composite = {},
     };
@@ -27,6 +32,18 @@ const InboundProtocols& inbound_protocols() {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+void warn_if_open_to_others(const config::InternalInbound& inbound, std::string_view protocol_name) {
+    if (inbound.port == 0) return;  // only an actor of a composite: it listens nowhere itself
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(inbound.address, ec);
+    if (ec) return;  // the listener refuses it anyway
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_loopback()) return;
+    VLOG_WARN("vintrel::app::inbound::manager",
+              "[{}] {} inbound on {} has no authentication: it serves anyone who can reach that address", inbound.tag,
+              protocol_name, inbound.address);
+}
 
 namespace {
 
@@ -96,8 +113,7 @@ Result<Runners> network_runners(InboundManager& manager) {
 
 Result<Runner> cat_runner(InboundManager& manager) {
     if (!manager.cat_listener) return fail_other("no cat inbound");
-    // The standard-input listener is not part of this engine yet.
-    return fail_other("cat inbound is not supported yet");
+    return start_cat_listener(*manager.cat_listener);
 }
 
 }  // namespace vintrel::app

@@ -56,6 +56,10 @@ const InboundProtocols& inbound_protocols();
 std::vector<proxy::AnyInboundHandler> find_inbound_actors(const InboundHandlerMap& built,
                                                           const std::vector<std::string>& tags);
 
+// The local proxy inbounds (HTTP, SOCKS5) have no authentication: bound to anything but a
+// loopback address they serve whoever can reach them, which deserves a warning at start.
+void warn_if_open_to_others(const config::InternalInbound& inbound, std::string_view protocol_name);
+
 // The standard-input inbound; its listener arrives with the cat issue.
 struct CatInboundListener {
     config::InternalInbound inbound;

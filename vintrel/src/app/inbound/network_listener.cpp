@@ -232,13 +232,6 @@ Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler
     co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
 }
 
-Task<void> run_udp_inbound(std::optional<Session>, std::string tag, proxy::InboundDatagramPtr,
-                           std::shared_ptr<NatManager>) {
-    // The receive loop arrives with the UDP relay; until then a datagram transport is closed.
-    VLOG_WARN(kTarget, "udp inbound [{}] not served: no receive loop", tag);
-    co_return;
-}
-
 Task<void> serve_inbound_transport(proxy::InboundTransport transport, const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
     if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport)) {

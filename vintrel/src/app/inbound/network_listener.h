@@ -47,7 +47,7 @@ Task<void> handle_inbound_stream(boost::asio::ip::tcp::socket connection, proxy:
                                  StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
                                  std::optional<std::chrono::steady_clock::duration> handshake_timeout);
 
-// Moves client datagrams of `datagram` to the NAT manager and its replies back.
+// Moves client datagrams of `datagram` to the NAT manager and its replies back (udp_inbound.cpp).
 Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,
                            proxy::InboundDatagramPtr datagram, std::shared_ptr<NatManager> nat_manager);
 

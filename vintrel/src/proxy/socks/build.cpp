@@ -1,10 +1,19 @@
 #include "proxy/socks/build.h"
 
 #include "config/settings.h"
+#include "proxy/socks/inbound/datagram.h"
+#include "proxy/socks/inbound/stream.h"
 #include "proxy/socks/outbound/datagram.h"
 #include "proxy/socks/outbound/stream.h"
 
 namespace vintrel::proxy::socks {
+
+Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
+    app::warn_if_open_to_others(inbound, "SOCKS5");
+    auto associations = inbound::AssociationTable::create();
+    return app::InboundSides{std::make_shared<inbound::SocksInboundStreamHandler>(associations),
+                             std::make_shared<inbound::SocksInboundDatagramHandler>(associations)};
+}
 
 Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound, const app::SharedDnsClient& dns) {
     auto s = config::decode_settings<config::settings::InternalSocksOutboundSettings>(outbound.settings);

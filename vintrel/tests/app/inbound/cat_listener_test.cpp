@@ -1,5 +1,7 @@
 #include "app/inbound/cat_listener.h"
 
+#include "config/settings.h"
+
 #include "support/memory_stream.h"
 #include "support/run_task.h"
 
@@ -135,6 +137,47 @@ TEST(CatStdioStream, ReadsARegularFile) {
     }
     ::close(fd);
     ::unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+config::InternalInbound cat_inbound(std::string network, std::string address, std::uint32_t port) {
+    config::settings::InternalCatInboundSettings s;
+    s.set_network(network);
+    s.set_address(address);
+    s.set_port(port);
+    return config::InternalInbound{"cat", "cat", "", 0, config::encode_settings(s)};
+}
+
+TEST(CatListenerStart, ChecksNetworkAndTargetBeforeAnythingRuns) {
+    struct Case {
+        std::string network, address;
+        std::uint32_t port;
+        const char* error;  // "" for a runner
+    };
+    const Case cases[] = {
+        {"TCP", "127.0.0.1", 7, ""},
+        {"Udp", "127.0.0.1", 53, ""},
+        {"udp", "[::1]", 53, ""},
+        {"sctp", "127.0.0.1", 7, "unknown network sctp"},
+        {"tcp", "localhost", 7, "invalid socket address syntax"},
+        {"tcp", "::1", 7, "invalid socket address syntax"},
+        {"tcp", "127.0.0.1", 70000, "invalid socket address syntax"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.network + " " + c.address + " " + std::to_string(c.port));
+        auto r = start_cat_listener(CatInboundListener{cat_inbound(c.network, c.address, c.port), nullptr, nullptr});
+        if (*c.error == '\0') {
+            EXPECT_TRUE(r) << r.error().message;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+    auto bad = start_cat_listener(CatInboundListener{{"cat", "cat", "", 0, std::string("\xff\xff\xff", 3)}, nullptr, nullptr});
+    EXPECT_FALSE(bad);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
     struct Shared {
         std::deque<std::pair<Bytes, SocketAddr>> incoming;
         std::vector<Sent> sent;
+        std::map<std::string, IoError> send_errors;  // by client address text
         int closes = 0;
     };
 
@@ -62,6 +64,7 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
     struct Send final : proxy::InboundDatagramSendHalf {
         std::shared_ptr<Shared> s;
         Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src, const SocketAddr& client) override {
+            if (auto it = s->send_errors.find(client.to_string()); it != s->send_errors.end()) co_return fail(it->second);
             s->sent.push_back({Bytes(buf.begin(), buf.end()), src, client});
             co_return buf.size();
         }
