@@ -12,6 +12,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli gsettings-desktop-schemas fonts-wqy-microhei
   iproute2 util-linux procps psmisc curl socat openssl ca-certificates python3
   dnsmasq nginx-light trojan v2ray xvfb xauth dbus-x11 at-spi2-core
+  microsocks dante-server
   chromium
 )
 
@@ -33,6 +34,8 @@ for svc in nginx dnsmasq trojan v2ray; do
   (command -v systemctl >/dev/null && systemctl stop "$svc" 2>/dev/null) || true
   pkill -x "$svc" 2>/dev/null || true
 done
+# dante's service is stopped only through systemd: test copies of danted may be running.
+(command -v systemctl >/dev/null && systemctl stop danted 2>/dev/null) || true
 
 command -v node >/dev/null || $SUDO_CMD apt-get install -y -qq nodejs npm
 if [ -f web/package-lock.json ]; then

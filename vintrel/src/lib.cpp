@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -257,7 +258,9 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     }
     opts.config = ConfigText{};  // release the path or text
 
-    // 3. Log output.
+    // 3. Log output. A cat inbound relays standard output, so console lines go to standard error.
+    if (std::ranges::any_of(cfg->inbounds, [](const auto& ib) { return ib.protocol == "cat"; }))
+        log::set_console_to_stderr(true);
     if (auto r = log::install_logger(log_settings_of(*cfg)); !r) return std::unexpected(failure(r.error().to_string()));
 
     // 4-5. Scheduler; everything below is built inside it.

@@ -1,10 +1,13 @@
 """Small helpers shared by the black-box tests: run the engine runner and independent peers on
 loopback, wait for readiness (never for a fixed sleep), and stop everything that was started."""
+import http.server
 import os
 import signal
 import socket
+import socketserver
 import subprocess
 import tempfile
+import threading
 import time
 
 VINTREL_BIN = os.environ.get("VINTREL_BIN", "build/dev/vintrel/vintrel")
@@ -108,3 +111,35 @@ def dnsmasq(listen="127.0.0.2", hosts=None, port=53):
     proc = Proc(argv)
     proc.wait_output("started", timeout=20)
     return proc
+
+
+class HttpOrigin:
+    """An HTTP/1.1 origin on `host` that answers every GET with its address, the request line and
+    the Host header, one per line: "origin=...", "line=...", "host=..."."""
+
+    def __init__(self, host="127.0.0.1"):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                body = (f"origin={self.server.server_address[0]}\nline={self.requestline}\n"
+                        f"host={self.headers.get('Host')}\n").encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server((host, 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
