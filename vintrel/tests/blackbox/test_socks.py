@@ -263,6 +263,30 @@ class SocksInbound(unittest.TestCase):
             holder.close()
 
 
+class OpenProxyWarning(unittest.TestCase):
+    def test_only_an_inbound_bound_beyond_loopback_warns(self):
+        work = tempfile.mkdtemp(prefix="vintrel-open-")
+        http_port, socks_port = harness.free_port("0.0.0.0"), harness.free_port()
+        conf = harness.write(os.path.join(work, "open.conf"), f"""[General]
+loglevel = info
+dns-server = 127.0.0.2
+interface = 0.0.0.0
+port = {http_port}
+socks-interface = 127.0.0.1
+socks-port = {socks_port}
+[Proxy]
+Direct = direct
+""")
+        engine = start_engine(conf, socks_port)
+        try:
+            engine.wait_output(f"listening tcp 0.0.0.0:{http_port}")
+            out = engine.output()
+            self.assertIn("[http] HTTP inbound on 0.0.0.0 has no authentication", out)
+            self.assertNotIn("SOCKS5 inbound on", out)
+        finally:
+            close(engine)
+
+
 class SocksOutbound(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
