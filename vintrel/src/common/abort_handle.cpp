@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -57,10 +58,21 @@ void log_escaped(const std::exception_ptr& e) {
     }
 }
 
+// A strand made over another strand would queue the task behind everything on that strand; its
+// own strand must sit directly on the executor underneath.
+boost::asio::any_io_executor underlying(const boost::asio::any_io_executor& ex) {
+    using boost::asio::strand;
+    if (const auto* s = ex.target<strand<boost::asio::any_io_executor>>())
+        return s->get_inner_executor();
+    if (const auto* s = ex.target<strand<boost::asio::io_context::executor_type>>())
+        return s->get_inner_executor();
+    return ex;
+}
+
 }  // namespace
 
 AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task) {
-    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(executor));
+    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
     boost::asio::co_spawn(
         state->strand, std::move(task),
         boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vintrel::common {
 namespace {
@@ -74,6 +76,27 @@ TEST(AbortHandle, DroppingTheHandleDetachesAbortOnDropAborts) {
     // Only the detached task ran to its end; both sleepers ended within the bounded run.
     EXPECT_EQ(finished_normally, 1);
     EXPECT_TRUE(AbortHandle().is_finished());
+}
+
+// Spawned from inside a strand, a task still gets a strand of its own: it can run while the
+// spawning handler is still busy, instead of queueing behind it.
+TEST(AbortHandle, TaskSpawnedFromAStrandRunsBesideIt) {
+    asio::io_context ctx;
+    auto outer = asio::make_strand(ctx);
+    std::atomic<bool> started{false};
+    std::optional<bool> ran_beside;
+    auto probe = [&]() -> Task<void> {
+        co_await test::yield_now();  // from here on it runs on its strand's own turns
+        started = true;
+    };
+    asio::post(outer, [&] {
+        auto h = spawn_abortable(outer, probe());
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ran_beside = started.load();
+    });
+    ASSERT_TRUE(test::run_on_threads(ctx, 2, [&] { return ran_beside.has_value(); }));
+    EXPECT_EQ(ran_beside, true);
 }
 
 TEST(AbortHandle, EscapingExceptionIsLoggedNotFatal) {

@@ -5,12 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace vintrel::common {
 namespace {
@@ -109,8 +107,9 @@ TEST(AsyncMutex, LockGrantedWhileCancelledIsPassedOn) {
     }
 }
 
+// Every task on its own strand of one io_context run by four threads, as the engine runs them.
 TEST(AsyncMutex, StressOnFourThreads) {
-    asio::thread_pool pool(4);
+    asio::io_context ctx;
     AsyncMutex m;
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};
@@ -119,7 +118,7 @@ TEST(AsyncMutex, StressOnFourThreads) {
     std::atomic<int> timeouts{0};
     constexpr int kTasks = 8, kRounds = 300;
     for (int t = 0; t < kTasks; ++t) {
-        asio::co_spawn(asio::make_strand(pool), [&, t]() -> Task<void> {
+        asio::co_spawn(asio::make_strand(ctx), [&, t]() -> Task<void> {
             for (int i = 0; i < kRounds; ++i) {
                 if ((i + t) % 7 == 0) {
                     // Waiters that give up at once mix cancellation into the traffic.
@@ -136,10 +135,8 @@ TEST(AsyncMutex, StressOnFourThreads) {
             ++done;
         }, asio::detached);
     }
-    for (int i = 0; i < 6000 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
-    pool.stop();
-    pool.join();
-    ASSERT_EQ(done.load(), kTasks) << "stuck: the lock was lost";
+    ASSERT_TRUE(test::run_on_threads(ctx, 4, [&] { return done.load() == kTasks; }))
+        << "stuck: the lock was lost";
     EXPECT_FALSE(overlap.load());
     int locked_rounds = 0;
     for (int t = 0; t < kTasks; ++t)

@@ -6,13 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 namespace vintrel::common {
 namespace {
@@ -139,14 +137,14 @@ TEST(BoundedQueue, ValueForACancelledReceiverGoesToTheNext) {
 }
 
 TEST(BoundedQueue, StressOnFourThreads) {
-    asio::thread_pool pool(4);
+    asio::io_context ctx;
     BoundedQueue<int> q(8);
     constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
     std::atomic<int> producers_left{kProducers}, consumers_left{kConsumers};
     std::atomic<long long> sum{0};
     std::atomic<int> count{0}, gave_up{0};
     for (int p = 0; p < kProducers; ++p) {
-        asio::co_spawn(asio::make_strand(pool), [&, p]() -> Task<void> {
+        asio::co_spawn(asio::make_strand(ctx), [&, p]() -> Task<void> {
             for (int i = 0; i < kPerProducer; ++i) {
                 int v = p * kPerProducer + i + 1;
                 if (i % 5 == 0) {
@@ -165,7 +163,7 @@ TEST(BoundedQueue, StressOnFourThreads) {
         }, asio::detached);
     }
     for (int c = 0; c < kConsumers; ++c) {
-        asio::co_spawn(asio::make_strand(pool), [&, c]() -> Task<void> {
+        asio::co_spawn(asio::make_strand(ctx), [&, c]() -> Task<void> {
             for (int i = 0;; ++i) {
                 std::optional<int> v;
                 if ((i + c) % 4 == 0) {
@@ -187,10 +185,8 @@ TEST(BoundedQueue, StressOnFourThreads) {
             --consumers_left;
         }, asio::detached);
     }
-    for (int i = 0; i < 6000 && consumers_left.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-    pool.stop();
-    pool.join();
-    ASSERT_EQ(consumers_left.load(), 0) << "stuck";
+    ASSERT_TRUE(test::run_on_threads(ctx, 4, [&] { return consumers_left.load() == 0; }))
+        << "stuck: a value or a wake-up was lost";
     constexpr long long n = kProducers * kPerProducer;
     EXPECT_EQ(count.load(), n);
     EXPECT_EQ(sum.load(), n * (n + 1) / 2);

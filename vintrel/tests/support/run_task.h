@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -29,6 +33,21 @@ T run_task(boost::asio::io_context& ctx, Task<T> task,
     if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         throw std::runtime_error("task did not finish");
     return fut.get();
+}
+
+// Runs `ctx` on `threads` threads until `done()` holds (checked every few milliseconds, for at
+// most `limit`), then stops them. Returns `done()`.
+inline bool run_on_threads(boost::asio::io_context& ctx, int threads, const std::function<bool()>& done,
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    auto work = boost::asio::make_work_guard(ctx);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.stop();
+    for (auto& t : pool) t.join();
+    return done();
 }
 
 // Lets every other ready handler on the executor run once before continuing.
