@@ -58,6 +58,11 @@ std::expected<void, std::string> GSettingsBackend::apply(const ProxySetting& set
     auto settings = open_settings(PROXY_SCHEMA);
     if (!settings) return std::unexpected(settings.error());
     const auto [host, port] = split_server(setting.server);
+    // One change set, written at once: the keyfile backend re-reads its file when it sees it
+    // change, and a re-read landing between separate writes made from this thread would put back
+    // the values of the earlier write and lose the later ones. Children of a delayed object share
+    // its change set.
+    g_settings_delay(settings->get());
     for (const char* child : {"http", "https"}) {
         GSettings* sub = g_settings_get_child(settings->get(), child);
         if (!sub) return std::unexpected(std::string("no ") + child + " proxy settings");
@@ -71,6 +76,7 @@ std::expected<void, std::string> GSettingsBackend::apply(const ProxySetting& set
                                                                      : "none";
     if (!g_settings_set_string(settings->get(), "mode", mode))
         return std::unexpected(std::string("the proxy mode is not writable"));
+    g_settings_apply(settings->get());
     // Writes are queued for the settings backend; make them land before the caller moves on (the
     // tray's quit ends the process right after switching off).
     g_settings_sync();

@@ -287,8 +287,19 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     if (!inbounds) return std::unexpected(failure(inbounds.error().to_string()));
     auto listeners = app::network_runners(**inbounds);
     if (!listeners) return std::unexpected(failure(listeners.error().to_string()));
-    for (auto& r : *listeners) inner.push_back(std::move(r));
-    if (auto cat = app::cat_runner(**inbounds)) inner.push_back(std::move(*cat));
+    auto cat = app::cat_runner(**inbounds);
+    // With no cat inbound the listeners are the only way traffic gets in: once every one of them
+    // has ended (the port taken, say), the instance ends too instead of idling with nothing to
+    // serve, so its caller learns that the proxy is not there. A listener that ends while others
+    // still run changes nothing.
+    app::Runners watched;
+    if (cat) {
+        inner.push_back(std::move(*cat));
+        for (auto& r : *listeners) inner.push_back(std::move(r));
+    } else {
+        watched = std::move(*listeners);
+    }
+    const bool watch_listeners = !watched.empty();
 
     // 16. The control record.
     auto entry = std::make_shared<RuntimeEntry>(
@@ -314,11 +325,20 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
             runtime_registry().erase(it);
         return std::unexpected(EngineError{EngineError::Kind::Io, r.error().to_string()});
     }
+    bool listeners_ended = false;
     sched.block_on([](std::shared_ptr<ReloadQueue> rq, std::shared_ptr<RuntimeEntry> e, app::Runners runners,
-                      std::shared_ptr<ShutdownQueue> sq) -> Task<void> {
-        co_await (reload_loop(std::move(rq), std::move(e)) || run_all_runners(std::move(runners)) ||
-                  shutdown_wait(std::move(sq)));
-    }(reload_q, entry, std::move(inner), shutdown_q));
+                      app::Runners watched, bool watch, std::shared_ptr<ShutdownQueue> sq,
+                      bool& ended) -> Task<void> {
+        auto listeners = [](app::Runners rs, bool watch) -> app::Runner {
+            co_await run_all_runners(std::move(rs));
+            if (watch) co_return;
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+        };
+        auto won = co_await (reload_loop(std::move(rq), std::move(e)) || run_all_runners(std::move(runners)) ||
+                             listeners(std::move(watched), watch) || shutdown_wait(std::move(sq)));
+        ended = won.index() == 2;
+    }(reload_q, entry, std::move(inner), std::move(watched), watch_listeners, shutdown_q, listeners_ended));
 
     // 21. Inbounds go first, so no new session starts while the rest is torn down.
     inbounds->reset();
@@ -333,6 +353,7 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     // 23. Drop whatever still runs on the scheduler (sessions being relayed, spawned tasks).
     sched.stop();
     VLOG_TRACE(kTarget, "removed runtime {}", rt_id);
+    if (listeners_ended) return std::unexpected(failure("every inbound listener has ended"));
     return {};
 }
 

@@ -54,8 +54,10 @@ class DesktopSmoke(unittest.TestCase):
         d = self.desktop
         c = d.control
         # The page loads in the hidden main window and asks for the splash to go.
-        wait_until("the splash to close", lambda: "close:splashscreen" in c.value(op="journal"))
-        journal = c.value(op="journal")
+        # The splash closes first and the main window is shown right after: wait for both.
+        journal = wait_until("the splash to close and main to show",
+                             lambda: (j := c.value(op="journal")) and "close:splashscreen" in j and "show:main" in j
+                             and j)
         self.assertEqual(journal[0], "show:splashscreen", journal)
         self.assertLess(journal.index("close:splashscreen"), journal.index("show:main"), journal)
         self.assertNotIn("show:main", journal[: journal.index("close:splashscreen")], journal)

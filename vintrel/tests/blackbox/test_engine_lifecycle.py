@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import socket
 import sys
 import tempfile
 import unittest
@@ -65,6 +66,26 @@ class Lifecycle(unittest.TestCase):
         dumped = json.loads(r.stdout)
         self.assertEqual(dumped["inbounds"], [])
         self.assertEqual(dumped["outbounds"], [])
+
+    def test_a_taken_port(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            # The only listener cannot bind: nothing could ever reach this engine, so it ends.
+            r = run_vintrel(write(self.path("taken.conf"), conf(port)), env={"NO_COLOR": "1"})
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("WARN vintrel::app::inbound::network_listener: handler tcp listen failed: ", r.stdout)
+            self.assertIn("every inbound listener has ended", r.stderr)
+            self.assertIn("removed runtime 666", r.stdout)
+
+            # With a second inbound still listening, the engine serves on.
+            socks = free_port()
+            c = write(self.path("half.conf"), conf(port, f"socks-interface = 127.0.0.1\nsocks-port = {socks}\n"))
+            with vintrel(c) as p:
+                p.wait_output("handler tcp listen failed: ")
+                wait_port(socks)
+                self.assertEqual(p.stop(), 0, p.output())
 
     def test_broken_domain_list_still_starts(self):
         port = free_port()

@@ -1,5 +1,3 @@
-# Not yet run by CTest: it needs the trojan node road in the engine and a start that ends when the
-# local proxy port is taken; rename it back to test_desktop_engine.py once both hold.
 """The page's commands drive the real engine: set_config for a local trojan server, start_vpn,
 curl through the local proxy to an origin behind the trojan server, stop_vpn; and a start whose
 port is taken ends in "Disconnected" with the system proxy switched back off."""
@@ -108,10 +106,17 @@ class DesktopEngine(unittest.TestCase):
         self.assertEqual(invoke(d, "start_vpn"), {"ok": True, "value": None})
         self.assertEqual(self.states_after(2), ["Connecting", "Connected"])
         wait_until("the local proxy", lambda: accepts(LOCAL_PROXY))
-        wait_until("the system proxy", lambda: d.proxy_mode() == "'manual'")
-        for group in ("system/proxy/http", "system/proxy/https"):
-            self.assertEqual(d.keyfile_value(group, "host"), "'127.0.0.1'")
-            self.assertEqual(d.keyfile_value(group, "port"), "56784")
+        # The keyfile backend rewrites its file once per change; wait for the whole switch to land.
+        expected = {"mode": "'manual'", "http host": "'127.0.0.1'", "http port": "56784",
+                    "https host": "'127.0.0.1'", "https port": "56784"}
+
+        def proxy_settings():
+            got = {"mode": d.proxy_mode()}
+            for scheme in ("http", "https"):
+                for key in ("host", "port"):
+                    got[f"{scheme} {key}"] = d.keyfile_value(f"system/proxy/{scheme}", key)
+            return got
+        wait_until("the system proxy", lambda: proxy_settings() == expected)
 
         origin = f"http://127.0.0.1:{self.origin.server_address[1]}/"
         got = subprocess.run(["curl", "-sS", "--max-time", "30", "--proxytunnel", "-x", "http://127.0.0.1:56784",
