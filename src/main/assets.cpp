@@ -5,6 +5,7 @@
 
 #include <array>
 #include <regex>
+#include <stdexcept>
 
 namespace velmorastride {
 
@@ -20,18 +21,32 @@ std::optional<std::string> service_origin_from_config(std::string_view server_co
     if (!config.is_object()) return std::nullopt;
     const auto it = config.find("serviceOrigin");
     if (it == config.end() || !it->is_string()) return std::nullopt;
-    // It goes into a policy header: nothing but scheme, host and port may pass.
-    static const std::regex origin(R"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?)");
     const auto& text = it->get_ref<const std::string&>();
-    if (!std::regex_match(text, origin)) return std::nullopt;
+    if (!is_bare_origin(text)) return std::nullopt;
     return text;
 }
 
-AssetTable::AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {
-    std::optional<std::string> origin;
-    if (const auto* config = find("/serverConfig.json"))
-        if (auto text = brotli_decompress(config->brotli, config->size)) origin = service_origin_from_config(*text);
-    policy_ = content_security_policy(origin);
+// It goes into a policy header: nothing but scheme, host and port may pass.
+bool is_bare_origin(std::string_view text) {
+    static const std::regex origin(R"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?)");
+    return std::regex_match(text.begin(), text.end(), origin);
+}
+
+AssetTable::AssetTable(std::span<const EmbeddedAsset> assets, std::optional<std::string> service_origin)
+    : assets_(assets) {
+    std::optional<std::string> embedded;
+    if (const auto* config = find("/serverConfig.json")) embedded = brotli_decompress(config->brotli, config->size);
+    if (!service_origin) {
+        policy_ = content_security_policy(embedded ? service_origin_from_config(*embedded) : std::nullopt);
+        return;
+    }
+    if (!is_bare_origin(*service_origin))
+        throw std::invalid_argument("service origin " + *service_origin + " is not a bare http(s) origin");
+    auto settings = embedded ? nlohmann::json::parse(*embedded, nullptr, false) : nlohmann::json::object();
+    if (!settings.is_object()) settings = nlohmann::json::object();
+    settings["serviceOrigin"] = *service_origin;
+    server_config_ = settings.dump();
+    policy_ = content_security_policy(*service_origin);
 }
 
 const EmbeddedAsset* AssetTable::find(std::string_view path) const {
@@ -77,6 +92,11 @@ AssetResponse AssetTable::serve(std::string_view request_path) const {
     std::string rooted = path.starts_with('/') ? path : "/" + path;
     AssetResponse response;
     response.headers.emplace_back("Content-Security-Policy", policy_);
+    if (server_config_ && rooted == "/serverConfig.json") {
+        response.mime = "application/json";
+        response.body = *server_config_;
+        return response;
+    }
     const auto* asset = resolve(rooted);
     std::optional<std::string> body;
     if (asset) body = brotli_decompress(asset->brotli, asset->size);

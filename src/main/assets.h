@@ -33,6 +33,7 @@ std::string content_security_policy(std::optional<std::string_view> service_orig
 
 // "serviceOrigin" of the embedded /serverConfig.json when it is a plain http(s)://host[:port].
 std::optional<std::string> service_origin_from_config(std::string_view server_config_json);
+bool is_bare_origin(std::string_view text);
 
 struct AssetResponse {
     int status = 200;
@@ -43,8 +44,12 @@ struct AssetResponse {
 
 class AssetTable {
 public:
-    // The policy names the service origin found in the table's /serverConfig.json.
-    explicit AssetTable(std::span<const EmbeddedAsset> assets);
+    // The policy names the service origin found in the table's /serverConfig.json. With
+    // `service_origin` (test builds pointing the real program at a test service) the served
+    // /serverConfig.json and the policy name that origin instead; anything but a bare
+    // http(s)://host[:port] throws std::invalid_argument.
+    explicit AssetTable(std::span<const EmbeddedAsset> assets,
+                        std::optional<std::string> service_origin = std::nullopt);
 
     const std::string& policy() const { return policy_; }
 
@@ -59,6 +64,7 @@ public:
 private:
     std::span<const EmbeddedAsset> assets_;
     std::string policy_;
+    std::optional<std::string> server_config_;  // the settings as served, when an origin was given
 };
 
 std::string_view mime_type_for(std::string_view path);

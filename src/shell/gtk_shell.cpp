@@ -81,6 +81,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return refuse;
 }
 
+// Test builds only: the page talks to a test service instead of the one its settings name.
+std::optional<std::string> test_service_origin() {
+#ifdef VELMORASTRIDE_TEST_CONTROL
+    if (const char* origin = std::getenv("VELMORASTRIDE_TEST_SERVICE_ORIGIN"); origin && *origin) return origin;
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
@@ -183,7 +191,7 @@ void ShellWindow::close() {
 AppHandle& ShellWindow::app() { return shell_; }
 
 GtkShell::GtkShell(ShellConfig config, Callbacks callbacks)
-    : config_(std::move(config)), callbacks_(std::move(callbacks)), assets_(embedded_assets()) {}
+    : config_(std::move(config)), callbacks_(std::move(callbacks)), assets_(embedded_assets(), test_service_origin()) {}
 
 GtkShell::~GtkShell() = default;
 

@@ -2,6 +2,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <deque>
 
@@ -20,7 +21,9 @@ public:
         auto& p = paths_.emplace_back(std::move(path));
         table_.push_back({p, packed, content.size()});
     }
-    AssetTable table() const { return AssetTable(table_); }
+    AssetTable table(std::optional<std::string> service_origin = std::nullopt) const {
+        return AssetTable(table_, std::move(service_origin));
+    }
 
 private:
     std::deque<std::vector<std::uint8_t>> buffers_;
@@ -89,6 +92,30 @@ TEST(AssetScheme, PolicyFramesOnlyTheServiceOriginOfTheEmbeddedSettings) {
     EXPECT_EQ(service_origin_from_config(R"({"serviceOrigin":"https://www.quennvale.example"})"),
               "https://www.quennvale.example");
     EXPECT_NE(content_security_policy(std::nullopt).find("frame-src 'none';"), std::string::npos);
+}
+
+TEST(AssetScheme, AGivenServiceOriginReplacesTheEmbeddedOneInSettingsAndPolicy) {
+    Assets assets;
+    assets.add("/index.html", "<index>");
+    assets.add("/serverConfig.json", R"({"Title":"Quennvale加速器","serviceOrigin":"https://www.quennvale.example"})");
+    const auto table = assets.table("https://127.0.0.1:8443");
+    EXPECT_EQ(table.policy(), content_security_policy("https://127.0.0.1:8443"));
+    for (const char* request : {"/serverConfig.json", "serverConfig.json?x=1"}) {
+        const auto r = table.serve(request);
+        EXPECT_EQ(r.status, 200) << request;
+        EXPECT_EQ(r.mime, "application/json") << request;
+        EXPECT_EQ(r.headers[0].second, table.policy()) << request;
+        const auto settings = nlohmann::json::parse(r.body);
+        EXPECT_EQ(settings["serviceOrigin"], "https://127.0.0.1:8443") << request;
+        EXPECT_EQ(settings["Title"], "Quennvale加速器") << request;
+    }
+    EXPECT_EQ(table.serve("/").body, "<index>");
+    // Without the file the settings hold the origin alone.
+    Assets bare;
+    bare.add("/index.html", "<index>");
+    EXPECT_EQ(bare.table("http://localhost").serve("/serverConfig.json").body, R"({"serviceOrigin":"http://localhost"})");
+    for (const char* bad : {"https://a.example; script-src *", "https://a.example/path", "file:///etc", ""})
+        EXPECT_THROW(assets.table(bad), std::invalid_argument) << bad;
 }
 
 TEST(AssetScheme, BuiltInTableHasTheShellPages) {

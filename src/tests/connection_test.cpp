@@ -169,6 +169,8 @@ TEST_F(ConnectionTest, UnaskedEndIsReportedOnlyAfterConnected) {
     command("start_vpn");
     app.run_tasks();  // spawns the engine thread, reports Connected
     ASSERT_TRUE(journal.wait_for_entry(event("main", S::Disconnected)));
+    // The tray icon follows the event from the same thread: wait for it too before reading.
+    ASSERT_TRUE(journal.wait_for_entry("tray:icon-b"));
     const auto r = reports();
     EXPECT_EQ(r.end()[-2], event("main", S::Disconnected));
     EXPECT_LT(journal.index_of(event("main", S::Connected)), journal.index_of(event("main", S::Disconnected)));

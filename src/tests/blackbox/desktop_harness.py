@@ -3,14 +3,19 @@ through its test control socket. Every wait is bounded; every process is stopped
 
 import json
 import os
+import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 DEADLINE = 60.0  # seconds; generous for a slow 2-core machine under sanitizers
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+LOCAL_PROXY = ("127.0.0.1", 56784)  # the engine's local HTTP proxy while connected
 
 
 def wait_until(what, check, limit=DEADLINE, step=0.05):
@@ -187,3 +192,120 @@ def start_listening(desktop):
 
 def seen_states(desktop):
     return desktop.control.eval("return window.__seen || [];")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(address):
+    try:
+        with socket.create_connection(address, timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def screenshot_dir():
+    """Where screenshots are kept after the run: VELMORASTRIDE_SCREENSHOT_DIR, else test-results/ in the
+    build folder (beside the program's own folder)."""
+    folder = os.environ.get("VELMORASTRIDE_SCREENSHOT_DIR") or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(os.environ["VELMORASTRIDE_BIN"]))), "test-results")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+class TrojanServer:
+    """Debian's trojan as a node: TLS with a certificate of a test CA of its own (self.ca), for
+    127.0.0.1; whatever is no trojan request goes to the fallback port."""
+
+    def __init__(self, folder, fallback_port, password, port=None):
+        self.folder = folder
+        self.port = port or free_port()
+        ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+        key, csr, cert = (os.path.join(folder, n) for n in ("node.key", "node.csr", "node.pem"))
+        ext = os.path.join(folder, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "2", "-subj", "/CN=velmorastride test CA")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", ext)
+        self.ca = ca
+        config = {
+            "run_type": "server", "local_addr": "127.0.0.1", "local_port": self.port,
+            "remote_addr": "127.0.0.1", "remote_port": fallback_port, "password": [password], "log_level": 1,
+            "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]},
+        }
+        path = os.path.join(folder, "trojan.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.log_path = os.path.join(folder, "trojan.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["trojan", "-c", path], stdout=log, stderr=subprocess.STDOUT)
+        wait_until("the trojan server", self._ready)
+
+    def _ready(self):
+        if self.proc.poll() is not None:  # e.g. the port is taken, or 443 without the right to bind it
+            with open(self.log_path, errors="replace") as f:
+                raise AssertionError(f"trojan ended ({self.proc.returncode}):\n{f.read()[-2000:]}")
+        return accepts(("127.0.0.1", self.port))
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+class FakeService:
+    """The front end's fake HTTPS service (web/scripts/fake-service.mjs) on a free loopback port,
+    with a certificate of its own test CA (self.ca) and the demo account (self.username,
+    self.password); its node list holds one node on node_host with node_password."""
+
+    def __init__(self, node_host, node_password):
+        node = shutil.which("node")
+        if not node:
+            raise AssertionError("node is not installed (scripts/setup.sh installs it)")
+        script = os.path.join(REPO, "web", "scripts", "fake-service.mjs")
+        self.proc = subprocess.Popen([node, script, "--port", "0", "--node-host", node_host,
+                                      "--node-password", node_password],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        line = self._ready_line()
+        ready = json.loads(line[len("ready "):])
+        self.origin, self.ca = ready["origin"], ready["ca"]
+        self.username, self.password = ready["username"], ready["password"]
+        # Straight to it, past any proxy named in the environment.
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                                  urllib.request.HTTPSHandler(
+                                                      context=ssl.create_default_context(cafile=self.ca)))
+
+    def _ready_line(self):
+        # It prints one line once it listens: readiness, read within the deadline.
+        end = time.monotonic() + DEADLINE
+        output = b""
+        while time.monotonic() < end and b"\n" not in output:
+            readable, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            if not readable:
+                break
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            output += chunk
+        line = output.split(b"\n", 1)[0].decode(errors="replace")
+        if not line.startswith("ready "):
+            stop_process(self.proc)
+            raise AssertionError(f"the fake service did not start: {output.decode(errors='replace')!r}")
+        return line
+
+    def requests(self, path=None):
+        """What it received so far, oldest first; only those to `path` when given."""
+        with self.opener.open(self.origin + "/__test/requests", timeout=DEADLINE) as r:
+            received = json.load(r)
+        return [r for r in received if path is None or r["path"] == path]
+
+    def stop(self):
+        # SIGTERM lets it remove its CA folder.
+        stop_process(self.proc)
+        self.proc.stdout.close()
