@@ -3,7 +3,6 @@ curl through the local proxy to an origin behind the trojan server, stop_vpn; an
 port is taken ends in "Disconnected" with the system proxy switched back off."""
 
 import http.server
-import json
 import os
 import socket
 import subprocess
@@ -13,25 +12,10 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_harness import (Desktop, invoke, seen_states, start_listening, stop_process,  # noqa: E402
-                             wait_until)
+from desktop_harness import (LOCAL_PROXY, Desktop, TrojanServer, accepts, invoke, seen_states,  # noqa: E402
+                             start_listening, wait_until)
 
-LOCAL_PROXY = ("127.0.0.1", 56784)
 PASSWORD = "pw$with{braces}\\and-backslash"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(address):
-    try:
-        with socket.create_connection(address, timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
@@ -46,39 +30,6 @@ class Origin(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class TrojanServer:
-    """Debian's trojan as the node: TLS with a certificate of a test CA, fallback to the origin."""
-
-    def __init__(self, folder, fallback_port):
-        self.folder = folder
-        self.port = free_port()
-        ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-        key, csr, cert = (os.path.join(folder, n) for n in ("node.key", "node.csr", "node.pem"))
-        ext = os.path.join(folder, "ext.cnf")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
-            "-days", "2", "-subj", "/CN=velmorastride test CA")
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-            "-days", "2", "-extfile", ext)
-        self.ca = ca
-        config = {
-            "run_type": "server", "local_addr": "127.0.0.1", "local_port": self.port,
-            "remote_addr": "127.0.0.1", "remote_port": fallback_port, "password": [PASSWORD], "log_level": 1,
-            "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]},
-        }
-        path = os.path.join(folder, "trojan.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        self.proc = subprocess.Popen(["trojan", "-c", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until("the trojan server", lambda: self.proc.poll() is None and accepts(("127.0.0.1", self.port)))
-
-    def stop(self):
-        stop_process(self.proc)
-
-
 class DesktopEngine(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="velmorastride-node-")
@@ -86,7 +37,7 @@ class DesktopEngine(unittest.TestCase):
         threading.Thread(target=self.origin.serve_forever, daemon=True).start()
         self.addCleanup(self.origin.server_close)
         self.addCleanup(self.origin.shutdown)
-        self.trojan = TrojanServer(self.folder, self.origin.server_address[1])
+        self.trojan = TrojanServer(self.folder, self.origin.server_address[1], PASSWORD)
         self.addCleanup(self.trojan.stop)
         # The engine trusts the system's roots; here the test CA stands in for them.
         self.desktop = Desktop({"SSL_CERT_FILE": self.trojan.ca})
