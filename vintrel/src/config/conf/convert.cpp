@@ -1,17 +1,10 @@
 #include "config/conf/convert.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
-#include "config/external_rule.h"
+#include "config/convert_common.h"
 #include "config/settings.h"
 #include "config/text.h"
-#include "option/option.h"
 
 namespace vintrel::config::conf {
 
@@ -21,28 +14,6 @@ namespace {
 // 2^32-1).
 std::uint32_t as_u32(std::int32_t v) {
     return static_cast<std::uint32_t>(v);
-}
-
-InternalLog convert_log(const ConfGeneral& g) {
-    InternalLog log;
-    if (g.loglevel) {
-        const auto& l = *g.loglevel;
-        if (l == "info")
-            log.level = InternalLogLevel::Info;
-        else if (l == "trace")
-            log.level = InternalLogLevel::Trace;
-        else if (l == "debug")
-            log.level = InternalLogLevel::Debug;
-        else if (l == "error")
-            log.level = InternalLogLevel::Error;
-        else
-            log.level = InternalLogLevel::Warn;
-    }
-    if (g.logoutput && *g.logoutput != "console") {
-        log.output = InternalLogOutput::File;
-        log.output_file = *g.logoutput;
-    }
-    return log;
 }
 
 std::vector<InternalInbound> convert_inbounds(const ConfGeneral& g) {
@@ -80,7 +51,7 @@ std::vector<InternalInbound> convert_inbounds(const ConfGeneral& g) {
 
 std::string resolved_cert(const ConfProxy& p) {
     if (!p.tls_cert) return {};
-    return join_asset_path(option::asset_location(), *p.tls_cert);
+    return asset_path(*p.tls_cert);
 }
 
 settings::InternalShadowsocksOutboundSettings shadowsocks_settings(const ConfProxy& p) {
@@ -306,7 +277,7 @@ std::optional<InternalRule> convert_rule(const ConfRule& r) {
     } else if (r.type == "IP-CIDR") {
         rule.ip_cidrs.push_back(f);
     } else if (r.type == "GEOIP") {
-        rule.mmdbs.push_back({join_asset_path(option::asset_location(), "geo.mmdb"), f});
+        rule.mmdbs.push_back(geoip_condition(f));
     } else if (r.type == "NETWORK") {
         rule.networks.push_back(f);
     } else if (r.type == "PORT-RANGE") {
@@ -314,13 +285,7 @@ std::optional<InternalRule> convert_rule(const ConfRule& r) {
     } else if (r.type == "INBOUND-TAG") {
         rule.inbound_tags.push_back(f);
     } else if (r.type == "EXTERNAL") {
-        // Reported on standard output, not the log: the rule stays with whatever it holds.
-        if (auto added = add_external_rule(rule, f); !added) {
-            std::fputs(
-                fmt::format("load external rule failed: {}\n", added.error().message).c_str(),
-                stdout);
-            std::fflush(stdout);
-        }
+        add_external_rule_or_report(rule, f);
     } else {
         return std::nullopt;
     }
@@ -332,7 +297,7 @@ std::optional<InternalRule> convert_rule(const ConfRule& r) {
 InternalConfig conf_to_internal(const ConfConfig& conf) {
     InternalConfig c;
     const auto& g = conf.general;
-    c.log = convert_log(g);
+    c.log = internal_log(g.loglevel, g.logoutput);
     c.inbounds = convert_inbounds(g);
     for (const auto& p : conf.proxies) add_proxy(p, c.outbounds);
     for (const auto& grp : conf.proxy_groups) add_group(grp, c.outbounds);
@@ -349,30 +314,16 @@ InternalConfig conf_to_internal(const ConfConfig& conf) {
     c.router = std::move(router);
 
     InternalDns dns;
-    dns.servers = g.dns_server.value_or(std::vector<std::string>{"1.1.1.1"});
+    dns.servers = g.dns_server.value_or(std::vector<std::string>{std::string(kDefaultDnsServer)});
     for (const auto& [host, ips] : conf.hosts) dns.hosts[host] = InternalDnsIps{ips};
     c.dns = std::move(dns);
     return c;
 }
 
 Result<InternalConfig> conf_from_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
-    std::string text;
-    char buf[8192];
-    while (true) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(IoError::from_code(std::error_code(e, std::system_category())));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return conf_to_internal(conf_from_lines(split_text_lines(text)));
+    auto text = read_whole_file(path);
+    if (!text) return fail(std::move(text.error()));
+    return conf_to_internal(conf_from_lines(split_text_lines(*text)));
 }
 
 Result<InternalConfig> conf_from_string(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/internal_config.h"
 #include "config/json/reader.h"
 
 namespace vintrel::config::json {
@@ -215,5 +216,11 @@ struct PluginOutboundSettings {
 // Reads a whole configuration text. Fails with "deserialize json config failed: " and the
 // reader's description of the first problem, with its line and column.
 Result<Config> parse_json_config(std::string_view text);
+
+// The records to the internal configuration. Inbounds and outbounds of protocols it does not know
+// are left out; settings that a protocol needs and does not have, or that do not read into that
+// protocol's settings record, fail with "invalid <protocol> inbound|outbound settings" (and the
+// reader's description when there was a value). The DNS section always has a server.
+Result<InternalConfig> json_to_internal(Config config);
 
 }  // namespace vintrel::config::json

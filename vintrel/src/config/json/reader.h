@@ -215,7 +215,7 @@ bool read_record(Reader& r, NodeId id, T& out, const Schema<T>& schema) {
         }
         if (!n.closed) return r.cut_off();
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].required && !seen[i]) return r.fail(n.end, missing_field(fields[i].key));
+            if (fields[i].required && !seen[i]) return r.fail(n.end - 1, missing_field(fields[i].key));
         r.leave();
         return true;
     }
@@ -225,7 +225,7 @@ bool read_record(Reader& r, NodeId id, T& out, const Schema<T>& schema) {
         for (std::size_t i = 0; i < fields.size(); ++i, c = r.node(c).next_sibling) {
             if (c == kNoNode) {
                 if (!n.closed) return r.cut_off();
-                return r.fail(n.end, invalid_length(i, schema.name, fields.size()));
+                return r.fail(n.end - 1, invalid_length(i, schema.name, fields.size()));
             }
             if (r.node(c).kind == NodeKind::Null && !fields[i].required) continue;
             if (!fields[i].read(r, c, out)) return false;

@@ -48,11 +48,11 @@ TEST(JsonConfigReader, BadDocumentsNameTheFirstProblem) {
         {"{} {}", "trailing characters at line 1 column 4"},
         {"{}}", "trailing characters at line 1 column 3"},
         // Required keys, null for them, repeated keys.
-        {R"({"inbounds": [{"tag": "a"}]})", "missing field `protocol` at line 1 column 27"},
+        {R"({"inbounds": [{"tag": "a"}]})", "missing field `protocol` at line 1 column 26"},
         {R"({"outbounds": [{"protocol": null}]})",
          "invalid type: null, expected a string at line 1 column 29"},
         {R"({"router": {"rules": [{"ip": ["10.0.0.0/8"]}]}})",
-         "missing field `target` at line 1 column 45"},
+         "missing field `target` at line 1 column 44"},
         {R"({"log": {}, "log": {}})", "duplicate field `log` at line 1 column 20"},
         {R"({"outbounds": [{"protocol": "direct", "tag": null, "tag": "x"}]})",
          "duplicate field `tag` at line 1 column 59"},
@@ -88,7 +88,7 @@ TEST(JsonConfigReader, BadDocumentsNameTheFirstProblem) {
          "invalid type: boolean `true`, expected struct Log at line 1 column 9"},
         // The array form of a record.
         {R"({"log": ["debug"]})",
-         "invalid length 1, expected struct Log with 2 elements at line 1 column 18"},
+         "invalid length 1, expected struct Log with 2 elements at line 1 column 17"},
         {R"({"log": ["debug", "console", "x"]})", "trailing characters at line 1 column 30"},
         // The first problem wins, even when the text breaks off later.
         {R"({"log": 5, "inbounds": [)",
