@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "config/conf/convert.h"
+#include "config/convert_common.h"
+#include "config/json/config.h"
 #include "config/text.h"
 
 namespace vintrel::config {
@@ -22,19 +24,32 @@ std::optional<std::string_view> extension_of(std::string_view path) {
     return name.substr(dot + 1);
 }
 
+Result<InternalConfig> from_json(std::string_view text) {
+    auto model = json::parse_json_config(text);
+    if (!model) return fail(std::move(model.error()));
+    return json::json_to_internal(std::move(*model));
+}
+
 }  // namespace
 
 Result<InternalConfig> config_from_file(const std::string& path) {
     const auto ext = extension_of(path);
     if (ext && is_valid_utf8(*ext)) {
         if (*ext == "conf") return conf::conf_from_file(path);
-        if (*ext == "json")
-            return fail(ErrorKind::InvalidInput, "json configuration is not supported");
+        if (*ext == "json") {
+            auto text = read_whole_file(path);
+            if (!text) return fail(std::move(text.error()));
+            if (!is_valid_utf8(*text))
+                return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+            return from_json(*text);
+        }
     }
     return fail(ErrorKind::InvalidInput, "config files use extension .json or .conf");
 }
 
 Result<InternalConfig> config_from_string(const std::string& text) {
+    // Whatever fails in the JSON reading only means the text is conf text; its error is dropped.
+    if (auto c = from_json(text)) return c;
     return conf::conf_from_string(text);
 }
 

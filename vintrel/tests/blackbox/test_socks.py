@@ -375,8 +375,7 @@ class CatInbound(unittest.TestCase):
   "outbounds": [{"protocol": "direct", "tag": "Direct"}]
 }""" % (network, port))
         probe = harness.run_vintrel(conf, "--dump")
-        if "json configuration is not supported" in probe.stderr:
-            self.skipTest("this build reads no JSON configuration")
+        self.assertEqual(probe.returncode, 0, probe.stderr)
         err_path = os.path.join(work, "stderr.log")
         with open(err_path, "wb") as err:
             p = subprocess.Popen([harness.VINTREL_BIN, "-c", conf], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

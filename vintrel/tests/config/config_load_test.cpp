@@ -41,7 +41,10 @@ TEST_F(ConfigLoad, ExtensionPicksTheReader) {
         {"engine", wrong_ext},
         {".conf", wrong_ext},
         {"engine.conf.bak", wrong_ext},
-        {"x.json", "json configuration is not supported"},
+        // JSON text is never retried as conf text.
+        {"x.json",
+         "deserialize json config failed: syntax error while parsing value - invalid literal at "
+         "line 1 column 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
