@@ -25,15 +25,15 @@ static Schema<Dns> schema_of(Of<Dns>) {
 }
 
 static Schema<Rule> schema_of(Of<Rule>) {
-    return {"struct Rule",
-            {optional_field("ip", &Rule::ip), optional_field("domain", &Rule::domain),
-             optional_field("domainKeyword", &Rule::domain_keyword),
-             optional_field("domainSuffix", &Rule::domain_suffix),
-             optional_field("geoip", &Rule::geoip), optional_field("external", &Rule::external),
-             optional_field("portRange", &Rule::port_range),
-             optional_field("network", &Rule::network),
-             optional_field("inboundTag", &Rule::inbound_tag),
-             required_field("target", &Rule::target)}};
+    return {
+        "struct Rule",
+        {optional_field("ip", &Rule::ip), optional_field("domain", &Rule::domain),
+         optional_field("domainKeyword", &Rule::domain_keyword),
+         optional_field("domainSuffix", &Rule::domain_suffix),
+         optional_field("geoip", &Rule::geoip), optional_field("external", &Rule::external),
+         optional_field("portRange", &Rule::port_range), optional_field("network", &Rule::network),
+         optional_field("inboundTag", &Rule::inbound_tag),
+         required_field("target", &Rule::target)}};
 }
 
 static Schema<Router> schema_of(Of<Router>) {
@@ -51,8 +51,7 @@ static Schema<Inbound> schema_of(Of<Inbound>) {
 
 static Schema<Outbound> schema_of(Of<Outbound>) {
     return {"struct Outbound",
-            {required_field("protocol", &Outbound::protocol),
-             optional_field("tag", &Outbound::tag),
+            {required_field("protocol", &Outbound::protocol), optional_field("tag", &Outbound::tag),
              optional_field("settings", &Outbound::settings)}};
 }
 
@@ -91,17 +90,17 @@ static Schema<WebSocketInboundSettings> schema_of(Of<WebSocketInboundSettings>) 
 template <int Which>
 static Schema<ActorsSettings<Which>> schema_of(Of<ActorsSettings<Which>>) {
     static constexpr std::string_view names[] = {
-        "struct AMuxInboundSettings", "struct ChainInboundSettings",
-        "struct ChainOutboundSettings", "struct SelectOutboundSettings"};
+        "struct AMuxInboundSettings", "struct ChainInboundSettings", "struct ChainOutboundSettings",
+        "struct SelectOutboundSettings"};
     return {names[Which], {optional_field("actors", &ActorsSettings<Which>::actors)}};
 }
 
 static Schema<QuicInboundSettings> schema_of(Of<QuicInboundSettings>) {
     using S = QuicInboundSettings;
-    return {"struct QuicInboundSettings",
-            {optional_field("certificate", &S::certificate),
-             optional_field("certificateKey", &S::certificate_key),
-             optional_field("alpn", &S::alpn)}};
+    return {
+        "struct QuicInboundSettings",
+        {optional_field("certificate", &S::certificate),
+         optional_field("certificateKey", &S::certificate_key), optional_field("alpn", &S::alpn)}};
 }
 
 static Schema<TlsInboundSettings> schema_of(Of<TlsInboundSettings>) {
@@ -160,10 +159,10 @@ static Schema<StaticOutboundSettings> schema_of(Of<StaticOutboundSettings>) {
 
 static Schema<TlsOutboundSettings> schema_of(Of<TlsOutboundSettings>) {
     using S = TlsOutboundSettings;
-    return {"struct TlsOutboundSettings",
-            {optional_field("serverName", &S::server_name), optional_field("alpn", &S::alpn),
-             optional_field("certificate", &S::certificate),
-             optional_field("insecure", &S::insecure)}};
+    return {
+        "struct TlsOutboundSettings",
+        {optional_field("serverName", &S::server_name), optional_field("alpn", &S::alpn),
+         optional_field("certificate", &S::certificate), optional_field("insecure", &S::insecure)}};
 }
 
 static Schema<WebSocketOutboundSettings> schema_of(Of<WebSocketOutboundSettings>) {
@@ -221,8 +220,7 @@ namespace {
 // description when there was a value). Without a value, a protocol whose settings are optional
 // takes the record's defaults.
 template <class S>
-Result<S> read_settings(const std::optional<RawJson>& raw, std::string_view what,
-                        bool required) {
+Result<S> read_settings(const std::optional<RawJson>& raw, std::string_view what, bool required) {
     if (!raw) {
         if (required) return fail(ErrorKind::InvalidInput, std::string(what));
         return S{};
@@ -455,10 +453,12 @@ InternalRule convert_rule(Rule& j) {
     };
     if (j.ip) rule.ip_cidrs = std::move(*j.ip);
     each(j.domain, [&](std::string& d) { rule.domains.push_back({InternalDomainType::Full, d}); });
-    each(j.domain_keyword,
-         [&](std::string& d) { rule.domains.push_back({InternalDomainType::Plain, d}); });
-    each(j.domain_suffix,
-         [&](std::string& d) { rule.domains.push_back({InternalDomainType::Domain, d}); });
+    each(j.domain_keyword, [&](std::string& d) {
+        rule.domains.push_back({InternalDomainType::Plain, d});
+    });
+    each(j.domain_suffix, [&](std::string& d) {
+        rule.domains.push_back({InternalDomainType::Domain, d});
+    });
     each(j.geoip, [&](std::string& code) { rule.mmdbs.push_back(geoip_condition(code)); });
     each(j.external, [&](std::string& filter) { add_external_rule_or_report(rule, filter); });
     if (j.port_range) rule.port_ranges = std::move(*j.port_range);
@@ -474,8 +474,11 @@ Result<InternalConfig> json_to_internal(Config config) {
     c.log = config.log ? internal_log(config.log->level, config.log->output) : InternalLog{};
 
     for (const auto& j : config.inbounds.value_or(std::vector<Inbound>{})) {
-        InternalInbound in{j.tag.value_or(""), j.protocol, j.address.value_or("127.0.0.1"),
-                           j.port.value_or(0), {}};
+        InternalInbound in{j.tag.value_or(""),
+                           j.protocol,
+                           j.address.value_or("127.0.0.1"),
+                           j.port.value_or(0),
+                           {}};
         auto known = convert_inbound_settings(j, in);
         if (!known) return fail(std::move(known.error()));
         if (*known) c.inbounds.push_back(std::move(in));

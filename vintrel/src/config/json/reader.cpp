@@ -168,8 +168,8 @@ class DocumentBuilder {
         } else if (kind != NodeKind::String) {
             // The lexer has read one byte past a number; find its end from its start.
             end = begin;
-            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) !=
-                                            std::string_view::npos)
+            while (end < text.size() &&
+                   std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
                 ++end;
         }
         cursor_ = end;
@@ -268,7 +268,8 @@ std::string Reader::describe(NodeId id) const {
 }
 
 bool Reader::invalid_type(NodeId id, std::string_view expected) {
-    return fail(node(id).begin, fmt::format("invalid type: {}, expected {}", describe(id), expected));
+    return fail(node(id).begin,
+                fmt::format("invalid type: {}, expected {}", describe(id), expected));
 }
 
 bool Reader::invalid_value(NodeId id, std::string_view expected) {

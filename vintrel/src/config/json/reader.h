@@ -57,10 +57,10 @@ struct Node {
     bool boolean = false;
     NodeId first_child = kNoNode;
     NodeId next_sibling = kNoNode;
-    std::uint32_t key = 0;       // index of the member name, for members of an object
-    std::uint32_t string = 0;    // index of the decoded text, for strings
-    std::uint64_t number = 0;    // for Unsigned
-    std::size_t begin = 0;       // byte range of the value in the text
+    std::uint32_t key = 0;     // index of the member name, for members of an object
+    std::uint32_t string = 0;  // index of the decoded text, for strings
+    std::uint64_t number = 0;  // for Unsigned
+    std::size_t begin = 0;     // byte range of the value in the text
     std::size_t end = 0;
 };
 
@@ -215,7 +215,8 @@ bool read_record(Reader& r, NodeId id, T& out, const Schema<T>& schema) {
         }
         if (!n.closed) return r.cut_off();
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].required && !seen[i]) return r.fail(n.end - 1, missing_field(fields[i].key));
+            if (fields[i].required && !seen[i])
+                return r.fail(n.end - 1, missing_field(fields[i].key));
         r.leave();
         return true;
     }
@@ -256,9 +257,8 @@ FieldSpec<T> optional_field(std::string_view key, std::optional<M> T::*member) {
 
 template <class T, class M>
 FieldSpec<T> required_field(std::string_view key, M T::*member) {
-    return {key, true, [member](Reader& r, NodeId id, T& out) {
-                return read_value(r, id, out.*member);
-            }};
+    return {key, true,
+            [member](Reader& r, NodeId id, T& out) { return read_value(r, id, out.*member); }};
 }
 
 // Reads one whole text as T; the failure message ends with the line and column.

@@ -88,9 +88,9 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
              m.set_method("aes-128-gcm");
              m.set_password("pw");
          })},
-        {true, "shadowsocks", "{}",
-         bytes<pb::InternalShadowsocksInboundSettings>(
-             [](auto& m) { m.set_method("chacha20-ietf-poly1305"); })},
+        {true, "shadowsocks", "{}", bytes<pb::InternalShadowsocksInboundSettings>([](auto& m) {
+             m.set_method("chacha20-ietf-poly1305");
+         })},
         {true, "trojan", R"({"passwords": ["a", "", "b"]})",
          bytes<pb::InternalTrojanInboundSettings>([](auto& m) {
              m.add_passwords("a");
@@ -109,7 +109,8 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
              m.set_certificate_key("/etc/key.pem");
          })},
         {true, "tls", R"({"certificate": "/abs/cert.pem"})",
-         bytes<pb::InternalTlsInboundSettings>([](auto& m) { m.set_certificate("/abs/cert.pem"); })},
+         bytes<pb::InternalTlsInboundSettings>(
+             [](auto& m) { m.set_certificate("/abs/cert.pem"); })},
         {true, "quic", R"({"certificate": "c", "certificateKey": "k", "alpn": ["h3", "x"]})",
          bytes<pb::InternalQuicInboundSettings>([](auto& m) {
              m.set_certificate(asset("c"));
@@ -126,8 +127,7 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
         {true, "amux", std::nullopt, ""},
         {true, "amux", R"({"actors": "a"})", ""},
         // The array form of a record with one key.
-        {true, "chain", R"([["x", "y"]])",
-         bytes<pb::InternalChainInboundSettings>([](auto& m) {
+        {true, "chain", R"([["x", "y"]])", bytes<pb::InternalChainInboundSettings>([](auto& m) {
              m.add_actors("x");
              m.add_actors("y");
          })},
@@ -209,8 +209,7 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
              m.set_certificate("/c");
              m.add_alpn("h3");
          })},
-        {false, "amux", "{}",
-         bytes<pb::InternalAMuxOutboundSettings>([](auto& m) {
+        {false, "amux", "{}", bytes<pb::InternalAMuxOutboundSettings>([](auto& m) {
              m.set_max_accepts(8);
              m.set_concurrency(2);
          })},
@@ -271,11 +270,10 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.protocol + " " + c.settings.value_or("<none>"));
         const std::string settings = c.settings ? R"(, "settings": )" + *c.settings : "";
-        const std::string doc =
-            c.inbound ? R"({"inbounds": [{"protocol": ")" + c.protocol + R"(", "tag": "T")" +
-                            settings + "}]}"
-                      : R"({"outbounds": [{"protocol": ")" + c.protocol + R"(", "tag": "T")" +
-                            settings + "}]}";
+        const std::string doc = c.inbound ? R"({"inbounds": [{"protocol": ")" + c.protocol +
+                                                R"(", "tag": "T")" + settings + "}]}"
+                                          : R"({"outbounds": [{"protocol": ")" + c.protocol +
+                                                R"(", "tag": "T")" + settings + "}]}";
         auto r = convert(doc);
         ASSERT_TRUE(r) << r.error().message;
         if (c.inbound) {

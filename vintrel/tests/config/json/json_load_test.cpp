@@ -15,7 +15,8 @@ using namespace vintrel::config::testing;
 class JsonConfigLoad : public TempDirTest {};
 
 TEST_F(JsonConfigLoad, FilesAndTexts) {
-    const std::string json = R"({"log": {"level": "debug"}, "outbounds": [{"protocol": "direct"}]})";
+    const std::string json =
+        R"({"log": {"level": "debug"}, "outbounds": [{"protocol": "direct"}]})";
     auto file = config_from_file(write("engine.json", json));
     ASSERT_TRUE(file) << file.error().message;
     EXPECT_EQ(file->log->level, InternalLogLevel::Debug);

@@ -23,10 +23,12 @@ TEST(JsonConfigReader, BadDocumentsNameTheFirstProblem) {
     };
     const Case cases[] = {
         // Syntax, as the parser words it.
-        {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
-             "a literal at line 1 column 1"},
-        {" \n\t ", "syntax error while parsing value - unexpected end of input; expected '[', "
-                   "'{', or a literal at line 2 column 3"},
+        {"",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+         "a literal at line 1 column 1"},
+        {" \n\t ",
+         "syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal at line 2 column 3"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         {R"({"log": {"level": "debug",}})",
          "syntax error while parsing object key - unexpected '}'; expected string literal at "
@@ -76,7 +78,8 @@ TEST(JsonConfigReader, BadDocumentsNameTheFirstProblem) {
          "invalid type: string, expected a sequence at line 1 column 21"},
         {R"({"dns": {"hosts": {"a.test": "1.2.3.4"}}})",
          "invalid type: string, expected a sequence at line 1 column 30"},
-        {R"({"dns": {"hosts": ["a"]}})", "invalid type: sequence, expected a map at line 1 column 19"},
+        {R"({"dns": {"hosts": ["a"]}})",
+         "invalid type: sequence, expected a map at line 1 column 19"},
         {R"({"router": {"domainResolve": "true"}})",
          "invalid type: string, expected a boolean at line 1 column 30"},
         {R"({"router": {"domainResolve": 1}})",
@@ -122,8 +125,8 @@ TEST(JsonConfigReader, GoodDocuments) {
         // Ports at both ends of their range.
         {R"({"inbounds": [{"protocol": "http", "port": 0}, {"protocol": "socks", "port": 65535,
              "address": "::1", "tag": "s"}]})",
-         {.inbounds = std::vector<Inbound>{{"http", {}, {}, 0, {}},
-                                           {"socks", "s", "::1", 65535, {}}}}},
+         {.inbounds =
+              std::vector<Inbound>{{"http", {}, {}, 0, {}}, {"socks", "s", "::1", 65535, {}}}}},
         // The array form, with null for what is not given.
         {R"({"log": ["debug", "console"]})", {.log = Log{"debug", "console"}}},
         {R"([null, [["http", "h", null, 80, null]], null, {"rules": [], "domainResolve": true}, null])",
@@ -149,7 +152,13 @@ TEST(JsonConfigReader, GoodDocuments) {
 TEST(JsonConfigReader, SettingsKeepTheirExactText) {
     const std::string settings[] = {
         "{ \"address\" :\t\"127.0.0.1\" ,\n \"port\": 1 , \"unknown\": [1, {\"a\": null}] }",
-        "\"text\"", "-12.5e3", "0", "true", "null_is_not_this", "[ 1 , [ ] ]", "{}",
+        "\"text\"",
+        "-12.5e3",
+        "0",
+        "true",
+        "null_is_not_this",
+        "[ 1 , [ ] ]",
+        "{}",
     };
     for (const auto& s : settings) {
         SCOPED_TRACE(s);
@@ -163,7 +172,8 @@ TEST(JsonConfigReader, SettingsKeepTheirExactText) {
         ASSERT_TRUE((*r->outbounds)[0].settings);
         EXPECT_EQ((*r->outbounds)[0].settings->text, s);
     }
-    auto null_settings = parse_json_config(R"({"inbounds": [{"protocol": "x", "settings": null}]})");
+    auto null_settings =
+        parse_json_config(R"({"inbounds": [{"protocol": "x", "settings": null}]})");
     ASSERT_TRUE(null_settings);
     EXPECT_FALSE((*null_settings->inbounds)[0].settings);
     // A settings value that breaks off is the syntax error, not a captured text.
@@ -180,8 +190,8 @@ TEST(JsonConfigReader, NestingDepth) {
         return std::string(depth, '[') + std::string(depth, ']');
     };
     EXPECT_TRUE(parse_json_config(R"({"skipped": )" + nested(100000) + "}"));
-    auto captured =
-        parse_json_config(R"({"outbounds": [{"protocol": "x", "settings": )" + nested(5000) + "}]}");
+    auto captured = parse_json_config(R"({"outbounds": [{"protocol": "x", "settings": )" +
+                                      nested(5000) + "}]}");
     ASSERT_TRUE(captured);
     EXPECT_EQ((*captured->outbounds)[0].settings->text, nested(5000));
 
