@@ -183,6 +183,28 @@ TEST(JsonConfigReader, SettingsKeepTheirExactText) {
                   "line 1 column 57");
 }
 
+// Every cut of a document breaks off somewhere inside it: each prefix fails with a message that
+// names a position within the prefix (never a read of what is not there), and only the whole
+// text reads.
+TEST(JsonConfigReader, EveryPrefixOfADocumentFails) {
+    const std::string doc = R"({"log": ["debug", null], "inbounds": [{"protocol": "cat", "port": 1,
+        "settings": {"address": "127.0.0.1", "port": 7, "x": [1.5e3, -2, "\u00e9", true]}}],
+        "router": {"rules": [{"target": "t", "ip": ["::1"]}]}, "dns": {"hosts": {"a": []}}})";
+    ASSERT_TRUE(parse_json_config(doc));
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+        const auto prefix = doc.substr(0, n);
+        auto r = parse_json_config(prefix);
+        ASSERT_FALSE(r) << prefix;
+        const auto& m = r.error().message;
+        const auto col = m.rfind(" column ");
+        ASSERT_NE(col, std::string::npos) << m;
+        const auto line_start = prefix.rfind('\n');
+        const std::size_t line_length =
+            line_start == std::string::npos ? prefix.size() : prefix.size() - line_start - 1;
+        EXPECT_LE(std::stoul(m.substr(col + 8)), line_length + 1) << prefix << " -> " << m;
+    }
+}
+
 // Deep nesting is only limited where the records are read; skipped and captured values may nest
 // as deep as they like (and cost no stack).
 TEST(JsonConfigReader, NestingDepth) {
