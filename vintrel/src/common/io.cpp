@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,23 +42,50 @@ struct Direction {
     bool done = false;
 };
 
-// Copies until the reader ends; every chunk is written out in full and flushed before the next
-// read, so a peer waiting for an answer never waits on bytes held back in a layer's buffer.
+// Reads that complete at once run back to back without a trip through the event loop; after this
+// many in a row the direction lets the other tasks of the thread run.
+constexpr unsigned kReadyRun = 64;
+
+// Copies until the reader ends, each chunk written out in full before the next read. The writer is
+// flushed only when the reader has nothing to give at once (and at the end), so a peer waiting for
+// an answer never waits on bytes held back, while a bulk transfer is not pushed out chunk by chunk.
 Task<Result<void>> copy_one_direction(Direction& d) {
+    auto ex = co_await asio::this_coro::executor;
+    bool need_flush = false;
+    unsigned run = 0;
     // An empty buffer reads nothing, which counts as the end of the input.
     while (!d.buf.empty()) {
-        auto n = co_await d.reader.read(ByteSpan(d.buf));
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) break;
-        std::size_t pos = 0;
-        while (pos < *n) {
-            auto w = co_await d.writer.write(ConstByteSpan(d.buf).subspan(pos, *n - pos));
-            if (!w) co_return fail(std::move(w.error()));
-            if (*w == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
-            pos += *w;
-            d.amount += *w;
+        if (run == kReadyRun) {
+            run = 0;
+            co_await asio::post(ex, asio::use_awaitable);
         }
-        if (auto f = co_await d.writer.flush(); !f) co_return f;
+        auto n = d.reader.try_read(ByteSpan(d.buf));
+        if (n) {
+            ++run;
+        } else {
+            if (need_flush) {
+                if (auto f = co_await d.writer.flush(); !f) co_return f;
+                need_flush = false;
+            }
+            n = co_await d.reader.read(ByteSpan(d.buf));
+            run = 0;
+        }
+        if (!*n) co_return fail(std::move(n->error()));
+        const std::size_t len = **n;
+        if (len == 0) break;
+        // A read that filled the whole buffer has most likely left more behind it.
+        const bool more = len == d.buf.size();
+        std::size_t pos = 0;
+        while (pos < len) {
+            auto chunk = ConstByteSpan(d.buf).subspan(pos, len - pos);
+            auto w = d.writer.try_write(chunk, more);
+            if (!w) w = co_await d.writer.write(chunk);
+            if (!*w) co_return fail(std::move(w->error()));
+            if (**w == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
+            pos += **w;
+            d.amount += **w;
+        }
+        need_flush = true;
     }
     co_return co_await d.writer.flush();
 }

@@ -9,6 +9,10 @@ Task<Result<std::size_t>> ProxyStream::write_vectored(std::span<const ConstByteS
     co_return std::size_t{0};
 }
 
+std::optional<Result<std::size_t>> ProxyStream::try_read(ByteSpan) { return std::nullopt; }
+
+std::optional<Result<std::size_t>> ProxyStream::try_write(ConstByteSpan, bool) { return std::nullopt; }
+
 Task<Result<void>> write_all(ProxyStream& s, ConstByteSpan buf) {
     while (!buf.empty()) {
         auto n = co_await s.write(buf);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,16 @@ public:
     // Default: writes the first non-empty buffer through write().
     virtual Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs);
     virtual bool is_write_vectored() const { return false; }
+
+    // Non-blocking forms for copy loops. A value is what read / write would have completed with;
+    // nothing means the call would have had to wait, and then nothing was consumed or sent. A
+    // stream without such a fast path (the default) always answers nothing, and the caller falls
+    // back to the awaitable form.
+    virtual std::optional<Result<std::size_t>> try_read(ByteSpan buf);
+    // `more`: the caller has further bytes to write at once, so the stream may hold a partial
+    // packet back until the next write or flush. A caller that passes it must flush before it
+    // waits for anything.
+    virtual std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more);
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;

@@ -16,7 +16,11 @@ public:
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
     bool is_write_vectored() const override { return true; }
-    // The socket sends everything it accepted on its own; nothing is buffered here.
+    // Straight system calls on the socket, without a trip through the event loop.
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    // With `more`, the kernel keeps a partial segment back until the next plain write or flush.
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+    // Nothing is buffered here: this only pushes out a segment held back by try_write's `more`.
     Task<Result<void>> flush() override;
     // Ends the sending direction only; reading goes on.
     Task<Result<void>> shutdown() override;
@@ -26,6 +30,8 @@ public:
 
 private:
     boost::asio::ip::tcp::socket socket_;
+    // A try_write with `more` left bytes in the kernel that wait for a push.
+    bool held_back_ = false;
 };
 
 }  // namespace vintrel::common

@@ -1,7 +1,11 @@
 #include "common/io.h"
 
 #include "app/fakes.h"
+#include "common/race.h"
+#include "common/tcp_stream.h"
 #include "support/memory_stream.h"
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -157,6 +161,128 @@ TEST(CopyBidirectional, ZeroBufferEndsBothWaysAtOnce) {
     EXPECT_EQ(*r, (Totals{0, 0}));
     EXPECT_TRUE(a.shut_down && b.shut_down);
     EXPECT_TRUE(a.read_sizes.empty() && b.read_sizes.empty());
+}
+
+// A reader whose input comes in bursts: the chunks of one burst are there at once (a non-blocking
+// read gets them), and the next burst comes only to an awaited read, as if the peer had been
+// waited for. As a writer it logs each write ("w" size, "+" for the hold-back hint) and flush ("F").
+class BurstStream final : public ProxyStream {
+public:
+    explicit BurstStream(std::vector<std::vector<std::string>> bursts) : bursts_(bursts.begin(), bursts.end()) {}
+
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        if (ready_.empty()) return std::nullopt;
+        return take(buf);
+    }
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        if (ready_.empty() && !bursts_.empty()) {
+            ready_.assign(bursts_.front().begin(), bursts_.front().end());
+            bursts_.pop_front();
+        }
+        co_return take(buf);
+    }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        log += " w" + std::to_string(buf.size()) + (more ? "+" : "");
+        return buf.size();
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return *try_write(buf, false); }
+    Task<Result<void>> flush() override {
+        log += " F";
+        co_return Result<void>{};
+    }
+    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+    std::string log;
+
+private:
+    std::size_t take(ByteSpan buf) {
+        if (ready_.empty()) return 0;
+        auto n = std::min(buf.size(), ready_.front().size());
+        std::copy_n(ready_.front().begin(), n, buf.begin());
+        ready_.front().erase(0, n);
+        if (ready_.front().empty()) ready_.pop_front();
+        return n;
+    }
+
+    std::deque<std::vector<std::string>> bursts_;
+    std::deque<std::string> ready_;
+};
+
+// Chunks that follow at once go out back to back, those that fill the buffer with the hint that
+// more follows; the writer is flushed when the reader has to be waited for, and at the end.
+TEST(CopyBidirectional, FlushesOnlyWhenTheReaderHasToBeWaitedFor) {
+    asio::io_context io;
+    BurstStream a({{"ab", "cd", "e"}, {"fg"}, {"h", "ij"}}), b({});
+    auto r = run_task(io, copy_bidirectional_with_timeout(a, b, 2, 10s, 10s));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (Totals{10, 0}));
+    EXPECT_EQ(b.log, " w2+ w2+ w1 F w2+ F w1 w2+ F F");
+}
+
+struct SocketPair {
+    std::unique_ptr<TcpStream> near, far;
+};
+
+Task<SocketPair> socket_pair() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket near(ex);
+    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto far = co_await acceptor.async_accept(asio::use_awaitable);
+    near.set_option(asio::ip::tcp::no_delay(true));
+    far.set_option(asio::ip::tcp::no_delay(true));
+    co_return SocketPair{std::make_unique<TcpStream>(std::move(near)), std::make_unique<TcpStream>(std::move(far))};
+}
+
+// Over real sockets with the default 2 KiB buffer. Messages that fill the buffer exactly are
+// written with the hold-back hint, and each is answered before the next is sent: a relay that
+// waited for its reader without pushing such a chunk out first would stall here. Then a bulk
+// upload with a half-close arrives byte-exact, the server's own end follows, and the totals
+// count everything.
+TEST(CopyBidirectional, OverSocketsAnsweredChunksAreNeverHeldBack) {
+    asio::io_context io;
+    constexpr std::size_t kBuf = 2048;
+    constexpr int kRounds = 20;
+    const Bytes bulk = pattern(3 << 20);
+    auto all = [&]() -> Task<bool> {
+        auto [client, relay_a] = co_await socket_pair();
+        auto [relay_b, server] = co_await socket_pair();
+        auto client_side = [&]() -> Task<Result<Bytes>> {
+            Bytes msg(kBuf), back(kBuf);
+            for (int i = 0; i < kRounds; ++i) {
+                std::fill(msg.begin(), msg.end(), static_cast<std::uint8_t>('a' + i));
+                if (auto w = co_await write_all(*client, msg); !w) co_return fail(w.error());
+                auto r = co_await with_timeout(read_exact(*client, back), 20s, "answer held back");
+                if (!r) co_return fail(r.error());
+                if (back != msg) co_return fail_other("answer differs");
+            }
+            if (auto w = co_await write_all(*client, bulk); !w) co_return fail(w.error());
+            if (auto s = co_await client->shutdown(); !s) co_return fail(s.error());
+            co_return co_await testing::read_all(*client);
+        };
+        auto server_side = [&]() -> Task<Result<Bytes>> {
+            Bytes msg(kBuf);
+            for (int i = 0; i < kRounds; ++i) {
+                if (auto r = co_await read_exact(*server, msg); !r) co_return fail(r.error());
+                if (auto w = co_await write_all(*server, msg); !w) co_return fail(w.error());
+            }
+            auto rest = co_await testing::read_all(*server);
+            if (auto w = co_await write_all(*server, bytes_of("bye")); !w) co_return fail(w.error());
+            if (auto s = co_await server->shutdown(); !s) co_return fail(s.error());
+            co_return rest;
+        };
+        auto [totals, tail, uploaded] = co_await (
+            copy_bidirectional_with_timeout(*relay_a, *relay_b, kBuf, 10s, 10s) && client_side() && server_side());
+        EXPECT_TRUE(totals) << totals.error().message;
+        EXPECT_TRUE(tail) << tail.error().message;
+        EXPECT_TRUE(uploaded) << uploaded.error().message;
+        if (!totals || !tail || !uploaded) co_return false;
+        EXPECT_EQ(*totals, (Totals{kRounds * kBuf + bulk.size(), kRounds * kBuf + 3}));
+        EXPECT_EQ(testing::text_of(*tail), "bye");
+        EXPECT_TRUE(*uploaded == bulk);
+        co_return true;
+    };
+    EXPECT_TRUE(run_task(io, all()));
 }
 
 }  // namespace

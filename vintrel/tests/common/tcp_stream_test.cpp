@@ -2,6 +2,7 @@
 #include "common/tcp_stream.h"
 #include "support/run_task.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
@@ -83,22 +84,101 @@ TEST(TcpStream, TimedOutReadLosesNoByte) {
     }());
 }
 
-TEST(TcpStream, ErrorsAreMappedToKinds) {
+// Waits until the socket has something to read (data, its end or an error), at most `limit`.
+Task<bool> readable(TcpStream& s, std::chrono::steady_clock::duration limit = 20s) {
+    auto wait = [&]() -> Task<Result<void>> {
+        auto [ec] = co_await s.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(IoError::from_code(ec));
+        co_return Result<void>{};
+    };
+    co_return (co_await with_timeout(wait(), limit, "not readable")).has_value();
+}
+
+// The non-blocking forms: nothing while they would wait, and then nothing is consumed or sent;
+// bytes written with the hold-back hint arrive once flushed; the end and errors read as with read.
+TEST(TcpStream, NonBlockingFormsNeverWaitAndLoseNothing) {
     asio::io_context ctx;
     run_task(ctx, []() -> Task<void> {
         auto [client, server] = co_await connect_pair();
-        // Closing with unread data makes the kernel answer with a reset.
-        Bytes data(64, 'q');
-        EXPECT_TRUE(co_await write_all(*client, data));
-        co_await test::yield_times(3);
-        server->socket().close();
+        client->socket().set_option(tcp::no_delay(true));
         Bytes buf(64);
-        Result<std::size_t> r = std::size_t{1};
-        for (int i = 0; i < 100 && r && *r > 0; ++i) r = co_await client->read(buf);
-        TASK_ASSERT_TRUE(!r);
-        EXPECT_EQ(r.error().kind, ErrorKind::ConnectionReset);
-        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_FALSE(server->try_read(buf).has_value());
+
+        // Held back until the flush, then in order with a plain write after it.
+        Bytes held(100, 'h'), plain{'p'};
+        auto w = client->try_write(held, true);
+        TASK_ASSERT_TRUE(w && *w);
+        EXPECT_EQ(**w, held.size());
+        EXPECT_TRUE(co_await client->flush());
+        EXPECT_TRUE(co_await write_all(*client, plain));
+        Bytes got(101);
+        auto r = co_await with_timeout(read_exact(*server, got), 20s, "held-back bytes never sent");
+        TASK_ASSERT_TRUE(r);
+        EXPECT_EQ(text(got, 101), std::string(100, 'h') + "p");
+
+        // Fill the peer's window until a write would wait: the peer then reads exactly what the
+        // non-blocking writes reported.
+        server->socket().set_option(tcp::socket::receive_buffer_size(4096));
+        client->socket().set_option(tcp::socket::send_buffer_size(4096));
+        Bytes block(16384, 'z');
+        std::size_t sent = 0;
+        bool would_block = false;
+        for (int i = 0; i < 100000 && !would_block; ++i) {
+            auto n = client->try_write(block, false);
+            if (!n) {
+                would_block = true;
+                break;
+            }
+            TASK_ASSERT_TRUE(*n);
+            sent += **n;
+        }
+        EXPECT_TRUE(would_block);
+        EXPECT_TRUE(co_await client->shutdown());
+        std::size_t received = 0;
+        Bytes big(1 << 16);
+        for (int i = 0; i < 100000; ++i) {
+            auto n = server->try_read(big);
+            if (!n) {
+                EXPECT_TRUE(co_await readable(*server));
+                continue;
+            }
+            TASK_ASSERT_TRUE(*n);
+            if (**n == 0) break;
+            received += **n;
+        }
+        EXPECT_EQ(received, sent);
+        auto end = server->try_read(buf);
+        TASK_ASSERT_TRUE(end && *end);
+        EXPECT_EQ(**end, 0u);
     }());
+}
+
+TEST(TcpStream, ErrorsAreMappedToKinds) {
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking read" : "awaited read");
+        asio::io_context ctx;
+        run_task(ctx, [non_blocking]() -> Task<void> {
+            auto [client, server] = co_await connect_pair();
+            // Closing with unread data makes the kernel answer with a reset.
+            Bytes data(64, 'q');
+            EXPECT_TRUE(co_await write_all(*client, data));
+            co_await test::yield_times(3);
+            server->socket().close();
+            Bytes buf(64);
+            Result<std::size_t> r = std::size_t{1};
+            for (int i = 0; i < 100 && r && *r > 0; ++i) {
+                if (!non_blocking) {
+                    r = co_await client->read(buf);
+                    continue;
+                }
+                EXPECT_TRUE(co_await readable(*client));
+                if (auto fast = client->try_read(buf)) r = std::move(*fast);
+            }
+            TASK_ASSERT_TRUE(!r);
+            EXPECT_EQ(r.error().kind, ErrorKind::ConnectionReset);
+            EXPECT_FALSE(r.error().message.empty());
+        }());
+    }
 }
 
 }  // namespace

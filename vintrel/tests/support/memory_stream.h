@@ -102,19 +102,9 @@ public:
                             std::optional<IoError> final_error = std::nullopt)
         : reads_(std::move(reads)), max_write_(max_write), final_error_(std::move(final_error)) {}
 
-    Task<Result<std::size_t>> read(ByteSpan buf) override {
-        if (buf.empty()) co_return std::size_t{0};
-        while (!reads_.empty() && reads_.front().empty()) reads_.pop_front();
-        if (reads_.empty()) {
-            if (final_error_) co_return fail(*final_error_);
-            co_return std::size_t{0};
-        }
-        Bytes& chunk = reads_.front();
-        std::size_t n = std::min(buf.size(), chunk.size());
-        std::memcpy(buf.data(), chunk.data(), n);
-        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        co_return n;
-    }
+    Task<Result<std::size_t>> read(ByteSpan buf) override { co_return take(buf); }
+    // Every chunk is there at once, so the non-blocking read is the same read.
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return take(buf); }
 
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
         if (shut_down_) co_return fail(ErrorKind::BrokenPipe, "write after shutdown");
@@ -138,6 +128,20 @@ public:
     int flushes() const { return flushes_; }
 
 private:
+    Result<std::size_t> take(ByteSpan buf) {
+        if (buf.empty()) return std::size_t{0};
+        while (!reads_.empty() && reads_.front().empty()) reads_.pop_front();
+        if (reads_.empty()) {
+            if (final_error_) return fail(*final_error_);
+            return std::size_t{0};
+        }
+        Bytes& chunk = reads_.front();
+        std::size_t n = std::min(buf.size(), chunk.size());
+        std::memcpy(buf.data(), chunk.data(), n);
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+
     std::deque<Bytes> reads_;
     std::size_t max_write_;
     std::optional<IoError> final_error_;

@@ -49,6 +49,10 @@ public:
         return inner_.write_vectored(bufs);
     }
     bool is_write_vectored() const override { return inner_.is_write_vectored(); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return inner_.try_read(buf); }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        return inner_.try_write(buf, more);
+    }
     Task<Result<void>> flush() override { return inner_.flush(); }
     Task<Result<void>> shutdown() override {
         auto r = co_await inner_.shutdown();

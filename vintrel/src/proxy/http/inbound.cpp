@@ -447,8 +447,7 @@ void HttpInboundStream::frame() {
     }
 }
 
-Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
-    if (buf.empty()) co_return std::size_t{0};
+std::optional<std::size_t> HttpInboundStream::take_ready(ByteSpan buf) {
     while (true) {
         if (pending_pos_ < pending_.size()) {
             auto n = std::min(buf.size(), pending_.size() - pending_pos_);
@@ -458,24 +457,42 @@ Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
                 pending_.clear();
                 pending_pos_ = 0;
             }
-            co_return n;
+            return n;
         }
-        if (state_ == State::Ended) co_return std::size_t{0};
-        if (!inbuf_.empty()) {
-            auto before = state_;
-            auto size = inbuf_.size();
-            frame();
-            if (pending_pos_ < pending_.size() || state_ == State::Ended) continue;
-            if (state_ != before || inbuf_.size() != size) continue;
-        }
-        if (state_ == State::Raw) co_return co_await stream_->read(buf);
-        if ((state_ == State::Body || state_ == State::ChunkData) && inbuf_.empty()) {
-            // Body bytes go straight into the caller's buffer.
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
-            auto n = co_await stream_->read(buf.first(want));
-            if (!n || *n == 0) co_return n;
-            remaining_ -= *n;
-            if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkCrlf;
+        if (state_ == State::Ended) return std::size_t{0};
+        if (inbuf_.empty()) return std::nullopt;
+        auto before = state_;
+        auto size = inbuf_.size();
+        frame();
+        if (pending_pos_ < pending_.size() || state_ == State::Ended) continue;
+        if (state_ != before || inbuf_.size() != size) continue;
+        return std::nullopt;
+    }
+}
+
+bool HttpInboundStream::reads_straight() const {
+    return state_ == State::Raw || ((state_ == State::Body || state_ == State::ChunkData) && inbuf_.empty());
+}
+
+ByteSpan HttpInboundStream::straight_span(ByteSpan buf) const {
+    if (state_ == State::Raw) return buf;
+    return buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size())));
+}
+
+void HttpInboundStream::count_straight(std::size_t n) {
+    if (state_ == State::Raw || n == 0) return;
+    remaining_ -= n;
+    if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkCrlf;
+}
+
+Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
+    if (buf.empty()) co_return std::size_t{0};
+    while (true) {
+        if (auto ready = take_ready(buf)) co_return *ready;
+        if (reads_straight()) {
+            // Tunnel and body bytes go straight into the caller's buffer.
+            auto n = co_await stream_->read(straight_span(buf));
+            if (n) count_straight(*n);
             co_return n;
         }
         // Framing needs more bytes of a head or a chunk line.
@@ -484,6 +501,20 @@ Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
         if (!n || *n == 0) co_return n;
         inbuf_.insert(inbuf_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
     }
+}
+
+std::optional<Result<std::size_t>> HttpInboundStream::try_read(ByteSpan buf) {
+    if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+    if (auto ready = take_ready(buf)) return Result<std::size_t>(*ready);
+    // Only the awaitable read frames heads and chunk lines.
+    if (!reads_straight()) return std::nullopt;
+    auto n = stream_->try_read(straight_span(buf));
+    if (n && *n) count_straight(**n);
+    return n;
+}
+
+std::optional<Result<std::size_t>> HttpInboundStream::try_write(ConstByteSpan buf, bool more) {
+    return stream_->try_write(buf, more);
 }
 
 Task<Result<std::size_t>> HttpInboundStream::write(ConstByteSpan buf) { return stream_->write(buf); }

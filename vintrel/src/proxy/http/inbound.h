@@ -71,6 +71,8 @@ public:
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
     Task<Result<void>> flush() override;
     Task<Result<void>> shutdown() override;
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
     // write_vectored: the default, which writes the first non-empty buffer; not vectored.
 
 private:
@@ -91,6 +93,15 @@ private:
     // One line out of inbuf_ (with its CRLF), or nothing when it is not complete yet.
     std::optional<std::size_t> line_end() const;
     void emit_from_inbuf(std::size_t n);
+    // What a read can hand out without the connection (queued bytes, the end of the upload);
+    // nothing when it needs more input.
+    std::optional<std::size_t> take_ready(ByteSpan buf);
+    // Whether the next input goes from the connection straight into the caller's buffer (a
+    // tunnel, or body bytes with nothing queued), and how much of that buffer it may fill.
+    bool reads_straight() const;
+    ByteSpan straight_span(ByteSpan buf) const;
+    // Counts bytes read straight against the body being relayed.
+    void count_straight(std::size_t n);
 
     Bytes pending_;
     std::size_t pending_pos_ = 0;

@@ -22,6 +22,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 struct Borrowed final : ProxyStream {
     explicit Borrowed(std::shared_ptr<ScriptedStream> s) : s(std::move(s)) {}
     Task<Result<std::size_t>> read(ByteSpan b) override { return s->read(b); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan b) override { return s->try_read(b); }
     Task<Result<std::size_t>> write(ConstByteSpan b) override { return s->write(b); }
     Task<Result<void>> flush() override { return s->flush(); }
     Task<Result<void>> shutdown() override { return s->shutdown(); }
@@ -46,13 +47,18 @@ Handshake handshake(boost::asio::io_context& io, std::deque<Bytes> chunks) {
 
 Handshake handshake(boost::asio::io_context& io, const std::string& head) { return handshake(io, {bytes(head)}); }
 
-// Everything the returned stream hands out until its end, read with `buf_size` buffers.
-std::string read_all(boost::asio::io_context& io, ProxyStream& s, std::size_t buf_size = 4096) {
+enum class Reads { Awaited, NonBlockingFirst };
+
+// Everything the returned stream hands out until its end, read with `buf_size` buffers; with
+// NonBlockingFirst each read first tries the non-blocking form, as the relay does.
+std::string read_all(boost::asio::io_context& io, ProxyStream& s, std::size_t buf_size = 4096,
+                     Reads how = Reads::Awaited) {
     return test::run_task(io, [&]() -> Task<std::string> {
         std::string out;
         std::vector<std::uint8_t> buf(buf_size);
         for (int i = 0; i < 100000; ++i) {
-            auto n = co_await s.read(buf);
+            auto fast = how == Reads::NonBlockingFirst ? s.try_read(buf) : std::nullopt;
+            auto n = fast ? std::move(*fast) : co_await s.read(buf);
             if (!n || *n == 0) break;
             out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
@@ -255,11 +261,14 @@ TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (std::size_t buf : {std::size_t{3}, std::size_t{4096}}) {
-            boost::asio::io_context io;
-            auto h = handshake(io, c.chunks);
-            ASSERT_TRUE(h.result) << h.result.error().message;
-            EXPECT_EQ(read_all(io, *item(h).stream, buf), c.expected) << "buffer " << buf;
+        for (auto how : {Reads::Awaited, Reads::NonBlockingFirst}) {
+            for (std::size_t buf : {std::size_t{3}, std::size_t{4096}}) {
+                boost::asio::io_context io;
+                auto h = handshake(io, c.chunks);
+                ASSERT_TRUE(h.result) << h.result.error().message;
+                EXPECT_EQ(read_all(io, *item(h).stream, buf, how), c.expected)
+                    << "buffer " << buf << (how == Reads::Awaited ? "" : ", non-blocking first");
+            }
         }
     }
 }
