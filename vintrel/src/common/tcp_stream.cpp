@@ -5,11 +5,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace vintrel::common {
@@ -21,16 +21,29 @@ IoError errno_error(int err) {
     return IoError::from_code(boost::system::error_code(err, boost::system::system_category()));
 }
 
-// The outcome of one non-blocking socket call: nothing when it would block.
-std::optional<Result<std::size_t>> nonblocking_result(ssize_t n) {
-    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return Result<std::size_t>(fail(errno_error(errno)));
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// recv or send without waiting; -1 with errno set on failure, never EINTR.
+template <class Call>
+ssize_t retry_interrupted(Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 }  // namespace
 
+std::size_t TcpStream::take_buffered(ByteSpan buf) {
+    auto n = std::min(buf.size(), in_len_ - in_pos_);
+    std::memcpy(buf.data(), in_.get() + in_pos_, n);
+    in_pos_ += n;
+    return n;
+}
+
 Task<Result<std::size_t>> TcpStream::read(ByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
+    if (in_pos_ < in_len_) co_return take_buffered(buf);
     auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
                                                     use_tuple);
     if (ec == boost::asio::error::eof) co_return std::size_t{0};
@@ -40,35 +53,96 @@ Task<Result<std::size_t>> TcpStream::read(ByteSpan buf) {
 
 std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+    if (in_pos_ < in_len_) return Result<std::size_t>(take_buffered(buf));
     if (!socket_.is_open()) return std::nullopt;
-    ssize_t n;
-    do {
-        n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return nonblocking_result(n);
+    const int fd = socket_.native_handle();
+    // Batches start once a read has filled the caller's buffer: the data is streaming.
+    const bool batch = in_ != nullptr;
+    auto n = retry_interrupted([&] {
+        return batch ? ::recv(fd, in_.get(), kBatch, MSG_DONTWAIT) : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    });
+    if (n < 0) {
+        const int err = errno;
+        // Dry for now: no batch until the data streams again.
+        in_.reset();
+        if (would_block(err)) return std::nullopt;
+        return Result<std::size_t>(fail(errno_error(err)));
+    }
+    auto got = static_cast<std::size_t>(n);
+    if (!batch) {
+        if (got == buf.size() && got < kBatch) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch);
+        return Result<std::size_t>(got);
+    }
+    if (got == 0) {
+        in_.reset();
+        return Result<std::size_t>(got);
+    }
+    in_pos_ = 0;
+    in_len_ = got;
+    return Result<std::size_t>(take_buffered(buf));
+}
+
+Task<Result<void>> TcpStream::drain() {
+    while (out_pos_ < out_len_) {
+        auto [ec, n] = co_await socket_.async_write_some(
+            boost::asio::buffer(out_.get() + out_pos_, out_len_ - out_pos_), use_tuple);
+        if (ec) co_return fail(IoError::from_code(ec));
+        out_pos_ += n;
+    }
+    out_.reset();
+    out_pos_ = out_len_ = 0;
+    co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> TcpStream::write(ConstByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
+    if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
     auto [ec, n] = co_await socket_.async_write_some(
         boost::asio::buffer(buf.data(), buf.size()), use_tuple);
     if (ec) co_return fail(IoError::from_code(ec));
-    // A send without MSG_MORE pushes out whatever was held back before it.
-    held_back_ = false;
     co_return n;
 }
 
 std::optional<Result<std::size_t>> TcpStream::try_write(ConstByteSpan buf, bool more) {
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
     if (!socket_.is_open()) return std::nullopt;
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    ssize_t n;
-    do {
-        n = ::send(socket_.native_handle(), buf.data(), buf.size(), flags);
-    } while (n < 0 && errno == EINTR);
-    auto r = nonblocking_result(n);
-    if (r && *r) held_back_ = more;
-    return r;
+    const std::size_t held = out_len_ - out_pos_;
+    if (more && buf.size() < kBatch) {
+        if (!out_) out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch);
+        if (out_len_ + buf.size() > kBatch && out_pos_ > 0) {
+            std::memmove(out_.get(), out_.get() + out_pos_, held);
+            out_pos_ = 0;
+            out_len_ = held;
+        }
+        if (out_len_ + buf.size() <= kBatch) {
+            std::memcpy(out_.get() + out_len_, buf.data(), buf.size());
+            out_len_ += buf.size();
+            return Result<std::size_t>(buf.size());
+        }
+    }
+    // What was gathered goes first, in the same system call.
+    iovec iov[2];
+    int count = 0;
+    if (held > 0) iov[count++] = {out_.get() + out_pos_, held};
+    iov[count++] = {const_cast<std::uint8_t*>(buf.data()), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    auto n = retry_interrupted([&] { return ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (n < 0) {
+        if (would_block(errno)) return std::nullopt;
+        return Result<std::size_t>(fail(errno_error(errno)));
+    }
+    auto sent = static_cast<std::size_t>(n);
+    if (sent < held) {
+        // Only part of the earlier bytes left: none of buf was taken.
+        out_pos_ += sent;
+        return std::nullopt;
+    }
+    // The gathering buffer stays for the rest of the transfer; the flush releases it.
+    out_pos_ = out_len_ = 0;
+    if (sent == held) return std::nullopt;
+    return Result<std::size_t>(sent - held);
 }
 
 Task<Result<std::size_t>> TcpStream::write_vectored(std::span<const ConstByteSpan> bufs) {
@@ -78,28 +152,27 @@ Task<Result<std::size_t>> TcpStream::write_vectored(std::span<const ConstByteSpa
         if (!b.empty()) seq.emplace_back(b.data(), b.size());
     }
     if (seq.empty()) co_return std::size_t{0};
+    if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
     auto [ec, n] = co_await socket_.async_write_some(seq, use_tuple);
     if (ec) co_return fail(IoError::from_code(ec));
-    held_back_ = false;
     co_return n;
 }
 
-Task<Result<void>> TcpStream::flush() {
-    if (held_back_) {
-        held_back_ = false;
-        // Clearing the cork pushes the pending segment whatever the Nagle setting is.
-        int off = 0;
-        if (::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0)
-            co_return fail(errno_error(errno));
-    }
-    co_return Result<void>{};
-}
+Task<Result<void>> TcpStream::flush() { co_return co_await drain(); }
 
 Task<Result<void>> TcpStream::shutdown() {
+    if (out_pos_ < out_len_) {
+        // One attempt: a peer that takes nothing more must not hold the shutdown up.
+        retry_interrupted([&] {
+            return ::send(socket_.native_handle(), out_.get() + out_pos_, out_len_ - out_pos_,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        out_.reset();
+        out_pos_ = out_len_ = 0;
+    }
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) co_return fail(IoError::from_code(ec));
-    held_back_ = false;
     co_return Result<void>{};
 }
 

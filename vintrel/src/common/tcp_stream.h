@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
+
 namespace vintrel::common {
 
 class TcpStream final : public ProxyStream {
@@ -16,22 +18,38 @@ public:
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
     bool is_write_vectored() const override { return true; }
-    // Straight system calls on the socket, without a trip through the event loop.
+    // Straight system calls on the socket, without a trip through the event loop. Once a small
+    // read has filled its buffer (the data is streaming), reads fetch up to kBatch bytes at once
+    // and hand the rest out to the reads after them, awaited ones too; small writes with `more`
+    // are gathered up to kBatch bytes and sent in one go. Both batches exist only while a
+    // transfer streams: they are released when the socket runs dry or the writer is flushed.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
-    // With `more`, the kernel keeps a partial segment back until the next plain write or flush.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
-    // Nothing is buffered here: this only pushes out a segment held back by try_write's `more`.
+    // Sends what try_write gathered; nothing else is ever held back.
     Task<Result<void>> flush() override;
-    // Ends the sending direction only; reading goes on.
+    // Ends the sending direction only; reading goes on. Gathered bytes the socket does not take
+    // at once are dropped: a caller that wants them delivered flushes first.
     Task<Result<void>> shutdown() override;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     const boost::asio::ip::tcp::socket& socket() const { return socket_; }
 
+    // One batch: the size of a loopback segment, so a gathered write leaves as one packet.
+    static constexpr std::size_t kBatch = 64 * 1024;
+
 private:
+    // Copies buffered input into buf.
+    std::size_t take_buffered(ByteSpan buf);
+    // Sends the gathered bytes, waiting for the socket as needed.
+    Task<Result<void>> drain();
+
     boost::asio::ip::tcp::socket socket_;
-    // A try_write with `more` left bytes in the kernel that wait for a push.
-    bool held_back_ = false;
+    // Input read ahead: in_[in_pos_, in_len_) is still to be handed out.
+    std::unique_ptr<std::uint8_t[]> in_;
+    std::size_t in_pos_ = 0, in_len_ = 0;
+    // Gathered output: out_[out_pos_, out_len_) is still to be sent.
+    std::unique_ptr<std::uint8_t[]> out_;
+    std::size_t out_pos_ = 0, out_len_ = 0;
 };
 
 }  // namespace vintrel::common

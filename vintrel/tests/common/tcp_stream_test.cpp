@@ -3,10 +3,12 @@
 #include "support/run_task.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace vintrel::common {
@@ -15,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::run_task;
 
 struct Pair {
@@ -135,9 +138,10 @@ TEST(TcpStream, NonBlockingFormsNeverWaitAndLoseNothing) {
         EXPECT_TRUE(would_block);
         EXPECT_TRUE(co_await client->shutdown());
         std::size_t received = 0;
-        Bytes big(1 << 16);
-        for (int i = 0; i < 100000; ++i) {
-            auto n = server->try_read(big);
+        // Small reads, so that the stream batches them.
+        Bytes small(1000);
+        for (int i = 0; i < 1000000; ++i) {
+            auto n = server->try_read(small);
             if (!n) {
                 EXPECT_TRUE(co_await readable(*server));
                 continue;
@@ -150,6 +154,59 @@ TEST(TcpStream, NonBlockingFormsNeverWaitAndLoseNothing) {
         auto end = server->try_read(buf);
         TASK_ASSERT_TRUE(end && *end);
         EXPECT_EQ(**end, 0u);
+    }());
+}
+
+// Batches never reorder bytes: writes with and without the hold-back hint, awaited and vectored
+// writes and flushes, and non-blocking and awaited reads, all mixed and small enough to batch,
+// carry a patterned stream byte-exact.
+TEST(TcpStream, BatchedAndPlainFormsMixedKeepEveryByteInOrder) {
+    asio::io_context ctx;
+    run_task(ctx, []() -> Task<void> {
+        auto [client, server] = co_await connect_pair();
+        Bytes data(1 << 20);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        auto send = [&]() -> Task<Result<void>> {
+            std::size_t pos = 0;
+            for (int i = 0; pos < data.size(); ++i) {
+                auto piece = ConstByteSpan(data).subspan(pos, std::min<std::size_t>(1000 + i % 7, data.size() - pos));
+                std::optional<Result<std::size_t>> fast;
+                if (i % 5 != 4) fast = client->try_write(piece, i % 5 != 3);
+                std::array<ConstByteSpan, 1> pieces{piece};
+                // No co_await inside a conditional expression: GCC 12 has been seen to run both branches.
+                Result<std::size_t> n = std::size_t{0};
+                if (fast)
+                    n = std::move(*fast);
+                else if (i % 10 == 4)
+                    n = co_await client->write_vectored(pieces);
+                else
+                    n = co_await client->write(piece);
+                if (!n) co_return fail(n.error());
+                pos += *n;
+                if (i % 97 == 0) {
+                    if (auto f = co_await client->flush(); !f) co_return f;
+                }
+            }
+            if (auto f = co_await client->flush(); !f) co_return f;
+            co_return co_await client->shutdown();
+        };
+        auto receive = [&]() -> Task<Result<Bytes>> {
+            Bytes out, buf(1000);
+            for (int i = 0; i < 1000000; ++i) {
+                std::optional<Result<std::size_t>> fast;
+                if (i % 3 != 2) fast = server->try_read(buf);
+                if (!fast) fast = co_await server->read(buf);
+                auto& n = *fast;
+                if (!n) co_return fail(n.error());
+                if (*n == 0) co_return out;
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
+            co_return fail_other("too many reads");
+        };
+        auto [sent, got] = co_await (send() && receive());
+        EXPECT_TRUE(sent) << sent.error().message;
+        TASK_ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == data);
     }());
 }
 

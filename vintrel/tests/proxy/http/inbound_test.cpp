@@ -58,7 +58,8 @@ std::string read_all(boost::asio::io_context& io, ProxyStream& s, std::size_t bu
         std::vector<std::uint8_t> buf(buf_size);
         for (int i = 0; i < 100000; ++i) {
             auto fast = how == Reads::NonBlockingFirst ? s.try_read(buf) : std::nullopt;
-            auto n = fast ? std::move(*fast) : co_await s.read(buf);
+            if (!fast) fast = co_await s.read(buf);
+            auto& n = *fast;
             if (!n || *n == 0) break;
             out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
