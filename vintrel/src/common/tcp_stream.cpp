@@ -83,6 +83,15 @@ std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
 }
 
 Task<Result<void>> TcpStream::drain() {
+    if (out_pos_ < out_len_) {
+        // Most of the time the socket takes it all at once, without a trip through the event loop.
+        auto n = retry_interrupted([&] {
+            return ::send(socket_.native_handle(), out_.get() + out_pos_, out_len_ - out_pos_,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (n < 0 && !would_block(errno)) co_return fail(errno_error(errno));
+        if (n > 0) out_pos_ += static_cast<std::size_t>(n);
+    }
     while (out_pos_ < out_len_) {
         auto [ec, n] = co_await socket_.async_write_some(
             boost::asio::buffer(out_.get() + out_pos_, out_len_ - out_pos_), use_tuple);
