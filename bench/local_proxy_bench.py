@@ -41,6 +41,13 @@ def engine(work):
     return proc
 
 
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def bulk(*curl_args):
     best = 0.0
     for _ in range(BULK_ROUNDS):
@@ -99,14 +106,21 @@ def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"machine: {os.cpu_count()} x {cpu}, {platform.release()}; engine {os.environ['VINTREL_BIN']}")
     print(f"bulk: best of {BULK_ROUNDS} curl downloads of {BULK_BYTES >> 20} MiB; "
-          f"requests: {RPS_SECONDS:.0f} s each, a new connection per request")
-    with nginx_origin(work), engine(work):
+          f"requests: {RPS_SECONDS:.0f} s each, a new connection per request; "
+          f"relay buffer LINK_BUFFER_SIZE={os.environ.get('LINK_BUFFER_SIZE', '2 (default)')} KiB")
+    with nginx_origin(work), engine(work) as proc:
         asyncio.run(fetch(True))  # warm-up
         direct = bulk()
+        # The engine's CPU time per download is steadier than the rates on a busy machine.
+        cpu0 = cpu_seconds(proc.p.pid)
         forward = bulk("-x", f"http://127.0.0.1:{ENGINE_PORT}")
+        cpu1 = cpu_seconds(proc.p.pid)
         tunnel = bulk("-p", "-x", f"http://127.0.0.1:{ENGINE_PORT}")
+        cpu2 = cpu_seconds(proc.p.pid)
         print(f"bulk direct {direct:8.1f} MB/s   forward {forward:8.1f} MB/s   CONNECT {tunnel:8.1f} MB/s", flush=True)
         print(f"ratio proxy/direct: forward {forward / direct:.2f}, CONNECT {tunnel / direct:.2f}")
+        print(f"engine CPU per download: forward {(cpu1 - cpu0) / BULK_ROUNDS:.2f} s, "
+              f"CONNECT {(cpu2 - cpu1) / BULK_ROUNDS:.2f} s")
         for c in CONCURRENCY:
             p, pf = asyncio.run(rps(True, c))
             d, df = asyncio.run(rps(False, c))
