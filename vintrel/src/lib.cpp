@@ -197,6 +197,12 @@ app::Runner run_all_runners(app::Runners runners) {
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
+// Keeps one side of a race undecided until the race is settled elsewhere.
+Task<void> wait_forever() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
 app::Runner shutdown_wait(std::shared_ptr<ShutdownQueue> rx) {
     // Completing closes the channel, so later signals are refused rather than left waiting.
     struct Closer {
@@ -213,8 +219,7 @@ app::Runner reload_loop(std::shared_ptr<ReloadQueue> rx, std::shared_ptr<Runtime
         if (!req) {
             VLOG_WARN(kTarget, "receiving none reload signal");
             // Keep the instance's outer race undecided: a closed reload channel must not stop it.
-            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::use_awaitable);
+            co_await wait_forever();
             co_return;
         }
         std::expected<void, EngineError> result =
@@ -299,7 +304,6 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     } else {
         watched = std::move(*listeners);
     }
-    const bool watch_listeners = !watched.empty();
 
     // 16. The control record.
     auto entry = std::make_shared<RuntimeEntry>(
@@ -327,18 +331,18 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     }
     bool listeners_ended = false;
     sched.block_on([](std::shared_ptr<ReloadQueue> rq, std::shared_ptr<RuntimeEntry> e, app::Runners runners,
-                      app::Runners watched, bool watch, std::shared_ptr<ShutdownQueue> sq,
-                      bool& ended) -> Task<void> {
-        auto listeners = [](app::Runners rs, bool watch) -> app::Runner {
+                      app::Runners watched, std::shared_ptr<ShutdownQueue> sq, bool& ended) -> Task<void> {
+        // Ends only when there were listeners to watch and all of them have ended.
+        auto listeners = [](app::Runners rs) -> app::Runner {
+            const bool watch = !rs.empty();
             co_await run_all_runners(std::move(rs));
             if (watch) co_return;
-            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::use_awaitable);
+            co_await wait_forever();
         };
         auto won = co_await (reload_loop(std::move(rq), std::move(e)) || run_all_runners(std::move(runners)) ||
-                             listeners(std::move(watched), watch) || shutdown_wait(std::move(sq)));
+                             listeners(std::move(watched)) || shutdown_wait(std::move(sq)));
         ended = won.index() == 2;
-    }(reload_q, entry, std::move(inner), std::move(watched), watch_listeners, shutdown_q, listeners_ended));
+    }(reload_q, entry, std::move(inner), std::move(watched), shutdown_q, listeners_ended));
 
     // 21. Inbounds go first, so no new session starts while the rest is torn down.
     inbounds->reset();

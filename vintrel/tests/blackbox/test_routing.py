@@ -1,44 +1,15 @@
 """Routing, DNS, sniffing and statistics through the engine's local HTTP proxy, against dnsmasq,
 an origin on loopback and openssl s_server."""
-import http.server
 import os
 import re
-import socketserver
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-
-
-class EchoHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        body = f"{self.requestline}\nHost: {self.headers.get('Host')}\n".encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-class Origin:
-    def __init__(self, host="127.0.0.1"):
-        self.server = socketserver.ThreadingTCPServer((host, 0), EchoHandler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def write_country_mmdb(path, networks):
@@ -118,8 +89,8 @@ class Routing(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="vintrel-routing-")
         cls.dns = dnsmasq({"origin.test": "127.0.0.1", "resolved.test": "127.0.0.3", "other.test": "127.0.0.1",
                            "geo.test": "127.0.0.4"})
-        cls.origin = Origin()
-        cls.geo_origin = Origin("127.0.0.4")
+        cls.origin = harness.HttpOrigin()
+        cls.geo_origin = harness.HttpOrigin("127.0.0.4")
         cls.blocked_port = harness.free_port()
 
     @classmethod
@@ -141,8 +112,8 @@ class Routing(unittest.TestCase):
             harness.wait_port(port)
             r = curl(port, f"http://origin.test:{o}/a?b=1")
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("GET /a?b=1 HTTP/1.1", r.stdout)
-            self.assertIn(f"Host: origin.test:{o}", r.stdout)
+            self.assertIn("line=GET /a?b=1 HTTP/1.1", r.stdout)
+            self.assertIn(f"host=origin.test:{o}", r.stdout)
             # Within the answer's lifetime the name is not asked again.
             r = curl(port, f"http://origin.test:{o}/again")
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -156,7 +127,7 @@ class Routing(unittest.TestCase):
             # The next request is still served.
             r = curl(port, f"http://other.test:{o}/last")
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("GET /last HTTP/1.1", r.stdout)
+            self.assertIn("line=GET /last HTTP/1.1", r.stdout)
 
             harness.wait_until(lambda: "[other.test:" in engine.output(), 10, "the last session line")
             out = engine.output()

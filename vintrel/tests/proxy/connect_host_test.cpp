@@ -2,6 +2,7 @@
 
 #include "common/resolver.h"
 #include "proxy/datagram.h"
+#include "proxy/dial_fixtures.h"
 #include "support/run_task.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,38 +20,10 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
+using test::Listener;
+using test::policy;
 
 SocketAddr sa(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
-
-struct Listener {
-    explicit Listener(asio::io_context& io, const char* ip = "127.0.0.1") : acceptor(io) {
-        tcp::endpoint ep(make_address(ip), 0);
-        acceptor.open(ep.protocol());
-        acceptor.bind(ep);
-        acceptor.listen();
-    }
-    SocketAddr addr() const { return SocketAddr(acceptor.local_endpoint()); }
-    std::size_t pending() {
-        std::size_t n = 0;
-        acceptor.non_blocking(true);
-        boost::system::error_code ec;
-        for (;;) {
-            tcp::socket s(acceptor.get_executor());
-            acceptor.accept(s, ec);
-            if (ec) break;
-            ++n;
-        }
-        return n;
-    }
-    tcp::acceptor acceptor;
-};
-
-DialPolicy policy(std::size_t concurrency, std::chrono::milliseconds timeout) {
-    DialPolicy p;
-    p.concurrency = concurrency;
-    p.timeout = timeout;
-    return p;
-}
 
 TEST(Dial, DialOrderArrangement) {
     std::vector<asio::ip::address> ips = {make_address("10.0.0.1"), make_address("10.0.0.2"), make_address("10.0.0.3")};

@@ -1,5 +1,6 @@
 #include "proxy/connect.h"
 
+#include "proxy/dial_fixtures.h"
 #include "support/run_task.h"
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,8 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
+using test::Listener;
+using test::policy;
 
 option::OutboundBind item(const char* text) {
     auto a = option::parse_interface_address(text);
@@ -87,28 +90,6 @@ TEST(OutboundBind, UdpSocketForALoopbackPeerUsesTheUnspecifiedAddress) {
 
 // A loopback listener; `stall()` fills its accept queue so that further connects hang (the SYN is
 // dropped) instead of being refused.
-struct Listener {
-    explicit Listener(asio::io_context& io, const char* ip = "127.0.0.1", int backlog = 16) : acceptor(io) {
-        tcp::endpoint ep(make_address(ip), 0);
-        acceptor.open(ep.protocol());
-        acceptor.bind(ep);
-        acceptor.listen(backlog);
-    }
-    SocketAddr addr() const { return SocketAddr(acceptor.local_endpoint()); }
-    std::size_t pending() {
-        std::size_t n = 0;
-        acceptor.non_blocking(true);
-        boost::system::error_code ec;
-        for (;;) {
-            tcp::socket s(acceptor.get_executor());
-            acceptor.accept(s, ec);
-            if (ec) break;
-            ++n;
-        }
-        return n;
-    }
-    tcp::acceptor acceptor;
-};
 
 SocketAddr refused_address(asio::io_context& io) {
     Listener l(io);
@@ -125,13 +106,6 @@ struct BlackHole {
     Listener l;
     tcp::socket filler;
 };
-
-DialPolicy policy(std::size_t concurrency, std::chrono::milliseconds timeout) {
-    DialPolicy p;
-    p.concurrency = concurrency;
-    p.timeout = timeout;
-    return p;
-}
 
 TEST(Dial, ConnectsWithKeepAliveFromLoopback) {
     asio::io_context io;
