@@ -1,10 +1,9 @@
 #include "proxy/trojan/protocol.h"
 
-#include <openssl/evp.h>
+#include "common/crypto.h"
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace vintrel::proxy::trojan {
 
@@ -14,28 +13,10 @@ namespace {
 // largest payload, so a whole frame always fits before it is handed out.
 constexpr std::size_t kFrameBufferSize = 259 + 4 + kMaxUdpPayload;
 
-const EVP_MD* sha224() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA224", nullptr);
-    if (!md) throw std::runtime_error("OpenSSL has no SHA-224");
-    return md;
-}
-
 }  // namespace
 
 std::string trojan_password_key(std::string_view password) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(password.data(), password.size(), digest, &len, sha224(), nullptr) != 1) {
-        throw std::runtime_error("SHA-224 digest failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        key.push_back(kHex[digest[i] >> 4]);
-        key.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return key;
+    return common::crypto::to_hex(common::crypto::sha224(common::crypto::text_bytes(password)));
 }
 
 Bytes trojan_request_head(std::string_view key, std::uint8_t command, const SocksAddr& destination) {

@@ -1,0 +1,270 @@
+#include "common/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace vintrel::common::crypto {
+
+namespace {
+
+// Fetching walks the provider tables under a lock; doing it once per process keeps every seal,
+// digest and derivation free of that cost. The objects live until the process ends.
+template <class T, class Fetch>
+T* fetch_once(Fetch fetch, const char* what) {
+    T* obj = fetch();
+    if (!obj) throw std::runtime_error(std::string("OpenSSL has no ") + what);
+    return obj;
+}
+
+const EVP_CIPHER* aead_cipher(AeadAlgorithm a) {
+    static EVP_CIPHER* aes128 = fetch_once<EVP_CIPHER>(
+        [] { return EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr); }, "AES-128-GCM");
+    static EVP_CIPHER* aes256 = fetch_once<EVP_CIPHER>(
+        [] { return EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr); }, "AES-256-GCM");
+    static EVP_CIPHER* chacha = fetch_once<EVP_CIPHER>(
+        [] { return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr); },
+        "ChaCha20-Poly1305");
+    switch (a) {
+        case AeadAlgorithm::Aes128Gcm:
+            return aes128;
+        case AeadAlgorithm::Aes256Gcm:
+            return aes256;
+        case AeadAlgorithm::ChaCha20Poly1305:
+            return chacha;
+    }
+    return chacha;
+}
+
+const EVP_MD* md_md5() {
+    static EVP_MD* md =
+        fetch_once<EVP_MD>([] { return EVP_MD_fetch(nullptr, "MD5", nullptr); }, "MD5");
+    return md;
+}
+const EVP_MD* md_sha1() {
+    static EVP_MD* md =
+        fetch_once<EVP_MD>([] { return EVP_MD_fetch(nullptr, "SHA1", nullptr); }, "SHA-1");
+    return md;
+}
+const EVP_MD* md_sha224() {
+    static EVP_MD* md =
+        fetch_once<EVP_MD>([] { return EVP_MD_fetch(nullptr, "SHA224", nullptr); }, "SHA-224");
+    return md;
+}
+EVP_KDF* kdf_hkdf() {
+    static EVP_KDF* kdf =
+        fetch_once<EVP_KDF>([] { return EVP_KDF_fetch(nullptr, "HKDF", nullptr); }, "HKDF");
+    return kdf;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md,
+                                   std::initializer_list<std::span<const std::uint8_t>> parts) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::array<std::uint8_t, N> out{};
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
+    for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == N;
+    if (!ok) throw std::runtime_error("digest failed");
+    return out;
+}
+
+IoError crypto_error() {
+    return IoError::other("crypto error");
+}
+
+}  // namespace
+
+std::string_view aead_algorithm_name(AeadAlgorithm a) {
+    switch (a) {
+        case AeadAlgorithm::Aes128Gcm:
+            return "AES-128-GCM";
+        case AeadAlgorithm::Aes256Gcm:
+            return "AES-256-GCM";
+        case AeadAlgorithm::ChaCha20Poly1305:
+            return "ChaCha20-Poly1305";
+    }
+    return "?";
+}
+
+// ---- AeadKey ---------------------------------------------------------------------------------
+
+Result<AeadKey> AeadKey::create(AeadAlgorithm algorithm, std::span<const std::uint8_t> key) {
+    if (key.size() != aead_key_len(algorithm))
+        return fail(ErrorKind::InvalidInput, "wrong key length");
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return fail(crypto_error());
+    return AeadKey(algorithm, ctx, key);
+}
+
+AeadKey::AeadKey(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, std::span<const std::uint8_t> key)
+    : algorithm_(algorithm), ctx_(ctx) {
+    std::memcpy(key_.data(), key.data(), key.size());
+}
+
+AeadKey::AeadKey(AeadKey&& o) noexcept
+    : algorithm_(o.algorithm_), ctx_(o.ctx_), mode_(o.mode_), key_(o.key_) {
+    o.ctx_ = nullptr;
+    OPENSSL_cleanse(o.key_.data(), o.key_.size());
+}
+
+AeadKey& AeadKey::operator=(AeadKey&& o) noexcept {
+    if (this != &o) {
+        EVP_CIPHER_CTX_free(ctx_);
+        algorithm_ = o.algorithm_;
+        ctx_ = o.ctx_;
+        mode_ = o.mode_;
+        key_ = o.key_;
+        o.ctx_ = nullptr;
+        OPENSSL_cleanse(o.key_.data(), o.key_.size());
+    }
+    return *this;
+}
+
+AeadKey::~AeadKey() {
+    EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+bool AeadKey::prepare(Mode mode, std::span<const std::uint8_t> nonce) {
+    if (!ctx_ || nonce.size() != kAeadNonceLen) return false;
+    const std::size_t klen = aead_key_len(algorithm_);
+    const bool seal = mode == Mode::Seal;
+    if (mode_ != mode) {
+        // Full set-up: algorithm and key. The default nonce length of all three is 12 bytes.
+        mode_ = Mode::None;
+        int ok =
+            seal
+                ? EVP_EncryptInit_ex2(ctx_, aead_cipher(algorithm_), key_.data(), nullptr, nullptr)
+                : EVP_DecryptInit_ex2(ctx_, aead_cipher(algorithm_), key_.data(), nullptr, nullptr);
+        if (ok != 1 || static_cast<std::size_t>(EVP_CIPHER_CTX_get_key_length(ctx_)) != klen)
+            return false;
+        mode_ = mode;
+    }
+    // Only the nonce changes: the key schedule stays.
+    int ok = seal ? EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr)
+                  : EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr);
+    if (ok != 1) {
+        mode_ = Mode::None;
+        return false;
+    }
+    return true;
+}
+
+bool AeadKey::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                   std::span<std::uint8_t> text, std::span<std::uint8_t, kAeadTagLen> tag) {
+    if (text.size() > INT_MAX || aad.size() > INT_MAX) return false;
+    if (!prepare(Mode::Seal, nonce)) return false;
+    int len = 0;
+    if (!aad.empty() &&
+        EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return false;
+    }
+    if (!text.empty() && EVP_EncryptUpdate(ctx_, text.data(), &len, text.data(),
+                                           static_cast<int>(text.size())) != 1) {
+        return false;
+    }
+    int fin = 0;
+    if (EVP_EncryptFinal_ex(ctx_, text.data() + text.size(), &fin) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen),
+                               tag.data()) == 1;
+}
+
+bool AeadKey::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                   std::span<std::uint8_t> text, std::span<const std::uint8_t, kAeadTagLen> tag) {
+    if (text.size() > INT_MAX || aad.size() > INT_MAX) return false;
+    if (!prepare(Mode::Open, nonce)) return false;
+    int len = 0;
+    if (!aad.empty() &&
+        EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return false;
+    }
+    if (!text.empty() && EVP_DecryptUpdate(ctx_, text.data(), &len, text.data(),
+                                           static_cast<int>(text.size())) != 1) {
+        return false;
+    }
+    // The tag is only read by the library, whatever the ctrl's signature says.
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen),
+                            const_cast<std::uint8_t*>(tag.data())) != 1) {
+        return false;
+    }
+    int fin = 0;
+    return EVP_DecryptFinal_ex(ctx_, text.data() + text.size(), &fin) == 1;
+}
+
+// ---- Digests, HKDF, random ------------------------------------------------------------------
+
+Md5Digest md5(std::span<const std::uint8_t> data) {
+    return digest<16>(md_md5(), {data});
+}
+Md5Digest md5(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    return digest<16>(md_md5(), parts);
+}
+Sha1Digest sha1(std::span<const std::uint8_t> data) {
+    return digest<20>(md_sha1(), {data});
+}
+Sha224Digest sha224(std::span<const std::uint8_t> data) {
+    return digest<28>(md_sha224(), {data});
+}
+
+Result<void> hkdf_sha1(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                       std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    if (out.size() > 255 * 20) return fail_other("hkdf expand failed");
+    struct KdfCtxFree {
+        void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf_hkdf()));
+    if (!ctx) return fail(crypto_error());
+    char digest_name[] = "SHA1";
+    // An empty salt or info is passed as absent: the library refuses zero-length parameters.
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+    if (!salt.empty()) {
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    }
+    if (!info.empty()) {
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    if (out.empty()) return Result<void>{};
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return fail(crypto_error());
+    return Result<void>{};
+}
+
+Result<void> random_bytes(std::span<std::uint8_t> out) {
+    if (out.empty()) return Result<void>{};
+    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+        return fail(crypto_error());
+    }
+    return Result<void>{};
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        s.push_back(kHex[b >> 4]);
+        s.push_back(kHex[b & 0x0F]);
+    }
+    return s;
+}
+
+}  // namespace vintrel::common::crypto
