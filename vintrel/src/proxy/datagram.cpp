@@ -1,10 +1,15 @@
 #include "proxy/datagram.h"
 
+#include "app/logger.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <string>
+
+#include <sys/socket.h>
 
 namespace vintrel::proxy {
 
@@ -14,6 +19,15 @@ using asio::ip::udp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTarget = "vintrel::proxy::datagram";
+
+// With MSG_TRUNC Linux reports a datagram's full length even when the buffer was too small for
+// it; elsewhere a cut datagram shows as the message_size error.
+#ifdef __linux__
+constexpr asio::socket_base::message_flags kReportFullLength = MSG_TRUNC;
+#else
+constexpr asio::socket_base::message_flags kReportFullLength = 0;
+#endif
 
 class PlainOutboundRecvHalf final : public OutboundDatagramRecvHalf {
 public:
@@ -85,10 +99,21 @@ private:
 }  // namespace
 
 Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(udp::socket& socket, ByteSpan buf) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kUseTuple);
-    if (ec) co_return fail(IoError::from_code(ec));
-    co_return std::pair{n, SocketAddr(from)};
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] =
+            co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kReportFullLength, kUseTuple);
+        // A datagram cut to the buffer would be handed on as if it were whole; it is dropped
+        // instead, and the next one is received.
+        if (ec == asio::error::message_size || (!ec && n > buf.size())) {
+            VLOG_DEBUG(kTarget, "dropped a udp datagram of {} bytes from {}: larger than the receive buffer of {} bytes",
+                       ec ? "more than " + std::to_string(buf.size()) : std::to_string(n), SocketAddr(from).to_string(),
+                       buf.size());
+            continue;
+        }
+        if (ec) co_return fail(IoError::from_code(ec));
+        co_return std::pair{n, SocketAddr(from)};
+    }
 }
 
 Task<Result<std::size_t>> udp_send_to(udp::socket& socket, ConstByteSpan buf, const SocketAddr& to) {

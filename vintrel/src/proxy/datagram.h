@@ -15,7 +15,8 @@ namespace vintrel::proxy {
 
 using SharedUdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
 
-// One datagram in or out of a socket; failures as values.
+// One datagram in or out of a socket; failures as values. A datagram larger than `buf` is
+// dropped with a DEBUG line, never handed on cut short; the receive goes on with the next one.
 Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(boost::asio::ip::udp::socket& socket, ByteSpan buf);
 Task<Result<std::size_t>> udp_send_to(boost::asio::ip::udp::socket& socket, ConstByteSpan buf, const SocketAddr& to);
 

@@ -213,10 +213,40 @@ class SocksInbound(unittest.TestCase):
             self.engine.wait_output(f"udp session {key_a} ended", timeout=30)
             a.send("127.0.0.1", self.echo_port, b"a3")
             self.assertEqual(a.recv(), ("127.0.0.1", self.echo_port, b"a3"))
-            self.assertEqual(self.engine.output().count(f"added udp session {key_a} -> "), 2)
+            # The log writer has its own thread: the line may land just after the reply.
+            harness.wait_until(lambda: self.engine.output().count(f"added udp session {key_a} -> ") == 2, 10,
+                               "the second session of a")
         finally:
             a.close()
             b.close()
+
+    def test_udp_oversized_and_fragmented_datagrams_are_dropped(self):
+        # Beyond the 2 KiB receive buffer a datagram is dropped whole, never relayed cut short:
+        # from the client (the inbound's socket) and from the peer (the session's socket).
+        a = UdpClient(self.port)
+        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        peer.bind(("127.0.0.1", 0))
+        peer.settimeout(10)
+        try:
+            a.send("127.0.0.1", self.echo_port, b"L" * 3000)
+            a.send_raw(b"\x00\x00\x01" + socks_addr("127.0.0.1", self.echo_port) + b"frag")
+            a.send("127.0.0.1", self.echo_port, b"after")
+            self.assertEqual(a.recv(), ("127.0.0.1", self.echo_port, b"after"))
+            out = self.engine.output()
+            self.assertIn(f"dropped a udp datagram of 3010 bytes from 127.0.0.1:{a.port}", out)
+            self.assertIn("Warning when receiving datagram: Fragmented datagram dropped: fragment 1", out)
+
+            peer_port = peer.getsockname()[1]
+            a.send("127.0.0.1", peer_port, b"ask")
+            data, session_socket = peer.recvfrom(65535)
+            self.assertEqual(data, b"ask")
+            peer.sendto(b"B" * 3000, session_socket)
+            peer.sendto(b"small", session_socket)
+            self.assertEqual(a.recv(), ("127.0.0.1", peer_port, b"small"))
+            self.engine.wait_output(f"dropped a udp datagram of 3000 bytes from 127.0.0.1:{peer_port}")
+        finally:
+            peer.close()
+            a.close()
 
     def test_udp_from_an_address_without_association_is_dropped(self):
         holder = UdpClient(self.port)  # an association from 127.0.0.1 only

@@ -51,6 +51,29 @@ TEST(PlainDatagram, InboundHalvesKeepTheClientAddressAsReceived) {
     EXPECT_EQ(reply, "yo");
 }
 
+TEST(PlainDatagram, DatagramsLargerThanTheBufferAreDroppedNotCut) {
+    // Every receive half of the engine (listener, NAT session sockets, SOCKS5 relays) receives
+    // through udp_receive_from; the listener's half stands for them here.
+    asio::io_context io;
+    udp::socket listener(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    auto listen_at = listener.local_endpoint();
+    udp::socket client(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    PlainInboundDatagram d(std::move(listener));
+    auto [recv, send] = d.split();
+    for (std::size_t len : {17u, 4096u, 16u, 1u}) client.send_to(asio::buffer(Bytes(len, 'x')), listen_at);
+    auto lengths = test::run_task(io, [&]() -> Task<std::vector<std::size_t>> {
+        std::vector<std::size_t> out;
+        std::uint8_t buf[16];
+        for (int i = 0; i < 2; ++i) {
+            auto p = co_await recv->recv_from(buf);
+            if (!p) break;
+            out.push_back(p->len);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{16, 1}));
+}
+
 TEST(PlainDatagram, OutboundHalvesReportIpv4FormsAndRefuseNames) {
     asio::io_context io;
     udp::socket v6(io);

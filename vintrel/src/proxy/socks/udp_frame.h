@@ -18,8 +18,9 @@ struct UdpFrame {
     std::size_t header_len = 0;  // the payload starts here
 };
 
-// A client's datagram as a relay reads it: the reserved bytes and the fragment number are not
-// examined. Fails with "Short message" under 3 bytes, or "Parse target address failed: " + cause.
+// A client's datagram as a relay reads it: the reserved bytes are not examined. Fails with
+// "Short message" under 3 bytes, "Fragmented datagram dropped: fragment <n>" for a non-zero
+// fragment number, or "Parse target address failed: " + cause.
 Result<UdpFrame> parse_client_udp_frame(ConstByteSpan frame);
 
 // A datagram from a server's relay, as a client reads it: reserved bytes 0 and no fragment.

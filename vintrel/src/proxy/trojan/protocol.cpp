@@ -1,5 +1,6 @@
 #include "proxy/trojan/protocol.h"
 
+#include "app/logger.h"
 #include "common/crypto.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 namespace vintrel::proxy::trojan {
 
 namespace {
+
+constexpr const char* kTarget = "vintrel::proxy::trojan::protocol";
 
 // Room for the largest frame: a 255-byte domain address (259), length and separator (4) and the
 // largest payload, so a whole frame always fits before it is handed out.
@@ -73,13 +76,13 @@ Task<Result<void>> UdpFrameReader::skip_discarded(ProxyStream& stream) {
 }
 
 Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(ProxyStream& stream, ByteSpan out) {
-    // Finish skipping an oversized frame whose skipping was abandoned.
-    if (discard_ > 0) {
-        if (auto d = co_await skip_discarded(stream); !d) co_return fail(std::move(d.error()));
-        co_return fail(ErrorKind::Interrupted, "Small buffer");
-    }
-
     for (;;) {
+        // An oversized frame is skipped to its end (also one whose skipping a time-out abandoned),
+        // and the next frame is read: one datagram too large for the caller is lost, not the
+        // stream's later frames.
+        if (discard_ > 0) {
+            if (auto d = co_await skip_discarded(stream); !d) co_return fail(std::move(d.error()));
+        }
         const ConstByteSpan avail(buf_.data() + pos_, end_ - pos_);
         auto addr = socks_addr_from_bytes(avail);
         if (!addr) {
@@ -100,10 +103,11 @@ Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(Proxy
         const std::size_t len = (std::size_t{avail[addr_len]} << 8) | avail[addr_len + 1];
         const std::size_t head_len = addr_len + 4;
         if (len > out.size()) {
+            VLOG_DEBUG(kTarget, "dropped a udp frame of {} bytes from {}: larger than the receive buffer of {} bytes",
+                       len, format_socks_addr(*addr), out.size());
             pos_ += head_len;
             discard_ = len;
-            if (auto d = co_await skip_discarded(stream); !d) co_return fail(std::move(d.error()));
-            co_return fail(ErrorKind::Interrupted, "Small buffer");
+            continue;
         }
         if (avail.size() < head_len + len) {
             if (auto f = co_await fill(stream); !f) co_return fail(std::move(f.error()));

@@ -31,8 +31,8 @@ Result<void> append_udp_frame(Bytes& out, const SocksAddr& addr, ConstByteSpan p
 // out, so a read abandoned half-way (a time-out) keeps the stream in step with its frames.
 class UdpFrameReader {
 public:
-    // One frame's payload into `out`: (length, the frame's address). A payload longer than `out`
-    // is read to its end and discarded, and the error "Small buffer" (kind interrupted) returned.
+    // One frame's payload into `out`: (length, the frame's address). A frame whose payload is
+    // longer than `out` is read to its end, dropped (with a DEBUG line) and the next one read.
     Task<Result<std::pair<std::size_t, SocksAddr>>> read_frame(ProxyStream& stream, ByteSpan out);
 
 private:

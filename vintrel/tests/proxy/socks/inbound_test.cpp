@@ -189,7 +189,9 @@ TEST(SocksInboundRelay, StripsHeaderAndWarnsOnBadOnes) {
         {hex("00 00"), client},
         {hex("00 00 00 01 7F"), client},
         {hex("00 00 00 07 7F 00 00 01 00 35"), client},
-        {hex("00 00 05 03 04 61 62 63 64 00 07 11"), client},  // fragment number not examined
+        {hex("00 00 05 03 04 61 62 63 64 00 07 11"), client},  // a fragment: dropped
+        {hex("00 00 80 01 7F 00 00 01 00 35 22"), client},     // also the last fragment of a series
+        {hex("12 34 00 03 04 61 62 63 64 00 07 11"), client},  // reserved bytes not examined
         {hex("00 00 00 01 7F 00 00 01 00 35"), client},        // header only
     });
     Bytes buf(2048);
@@ -210,6 +212,12 @@ TEST(SocksInboundRelay, StripsHeaderAndWarnsOnBadOnes) {
     e = f.next(buf);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().error.message, "Parse target address failed: invalid address type");
+    for (const char* fragment : {"5", "128"}) {
+        e = f.next(buf);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().kind, DatagramRecvError::Kind::Warn);
+        EXPECT_EQ(e.error().error.message, std::string("Fragmented datagram dropped: fragment ") + fragment);
+    }
 
     p = f.next(buf);
     ASSERT_TRUE(p);

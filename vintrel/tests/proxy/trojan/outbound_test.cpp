@@ -233,21 +233,28 @@ TEST_F(TrojanTest, ReceivedFramesAndTheirReportedSource) {
     }
 }
 
-TEST_F(TrojanTest, OversizedFrameIsSkippedAndTheNextOneStillReads) {
-    const Bytes frames = concat({frame("1.1.1.1", 53, Bytes(100, 'L')), frame("1.1.1.1", 53, bytes("next"))});
+TEST_F(TrojanTest, OversizedFramesAreDroppedAndReadingGoesOn) {
+    // One reply too large for the buffer costs that reply only: the frames behind it still come,
+    // also when the large one arrives in pieces. Only the end of the stream ends the session.
+    const Bytes frames = concat({frame("1.1.1.1", 53, Bytes(100, 'L')), frame("1.1.1.1", 53, Bytes(11, 'M')),
+                                 frame("1.1.1.1", 53, bytes("next"))});
+    std::deque<Bytes> pieces;
+    for (std::size_t i = 0; i < frames.size(); i += 7)
+        pieces.emplace_back(frames.begin() + static_cast<std::ptrdiff_t>(i),
+                            frames.begin() + static_cast<std::ptrdiff_t>(std::min(i + 7, frames.size())));
     auto d = test::run_task(ctx, datagram_handler.handle(session_to("1.1.1.1", 53),
                                                          OutboundTransport(std::make_unique<ScriptedStream>(
-                                                             std::deque<Bytes>{frames}))));
+                                                             std::move(pieces)))));
     ASSERT_TRUE(d);
     auto [recv, send] = (*d)->split();
     Bytes small(10);
-    auto r = test::run_task(ctx, recv->recv_from(small));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
-    EXPECT_EQ(r.error().message, "Small buffer");
     auto next = test::run_task(ctx, recv->recv_from(small));
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->first, 4u);
+    EXPECT_EQ(text(Bytes(small.begin(), small.begin() + 4)), "next");
+    auto end = test::run_task(ctx, recv->recv_from(small));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ErrorKind::UnexpectedEof);
 }
 
 TEST_F(TrojanTest, MalformedFrames) {

@@ -2,6 +2,7 @@
 
 #include "common/tcp_stream.h"
 #include "proxy/connect.h"
+#include "proxy/datagram.h"
 #include "proxy/socks/client.h"
 #include "proxy/socks/udp_frame.h"
 
@@ -65,9 +66,10 @@ std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> SocksOutboun
 }
 
 Task<Result<std::pair<std::size_t, SocksAddr>>> SocksOutboundDatagramRecvHalf::recv_from(ByteSpan buf) {
-    auto [ec, n] = co_await association_->socket.async_receive(asio::buffer(buf.data(), buf.size()),
-                                                               asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(IoError::from_code(ec));
+    // The socket is connected to the relay, so only the relay's datagrams arrive.
+    auto got = co_await udp_receive_from(association_->socket, buf);
+    if (!got) co_return fail(std::move(got.error()));
+    const std::size_t n = got->first;
     auto frame = parse_relay_udp_frame(ConstByteSpan(buf.data(), n));
     if (!frame) co_return fail(std::move(frame.error()));
     const std::size_t payload = n - frame->header_len;
