@@ -1,18 +1,82 @@
-// Command-line runner: `vintrel -c FILE` runs the engine until SIGINT/SIGTERM;
+// Command-line runner: `vintrel -c FILE` runs the engine until SIGINT, SIGTERM or SIGHUP;
 // `vintrel -c FILE --dump` prints the configuration record as JSON.
 #include "config/dump.h"
 #include "config/config.h"
 #include "lib.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
 namespace {
+
+// Takes every signal the runner acts on or must survive, through a signal descriptor read by one
+// thread, so no engine thread is interrupted by them. It lives until the engine has ended, which
+// it learns through a pipe of its own: no signal from outside can end it.
+class SignalWatch {
+public:
+    SignalWatch() {
+        sigemptyset(&set_);
+        // SIGHUP: the terminal or the session is gone; stop as on SIGTERM. SIGUSR1, SIGUSR2 and
+        // SIGALRM mean nothing here; taken and ignored, they can neither kill nor stop the engine.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set_, sig);
+        // Blocked before any other thread exists, so every engine thread inherits the mask.
+        if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
+        signal_fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+        if (pipe2(end_pipe_, O_CLOEXEC) != 0) end_pipe_[0] = end_pipe_[1] = -1;
+    }
+    ~SignalWatch() {
+        for (int fd : {signal_fd_, end_pipe_[0], end_pipe_[1]})
+            if (fd >= 0) close(fd);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    bool ok() const { return signal_fd_ >= 0 && end_pipe_[0] >= 0; }
+
+    // Called once `start` has returned.
+    void engine_ended() {
+        const char byte = 1;
+        while (write(end_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    void run() {
+        // A stop asked for while the instance is not registered yet (still starting) or while it
+        // does not take the signal is retried until it is taken or the engine has ended.
+        bool stop_pending = false;
+        while (true) {
+            pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {end_pipe_[0], POLLIN, 0}};
+            const int n = poll(fds, 2, stop_pending ? kRetryMs : -1);
+            if (n < 0 && errno != EINTR) return;
+            if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP))) return;
+            if (n > 0 && (fds[0].revents & POLLIN)) {
+                signalfd_siginfo info{};
+                if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                    const int sig = static_cast<int>(info.ssi_signo);
+                    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) stop_pending = true;
+                }
+            }
+            if (stop_pending && vintrel::shutdown(vintrel::ENGINE_RUNTIME_ID)) stop_pending = false;
+        }
+    }
+
+private:
+    static constexpr int kRetryMs = 50;
+    sigset_t set_{};
+    int signal_fd_ = -1;
+    int end_pipe_[2] = {-1, -1};
+};
 
 int usage() {
     std::fprintf(stderr, "usage: vintrel -c FILE [--dump]\n");
@@ -45,28 +109,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Signals are taken by one waiting thread, so the engine's threads never see them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread waiter([set] {
-        while (true) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGUSR1) return;  // the engine ended by itself
-            // The instance may still be starting; keep trying until the signal is taken.
-            for (int i = 0; i < 100 && !vintrel::shutdown(vintrel::ENGINE_RUNTIME_ID); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return;
-        }
-    });
+    // A console line written to a closed pipe must fail as a write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    SignalWatch watch;
+    if (!watch.ok()) {
+        std::fprintf(stderr, "cannot watch signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::thread waiter([&watch] { watch.run(); });
 
     auto r = vintrel::start(vintrel::ENGINE_RUNTIME_ID,
                             vintrel::LaunchOptions{vintrel::ConfigFile{file}, vintrel::CurrentThread{}});
-    pthread_kill(waiter.native_handle(), SIGUSR1);
+    watch.engine_ended();
     waiter.join();
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().to_string().c_str());

@@ -3,12 +3,13 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
+from harness import VINTREL_BIN, free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
 
 
 def conf(port, extra=""):
@@ -46,6 +47,38 @@ class Lifecycle(unittest.TestCase):
         self.assertIn("added runtime 666", text)
         self.assertIn("removed runtime 666", text)
         self.assertNotIn("\x1b", text)
+
+    def test_signals(self):
+        # SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM change nothing: the engine serves on, and a SIGTERM
+        # after them still stops it cleanly; SIGHUP stops it like SIGTERM.
+        port = free_port()
+        c = write(self.path("sig.conf"), conf(port))
+        for stop in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stop=stop.name), vintrel(c) as p:
+                p.wait_output("added runtime 666")
+                for sig in (signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+                    p.p.send_signal(sig)
+                    wait_port(port)
+                    self.assertIsNone(p.p.poll(), f"{sig.name} ended the engine:\n{p.output()}")
+                self.assertEqual(p.stop(stop), 0, p.output())
+                self.assertIn("removed runtime 666", p.output())
+
+    def test_console_log_to_a_closed_pipe(self):
+        port = free_port()
+        c = write(self.path("pipe.conf"), conf(port))
+        p = subprocess.Popen([VINTREL_BIN, "-c", c], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_port(port)
+            p.stdout.close()
+            for _ in range(20):  # every connection writes trace lines into the closed pipe
+                wait_port(port)
+            self.assertIsNone(p.poll(), "a write to the closed pipe ended the engine")
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(30), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
     def test_bad_inputs(self):
         yaml = write(self.path("x.yaml"), "a: 1\n")
