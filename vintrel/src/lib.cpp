@@ -275,7 +275,7 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     auto dns = app::new_dns_client(cfg->dns);
     if (!dns) return std::unexpected(failure(dns.error().to_string()));
     // 7. Outbounds.
-    auto outbounds = app::new_outbound_manager(cfg->outbounds, *dns);
+    auto outbounds = app::new_outbound_manager(cfg->outbounds, *dns, app::outbound_protocols(), sched.io().get_executor());
     if (!outbounds) return std::unexpected(failure(outbounds.error().to_string()));
     // 8. Router.
     auto router = app::new_rule_router(cfg->router, *dns);
@@ -339,9 +339,16 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
             if (watch) co_return;
             co_await wait_forever();
         };
+        // A reload may replace the manager's inner record, never the shared record itself.
+        const auto outbound_manager = e->outbound_manager;
         auto won = co_await (reload_loop(std::move(rq), std::move(e)) || run_all_runners(std::move(runners)) ||
                              listeners(std::move(watched)) || shutdown_wait(std::move(sq)));
         ended = won.index() == 2;
+        // The outbounds' own tasks (health checks) stop with the engine.
+        {
+            auto guard = co_await outbound_manager->mutex.lock();
+            outbound_manager->inner.abort_tasks();
+        }
     }(reload_q, entry, std::move(inner), std::move(watched), shutdown_q, listeners_ended));
 
     // 21. Inbounds go first, so no new session starts while the rest is torn down.

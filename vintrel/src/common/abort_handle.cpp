@@ -69,18 +69,45 @@ boost::asio::any_io_executor underlying(const boost::asio::any_io_executor& ex) 
     return ex;
 }
 
-}  // namespace
-
-AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task) {
-    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+// Starts the task on its state's strand, its cancellation slot tied to the abort handle.
+void start_on_strand(const std::shared_ptr<AbortHandle::State>& state, Task<void> task) {
+    auto slot = state->signal.slot();
     boost::asio::co_spawn(
         state->strand, std::move(task),
-        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+        boost::asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
             state->finished.store(true);
             // The unwinding that abort() asked for is the expected way out, not a failure.
             if (e && !(state->abort_requested.load() && is_abort_unwinding(e))) log_escaped(e);
         }));
+}
+
+}  // namespace
+
+AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task) {
+    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+    start_on_strand(state, std::move(task));
     return AbortHandle(std::move(state));
+}
+
+std::pair<AbortHandle, AbortRegistration> make_abort_pair(const boost::asio::any_io_executor& executor) {
+    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+    return {AbortHandle(state), AbortRegistration(state)};
+}
+
+void spawn_registered(AbortRegistration registration, Task<void> task) {
+    auto state = std::move(registration.state_);
+    if (!state) return;
+    // The start runs as a handler of the task's strand. A cancellation signalled there before the
+    // coroutine's entry would throw outside the task, so an abort that came first is seen here and
+    // the task never starts; one that comes later is signalled once the task waits somewhere.
+    auto strand = state->strand;
+    boost::asio::post(strand, [state = std::move(state), task = std::move(task)]() mutable {
+        if (state->abort_requested.load()) {
+            state->finished.store(true);
+            return;
+        }
+        start_on_strand(state, std::move(task));
+    });
 }
 
 }  // namespace vintrel::common

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace vintrel::common {
 
@@ -56,5 +57,28 @@ private:
 
 // Runs the task on a strand of its own. An exception escaping it is logged, never rethrown.
 AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
+
+// The task side of an abort pair, for a task that is built now and started later: its handle can
+// be handed out (and aborted) before the task runs. Move-only; dropping it unstarted is fine.
+class AbortRegistration {
+public:
+    AbortRegistration() = default;
+    AbortRegistration(AbortRegistration&&) noexcept = default;
+    AbortRegistration& operator=(AbortRegistration&&) noexcept = default;
+    AbortRegistration(const AbortRegistration&) = delete;
+    AbortRegistration& operator=(const AbortRegistration&) = delete;
+
+private:
+    friend std::pair<AbortHandle, AbortRegistration> make_abort_pair(const boost::asio::any_io_executor&);
+    friend void spawn_registered(AbortRegistration, Task<void>);
+    explicit AbortRegistration(std::shared_ptr<AbortHandle::State> state) : state_(std::move(state)) {}
+    std::shared_ptr<AbortHandle::State> state_;
+};
+
+// A handle and its registration, on a strand of their own over `executor`.
+std::pair<AbortHandle, AbortRegistration> make_abort_pair(const boost::asio::any_io_executor& executor);
+// Starts `task` under the registration, like spawn_abortable; a task whose handle was aborted
+// before it started never runs. An empty registration runs nothing.
+void spawn_registered(AbortRegistration registration, Task<void> task);
 
 }  // namespace vintrel::common

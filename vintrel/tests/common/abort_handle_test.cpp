@@ -125,5 +125,30 @@ TEST(AbortHandle, EscapingExceptionIsLoggedNotFatal) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(AbortHandle, APairMadeBeforeItsTaskStopsIt) {
+    asio::io_context ctx;
+    int ran = 0;
+    auto body = [](int& n) -> Task<void> {
+        ++n;
+        co_await sleep_for(std::chrono::hours(1));
+    };
+
+    // Aborted before the start: the task never runs.
+    auto [early, early_reg] = make_abort_pair(ctx.get_executor());
+    early.abort();
+    spawn_registered(std::move(early_reg), body(ran));
+    EXPECT_TRUE(run_until(ctx, [&] { return early.is_finished(); }));
+    EXPECT_EQ(ran, 0);
+
+    // Started later, then aborted: it stops at its wait.
+    auto [late, late_reg] = make_abort_pair(ctx.get_executor());
+    spawn_registered(std::move(late_reg), body(ran));
+    EXPECT_TRUE(run_until(ctx, [&] { return ran == 1; }));
+    EXPECT_FALSE(late.is_finished());
+    late.abort();
+    EXPECT_TRUE(run_until(ctx, [&] { return late.is_finished(); }));
+    EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace vintrel::common

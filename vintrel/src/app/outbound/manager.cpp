@@ -8,8 +8,11 @@
 #include "proxy/drop/stream.h"
 #include "proxy/socks/build.h"
 #include "proxy/chain/build.h"
+#include "proxy/redirect/build.h"
+#include "proxy/static/build.h"
 #include "proxy/tls/build.h"
 #include "proxy/trojan/build.h"
+#include "proxy/tryall/build.h"
 
 #include <fmt/format.h>
 
@@ -45,6 +48,7 @@ const OutboundProtocols& outbound_protocols() {
             {
                 {"direct", build_direct, kGreen},
                 {"drop", build_drop, kRed},
+                {"redirect", proxy::redirect::build_outbound, kMagenta},
                 {"socks", proxy::socks::build_outbound, kMagenta},
                 {"tls", proxy::tls::build_outbound, kMagenta},
                 {"trojan", proxy::trojan::build_outbound, kMagenta},
@@ -52,6 +56,8 @@ const OutboundProtocols& outbound_protocols() {
         .composed =
             {
                 {"chain", proxy::chain::build_outbound},
+                {"static", proxy::static_::build_outbound},
+                {"tryall", proxy::tryall::build_outbound},
             },
     };
     return table;
@@ -109,14 +115,14 @@ Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds, 
 
 Result<void> load_composed(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                            OutboundHandlerMap& handlers, std::vector<common::AbortHandle>& abort_handles,
-                           const OutboundProtocols& protocols) {
+                           const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
     // A nesting of composed outbounds resolves one level per sweep, in any configuration order.
     for (int sweep = 0; sweep < 8; ++sweep) {
         for (const auto& ob : outbounds) {
             if (handlers.contains(ob.tag)) continue;
             const auto* protocol = find_protocol(protocols.composed, ob.protocol);
             if (!protocol) continue;
-            auto composed = protocol->build(ob, dns, handlers);
+            auto composed = protocol->build(ob, dns, handlers, executor);
             if (!composed) return fail(std::move(composed.error()));
             if (!*composed) continue;
             auto& c = **composed;
@@ -137,11 +143,15 @@ struct Loaded {
 };
 
 Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
-                        const OutboundProtocols& protocols) {
+                        const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
     Loaded l;
     for (int pass = 0; pass < 4; ++pass) {
-        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles, protocols); !r)
+        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles, executor, protocols);
+            !r) {
+            // Tasks of handlers built before the failure have no owner left.
+            for (const auto& h : l.abort_handles) h.abort();
             return fail(std::move(r.error()));
+        }
     }
     return l;
 }
@@ -169,18 +179,23 @@ proxy::AnyOutboundHandler OutboundManager::get_handler(std::string_view tag) con
     return it == handlers_.end() ? nullptr : it->second;
 }
 
+void OutboundManager::abort_tasks() const {
+    for (const auto& h : abort_handles_) h.abort();
+}
+
 Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                             OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
-                            std::vector<common::AbortHandle>& abort_handles, const OutboundProtocols& protocols) {
+                            std::vector<common::AbortHandle>& abort_handles,
+                            const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
     if (auto r = load_plain(outbounds, dns, handlers, default_tag, abort_handles, protocols); !r) return r;
-    return load_composed(outbounds, dns, handlers, abort_handles, protocols);
+    return load_composed(outbounds, dns, handlers, abort_handles, executor, protocols);
 }
 
 Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns, const OutboundProtocols& protocols) {
-    auto loaded = load_all(outbounds, dns, protocols);
+    auto loaded = load_all(outbounds, dns, manager.executor_, protocols);
     if (!loaded) return fail(std::move(loaded.error()));
-    for (const auto& h : manager.abort_handles_) h.abort();
+    manager.abort_tasks();
     manager.handlers_ = std::move(loaded->handlers);
     manager.default_tag_ = std::move(loaded->default_tag);
     manager.abort_handles_ = std::move(loaded->abort_handles);
@@ -188,11 +203,12 @@ Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config
 }
 
 Result<SharedOutboundManager> new_outbound_manager(const std::vector<config::InternalOutbound>& outbounds,
-                                                   const SharedDnsClient& dns, const OutboundProtocols& protocols) {
-    auto loaded = load_all(outbounds, dns, protocols);
+                                                   const SharedDnsClient& dns, const OutboundProtocols& protocols,
+                                                   const boost::asio::any_io_executor& executor) {
+    auto loaded = load_all(outbounds, dns, executor, protocols);
     if (!loaded) return fail(std::move(loaded.error()));
     return common::make_locked<OutboundManager>(std::move(loaded->handlers), std::move(loaded->default_tag),
-                                                std::move(loaded->abort_handles));
+                                                std::move(loaded->abort_handles), executor);
 }
 
 }  // namespace vintrel::app

@@ -12,6 +12,8 @@
 #include "config/internal_config.h"
 #include "proxy/mod.h"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,13 +45,16 @@ using PlainOutboundBuilder =
 
 // A composed protocol: builds over the records of its actors, found in `built`
 // (find_actors()). Nothing means "not yet": an actor is still missing (or the protocol needs at
-// least one actor and has none), and a later sweep tries again.
+// least one actor and has none), and a later sweep tries again. A handler with a task of its own
+// (a health check) makes it on `executor`, the engine's, and returns its abort handle in `sides`;
+// the executor is empty where the manager was built without one.
 struct ComposedOutbound {
     OutboundSides sides;
     std::vector<std::string> actor_tags;  // as written in the settings, for the log line
 };
 using ComposedOutboundBuilder = std::function<Result<std::optional<ComposedOutbound>>(
-    const config::InternalOutbound&, const SharedDnsClient&, const OutboundHandlerMap& built)>;
+    const config::InternalOutbound&, const SharedDnsClient&, const OutboundHandlerMap& built,
+    const boost::asio::any_io_executor& executor)>;
 
 struct PlainOutboundProtocol {
     std::string_view name;  // compared exactly (case matters)
@@ -77,16 +82,19 @@ class OutboundManager {
 public:
     OutboundManager() = default;
     OutboundManager(OutboundHandlerMap handlers, std::optional<std::string> default_tag,
-                    std::vector<common::AbortHandle> abort_handles)
+                    std::vector<common::AbortHandle> abort_handles, boost::asio::any_io_executor executor = {})
         : handlers_(std::move(handlers)),
           default_tag_(std::move(default_tag)),
-          abort_handles_(std::move(abort_handles)) {}
+          abort_handles_(std::move(abort_handles)),
+          executor_(std::move(executor)) {}
 
     // The tag of the first configured outbound, built or not.
     std::optional<std::string> default_handler() const { return default_tag_; }
     // Null when no record is registered under tag.
     proxy::AnyOutboundHandler get_handler(std::string_view tag) const;
     const OutboundHandlerMap& handlers() const { return handlers_; }
+    // Stops the handlers' own tasks (health checks, pool clean-ups): the engine is stopping.
+    void abort_tasks() const;
 
 private:
     friend Result<void> reload_outbounds(OutboundManager& manager,
@@ -96,6 +104,8 @@ private:
     OutboundHandlerMap handlers_;
     std::optional<std::string> default_tag_;
     std::vector<common::AbortHandle> abort_handles_;
+    // Where the handlers' tasks run, kept for the handlers that a reload builds.
+    boost::asio::any_io_executor executor_;
 };
 
 using SharedOutboundManager = common::SharedLocked<OutboundManager>;
@@ -105,15 +115,19 @@ using SharedOutboundManager = common::SharedLocked<OutboundManager>;
 Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                             OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
                             std::vector<common::AbortHandle>& abort_handles,
+                            const boost::asio::any_io_executor& executor,
                             const OutboundProtocols& protocols = outbound_protocols());
 
-// Rebuilds every record from `outbounds`; on success aborts the old background tasks and swaps
-// the new records in, on failure keeps everything as it was. Run under the manager's write lock.
+// Rebuilds every record from `outbounds` (their tasks on the manager's executor); on success
+// aborts the old background tasks and swaps the new records in, on failure keeps everything as it
+// was. Run under the manager's write lock.
 Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns, const OutboundProtocols& protocols = outbound_protocols());
 
+// `executor` is the engine's, where handlers with a task of their own run it.
 Result<SharedOutboundManager> new_outbound_manager(const std::vector<config::InternalOutbound>& outbounds,
                                                    const SharedDnsClient& dns,
-                                                   const OutboundProtocols& protocols = outbound_protocols());
+                                                   const OutboundProtocols& protocols = outbound_protocols(),
+                                                   const boost::asio::any_io_executor& executor = {});
 
 }  // namespace vintrel::app

@@ -7,7 +7,8 @@ namespace vintrel::proxy::chain {
 
 Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
                                                             const app::SharedDnsClient&,
-                                                            const app::OutboundHandlerMap& built) {
+                                                            const app::OutboundHandlerMap& built,
+                                                            const boost::asio::any_io_executor&) {
     auto s = config::decode_settings<config::settings::InternalChainOutboundSettings>(outbound.settings);
     if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());

@@ -8,6 +8,7 @@ namespace vintrel::proxy::chain {
 // Nothing while an actor is not built yet.
 Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
                                                             const app::SharedDnsClient& dns,
-                                                            const app::OutboundHandlerMap& built);
+                                                            const app::OutboundHandlerMap& built,
+                                                            const boost::asio::any_io_executor& executor = {});
 
 }  // namespace vintrel::proxy::chain

@@ -32,7 +32,8 @@ std::vector<std::string> split_actors(const std::string& settings) {
 // A composed protocol for the tests: its settings are the actor tags joined by ",", and it needs
 // at least one; "bad" settings fail to decode.
 Result<std::optional<ComposedOutbound>> build_group(const config::InternalOutbound& o, const SharedDnsClient&,
-                                                    const OutboundHandlerMap& built) {
+                                                    const OutboundHandlerMap& built,
+                                                    const boost::asio::any_io_executor&) {
     if (o.settings == "bad") return fail(invalid_outbound_settings(o.tag, "truncated message"));
     auto tags = split_actors(o.settings);
     if (tags.empty()) return std::optional<ComposedOutbound>{};

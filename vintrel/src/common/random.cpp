@@ -1,0 +1,26 @@
+#include "common/random.h"
+
+#include <array>
+
+namespace vintrel::common {
+
+std::mt19937_64 os_seeded_generator() {
+    std::random_device entropy;
+    std::array<std::uint32_t, 8> words{};  // 32 bytes
+    for (auto& w : words) w = entropy();
+    std::seed_seq seed(words.begin(), words.end());
+    return std::mt19937_64(seed);
+}
+
+std::uint64_t uniform_between(std::mt19937_64& gen, std::uint64_t lo, std::uint64_t hi) {
+    // The library's distribution rejects the uneven tail instead of folding it back.
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(gen);
+}
+
+std::size_t fresh_uniform_index(std::size_t n) {
+    if (n == 0) return 0;
+    auto gen = os_seeded_generator();
+    return static_cast<std::size_t>(uniform_between(gen, 0, n - 1));
+}
+
+}  // namespace vintrel::common

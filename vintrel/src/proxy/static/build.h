@@ -1,0 +1,14 @@
+// Builds the static outbound over its actors' records, for the outbound manager's table.
+#pragma once
+
+#include "app/outbound/manager.h"
+
+namespace vintrel::proxy::static_ {
+
+// Nothing while an actor is not built yet.
+Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const app::SharedDnsClient& dns,
+                                                            const app::OutboundHandlerMap& built,
+                                                            const boost::asio::any_io_executor& executor = {});
+
+}  // namespace vintrel::proxy::static_

@@ -1,0 +1,26 @@
+#include "proxy/tryall/build.h"
+
+#include "config/settings.h"
+#include "proxy/tryall/outbound.h"
+
+namespace vintrel::proxy::tryall {
+
+Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const app::SharedDnsClient& dns,
+                                                            const app::OutboundHandlerMap& built,
+                                                            const boost::asio::any_io_executor&) {
+    auto s = config::decode_settings<config::settings::InternalTryAllOutboundSettings>(outbound.settings);
+    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    // Nothing to race: refused here rather than failing every session later.
+    if (s->actors().empty()) return fail(app::invalid_outbound_settings(outbound.tag, "no actors"));
+    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
+    auto actors = app::find_actors(built, tags);
+    if (!actors) return std::optional<app::ComposedOutbound>{};
+    app::ComposedOutbound composed;
+    composed.sides.stream = std::make_unique<TryAllOutboundStreamHandler>(*actors, dns, s->delay_base());
+    composed.sides.datagram = std::make_unique<TryAllOutboundDatagramHandler>(std::move(*actors), dns, s->delay_base());
+    composed.actor_tags = std::move(tags);
+    return std::optional<app::ComposedOutbound>{std::move(composed)};
+}
+
+}  // namespace vintrel::proxy::tryall
