@@ -3,8 +3,10 @@
 #include "app/inbound/cat_listener.h"
 #include "app/protocol_table.h"
 #include "app/logger.h"
+#include "proxy/chain/build.h"
 #include "proxy/http/inbound.h"
 #include "proxy/socks/build.h"
+#include "proxy/trojan/build.h"
 
 namespace vintrel::app {
 
@@ -25,8 +27,12 @@ const InboundProtocols& inbound_protocols() {
             {
                 {"http", build_http},
                 {"socks", proxy::socks::build_inbound},
+                {"trojan", proxy::trojan::build_inbound},
             },
-        .composite = {},
+        .composite =
+            {
+                {"chain", proxy::chain::build_inbound},
+            },
     };
     return table;
 }

@@ -1,6 +1,7 @@
 #include "proxy/chain/build.h"
 
 #include "config/settings.h"
+#include "proxy/chain/inbound.h"
 #include "proxy/chain/outbound.h"
 
 namespace vintrel::proxy::chain {
@@ -19,6 +20,19 @@ Result<std::optional<app::ComposedOutbound>> build_outbound(const config::Intern
     composed.sides.datagram = std::make_unique<ChainOutboundDatagramHandler>(std::move(*actors));
     composed.actor_tags = std::move(tags);
     return std::optional<app::ComposedOutbound>{std::move(composed)};
+}
+
+Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInbound& inbound,
+                                                       const app::InboundHandlerMap& built) {
+    auto s =
+        config::decode_settings<config::settings::InternalChainInboundSettings>(inbound.settings);
+    if (!s) return fail(std::move(s.error()));
+    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
+    auto actors = app::find_inbound_actors(built, tags);
+    if (actors.size() != tags.size()) return std::optional<app::InboundSides>{};
+    return std::optional<app::InboundSides>{
+        app::InboundSides{std::make_shared<ChainInboundStreamHandler>(actors),
+                          std::make_shared<ChainInboundDatagramHandler>(actors)}};
 }
 
 }  // namespace vintrel::proxy::chain

@@ -1,6 +1,8 @@
-// Builds the chain outbound over its actors' records, for the outbound manager's table.
+// Builds the chain outbound and the chain inbound over their actors' records, for the managers'
+// tables.
 #pragma once
 
+#include "app/inbound/manager.h"
 #include "app/outbound/manager.h"
 
 namespace vintrel::proxy::chain {
@@ -10,5 +12,9 @@ Result<std::optional<app::ComposedOutbound>> build_outbound(const config::Intern
                                                             const app::SharedDnsClient& dns,
                                                             const app::OutboundHandlerMap& built,
                                                             const boost::asio::any_io_executor& executor = {});
+
+// Both sides of a "chain" inbound; nothing while an actor is not built yet.
+Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInbound& inbound,
+                                                       const app::InboundHandlerMap& built);
 
 }  // namespace vintrel::proxy::chain

@@ -1,0 +1,271 @@
+#include "proxy/chain/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "app/fakes.h"
+#include "support/memory_stream.h"
+#include "support/run_task.h"
+
+namespace vintrel::proxy::chain {
+namespace {
+
+namespace asio = boost::asio;
+using test::bytes;
+using test::ScriptedStream;
+
+constexpr const char* kTarget = "vintrel::proxy::chain::inbound";
+
+// An actor that answers by a function of what it is given, and counts its calls.
+class FakeStreamActor final : public InboundStreamHandler {
+  public:
+    using Fn = std::function<Result<InboundTransport>(Session, ProxyStreamPtr)>;
+    explicit FakeStreamActor(Fn fn) : fn_(std::move(fn)) {}
+    Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override {
+        ++calls;
+        co_return fn_(std::move(session), std::move(stream));
+    }
+    mutable int calls = 0;
+
+  private:
+    Fn fn_;
+};
+
+class FakeDatagram final : public InboundDatagram {
+  public:
+    explicit FakeDatagram(std::string name) : name(std::move(name)) {}
+    std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> split() override {
+        return {};
+    }
+    Result<asio::ip::udp::socket> into_socket() override { return fail_other("fake"); }
+    std::string name;
+};
+
+class FakeDatagramActor final : public InboundDatagramHandler {
+  public:
+    explicit FakeDatagramActor(std::string rename) : rename_(std::move(rename)) {}
+    Task<Result<InboundTransport>> handle(InboundDatagramPtr datagram) const override {
+        auto* fake = static_cast<FakeDatagram*>(datagram.get());
+        fake->name += rename_;
+        Session s = new_default_session();
+        s.inbound_tag = rename_;
+        co_return InboundTransport{InboundDatagramItem{std::move(datagram), s}};
+    }
+
+  private:
+    std::string rename_;
+};
+
+// The items of an Incoming sequence, handed out in order.
+class ScriptedIncoming final : public IncomingSequence {
+  public:
+    explicit ScriptedIncoming(std::deque<IncomingItem> items) : items_(std::move(items)) {}
+    Task<std::optional<IncomingItem>> next() override {
+        if (items_.empty()) co_return std::nullopt;
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        co_return std::optional<IncomingItem>{std::move(item)};
+    }
+
+  private:
+    std::deque<IncomingItem> items_;
+};
+
+Session tagged(std::string tag) {
+    Session s = new_default_session();
+    s.inbound_tag = std::move(tag);
+    return s;
+}
+
+ProxyStreamPtr stream_of(std::string_view text) {
+    return std::make_unique<ScriptedStream>(std::deque<Bytes>{bytes(text)});
+}
+
+std::string read_all(asio::io_context& io, ProxyStream& s) {
+    Bytes buf(64);
+    auto n = test::run_task(io, s.read(buf));
+    return n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) : "error";
+}
+
+AnyInboundHandler record(std::shared_ptr<const InboundStreamHandler> s,
+                         std::shared_ptr<const InboundDatagramHandler> d = nullptr) {
+    return std::make_shared<InboundHandler>("actor", std::move(s), std::move(d));
+}
+
+// Appends `mark` to the session's tag and passes the stream on.
+std::shared_ptr<FakeStreamActor> marker(std::string mark) {
+    return std::make_shared<FakeStreamActor>(
+        [mark](Session s, ProxyStreamPtr p) -> Result<InboundTransport> {
+            s.inbound_tag += mark;
+            return InboundTransport{InboundStreamItem{std::move(p), std::move(s)}};
+        });
+}
+
+std::shared_ptr<FakeStreamActor> failing(std::string text) {
+    return std::make_shared<FakeStreamActor>(
+        [text](Session, ProxyStreamPtr) -> Result<InboundTransport> { return fail_other(text); });
+}
+
+TEST(ChainInbound, StreamRunsActorsInOrderAndStopsAtADatagram) {
+    asio::io_context io;
+    auto datagram_actor = std::make_shared<FakeStreamActor>(
+        [](Session s, ProxyStreamPtr) -> Result<InboundTransport> {
+            s.network = Network::Udp;
+            return InboundTransport{
+                InboundDatagramItem{std::make_unique<FakeDatagram>("udp"), std::move(s)}};
+        });
+    auto never = marker("!");
+    ChainInboundStreamHandler chain({record(marker("a")), record(datagram_actor), record(never)});
+    auto r = test::run_task(io, chain.handle(tagged("in:"), stream_of("x")));
+    ASSERT_TRUE(r);
+    auto& d = std::get<InboundDatagramItem>(*r);
+    ASSERT_TRUE(d.session);
+    EXPECT_EQ(d.session->inbound_tag, "in:a");
+    EXPECT_EQ(d.session->network, Network::Udp);
+    EXPECT_EQ(never->calls, 0);
+
+    ChainInboundStreamHandler two({record(marker("a")), record(marker("b"))});
+    auto s = test::run_task(io, two.handle(tagged("in:"), stream_of("payload")));
+    ASSERT_TRUE(s);
+    auto& item = std::get<InboundStreamItem>(*s);
+    EXPECT_EQ(item.session.inbound_tag, "in:ab");
+    EXPECT_EQ(read_all(io, *item.stream), "payload");
+}
+
+TEST(ChainInbound, EdgesOfTheStreamSide) {
+    asio::io_context io;
+    ChainInboundStreamHandler none({});
+    auto r = test::run_task(io, none.handle(tagged("same"), stream_of("kept")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<InboundStreamItem>(*r).session.inbound_tag, "same");
+
+    auto empty =
+        std::make_shared<FakeStreamActor>([](Session, ProxyStreamPtr) -> Result<InboundTransport> {
+            return InboundTransport{EmptyTransport{}};
+        });
+    struct Case {
+        const char* what;
+        AnyInboundHandler actor;
+        std::string want;
+    } cases[] = {
+        {"no stream side", record(nullptr, std::make_shared<FakeDatagramActor>("x")),
+         "no tcp handler"},
+        {"empty", record(empty), "invalid transport"},
+        {"handshake fails", record(failing("bad hello")), "bad hello"},
+    };
+    for (auto& c : cases) {
+        ChainInboundStreamHandler chain({record(marker("a")), c.actor});
+        auto f = test::run_task(io, chain.handle(tagged(""), stream_of("x")));
+        ASSERT_FALSE(f) << c.what;
+        EXPECT_EQ(f.error().message, c.want) << c.what;
+    }
+}
+
+TEST(ChainInbound, DatagramSideRunsDatagramActors) {
+    asio::io_context io;
+    ChainInboundDatagramHandler none({});
+    auto r = test::run_task(io, none.handle(std::make_unique<FakeDatagram>("raw")));
+    ASSERT_TRUE(r);
+    auto& plain = std::get<InboundDatagramItem>(*r);
+    EXPECT_FALSE(plain.session);
+
+    ChainInboundDatagramHandler two({record(nullptr, std::make_shared<FakeDatagramActor>("+a")),
+                                     record(nullptr, std::make_shared<FakeDatagramActor>("+b"))});
+    auto t = test::run_task(io, two.handle(std::make_unique<FakeDatagram>("raw")));
+    ASSERT_TRUE(t);
+    auto& item = std::get<InboundDatagramItem>(*t);
+    EXPECT_EQ(static_cast<FakeDatagram*>(item.datagram.get())->name, "raw+a+b");
+    ASSERT_TRUE(item.session);
+    EXPECT_EQ(item.session->inbound_tag, "+b");
+
+    ChainInboundDatagramHandler missing({record(marker("a"))});
+    auto m = test::run_task(io, missing.handle(std::make_unique<FakeDatagram>("raw")));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, "no udp handler");
+}
+
+// The sequence path: an actor that returns Incoming makes the chain hand back a sequence whose
+// stream items run through the actors after it; a failing item is dropped and logged, a
+// non-stream item is dropped with a warning, a datagram answer comes out as it is, and an actor
+// answering with a sequence of its own ends the whole sequence.
+TEST(ChainInbound, IncomingItemsPassThroughTheRemainingActors) {
+    vintrel::testing::LogCapture log;
+    asio::io_context io;
+    auto demux =
+        std::make_shared<FakeStreamActor>([](Session, ProxyStreamPtr) -> Result<InboundTransport> {
+            std::deque<IncomingItem> items;
+            items.emplace_back(InboundStreamItem{stream_of("one"), tagged("s1:")});
+            items.emplace_back(
+                InboundDatagramItem{std::make_unique<FakeDatagram>("stray"), std::nullopt});
+            items.emplace_back(InboundStreamItem{stream_of("bad"), tagged("fail:")});
+            items.emplace_back(InboundStreamItem{stream_of("udp"), tagged("udp:")});
+            items.emplace_back(InboundStreamItem{stream_of("two"), tagged("s2:")});
+            items.emplace_back(InboundStreamItem{stream_of("nest"), tagged("nest:")});
+            items.emplace_back(InboundStreamItem{stream_of("never"), tagged("s3:")});
+            return InboundTransport{
+                IncomingSequencePtr(std::make_unique<ScriptedIncoming>(std::move(items)))};
+        });
+    // The actor after the multiplexer judges each item by the tag its session carries.
+    auto judge = std::make_shared<FakeStreamActor>(
+        [](Session s, ProxyStreamPtr p) -> Result<InboundTransport> {
+            if (s.inbound_tag == "fail:") return fail_other("bad item");
+            if (s.inbound_tag == "udp:")
+                return InboundTransport{
+                    InboundDatagramItem{std::make_unique<FakeDatagram>("assoc"), std::move(s)}};
+            if (s.inbound_tag == "nest:")
+                return InboundTransport{IncomingSequencePtr(
+                    std::make_unique<ScriptedIncoming>(std::deque<IncomingItem>{}))};
+            s.inbound_tag += "judged";
+            return InboundTransport{InboundStreamItem{std::move(p), std::move(s)}};
+        });
+    ChainInboundStreamHandler chain(
+        {record(marker("tls")), record(demux), record(judge), record(marker("+"))});
+    auto r = test::run_task(io, chain.handle(tagged(""), stream_of("carrier")));
+    ASSERT_TRUE(r);
+    auto& seq = std::get<IncomingSequencePtr>(*r);
+
+    std::vector<std::string> seen;
+    for (int i = 0; i < 10; ++i) {
+        auto item = test::run_task(io, seq->next());
+        if (!item) break;
+        if (auto* s = std::get_if<InboundStreamItem>(&*item)) {
+            seen.push_back(s->session.inbound_tag + "=" + read_all(io, *s->stream));
+        } else {
+            auto& d = std::get<InboundDatagramItem>(*item);
+            seen.push_back("datagram " + static_cast<FakeDatagram*>(d.datagram.get())->name);
+        }
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"s1:judged+=one", "datagram assoc", "s2:judged+=two"}));
+    EXPECT_FALSE(test::run_task(io, seq->next()));  // it stays ended
+    auto messages = log.messages(kTarget);
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"unexpected non-stream chain inbound incoming transport",
+                                        "chain inbound incoming error: bad item",
+                                        "unexpected chain inbound incoming transport"}));
+}
+
+// A sequence from the last actor has no actor left to run: its items pass through unchanged.
+TEST(ChainInbound, IncomingFromTheLastActorPassesThrough) {
+    asio::io_context io;
+    auto demux =
+        std::make_shared<FakeStreamActor>([](Session, ProxyStreamPtr) -> Result<InboundTransport> {
+            std::deque<IncomingItem> items;
+            items.emplace_back(InboundStreamItem{stream_of("one"), tagged("s1")});
+            return InboundTransport{
+                IncomingSequencePtr(std::make_unique<ScriptedIncoming>(std::move(items)))};
+        });
+    ChainInboundStreamHandler chain({record(demux)});
+    auto r = test::run_task(io, chain.handle(tagged(""), stream_of("carrier")));
+    ASSERT_TRUE(r);
+    auto& seq = std::get<IncomingSequencePtr>(*r);
+    auto item = test::run_task(io, seq->next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "s1");
+    EXPECT_FALSE(test::run_task(io, seq->next()));
+}
+
+}  // namespace
+}  // namespace vintrel::proxy::chain
