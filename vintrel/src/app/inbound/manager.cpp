@@ -7,6 +7,7 @@
 #include "proxy/http/inbound.h"
 #include "proxy/socks/build.h"
 #include "proxy/trojan/build.h"
+#include "proxy/ws/build.h"
 
 namespace vintrel::app {
 
@@ -28,6 +29,7 @@ const InboundProtocols& inbound_protocols() {
                 {"http", build_http},
                 {"socks", proxy::socks::build_inbound},
                 {"trojan", proxy::trojan::build_inbound},
+                {"ws", proxy::ws::build_inbound},
             },
         .composite =
             {

@@ -1,0 +1,84 @@
+#include "proxy/ws/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace vintrel::proxy::ws {
+
+namespace {
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+
+std::string base64(const unsigned char* data, std::size_t n) {
+    std::string out(4 * ((n + 2) / 3), '\0');
+    const int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+}  // namespace
+
+Task<Result<HttpHead>> read_http_head(ProxyStream& stream) {
+    HttpHead out;
+    Bytes buf(4096);
+    for (;;) {
+        auto n = co_await stream.read(buf);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0)
+            co_return fail(
+                IoError::unexpected_eof("connection closed before the end of the header"));
+        const std::size_t scan_from = out.head.size() < 3 ? 0 : out.head.size() - 3;
+        out.head.append(reinterpret_cast<const char*>(buf.data()), *n);
+        const auto end = out.head.find("\r\n\r\n", scan_from);
+        if (end != std::string::npos) {
+            const std::size_t head_len = end + 4;
+            out.rest.assign(out.head.begin() + static_cast<std::ptrdiff_t>(head_len),
+                            out.head.end());
+            out.head.resize(head_len);
+            co_return out;
+        }
+        if (out.head.size() > kMaxHead) co_return fail_other("header too large");
+    }
+}
+
+std::string websocket_accept_key(std::string_view key) {
+    std::string text(key);
+    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+    return base64(digest, len);
+}
+
+std::string new_websocket_key() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        throw std::runtime_error("no random bytes for a websocket key");
+    return base64(raw, sizeof raw);
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                            std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c == '\t' || (c >= 0x20 && c != 0x7F)) continue;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vintrel::proxy::ws

@@ -1,0 +1,98 @@
+// The byte-stream view of one WebSocket connection (client or server side), returned by the
+// WebSocket outbound and inbound: bytes travel as binary messages.
+//
+// The frames are our own code rather than Beast's websocket stream: the relay's fast path needs
+// frames read and written without a trip through the event loop whenever the stream below has the
+// bytes or the room at once, and Beast's stream can do neither over a non-blocking layer (its
+// synchronous operations fail the connection on "would block", its asynchronous ones always
+// complete through the executor). Beast's HTTP parser does the upgrade (handshake.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/async_mutex.h"
+#include "common/proxy_stream.h"
+
+namespace vintrel::proxy::ws {
+
+class WebSocketStream final : public ProxyStream {
+  public:
+    enum class Role : std::uint8_t { Client, Server };
+
+    // The largest frame and message accepted from the peer.
+    static constexpr std::uint64_t kMaxFrame = 16ULL << 20;
+    static constexpr std::uint64_t kMaxMessage = 64ULL << 20;
+    // Payload gathered from writes that pass `more` before it leaves as one message.
+    static constexpr std::size_t kGather = 64 * 1024;
+
+    // `already_read`: bytes the handshake read from below past its end (the first frames).
+    WebSocketStream(ProxyStreamPtr inner, Role role, Bytes already_read = {});
+
+    // Binary message payload in order. A close message is the end of the stream; a ping is
+    // answered and reading goes on (ending a healthy connection on a keep-alive loses data), as
+    // does a pong; a text message fails with "invalid frame". A connection error or an end below
+    // without a close message fails with "broken pipe". Empty messages carry nothing and are
+    // skipped (handing out 0 bytes would read as the end of the stream).
+    Task<Result<std::size_t>> read(ByteSpan buf) override;
+    // One binary message of the whole buffer (with what try_write gathered in front of it).
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override;
+    Task<Result<void>> flush() override;
+    // Sends what is still held here, but no close message, and leaves the stream below open.
+    Task<Result<void>> shutdown() override;
+
+    // Frames already received are handed out, and the stream below is asked without waiting.
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    // With `more`, small writes are gathered into one message of up to kGather bytes; framed bytes
+    // the stream below does not take at once stay here until the next write or flush.
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+
+  private:
+    // Got: n bytes (0: the end); NeedInput: more from below; AnswerPing: a ping's answer waits in
+    // pong_; Blocked: only an awaited read can go on (a ping must be answered first).
+    enum class Step : std::uint8_t { Got, NeedInput, AnswerPing, Blocked };
+    struct Taken {
+        Step step;
+        std::size_t n = 0;
+    };
+
+    // Hands out payload of the frames in the input buffer; never waits.
+    Result<Taken> take_input(ByteSpan buf, bool may_answer_ping);
+    // Reads from below into the input buffer without waiting: false when it would have to wait.
+    std::optional<Result<void>> try_fill();
+    void compact_input();
+    Result<void> fill_with(Result<std::size_t> n);
+    // Frames `gather_` + `extra` as one binary message into out_.
+    void frame_message(ConstByteSpan extra);
+    void frame(std::uint8_t opcode, ConstByteSpan a, ConstByteSpan b);
+    // Pushes out_ below without waiting; true when all of it left.
+    Result<bool> try_push(bool more);
+    // Writes out_ below, waiting as needed.
+    Task<Result<void>> drain();
+
+    ProxyStreamPtr inner_;
+    Role role_;
+
+    // Input from below: in_[in_pos_, in_end_) is not handed out yet.
+    Bytes in_;
+    std::size_t in_pos_ = 0, in_end_ = 0;
+    std::uint64_t payload_left_ = 0;  // of the data frame being handed out
+    std::uint8_t mask_[4] = {};
+    bool masked_ = false;
+    std::size_t mask_pos_ = 0;
+    bool in_message_ = false;  // a binary message whose final frame has not come yet
+    std::uint64_t message_size_ = 0;
+    bool closed_ = false;  // the peer's close message arrived
+    std::optional<IoError> read_error_;
+    Bytes pong_;  // the answer to the last ping, waiting for the writer's lock
+
+    // Output: out_[out_pos_, size) is framed and not yet taken below; gather_ is payload not yet
+    // framed. Both belong to whoever holds write_lock_.
+    common::AsyncMutex write_lock_;
+    Bytes out_;
+    std::size_t out_pos_ = 0;
+    Bytes gather_;
+};
+
+}  // namespace vintrel::proxy::ws
