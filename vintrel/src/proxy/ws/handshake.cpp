@@ -1,9 +1,10 @@
 #include "proxy/ws/handshake.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
+
+#include "common/crypto.h"
 
 namespace vintrel::proxy::ws {
 
@@ -47,18 +48,16 @@ Task<Result<HttpHead>> read_http_head(ProxyStream& stream) {
 std::string websocket_accept_key(std::string_view key) {
     std::string text(key);
     text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA-1 digest failed");
-    return base64(digest, len);
+    const auto digest = common::crypto::sha1(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return base64(digest.data(), digest.size());
 }
 
 std::string new_websocket_key() {
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1)
+    std::array<std::uint8_t, 16> raw{};
+    if (!common::crypto::random_bytes(raw))
         throw std::runtime_error("no random bytes for a websocket key");
-    return base64(raw, sizeof raw);
+    return base64(raw.data(), raw.size());
 }
 
 bool is_valid_header_name(std::string_view name) {

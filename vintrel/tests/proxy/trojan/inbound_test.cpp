@@ -106,8 +106,9 @@ TEST(TrojanInbound, ConnectHandsOnTheStreamWithTheTargetWhateverTheSeparators) {
     EXPECT_TRUE(raw->written().empty());
 }
 
-// A UDP association: frames from the client give their targets and the stored source; replies go
-// back framed on the same stream whatever client address the sender names.
+// A UDP association: frames from the client give their targets and the stored source, the end of
+// the stream is fatal; replies go back framed on the same stream whatever client address the
+// sender names.
 TEST(TrojanInbound, UdpAssociationCarriesFramesBothWays) {
     asio::io_context io;
     auto h = handler_for({"pw"});
@@ -116,6 +117,7 @@ TEST(TrojanInbound, UdpAssociationCarriesFramesBothWays) {
     ASSERT_TRUE(append_udp_frame(frames, target, bytes("query")));
     ASSERT_TRUE(append_udp_frame(frames, *socks_addr_from_host_port("dns.test", 53), {}));
     ASSERT_TRUE(append_udp_frame(frames, target, Bytes(100, 'x')));
+    ASSERT_TRUE(append_udp_frame(frames, target, bytes("after")));
     auto stream = std::make_unique<ScriptedStream>(
         std::deque<Bytes>{concat({head("pw", kCommandUdpAssociate, target), frames})});
     auto* raw = stream.get();
@@ -139,10 +141,10 @@ TEST(TrojanInbound, UdpAssociationCarriesFramesBothWays) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->len, 0u);
     EXPECT_EQ(format_socks_addr(empty->destination), "dns.test:53");
-    auto small = test::run_task(io, recv->recv_from(buf));
-    ASSERT_FALSE(small);
-    EXPECT_EQ(small.error().kind, DatagramRecvError::Kind::Fatal);
-    EXPECT_EQ(small.error().error.message, "Small buffer");
+    // A datagram too large for the buffer is dropped, and the next one read.
+    auto after = test::run_task(io, recv->recv_from(buf));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), "after");
     auto end = test::run_task(io, recv->recv_from(buf));
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().kind, DatagramRecvError::Kind::Fatal);
