@@ -1,0 +1,118 @@
+// The shadowsocks AEAD stream: each direction starts with a random salt, from which the
+// direction's subkey is derived from the password's master key, and continues as chunks of a
+// sealed 2-byte length and the sealed payload (nonces count from zero per direction).
+#pragma once
+
+#include "common/aead.h"
+#include "common/proxy_stream.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vintrel::proxy::shadowsocks {
+
+// The most payload one written chunk carries; the reader accepts any 16-bit length.
+inline constexpr std::size_t SHADOWSOCKS_MAX_CHUNK = 0x3FFF;
+// A salt keeps at least this many random bytes after a configured prefix.
+inline constexpr std::size_t kMinRandomSaltBytes = 8;
+
+// The password-to-key rule of shadowsocks: MD5(password), then MD5(previous digest + password)
+// until key_len bytes are produced.
+Bytes derive_master_key(std::string_view password, std::size_t key_len);
+// HKDF-SHA1 of the master key under the salt with `info`; above 5100 bytes "hkdf expand failed".
+Result<Bytes> hkdf_sha1_subkey(ConstByteSpan master_key, ConstByteSpan salt, ConstByteSpan info,
+                               std::size_t out_len);
+// The "ss-subkey" subkey of a salt, as a ready cipher whose first nonce is zero. Failure:
+// "crypto error".
+Result<common::AeadCipher> shadowsocks_subkey_cipher(common::AeadAlgorithm algorithm,
+                                                     ConstByteSpan master_key, ConstByteSpan salt);
+
+// A cipher name resolved and a password turned into its master key: what handlers keep instead
+// of the password.
+struct ShadowsocksKey {
+    common::AeadAlgorithm algorithm;
+    Bytes master_key;
+
+    std::size_t key_len() const { return common::crypto::aead_key_len(algorithm); }
+    // Unknown name: "create AEAD cipher failed: unsupported cipher: <name>" (kind other).
+    static Result<ShadowsocksKey> create(std::string_view method, std::string_view password);
+};
+
+// A salt prefix must leave kMinRandomSaltBytes random bytes: "prefix length exceeding cipher key
+// length: P > K" when longer than the key, else "prefix leaves fewer than 8 random salt bytes:
+// P of K" (kind other).
+Result<void> check_salt_prefix(std::size_t prefix_len, std::size_t key_len);
+
+// Concurrency: one task may read while another writes; the two directions share no field.
+// Partial progress (received bytes, a sealed chunk not yet taken below) lives in the object, so a
+// read or write abandoned at a suspension point loses nothing.
+class ShadowsocksStream final : public ProxyStream {
+public:
+    ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix);
+    ~ShadowsocksStream() override;
+
+    // Delivers bytes of one chunk. The end of the stream is clean only at a chunk boundary
+    // (or inside a length block); within the salt or a payload it is "early eof". A peer's empty
+    // chunk is skipped.
+    Task<Result<std::size_t>> read(ByteSpan buf) override;
+    // Sends one chunk of at most SHADOWSOCKS_MAX_CHUNK bytes (the salt in front of the first one)
+    // and reports the count it carried. An empty buf sends nothing: an empty chunk would end the
+    // connection at standard servers.
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override;
+    // Seals what `more` writes gathered and sends everything held.
+    Task<Result<void>> flush() override;
+    // Sends no closing chunk. Bytes held back that the stream below does not take at once are
+    // dropped: a caller that wants them delivered flushes first.
+    Task<Result<void>> shutdown() override;
+
+    // Decrypts from what the stream below gives without waiting.
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    // With `more`, small writes are gathered into full chunks; otherwise a chunk is sealed at
+    // once. A chunk the stream below does not take whole at once leaves the call unanswered;
+    // the write() that follows with the same bytes completes it.
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+
+private:
+    enum class ReadState : std::uint8_t { AwaitSalt, AwaitLength, AwaitPayload, CopyPayload };
+
+    // Read side: consumes buffered input. A value: bytes delivered, a clean end (0), or an
+    // error. Nothing: more input is needed.
+    std::optional<Result<std::size_t>> read_step(ByteSpan buf);
+    // What the end of the input means in the current state.
+    Result<std::size_t> read_end();
+    // The free room of the input buffer, compacting it first when needed.
+    ByteSpan input_room();
+
+    // Write side: seals gathered bytes and `take` into one chunk at the end of the queue.
+    Result<void> seal_chunk(ConstByteSpan take);
+    // Hands queued bytes below without waiting. true: the queue is empty.
+    Result<bool> push_queued(bool more);
+    // Hands queued bytes below, waiting as needed.
+    Task<Result<void>> drain_queued();
+
+    ProxyStreamPtr inner_;
+    ShadowsocksKey key_;
+    Bytes prefix_;
+
+    std::optional<common::AeadCipher> decryptor_;
+    ReadState read_state_ = ReadState::AwaitSalt;
+    Bytes in_;                                  // received, in_[in_pos_, in_end_) not yet used
+    std::size_t in_pos_ = 0, in_end_ = 0;
+    std::size_t payload_left_ = 0;              // of the current chunk: to open, then to hand out
+
+    std::optional<common::AeadCipher> encryptor_;
+    Bytes gather_;                              // plaintext held back by `more` writes
+    Bytes out_;                                 // sealed, out_[out_pos_, size) not yet below
+    std::size_t out_pos_ = 0;
+    std::optional<std::size_t> unreported_;     // payload count of a queued chunk not yet reported
+};
+
+// Builds the stream over `inner` for a cipher name and password; errors as ShadowsocksKey and
+// check_salt_prefix report them (an empty prefix is none).
+Result<std::unique_ptr<ShadowsocksStream>> new_shadowsocks_stream(ProxyStreamPtr inner,
+                                                                  std::string_view method,
+                                                                  std::string_view password,
+                                                                  ConstByteSpan prefix = {});
+
+}  // namespace vintrel::proxy::shadowsocks
