@@ -116,6 +116,27 @@ Task<Result<void>> run_direction(Direction& d, Direction& other, std::chrono::st
 
 }  // namespace
 
+Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSpan buf,
+                                                     std::chrono::steady_clock::duration wait) {
+    // Not `read || timer`: that operator drops the loser's result, and a read that completes in
+    // the instant the timer fires would lose its bytes. The group hands back both results.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, wait);
+    auto [order, read_error, read_result, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, stream.read(buf), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    const bool timer_first = order[0] == 1;
+    if (read_error) {
+        if (timer_first) co_return std::optional<std::size_t>{};  // the cancelled read unwound
+        std::rethrow_exception(read_error);
+    }
+    if (read_result) co_return std::optional<std::size_t>{*read_result};
+    if (timer_first) co_return std::optional<std::size_t>{};  // the read failed because it was cancelled
+    co_return fail(std::move(read_result.error()));
+}
+
 // GCC 12 mistakes the coroutine frame's allocation and release for a mismatched pair here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

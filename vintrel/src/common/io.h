@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace vintrel::common {
@@ -19,6 +20,11 @@ Result<Bytes> alloc_copy_buffer(std::size_t size);
 // the other gets at most its time-out more (`uplink_timeout` for a to b, `downlink_timeout` for
 // b to a); a direction cut by its time-out still shuts its writer down. There is no idle limit.
 // Returns the bytes written each way, or the first error of either direction.
+// Reads once from `stream` into `buf`, waiting at most `wait`. nullopt: the wait ran out, and no
+// byte was taken from the stream (the protocols' "initial payload" read of the client's stream).
+Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSpan buf,
+                                                     std::chrono::steady_clock::duration wait);
+
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
     ProxyStream& a, ProxyStream& b, std::size_t buffer_size, std::chrono::steady_clock::duration uplink_timeout,
     std::chrono::steady_clock::duration downlink_timeout);

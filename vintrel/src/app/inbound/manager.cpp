@@ -5,6 +5,7 @@
 #include "app/logger.h"
 #include "proxy/chain/build.h"
 #include "proxy/http/inbound.h"
+#include "proxy/shadowsocks/build.h"
 #include "proxy/socks/build.h"
 #include "proxy/trojan/build.h"
 #include "proxy/ws/build.h"
@@ -27,6 +28,7 @@ const InboundProtocols& inbound_protocols() {
         .plain =
             {
                 {"http", build_http},
+                {"shadowsocks", proxy::shadowsocks::build_inbound},
                 {"socks", proxy::socks::build_inbound},
                 {"trojan", proxy::trojan::build_inbound},
                 {"ws", proxy::ws::build_inbound},

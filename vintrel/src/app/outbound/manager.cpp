@@ -6,6 +6,7 @@
 #include "proxy/direct/stream.h"
 #include "proxy/drop/datagram.h"
 #include "proxy/drop/stream.h"
+#include "proxy/shadowsocks/build.h"
 #include "proxy/socks/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/redirect/build.h"
@@ -50,6 +51,7 @@ const OutboundProtocols& outbound_protocols() {
                 {"direct", build_direct, kGreen},
                 {"drop", build_drop, kRed},
                 {"redirect", proxy::redirect::build_outbound, kMagenta},
+                {"shadowsocks", proxy::shadowsocks::build_outbound, kMagenta},
                 {"socks", proxy::socks::build_outbound, kMagenta},
                 {"tls", proxy::tls::build_outbound, kMagenta},
                 {"trojan", proxy::trojan::build_outbound, kMagenta},

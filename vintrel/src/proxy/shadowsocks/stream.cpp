@@ -18,8 +18,12 @@ constexpr std::uint8_t kSubkeyInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 
 // what it needs (at most 65535 + 16 bytes of one block).
 constexpr std::size_t kInitialInput = 2 * (kLengthBlock + SHADOWSOCKS_MAX_CHUNK + kAeadTagLen);
 
-IoError crypto_error() { return IoError::other("crypto error"); }
-IoError early_eof() { return IoError::unexpected_eof("early eof"); }
+IoError crypto_error() {
+    return IoError::other("crypto error");
+}
+IoError early_eof() {
+    return IoError::unexpected_eof("early eof");
+}
 
 }  // namespace
 
@@ -82,7 +86,8 @@ Result<std::unique_ptr<ShadowsocksStream>> new_shadowsocks_stream(ProxyStreamPtr
                                                                   ConstByteSpan prefix) {
     auto key = ShadowsocksKey::create(method, password);
     if (!key) return fail(std::move(key.error()));
-    if (auto c = check_salt_prefix(prefix.size(), key->key_len()); !c) return fail(std::move(c.error()));
+    if (auto c = check_salt_prefix(prefix.size(), key->key_len()); !c)
+        return fail(std::move(c.error()));
     return std::make_unique<ShadowsocksStream>(std::move(inner), std::move(*key),
                                                Bytes(prefix.begin(), prefix.end()));
 }
@@ -99,10 +104,18 @@ ShadowsocksStream::~ShadowsocksStream() {
 ByteSpan ShadowsocksStream::input_room() {
     std::size_t need = 0;
     switch (read_state_) {
-        case ReadState::AwaitSalt: need = key_.key_len(); break;
-        case ReadState::AwaitLength: need = kLengthBlock; break;
-        case ReadState::AwaitPayload: need = payload_left_ + kAeadTagLen; break;
-        case ReadState::CopyPayload: need = 1; break;  // not reached: copying needs no input
+        case ReadState::AwaitSalt:
+            need = key_.key_len();
+            break;
+        case ReadState::AwaitLength:
+            need = kLengthBlock;
+            break;
+        case ReadState::AwaitPayload:
+            need = payload_left_ + kAeadTagLen;
+            break;
+        case ReadState::CopyPayload:
+            need = 1;
+            break;  // not reached: copying needs no input
     }
     if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
     if (in_.empty()) in_.resize(std::max(kInitialInput, need));
@@ -183,7 +196,8 @@ Task<Result<std::size_t>> ShadowsocksStream::read(ByteSpan buf) {
         if (auto r = read_step(buf)) co_return std::move(*r);
         auto n = co_await inner_->read(input_room());
         if (!n) {
-            if (read_state_ == ReadState::AwaitLength && n.error().kind == ErrorKind::UnexpectedEof) {
+            if (read_state_ == ReadState::AwaitLength &&
+                n.error().kind == ErrorKind::UnexpectedEof) {
                 co_return std::size_t{0};
             }
             co_return fail(std::move(n.error()));
@@ -200,7 +214,8 @@ std::optional<Result<std::size_t>> ShadowsocksStream::try_read(ByteSpan buf) {
         auto n = inner_->try_read(input_room());
         if (!n) return std::nullopt;
         if (!*n) {
-            if (read_state_ == ReadState::AwaitLength && n->error().kind == ErrorKind::UnexpectedEof) {
+            if (read_state_ == ReadState::AwaitLength &&
+                n->error().kind == ErrorKind::UnexpectedEof) {
                 return Result<std::size_t>(std::size_t{0});
             }
             return n;
@@ -290,7 +305,8 @@ std::optional<Result<std::size_t>> ShadowsocksStream::try_write(ConstByteSpan bu
         gather_.insert(gather_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(take));
         return Result<std::size_t>(take);
     }
-    if (auto s = seal_chunk(buf.first(take)); !s) return Result<std::size_t>(fail(std::move(s.error())));
+    if (auto s = seal_chunk(buf.first(take)); !s)
+        return Result<std::size_t>(fail(std::move(s.error())));
     p = push_queued(more);
     if (!p) return Result<std::size_t>(fail(std::move(p.error())));
     // With `more` the caller flushes before it waits; without it nothing may stay behind unsaid.

@@ -3,12 +3,12 @@
 // sealed 2-byte length and the sealed payload (nonces count from zero per direction).
 #pragma once
 
-#include "common/aead.h"
-#include "common/proxy_stream.h"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "common/aead.h"
+#include "common/proxy_stream.h"
 
 namespace vintrel::proxy::shadowsocks {
 
@@ -48,7 +48,7 @@ Result<void> check_salt_prefix(std::size_t prefix_len, std::size_t key_len);
 // Partial progress (received bytes, a sealed chunk not yet taken below) lives in the object, so a
 // read or write abandoned at a suspension point loses nothing.
 class ShadowsocksStream final : public ProxyStream {
-public:
+  public:
     ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix);
     ~ShadowsocksStream() override;
 
@@ -73,7 +73,7 @@ public:
     // the write() that follows with the same bytes completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
-private:
+  private:
     enum class ReadState : std::uint8_t { AwaitSalt, AwaitLength, AwaitPayload, CopyPayload };
 
     // Read side: consumes buffered input. A value: bytes delivered, a clean end (0), or an
@@ -97,15 +97,15 @@ private:
 
     std::optional<common::AeadCipher> decryptor_;
     ReadState read_state_ = ReadState::AwaitSalt;
-    Bytes in_;                                  // received, in_[in_pos_, in_end_) not yet used
+    Bytes in_;  // received, in_[in_pos_, in_end_) not yet used
     std::size_t in_pos_ = 0, in_end_ = 0;
-    std::size_t payload_left_ = 0;              // of the current chunk: to open, then to hand out
+    std::size_t payload_left_ = 0;  // of the current chunk: to open, then to hand out
 
     std::optional<common::AeadCipher> encryptor_;
-    Bytes gather_;                              // plaintext held back by `more` writes
-    Bytes out_;                                 // sealed, out_[out_pos_, size) not yet below
+    Bytes gather_;  // plaintext held back by `more` writes
+    Bytes out_;     // sealed, out_[out_pos_, size) not yet below
     std::size_t out_pos_ = 0;
-    std::optional<std::size_t> unreported_;     // payload count of a queued chunk not yet reported
+    std::optional<std::size_t> unreported_;  // payload count of a queued chunk not yet reported
 };
 
 // Builds the stream over `inner` for a cipher name and password; errors as ShadowsocksKey and

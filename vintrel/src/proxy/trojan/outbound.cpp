@@ -1,17 +1,9 @@
 #include "proxy/trojan/outbound.h"
 
 #include "app/logger.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "common/io.h"
 
 namespace vintrel::proxy::trojan {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -90,27 +82,6 @@ private:
 
 }  // namespace
 
-Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSpan buf,
-                                                     std::chrono::steady_clock::duration wait) {
-    // Not `read || timer`: that operator drops the loser's result, and a read that completes in
-    // the instant the timer fires would lose its bytes. The group hands back both results.
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, wait);
-    auto [order, read_error, read_result, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, stream.read(buf), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    const bool timer_first = order[0] == 1;
-    if (read_error) {
-        if (timer_first) co_return std::optional<std::size_t>{};  // the cancelled read unwound
-        std::rethrow_exception(read_error);
-    }
-    if (read_result) co_return std::optional<std::size_t>{*read_result};
-    if (timer_first) co_return std::optional<std::size_t>{};  // the read failed because it was cancelled
-    co_return fail(std::move(read_result.error()));
-}
-
 Task<Result<ProxyStreamPtr>> TrojanOutboundStreamHandler::handle(const Session& session, ProxyStream* inbound,
                                                                  ProxyStreamPtr transport) const {
     if (!transport) co_return fail_other("invalid input");
@@ -118,7 +89,7 @@ Task<Result<ProxyStreamPtr>> TrojanOutboundStreamHandler::handle(const Session& 
     if (inbound) {
         const std::size_t base = head.size();
         head.resize(base + TROJAN_INITIAL_PAYLOAD_MAX);
-        auto n = co_await read_within(*inbound, ByteSpan(head).subspan(base), TROJAN_INITIAL_PAYLOAD_WAIT);
+        auto n = co_await common::read_within(*inbound, ByteSpan(head).subspan(base), TROJAN_INITIAL_PAYLOAD_WAIT);
         if (!n) co_return fail(std::move(n.error()));
         head.resize(base + n->value_or(0));
     }

@@ -59,9 +59,4 @@ private:
     TrojanServer server_;
 };
 
-// Reads once from `stream` into `buf`, waiting at most `wait`. nullopt: the wait ran out, and no
-// byte was taken from the stream.
-Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSpan buf,
-                                                     std::chrono::steady_clock::duration wait);
-
 }  // namespace vintrel::proxy::trojan

@@ -1,11 +1,12 @@
 #include "proxy/shadowsocks/stream.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
 #include "common/io.h"
 #include "support/memory_stream.h"
 #include "support/run_task.h"
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace vintrel::proxy::shadowsocks {
 namespace {
@@ -47,7 +48,8 @@ struct PeerWriter {
         return PeerWriter{std::move(key), salt, std::move(c)};
     }
     void chunk(ConstByteSpan payload) {
-        Bytes len{static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+        Bytes len{static_cast<std::uint8_t>(payload.size() >> 8),
+                  static_cast<std::uint8_t>(payload.size())};
         EXPECT_TRUE(common::aead_seal(cipher, len));
         Bytes body(payload.begin(), payload.end());
         EXPECT_TRUE(common::aead_seal(cipher, body));
@@ -56,7 +58,8 @@ struct PeerWriter {
     }
 };
 
-std::unique_ptr<ShadowsocksStream> over(ProxyStreamPtr inner, std::string_view method = "aes-128-gcm",
+std::unique_ptr<ShadowsocksStream> over(ProxyStreamPtr inner,
+                                        std::string_view method = "aes-128-gcm",
                                         ConstByteSpan prefix = {}) {
     auto s = new_shadowsocks_stream(std::move(inner), method, "pw", prefix);
     EXPECT_TRUE(s) << s.error().message;
@@ -64,7 +67,8 @@ std::unique_ptr<ShadowsocksStream> over(ProxyStreamPtr inner, std::string_view m
 }
 
 // Reads until the end or an error: the bytes, and the error text ("" at a clean end).
-std::pair<Bytes, std::string> read_all(asio::io_context& io, ProxyStream& s, std::size_t bufsize = 4096) {
+std::pair<Bytes, std::string> read_all(asio::io_context& io, ProxyStream& s,
+                                       std::size_t bufsize = 4096) {
     return run_task(io, [&]() -> Task<std::pair<Bytes, std::string>> {
         Bytes all, buf(bufsize);
         for (;;) {
@@ -78,8 +82,10 @@ std::pair<Bytes, std::string> read_all(asio::io_context& io, ProxyStream& s, std
 
 TEST(ShadowsocksKeys, MasterKeyAndSubkeyKnownAnswers) {
     EXPECT_EQ(to_hex(derive_master_key("pw", 16)), "8fe4c11451281c094a6578e6ddbf5eed");
-    EXPECT_EQ(to_hex(derive_master_key("pw", 32)), "8fe4c11451281c094a6578e6ddbf5eedf20d7dd70da901c0c447221c81864826");
-    EXPECT_EQ(to_hex(derive_master_key("", 32)), "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f");
+    EXPECT_EQ(to_hex(derive_master_key("pw", 32)),
+              "8fe4c11451281c094a6578e6ddbf5eedf20d7dd70da901c0c447221c81864826");
+    EXPECT_EQ(to_hex(derive_master_key("", 32)),
+              "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f");
     const Bytes info = bytes("ss-subkey");
     auto sk32 = hkdf_sha1_subkey(derive_master_key("pw", 32), iota_bytes(32), info, 32);
     ASSERT_TRUE(sk32);
@@ -98,11 +104,14 @@ TEST(ShadowsocksStream, ReadsAStreamSealedElsewhere) {
         const char* wire;
     } cases[] = {
         {"aes-128-gcm",
-         "000102030405060708090a0b0c0d0e0f1d40fb1a53b3d44eac942fe21e91c324a38b39d6114608265627406e20ce20d632"
+         "000102030405060708090a0b0c0d0e0f1d40fb1a53b3d44eac942fe21e91c324a38b39d6114608265627406e2"
+         "0ce20d632"
          "77b19c8eb1a9ffcc7904cdb297ba468587459d319a5d5921447cd5d27ec5103ef9e9b17411b14884cbc0bf"},
         {"chacha20-ietf-poly1305",
-         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f04214de8809d933993523ec0db29874a50"
-         "5f4d514ccbeadc394f00e94f70183e4d71a2612f54b5475edc4eb170de1775f97ffc3a6abba0d2587a8a188a87d99d082d"
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f04214de8809d933993523ec0d"
+         "b29874a50"
+         "5f4d514ccbeadc394f00e94f70183e4d71a2612f54b5475edc4eb170de1775f97ffc3a6abba0d2587a8a188a8"
+         "7d99d082d"
          "6912b48758f6b32671db"},
     };
     for (const auto& c : cases) {
@@ -153,7 +162,9 @@ TEST(ShadowsocksStream, ReaderAgainstAScriptedPeer) {
     peer.chunk(large);
     Bytes two = first;
     two.insert(two.end(), large.begin(), large.end());
-    auto cut = [&](std::size_t n) { return Bytes(peer.wire.begin(), peer.wire.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto cut = [&](std::size_t n) {
+        return Bytes(peer.wire.begin(), peer.wire.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     auto flipped = [&](std::size_t at) {
         Bytes w = peer.wire;
         w[at] ^= 0x01;
@@ -175,7 +186,8 @@ TEST(ShadowsocksStream, ReaderAgainstAScriptedPeer) {
         {"a flipped salt byte", flipped(3), {}, "crypto error"},
         {"a flipped length byte", flipped(16), {}, "crypto error"},
         {"a flipped payload byte", flipped(16 + 18 + 99), {}, "crypto error"},
-        {"a flipped tag byte of a later chunk", flipped(peer.wire.size() - 1), first, "crypto error"},
+        {"a flipped tag byte of a later chunk", flipped(peer.wire.size() - 1), first,
+         "crypto error"},
         {"an empty chunk and a 20000-byte one", peer.wire, two, ""},
     };
     for (auto& c : cases) {
@@ -184,8 +196,9 @@ TEST(ShadowsocksStream, ReaderAgainstAScriptedPeer) {
         // Split into small pieces so blocks straddle reads.
         std::deque<Bytes> reads;
         for (std::size_t i = 0; i < c.wire.size(); i += 7) {
-            reads.emplace_back(c.wire.begin() + static_cast<std::ptrdiff_t>(i),
-                               c.wire.begin() + static_cast<std::ptrdiff_t>(std::min(i + 7, c.wire.size())));
+            reads.emplace_back(
+                c.wire.begin() + static_cast<std::ptrdiff_t>(i),
+                c.wire.begin() + static_cast<std::ptrdiff_t>(std::min(i + 7, c.wire.size())));
         }
         auto s = over(std::make_unique<ScriptedStream>(std::move(reads)));
         auto [got, err] = read_all(io, *s);
@@ -199,7 +212,8 @@ TEST(ShadowsocksStream, SmallReaderBufferTakesAChunkInPieces) {
     peer.chunk(pattern(100));
     peer.chunk(bytes("next"));
     asio::io_context io;
-    auto s = over(std::make_unique<ScriptedStream>(std::deque<Bytes>{peer.wire}), "chacha20-ietf-poly1305");
+    auto s = over(std::make_unique<ScriptedStream>(std::deque<Bytes>{peer.wire}),
+                  "chacha20-ietf-poly1305");
     run_task(io, [&]() -> Task<void> {
         Bytes buf(10);
         for (int i = 0; i < 10; ++i) EXPECT_EQ(*co_await s->read(buf), 10u);
@@ -237,15 +251,15 @@ TEST(ShadowsocksStream, SaltPrefix) {
         {"aes-257-gcm", 0, "create AEAD cipher failed: unsupported cipher: aes-257-gcm"},
     };
     for (const auto& c : cases) {
-        auto s = new_shadowsocks_stream(std::make_unique<ScriptedStream>(std::deque<Bytes>{}), c.method, "pw",
-                                        Bytes(c.len, 'p'));
+        auto s = new_shadowsocks_stream(std::make_unique<ScriptedStream>(std::deque<Bytes>{}),
+                                        c.method, "pw", Bytes(c.len, 'p'));
         EXPECT_EQ(s ? std::string() : s.error().message, c.error) << c.method << " " << c.len;
     }
 }
 
 // Takes every write at once (non-blocking too) and counts them; hands out `input` to reads.
 class SinkStream final : public ProxyStream {
-public:
+  public:
     explicit SinkStream(Bytes input = {}) : input_(std::move(input)) {}
     Task<Result<std::size_t>> read(ByteSpan buf) override { co_return take(buf); }
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return take(buf); }
@@ -263,7 +277,7 @@ public:
     Bytes received;
     int awaited_writes = 0;
 
-private:
+  private:
     std::size_t take(ByteSpan buf) {
         const std::size_t n = std::min(buf.size(), input_.size() - pos_);
         if (n > 0) std::memcpy(buf.data(), input_.data() + pos_, n);
@@ -289,33 +303,39 @@ TEST(ShadowsocksStream, BulkRelayMakesNoEventLoopTripPerChunk) {
     SinkStream source(bulk);
     {
         asio::io_context io;
-        auto fut = asio::co_spawn(io, common::copy_bidirectional_with_timeout(source, *enc, kRelayBuffer,
-                                                                              std::chrono::seconds(5),
-                                                                              std::chrono::seconds(5)),
-                                  asio::use_future);
+        auto fut = asio::co_spawn(
+            io,
+            common::copy_bidirectional_with_timeout(
+                source, *enc, kRelayBuffer, std::chrono::seconds(5), std::chrono::seconds(5)),
+            asio::use_future);
         const std::size_t handlers = io.run();
         auto r = fut.get();
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_LT(handlers * 4, chunks) << handlers << " event-loop handlers for " << chunks << " chunks";
+        EXPECT_LT(handlers * 4, chunks)
+            << handlers << " event-loop handlers for " << chunks << " chunks";
         EXPECT_EQ(sealed->awaited_writes, 0);
     }
     // Full chunks: salt + n * (18 + 16383 + 16) + the tail.
-    const std::size_t full = bulk.size() / SHADOWSOCKS_MAX_CHUNK, tail = bulk.size() % SHADOWSOCKS_MAX_CHUNK;
-    EXPECT_EQ(sealed->received.size(), 32 + full * (SHADOWSOCKS_MAX_CHUNK + 34) + (tail ? tail + 34 : 0));
+    const std::size_t full = bulk.size() / SHADOWSOCKS_MAX_CHUNK,
+                      tail = bulk.size() % SHADOWSOCKS_MAX_CHUNK;
+    EXPECT_EQ(sealed->received.size(),
+              32 + full * (SHADOWSOCKS_MAX_CHUNK + 34) + (tail ? tail + 34 : 0));
 
     // Download: the sealed bytes back to plain ones.
     auto dec = over(std::make_unique<SinkStream>(sealed->received), "aes-256-gcm");
     SinkStream plain;
     {
         asio::io_context io;
-        auto fut = asio::co_spawn(io, common::copy_bidirectional_with_timeout(plain, *dec, kRelayBuffer,
-                                                                              std::chrono::seconds(5),
-                                                                              std::chrono::seconds(5)),
-                                  asio::use_future);
+        auto fut = asio::co_spawn(
+            io,
+            common::copy_bidirectional_with_timeout(
+                plain, *dec, kRelayBuffer, std::chrono::seconds(5), std::chrono::seconds(5)),
+            asio::use_future);
         const std::size_t handlers = io.run();
         auto r = fut.get();
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_LT(handlers * 4, chunks) << handlers << " event-loop handlers for " << chunks << " chunks";
+        EXPECT_LT(handlers * 4, chunks)
+            << handlers << " event-loop handlers for " << chunks << " chunks";
     }
     EXPECT_TRUE(plain.received == bulk);
 }
@@ -323,7 +343,7 @@ TEST(ShadowsocksStream, BulkRelayMakesNoEventLoopTripPerChunk) {
 // try_write without `more` never leaves a chunk behind unsaid: when the stream below stalls, the
 // call stays unanswered and the awaited write that follows completes it, reporting once.
 class StallingStream final : public ProxyStream {
-public:
+  public:
     Task<Result<std::size_t>> read(ByteSpan) override { co_return std::size_t{0}; }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
         got.insert(got.end(), buf.begin(), buf.end());
