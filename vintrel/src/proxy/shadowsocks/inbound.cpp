@@ -81,7 +81,12 @@ Task<Result<InboundTransport>> ShadowsocksInboundStreamHandler::handle(
     if (!key_) co_return fail(key_.error());
     auto ss = std::make_unique<ShadowsocksStream>(std::move(stream), *key_, Bytes{});
     auto dest = co_await read_socks_addr(*ss);
-    if (!dest) co_return fail(std::move(dest.error()));
+    if (!dest) {
+        // The client ended before its address was complete, within the salt or after it.
+        if (dest.error().kind == ErrorKind::UnexpectedEof)
+            co_return fail(IoError::unexpected_eof("early eof"));
+        co_return fail(std::move(dest.error()));
+    }
     session.destination = std::move(*dest);
     co_return InboundTransport{InboundStreamItem{std::move(ss), std::move(session)}};
 }
