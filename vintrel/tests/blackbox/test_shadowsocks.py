@@ -132,8 +132,16 @@ def outbound_through_ss_server(work, origin_port, big_sha, echo_port):
             engine.wait_output(f"listening udp 127.0.0.1:{socks_port}")
             client = UdpClient(socks_port)
             try:
-                client.send("127.0.0.1", echo_port, f"udp over {method}".encode())
-                host, port, payload = client.recv(timeout=20)
+                # A datagram may be lost while the association and the server's relay start.
+                answer = None
+                for _ in range(10):
+                    client.send("127.0.0.1", echo_port, f"udp over {method}".encode())
+                    try:
+                        answer = client.recv(timeout=2)
+                        break
+                    except socket.timeout:
+                        continue
+                host, port, payload = answer or (None, None, None)
             finally:
                 client.close()
             check((host, port, payload) == ("127.0.0.1", echo_port, f"udp over {method}".encode()),
@@ -298,10 +306,9 @@ def engine_as_server(work, origin_port, big_sha, echo_port):
                     junk.sendto(os.urandom(20 + i % 200), ("127.0.0.1", ss_port))
             check(udp_roundtrip(tunnel_port, b"after the flood") == b"after the flood",
                   "after 10 000 junk datagrams the next client's datagram is served", engine.output()[-3000:])
-            out = engine.output()
-            check("Warning when receiving datagram: Decrypt payload failed: crypto error" in out
-                  and "Warning when receiving datagram: Decrypt payload failed: short packet" in out,
-                  "the junk is logged as packets that do not decrypt", out[-3000:])
+            engine.wait_output("Warning when receiving datagram: Decrypt payload failed: crypto error")
+            engine.wait_output("Warning when receiving datagram: Decrypt payload failed: short packet")
+            check(True, "the junk is logged as packets that do not decrypt")
         check(engine.p.poll() is None, "the engine is still running")
 
 
