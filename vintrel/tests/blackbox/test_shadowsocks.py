@@ -241,10 +241,11 @@ def crafted_stream(method_key_len, first_plaintext):
 
 
 def send_and_close(port, data):
+    # The engine may drop the connection as soon as it has read enough to refuse it.
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
         try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
             while s.recv(4096):
                 pass
         except OSError:
