@@ -115,9 +115,9 @@ def dnsmasq(listen="127.0.0.2", hosts=None, port=53):
 
 class HttpOrigin:
     """An HTTP/1.1 origin on `host` that answers every GET with its address, the request line and
-    the Host header, one per line: "origin=...", "line=...", "host=..."."""
+    the Host header, one per line: "origin=...", "line=...", "host=...". A port of 0 picks a free one."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=0):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
@@ -136,7 +136,7 @@ class HttpOrigin:
             daemon_threads = True
             allow_reuse_address = True
 
-        self.server = Server((host, 0), Handler)
+        self.server = Server((host, port), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

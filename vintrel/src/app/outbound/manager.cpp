@@ -9,6 +9,7 @@
 #include "proxy/shadowsocks/build.h"
 #include "proxy/socks/build.h"
 #include "proxy/chain/build.h"
+#include "proxy/failover/build.h"
 #include "proxy/redirect/build.h"
 #include "proxy/static/build.h"
 #include "proxy/tls/build.h"
@@ -60,6 +61,7 @@ const OutboundProtocols& outbound_protocols() {
         .composed =
             {
                 {"chain", proxy::chain::build_outbound},
+                {"failover", proxy::failover::build_outbound},
                 {"static", proxy::static_::build_outbound},
                 {"tryall", proxy::tryall::build_outbound},
             },

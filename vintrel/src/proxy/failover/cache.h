@@ -1,0 +1,43 @@
+// The failover's fallback cache: per destination, the actor that last succeeded after the first
+// choice had failed. Least recently used entries go first when it is full; an entry lives a fixed
+// time from when it was last inserted or found.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vintrel::proxy::failover {
+
+class FallbackCache {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    FallbackCache(std::size_t capacity, Clock::duration lifetime) : capacity_(capacity), lifetime_(lifetime) {}
+
+    // The actor cached for `key`; a hit is renewed and becomes the most recently used.
+    std::optional<std::size_t> lookup(const std::string& key, Clock::time_point now = Clock::now());
+    // Replaces any entry for `key`, evicting the least recently used one when full.
+    void insert(const std::string& key, std::size_t actor, Clock::time_point now = Clock::now());
+
+private:
+    struct Entry {
+        std::string key;
+        std::size_t actor;
+        Clock::time_point expires;
+    };
+    void drop_expired(Clock::time_point now);
+
+    // The lock is held for one look-up or insert, never across a dial.
+    std::mutex mutex_;
+    std::size_t capacity_;
+    Clock::duration lifetime_;
+    std::list<Entry> order_;  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace vintrel::proxy::failover
