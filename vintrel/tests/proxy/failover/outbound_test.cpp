@@ -221,6 +221,11 @@ TEST_F(FailOverSessions, FallsThroughWithinTheDeadlineAndCachesTheActorThatWorke
     EXPECT_EQ(run(*h, session_to("site.test", 443)), "C");
 }
 
+TEST_F(FailOverSessions, AnAttemptDoneAtOnceBeatsAZeroDeadline) {
+    auto h = stream({scripted_actor("A", script())}, settings(0));
+    EXPECT_EQ(run(*h, session_to("site.test", 443)), "A");
+}
+
 TEST_F(FailOverSessions, AllFailingLastResortAndBrokenSchedules) {
     auto a = script({}, "a refused"), b = script({}, "b refused"), last = script();
     auto none = stream({scripted_actor("A", a), scripted_actor("B", b)}, settings());
