@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "common/ip_literal.h"
 #include "common/utf8.h"
 #include "option/option.h"
 
@@ -26,15 +27,14 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     std::uint16_t port = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) return std::nullopt;
-    boost::system::error_code aec;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto v6 = ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), aec);
-        if (aec) return std::nullopt;
-        return SocketAddr(v6, port);
+        auto v6 = common::parse_ipv6_literal(host.substr(1, host.size() - 2));
+        if (!v6) return std::nullopt;
+        return SocketAddr(*v6, port);
     }
-    auto v4 = ip::make_address_v4(std::string(host), aec);
-    if (aec) return std::nullopt;
-    return SocketAddr(v4, port);
+    auto v4 = common::parse_ipv4_literal(host);
+    if (!v4) return std::nullopt;
+    return SocketAddr(*v4, port);
 }
 
 SocksAddr::SocksAddr(const SocksAddr& o) {
@@ -58,12 +58,18 @@ IoError insufficient_bytes_error() { return IoError::other("insufficient bytes")
 IoError invalid_domain_error() { return IoError::other("invalid domain"); }
 IoError invalid_address_type_error() { return IoError::other("invalid address type"); }
 
+std::optional<std::size_t> find_control_byte(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) return i;
+    }
+    return std::nullopt;
+}
+
 Result<SocksAddr> socks_addr_from_host_port(std::string host, std::uint16_t port) {
-    boost::system::error_code ec;
-    auto a = ip::make_address(host, ec);
-    // make_address accepts zone suffixes ("fe80::1%eth0"); a host with one is a name here.
-    if (!ec && host.find('%') == std::string::npos) return SocksAddr(SocketAddr(a, port));
+    if (auto a = common::parse_ip_literal(host)) return SocksAddr(SocketAddr(*a, port));
     if (host.size() > 255) return fail_other("domain too long");
+    if (find_control_byte(host)) return fail(invalid_domain_error());
     return SocksAddr::domain_unchecked(std::move(host), port);
 }
 
@@ -84,6 +90,9 @@ Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
             if (b.size() < n + 4) return fail(insufficient_bytes_error());
             auto name = b.subspan(2, n);
             if (auto e = common::utf8_validate(name)) return fail_other("invalid domain: " + e->describe());
+            const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+            if (auto at = find_control_byte(text))
+                return fail_other(fmt::format("invalid domain: control byte from index {}", *at));
             return SocksAddr::domain_unchecked(std::string(name.begin(), name.end()), be16(b.data() + 2 + n));
         }
         case 0x04: {
@@ -121,8 +130,9 @@ Task<Result<SocksAddr>> read_socks_addr(ProxyStream& s) {
             std::size_t n = buf[0];
             // The name itself reports its own "early eof".
             if (auto r = co_await read_exact(s, ByteSpan(buf, n)); !r) co_return fail(r.error());
-            if (common::utf8_validate(ConstByteSpan(buf, n))) co_return fail(invalid_domain_error());
             std::string name(reinterpret_cast<const char*>(buf), n);
+            if (common::utf8_validate(ConstByteSpan(buf, n)) || find_control_byte(name))
+                co_return fail(invalid_domain_error());
             if (auto r = co_await read_field(s, ByteSpan(buf, 2)); !r) co_return fail(r.error());
             co_return SocksAddr::domain_unchecked(std::move(name), be16(buf));
         }

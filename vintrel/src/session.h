@@ -40,7 +40,7 @@ struct SocketAddr {
 };
 
 struct DomainAddr {
-    std::string host;  // 0 to 255 bytes
+    std::string host;  // 0 to 255 bytes of UTF-8, no control byte
     std::uint16_t port = 0;
     friend bool operator==(const DomainAddr&, const DomainAddr&) = default;
 };
@@ -49,7 +49,8 @@ class SocksAddr {
 public:
     SocksAddr() = default;
     SocksAddr(SocketAddr ip) : v_(std::move(ip)) {}  // NOLINT: an IP address is a SocksAddr
-    // Callers guarantee host.size() <= 255; use socks_addr_from_host_port otherwise.
+    // Callers guarantee host.size() <= 255 and no control byte; use socks_addr_from_host_port
+    // otherwise.
     static SocksAddr domain_unchecked(std::string host, std::uint16_t port) {
         SocksAddr a;
         a.v_ = DomainAddr{std::move(host), port};
@@ -76,6 +77,13 @@ private:
 
 enum class SocksAddrWireForm : std::uint8_t { PortLast, PortFirst };
 
+// The position of the first control byte (below 0x20, or 0x7F) of a name. A domain never holds
+// one: resolvers stop at a NUL while the routing rules see the whole name ("blocked.test\0.ok"
+// would pass a rule for ".ok" and reach blocked.test), and a line break would forge log lines.
+std::optional<std::size_t> find_control_byte(std::string_view name);
+
+// An IP literal gives Ip; another name gives Domain, or fails with "domain too long" (over 255
+// bytes) or "invalid domain" (a control byte).
 Result<SocksAddr> socks_addr_from_host_port(std::string host, std::uint16_t port);
 Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan bytes);
 Task<Result<SocksAddr>> read_socks_addr(ProxyStream& stream);

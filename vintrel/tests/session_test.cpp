@@ -49,6 +49,39 @@ TEST(SocksAddrFromHostPort, IpLiteralsDomainsAndLength) {
     EXPECT_EQ(long_name.error().kind, ErrorKind::Other);
 }
 
+// A name with a control byte is refused by every constructor: resolvers stop at a NUL while the
+// rules see the whole name, and a line break forges log lines. Only the IP test of a name that
+// starts like a literal could have been fooled by the NUL.
+TEST(SocksAddr, NamesWithControlBytesAreInvalidDomains) {
+    using namespace std::string_literals;
+    boost::asio::io_context io;
+    for (const auto& name : {"blocked.test\0.ok"s, "1.2.3.4\0.ok"s, "::1\0"s, "a\nb"s, "a\rb"s, "\x01"s,
+                             "tab\tname"s, "del\x7f"s, "\x1f"s}) {
+        const auto shown = ::testing::PrintToString(name);
+        auto a = socks_addr_from_host_port(name, 443);
+        ASSERT_FALSE(a) << shown << " gave " << format_socks_addr(*a);
+        EXPECT_EQ(a.error().message, "invalid domain") << shown;
+
+        Bytes wire = hex({0x03, static_cast<int>(name.size())});
+        wire.insert(wire.end(), name.begin(), name.end());
+        wire.push_back(0x01);
+        wire.push_back(0xBB);
+        auto b = socks_addr_from_bytes(wire);
+        ASSERT_FALSE(b) << shown;
+        EXPECT_TRUE(b.error().message.starts_with("invalid domain: control byte from index ")) << b.error().message;
+
+        ScriptedStream s({wire});
+        auto r = run_task(io, read_socks_addr(s));
+        ASSERT_FALSE(r) << shown;
+        EXPECT_EQ(r.error().message, "invalid domain") << shown;
+    }
+    // Bytes from 0x20 up, UTF-8 beyond ASCII included, stay valid.
+    for (const auto& name : {"a b"s, "~"s, "b\xC3\xBC" "cher.test"s}) EXPECT_TRUE(socks_addr_from_host_port(name, 1)) << name;
+    auto nul_at = socks_addr_from_bytes(hex({0x03, 0x03, 'a', 'b', 0x00, 0x00, 0x50}));
+    ASSERT_FALSE(nul_at);
+    EXPECT_EQ(nul_at.error().message, "invalid domain: control byte from index 2");
+}
+
 struct BytesCase {
     const char* name;
     Bytes in;

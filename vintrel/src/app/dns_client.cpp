@@ -1,6 +1,7 @@
 #include "app/dns_client.h"
 
 #include "app/logger.h"
+#include "common/ip_literal.h"
 #include "common/race.h"
 #include "option/option.h"
 #include "proxy/connect.h"
@@ -38,13 +39,6 @@ ip::address unmapped(const ip::address& a) {
     return a;
 }
 
-std::optional<ip::address> parse_ip_literal(const std::string& text) {
-    boost::system::error_code ec;
-    auto a = ip::make_address(text, ec);
-    if (ec || text.find('%') != std::string::npos) return std::nullopt;
-    return a;
-}
-
 struct PktDeleter {
     void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
 };
@@ -60,6 +54,8 @@ std::string ldns_error(ldns_status s) {
 }
 
 Result<RdfPtr> parse_dns_name(const std::string& fqdn) {
+    // ldns reads a C string: a NUL would cut the name to a different one.
+    if (common::holds_nul(fqdn)) return fail_other("the name holds a NUL byte");
     ldns_rdf* rdf = nullptr;
     auto st = ldns_str2rdf_dname(&rdf, fqdn.c_str());
     if (st != LDNS_STATUS_OK) return fail_other(ldns_error(st));
@@ -84,7 +80,23 @@ std::string rcode_text(unsigned code) {
 
 std::uint16_t message_id(ConstByteSpan m) { return static_cast<std::uint16_t>((m[0] << 8) | m[1]); }
 
+char ascii_lower(std::uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
 }  // namespace
+
+bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply) {
+    constexpr std::uint8_t kReplyFlag = 0x80;
+    // The question: a name, then its type and class (4 bytes).
+    if (request.size() < kHeaderSize + 5 || reply.size() < request.size()) return false;
+    if (message_id(reply) != message_id(request) || (reply[2] & kReplyFlag) == 0) return false;
+    if (reply[4] != 0 || reply[5] != 1) return false;
+    // Our question's name is never compressed, and a server copies it as it came; label lengths
+    // (below 64) never fall among the letters, so a byte-wise fold compares the names.
+    const std::size_t type_at = request.size() - 4;
+    for (std::size_t i = kHeaderSize; i < type_at; ++i)
+        if (ascii_lower(reply[i]) != ascii_lower(request[i])) return false;
+    return std::equal(request.begin() + type_at, request.end(), reply.begin() + type_at);
+}
 
 // ldns bounds-checks every field and caps compression-pointer chasing; the record data lengths are
 // checked again here before an address is taken from them.
@@ -239,7 +251,7 @@ DnsClient::DnsClient(DnsSettings s)
 Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>& texts) {
     std::vector<SocketAddr> out;
     for (const auto& t : texts) {
-        auto a = parse_ip_literal(t);
+        auto a = common::parse_ip_literal(t);
         if (!a) return fail(ErrorKind::InvalidInput, "invalid IP address syntax");
         out.emplace_back(*a, 53);
     }
@@ -252,7 +264,7 @@ std::map<std::string, Addresses> load_dns_hosts(const config::InternalDns& dns) 
     for (const auto& [name, ips] : dns.hosts) {
         auto& list = hosts[name];
         for (const auto& v : ips.values)
-            if (auto a = parse_ip_literal(v)) list.push_back(*a);
+            if (auto a = common::parse_ip_literal(v)) list.push_back(*a);
     }
     return hosts;
 }
@@ -305,7 +317,6 @@ Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr&
     auto transport = co_await DnsTransport::open(client, server, is_direct);
     if (!transport) co_return fail(std::move(transport.error()));
     if (request.size() < kHeaderSize) co_return fail_other("invalid dns request");
-    const std::uint16_t id = message_id(request);
     std::optional<IoError> last;
 
     for (std::uint64_t attempt = 1; attempt <= client.settings.max_retries; ++attempt) {
@@ -332,9 +343,9 @@ Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr&
                 break;
             }
             auto [n, from_server] = *got;
-            // Anything but a reply to this query, from this server, is ignored until the deadline;
-            // a datagram too short for a header cannot be one.
-            if (!from_server || n < kHeaderSize || message_id(ConstByteSpan(buf).first(n)) != id) continue;
+            // Anything but a reply to this query (its id and its question), from this server, is
+            // ignored until the deadline.
+            if (!from_server || !dns_reply_answers(request, ConstByteSpan(buf).first(n))) continue;
             buf.resize(n);
             reply = std::move(buf);
         }
@@ -404,7 +415,7 @@ Task<Result<CacheEntry>> race_servers(const DnsClient& client, const Bytes& requ
 }  // namespace
 
 Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string& host, bool is_direct) {
-    if (auto literal = parse_ip_literal(host)) co_return Addresses{*literal};
+    if (auto literal = common::parse_ip_literal(host)) co_return Addresses{*literal};
     if (auto cached = co_await from_cache(client, host)) co_return std::move(*cached);
 
     if (auto it = client.hosts.find(host); it != client.hosts.end() && !it->second.empty()) {

@@ -104,6 +104,11 @@ enum class DnsRecordType : std::uint16_t { A = 1, AAAA = 28 };
 // One encoded query for a fully qualified name: one question, recursion desired, a random id.
 Result<Bytes> new_dns_query(const std::string& fqdn, DnsRecordType type);
 
+// Whether `reply` answers `request` (a query of ours: a header and one question): the reply flag
+// set, the same id, one question with the same name (letters compared without case), type and
+// class. Anything else is not an answer to this query, however well-formed.
+bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply);
+
 // The A and AAAA addresses of a reply's answer section, in order, with the first record's TTL; or
 // "parse message failed: ...", "response error ...", "no records". The bytes are untrusted.
 Result<std::pair<std::vector<boost::asio::ip::address>, std::uint32_t>> read_dns_reply(ConstByteSpan reply);

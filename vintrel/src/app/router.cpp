@@ -1,5 +1,6 @@
 #include "app/router.h"
 
+#include "common/ip_literal.h"
 #include "app/logger.h"
 
 #include <fmt/format.h>
@@ -266,10 +267,9 @@ std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address.t
 
 Result<IpNetwork> parse_ip_network(std::string_view text) {
     auto slash = text.find('/');
-    std::string addr_text(text.substr(0, slash));
-    boost::system::error_code ec;
-    auto a = ip::make_address(addr_text, ec);
-    if (ec || addr_text.find('%') != std::string::npos) return fail_other("invalid IP address syntax");
+    auto literal = common::parse_ip_literal(text.substr(0, slash));
+    if (!literal) return fail_other("invalid IP address syntax");
+    const auto a = *literal;
     const unsigned max = a.is_v4() ? 32 : 128;
     unsigned prefix = max;
     if (slash != std::string_view::npos) {

@@ -1,7 +1,10 @@
 #include "option/option.h"
 
+#include "app/logger.h"
+
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -39,6 +42,11 @@ std::optional<std::string> env_text(const char* name) {
 std::size_t env_size(const char* name, std::size_t def) {
     auto v = env_usize(name, def);
     return v == 0 ? def : static_cast<std::size_t>(v);
+}
+
+// A buffer size in KiB: 0 reads as the default, as for every size; too much is clamped.
+std::size_t env_kib(const char* name, std::size_t def, std::uint64_t max) {
+    return static_cast<std::size_t>(clamp_option(name, env_size(name, def), 1, max));
 }
 
 std::string trim_unicode_ws(std::string_view s) {
@@ -103,6 +111,16 @@ std::uint64_t env_usize(const char* name, std::uint64_t def) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc() || p != s.data() + s.size()) return def;
     return out;
+}
+
+std::uint64_t clamp_option(const char* name, std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
+    const auto c = std::clamp(v, lo, hi);
+    if (c != v) VLOG_WARN("vintrel::option", "{} = {} is out of range, using {}", name, v, c);
+    return c;
+}
+
+std::uint64_t env_usize_clamped(const char* name, std::uint64_t def, std::uint64_t lo, std::uint64_t hi) {
+    return clamp_option(name, env_usize(name, def), lo, hi);
 }
 
 std::string env_string(const char* name, std::string_view def) {
@@ -171,6 +189,16 @@ DialOrder parse_dial_order(std::string_view text) {
         static const std::size_t v = env_size(#NAME, DEF); \
         return v;                          \
     }
+#define VINTREL_SECONDS_OPTION(fn, NAME, DEF, MIN)                                  \
+    std::uint64_t fn() {                                                            \
+        static const std::uint64_t v = env_usize_clamped(#NAME, DEF, MIN, kMaxSeconds); \
+        return v;                                                                   \
+    }
+#define VINTREL_KIB_OPTION(fn, NAME, DEF, MAX)               \
+    std::size_t fn() {                                      \
+        static const std::size_t v = env_kib(#NAME, DEF, MAX); \
+        return v;                                           \
+    }
 #define VINTREL_FLAG_OPTION(fn, NAME) \
     bool fn() {                       \
         static const bool v = env_bool(#NAME); \
@@ -193,7 +221,7 @@ const std::string& api_listen() {
     return v;
 }
 
-VINTREL_USIZE_OPTION(inbound_accept_timeout, INBOUND_ACCEPT_TIMEOUT, 60)
+VINTREL_SECONDS_OPTION(inbound_accept_timeout, INBOUND_ACCEPT_TIMEOUT, 60, 0)
 VINTREL_FLAG_OPTION(enable_ipv6, ENABLE_IPV6)
 
 const SocketAddr& unspecified_bind_addr() {
@@ -206,7 +234,7 @@ const SocketAddr& unspecified_bind_addr() {
     return v;
 }
 
-VINTREL_SIZE_OPTION(datagram_buffer_size, DATAGRAM_BUFFER_SIZE, 2)
+VINTREL_KIB_OPTION(datagram_buffer_size, DATAGRAM_BUFFER_SIZE, 2, kMaxDatagramBufferKib)
 VINTREL_SIZE_OPTION(outbound_dial_concurrency, OUTBOUND_DIAL_CONCURRENCY, 1)
 
 const std::string& http_forwarded_header() {
@@ -216,18 +244,19 @@ const std::string& http_forwarded_header() {
 
 VINTREL_SIZE_OPTION(amux_accept_channel_size, AMUX_ACCEPT_CHANNEL_SIZE, 1024)
 VINTREL_FLAG_OPTION(prefer_ipv6, PREFER_IPV6)
-VINTREL_SIZE_OPTION(link_buffer_size, LINK_BUFFER_SIZE, 2)
-VINTREL_USIZE_OPTION(dns_timeout, DNS_TIMEOUT, 4)
+VINTREL_KIB_OPTION(link_buffer_size, LINK_BUFFER_SIZE, 2, kMaxLinkBufferKib)
+VINTREL_SECONDS_OPTION(dns_timeout, DNS_TIMEOUT, 4, 0)
 
 DialOrder outbound_dial_order() {
     static const DialOrder v = parse_dial_order(env_string("OUTBOUND_DIAL_ORDER", "ordered"));
     return v;
 }
 
-VINTREL_USIZE_OPTION(udp_session_timeout_check_interval, UDP_SESSION_TIMEOUT_CHECK_INTERVAL, 10)
+// A check every 0 seconds would spin.
+VINTREL_SECONDS_OPTION(udp_session_timeout_check_interval, UDP_SESSION_TIMEOUT_CHECK_INTERVAL, 10, 1)
 VINTREL_SIZE_OPTION(amux_stream_channel_size, AMUX_STREAM_CHANNEL_SIZE, 16)
-VINTREL_USIZE_OPTION(udp_session_timeout, UDP_SESSION_TIMEOUT, 30)
-VINTREL_USIZE_OPTION(tcp_downlink_timeout, TCP_DOWNLINK_TIMEOUT, 10)
+VINTREL_SECONDS_OPTION(udp_session_timeout, UDP_SESSION_TIMEOUT, 30, 0)
+VINTREL_SECONDS_OPTION(tcp_downlink_timeout, TCP_DOWNLINK_TIMEOUT, 10, 0)
 
 const std::vector<OutboundBind>& outbound_interface() {
     static const std::vector<OutboundBind> v =
@@ -235,7 +264,7 @@ const std::vector<OutboundBind>& outbound_interface() {
     return v;
 }
 
-VINTREL_USIZE_OPTION(tcp_uplink_timeout, TCP_UPLINK_TIMEOUT, 10)
+VINTREL_SECONDS_OPTION(tcp_uplink_timeout, TCP_UPLINK_TIMEOUT, 10, 0)
 
 const std::string& http_user_agent() {
     static const std::string v = [] {
@@ -249,7 +278,7 @@ VINTREL_USIZE_OPTION(max_dns_retries, MAX_DNS_RETRIES, 4)
 VINTREL_FLAG_OPTION(log_no_color, LOG_NO_COLOR)
 VINTREL_SIZE_OPTION(amux_frame_channel_size, AMUX_FRAME_CHANNEL_SIZE, 32)
 VINTREL_FLAG_OPTION(domain_sniffing, DOMAIN_SNIFFING)
-VINTREL_USIZE_OPTION(outbound_dial_timeout, OUTBOUND_DIAL_TIMEOUT, 4)
+VINTREL_SECONDS_OPTION(outbound_dial_timeout, OUTBOUND_DIAL_TIMEOUT, 4, 0)
 VINTREL_SIZE_OPTION(dns_cache_size, DNS_CACHE_SIZE, 512)
 VINTREL_SIZE_OPTION(quic_accept_channel_size, QUIC_ACCEPT_CHANNEL_SIZE, 1024)
 

@@ -25,8 +25,20 @@ struct OutboundBind {
     friend bool operator==(const OutboundBind&, const OutboundBind&) = default;
 };
 
+// The longest time an option can name: a century is as good as no deadline, and longer spans
+// would overflow the clock once added to it.
+inline constexpr std::uint64_t kMaxSeconds = 100ULL * 365 * 24 * 3600;
+// Relay and datagram buffers, in KiB: more than this per session is no sane setting, and a far
+// larger value would wrap once multiplied by 1024 (a 0-byte buffer that ends every session).
+inline constexpr std::uint64_t kMaxLinkBufferKib = 64 * 1024;
+inline constexpr std::uint64_t kMaxDatagramBufferKib = 64;  // holds the largest UDP datagram
+
 // The rules, exposed for the [Env] section and for tests.
 std::uint64_t env_usize(const char* name, std::uint64_t def);
+// The value brought into [lo, hi], with a warning naming the option when it was outside.
+std::uint64_t clamp_option(const char* name, std::uint64_t v, std::uint64_t lo, std::uint64_t hi);
+// env_usize, then clamp_option.
+std::uint64_t env_usize_clamped(const char* name, std::uint64_t def, std::uint64_t lo, std::uint64_t hi);
 std::string env_string(const char* name, std::string_view def);
 bool env_bool(const char* name);
 Result<boost::asio::ip::address> parse_interface_address(std::string_view item);

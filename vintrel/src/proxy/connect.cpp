@@ -107,10 +107,9 @@ DialPolicy DialPolicy::from_options() {
     DialPolicy p;
     p.order = option::outbound_dial_order();
     p.concurrency = option::outbound_dial_concurrency();
-    // Beyond a century the deadline is as good as none, and the sum could overflow.
-    constexpr std::uint64_t kNoDeadline = 100ULL * 365 * 24 * 3600;
+    // The longest time an option can name is as good as no deadline.
     auto secs = option::outbound_dial_timeout();
-    if (secs >= kNoDeadline)
+    if (secs >= option::kMaxSeconds)
         p.timeout.reset();
     else
         p.timeout = std::chrono::seconds(secs);

@@ -104,6 +104,13 @@ struct ExchangeCase {
     std::size_t queries;
 };
 
+// A reply to `q` spoiled by `spoil`, then the true one with 192.0.2.9.
+std::vector<Out> not_ours(const Bytes& q, const std::function<void(Bytes&)>& spoil) {
+    Bytes bad = dns_reply(q, 0, {a_record("198.51.100.9")});
+    spoil(bad);
+    return {{bad}, {dns_reply(q, 0, {a_record("192.0.2.9")})}};
+}
+
 TEST(DnsExchange, DirectRepliesTable) {
     auto wrong_id = [](Bytes q) {
         q[0] ^= 0xFF;
@@ -142,13 +149,35 @@ TEST(DnsExchange, DirectRepliesTable) {
         {"reply from another address dropped",
          [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {a_record("203.0.113.66")}), true}, {dns_reply(q, 0, {a_record("192.0.2.7")})}}; },
          "ips 192.0.2.7 ttl 60", 1},
-        {"garbage with the right id",
+        {"garbage with the right id and question",
          [](const Bytes& q) {
-             Bytes r(q.begin(), q.begin() + 12);
-             r[5] = 9;  // nine questions that are not there
+             Bytes r = dns_reply(q, 0, {});
+             r[7] = 9;  // nine answers that are not there
              return std::vector<Out>{{r}};
          },
          "error: parse message failed: ", 1},
+        // Not answers to this query, however well-formed: each is passed over like a wrong id.
+        {"reply flag clear ignored",
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[2] &= 0x7F; }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"other name ignored",
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[13] = 'x'; }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"other type ignored",
+         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 3] = 28; }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"other class ignored",
+         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 1] = 3; }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"no question ignored",
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[5] = 0; }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"two questions ignored",
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[5] = 2; }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"cut inside the question ignored",
+         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r.resize(q.size() - 1); }); }, "ips 192.0.2.9 ttl 60", 1},
+        {"name in other letter case accepted",
+         [](const Bytes& q) {
+             Bytes r = dns_reply(q, 0, {a_record("192.0.2.10")});
+             r[13] = 'O';
+             return std::vector<Out>{{r}};
+         },
+         "ips 192.0.2.10 ttl 60", 1},
         {"compression loop", [&](const Bytes& q) { return std::vector<Out>{{loop(q)}}; }, "error: parse message failed: ", 1},
         {"silent server", [](const Bytes&) { return std::vector<Out>{}; }, "error: recv timeout: deadline has elapsed", 2},
     };

@@ -1,5 +1,7 @@
 #include "option/option.h"
 
+#include "app/fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +30,41 @@ TEST(EngineOptions, NumberRule) {
         EnvGuard g("VINTREL_TEST_USIZE", c.value);
         EXPECT_EQ(env_usize("VINTREL_TEST_USIZE", 2), c.want) << (c.value ? c.value : "(unset)");
     }
+}
+
+// Sizes in KiB and seconds are clamped when read: 2^54 KiB times 1024 wraps to a 0-byte buffer,
+// and 2^64 - 1 seconds overflow the clock once added to it.
+TEST(EngineOptions, ClampedAtReadTimeWithAWarning) {
+    struct Case {
+        const char* value;
+        std::uint64_t lo, hi, want;
+        bool warned;
+    } cases[] = {
+        {"18014398509481984", 1, kMaxLinkBufferKib, kMaxLinkBufferKib, true},
+        {"65536", 1, kMaxLinkBufferKib, 65536, false},
+        {"18446744073709551615", 0, kMaxSeconds, kMaxSeconds, true},
+        {"3153600000", 0, kMaxSeconds, kMaxSeconds, false},
+        {"0", 1, kMaxSeconds, 1, true},
+        {"0", 0, kMaxSeconds, 0, false},
+        {"junk", 1, 64, 2, false},  // the default, which is in range
+        {nullptr, 1, 64, 2, false},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        EnvGuard g("VINTREL_TEST_CLAMP", c.value);
+        const std::string shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(env_usize_clamped("VINTREL_TEST_CLAMP", 2, c.lo, c.hi), c.want) << shown;
+        auto lines = log.messages("vintrel::option");
+        if (c.warned) {
+            ASSERT_EQ(lines.size(), 1u) << shown;
+            EXPECT_EQ(lines[0], fmt::format("VINTREL_TEST_CLAMP = {} is out of range, using {}", c.value, c.want));
+        } else {
+            EXPECT_TRUE(lines.empty()) << shown;
+        }
+    }
+    // Neither bound wraps where it is used.
+    EXPECT_GT(kMaxLinkBufferKib * 1024, kMaxLinkBufferKib);
+    EXPECT_GT(std::chrono::steady_clock::now() + std::chrono::seconds(kMaxSeconds), std::chrono::steady_clock::now());
 }
 
 TEST(EngineOptions, FlagAndTextRules) {

@@ -1,5 +1,6 @@
 #include "app/inbound/manager.h"
 
+#include "common/ip_literal.h"
 #include "app/inbound/cat_listener.h"
 #include "app/protocol_table.h"
 #include "app/logger.h"
@@ -45,9 +46,9 @@ const InboundProtocols& inbound_protocols() {
 
 void warn_if_open_to_others(const config::InternalInbound& inbound, std::string_view protocol_name) {
     if (inbound.port == 0) return;  // only an actor of a composite: it listens nowhere itself
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(inbound.address, ec);
-    if (ec) return;  // the listener refuses it anyway
+    auto literal = common::parse_ip_literal(inbound.address);
+    if (!literal) return;  // the listener refuses it anyway
+    auto ip = *literal;
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
     if (ip.is_loopback()) return;
     VLOG_WARN("vintrel::app::inbound::manager",

@@ -1,5 +1,6 @@
 #include "app/inbound/network_listener.h"
 
+#include "common/ip_literal.h"
 #include "app/logger.h"
 #include "common/abort_handle.h"
 #include "common/race.h"
@@ -86,10 +87,9 @@ void spawn_detached(const asio::any_io_executor& ex, Task<void> task) {
 }
 
 std::optional<std::chrono::steady_clock::duration> accept_timeout_option() {
-    // Beyond a century the deadline is as good as none, and the sum could overflow.
-    constexpr std::uint64_t kNoDeadline = 100ULL * 365 * 24 * 3600;
+    // The longest time an option can name is as good as no deadline.
     auto secs = option::inbound_accept_timeout();
-    if (secs >= kNoDeadline) return std::nullopt;
+    if (secs >= option::kMaxSeconds) return std::nullopt;
     return std::chrono::seconds(secs);
 }
 
@@ -103,14 +103,8 @@ Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session, Pr
 }
 
 Result<asio::ip::address> parse_listen_address(const std::string& text) {
-    boost::system::error_code ec;
-    auto v4 = asio::ip::make_address_v4(text, ec);
-    if (!ec) return asio::ip::address(v4);
     // The whole text must be the address: no brackets, port, zone or host name.
-    if (text.find('%') == std::string::npos) {
-        auto v6 = asio::ip::make_address_v6(text, ec);
-        if (!ec) return asio::ip::address(v6);
-    }
+    if (auto a = common::parse_ip_literal(text)) return *a;
     return fail(ErrorKind::InvalidInput, "invalid IP address syntax");
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/http/inbound.h"
 
+#include "common/ip_literal.h"
 #include "common/utf8.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -9,12 +10,15 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 namespace vintrel::proxy::http {
 
 namespace {
 
 constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // A chunk-size or trailer line longer than this is not HTTP.
 constexpr std::size_t kMaxFramingLine = 8 * 1024;
@@ -110,14 +114,6 @@ std::string origin_form_of(const RequestTarget& t) {
     return t.path_and_query;
 }
 
-void rewrite_to_origin(HttpRequestHead& head, const SocksAddr& destination) {
-    RequestTarget origin;
-    origin.form = RequestTarget::Form::Origin;
-    origin.path_and_query = origin_form_of(head.uri);
-    head.uri = std::move(origin);
-    set_header(head, "host", format_socks_addr(destination));
-}
-
 bool same_destination(const SocksAddr& a, const SocksAddr& b) {
     if (a.is_ip() != b.is_ip()) return false;
     if (a.is_ip()) return a.ip() == b.ip();
@@ -139,6 +135,105 @@ std::vector<std::string_view> header_list(const HttpRequestHead& head, std::stri
         }
     }
     return out;
+}
+
+bool has_header(const HttpRequestHead& head, std::string_view name) {
+    return std::any_of(head.headers.begin(), head.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// A protocol switch: an Upgrade header that Connection names.
+bool wants_upgrade(const HttpRequestHead& head) {
+    if (header_list(head, "upgrade").empty()) return false;
+    auto named = header_list(head, "connection");
+    return std::any_of(named.begin(), named.end(), [](auto c) { return iequals(c, "upgrade"); });
+}
+
+// Headers about the client's own link to us (RFC 9110, 7.6.1, and the old Proxy-Connection):
+// the proxy credentials among them must never reach a site.
+constexpr std::string_view kHopByHop[] = {"connection", "proxy-connection",   "keep-alive", "proxy-authorization",
+                                          "proxy-authenticate", "te", "upgrade"};
+// What Connection cannot take away: without them the origin would find another end of the
+// request than we did, or another host.
+constexpr std::string_view kEndToEnd[] = {"host", "content-length", "transfer-encoding"};
+
+bool listed(std::string_view name, std::span<const std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&](auto n) { return iequals(n, name); });
+}
+
+// Removes the hop-by-hop headers and those that Connection names, as a proxy must. A protocol
+// switch keeps its Upgrade header and its first Connection header, reduced to the upgrade token,
+// so that the origin sees the switch.
+void strip_hop_by_hop(HttpRequestHead& head) {
+    const bool upgrade = wants_upgrade(head);
+    std::optional<std::string> upgrade_token;  // as the client spelled it
+    std::vector<std::string> named;
+    for (auto n : header_list(head, "connection")) {
+        if (upgrade && iequals(n, "upgrade")) {
+            if (!upgrade_token) upgrade_token = std::string(n);
+        } else if (!listed(n, kEndToEnd)) {
+            named.emplace_back(n);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto& h : head.headers) {
+        if (upgrade_token && iequals(h.first, "connection")) {
+            h.second = *std::exchange(upgrade_token, std::nullopt);
+        } else if ((listed(h.first, kHopByHop) && !(upgrade && iequals(h.first, "upgrade"))) ||
+                   std::any_of(named.begin(), named.end(), [&](const auto& n) { return iequals(n, h.first); })) {
+            continue;
+        }
+        kept.push_back(std::move(h));
+    }
+    head.headers = std::move(kept);
+}
+
+void rewrite_to_origin(HttpRequestHead& head, const SocksAddr& destination) {
+    strip_hop_by_hop(head);
+    RequestTarget origin;
+    origin.form = RequestTarget::Form::Origin;
+    origin.path_and_query = origin_form_of(head.uri);
+    head.uri = std::move(origin);
+    set_header(head, "host", format_socks_addr(destination));
+}
+
+// Both length headers: the origin and we could take the body's end from different ones.
+bool ambiguous_length(const HttpRequestHead& head) {
+    return has_header(head, "content-length") && has_header(head, "transfer-encoding");
+}
+
+// Heads that an origin could read otherwise than we do are answered with 400 and closed, as a
+// standard proxy does; a failed write changes nothing, the connection closes either way.
+Task<void> answer_bad_request(ProxyStream& client) {
+    auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kBadRequestReply.data()), kBadRequestReply.size());
+    (void)co_await write_all(client, reply);
+}
+
+enum class HeadScan : std::uint8_t { More, Done, Bad };
+
+// Looks through `bytes` from `from` for the blank line that ends a head, and gives its offset in
+// `end`. A bare CR or LF, or a NUL, makes the head bad at once: an origin could split the head
+// where we did not. `from` moves to where the next look resumes, so the bytes are looked at once.
+HeadScan scan_head(ConstByteSpan bytes, std::size_t& from, std::size_t& end) {
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        const auto c = bytes[i];
+        if (c == '\0') return HeadScan::Bad;
+        if (c == '\r') {
+            if (i + 1 == bytes.size()) {
+                from = i;
+                return HeadScan::More;
+            }
+            if (bytes[i + 1] != '\n') return HeadScan::Bad;
+        } else if (c == '\n') {
+            if (i == 0 || bytes[i - 1] != '\r') return HeadScan::Bad;
+            if (i >= 3 && bytes[i - 2] == '\n' && bytes[i - 3] == '\r') {
+                end = i - 3;
+                from = i + 1;
+                return HeadScan::Done;
+            }
+        }
+    }
+    from = bytes.size();
+    return HeadScan::More;
 }
 
 }  // namespace
@@ -224,7 +319,7 @@ Result<HttpRequestHead> parse_request_head(ConstByteSpan head_bytes) {
     out.uri = std::move(*target);
     out.version = nfields >= 3 ? std::string(fields[2]) : std::string("HTTP/1.1");
 
-    if (!is_valid_utf8(block)) block = {};
+    // Header bytes travel as they came: HTTP headers are bytes, not UTF-8 (a Latin-1 file name).
     while (!block.empty()) {
         auto e = block.find("\r\n");
         auto piece = block.substr(0, e);
@@ -289,10 +384,8 @@ Result<SocksAddr> uri_to_destination(const RequestTarget& uri) {
     }
     std::string host = uri.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        boost::system::error_code ec;
         auto inner = host.substr(1, host.size() - 2);
-        boost::asio::ip::make_address_v6(inner, ec);
-        if (!ec) host = std::move(inner);
+        if (common::parse_ipv6_literal(inner)) host = std::move(inner);
     }
     return socks_addr_from_host_port(std::move(host), port);
 }
@@ -313,14 +406,9 @@ HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream, const
 
 void HttpInboundStream::start_body(const HttpRequestHead& head) {
     // A protocol switch leaves HTTP behind: what follows belongs to the same server.
-    auto upgrade = header_list(head, "upgrade");
-    if (!upgrade.empty()) {
-        for (auto c : header_list(head, "connection")) {
-            if (iequals(c, "upgrade")) {
-                state_ = State::Raw;
-                return;
-            }
-        }
+    if (wants_upgrade(head)) {
+        state_ = State::Raw;
+        return;
     }
     auto te = header_list(head, "transfer-encoding");
     if (!te.empty()) {
@@ -415,16 +503,19 @@ void HttpInboundStream::frame() {
                 // Empty lines between requests are allowed and carry nothing.
                 while (inbuf_.size() >= 2 && inbuf_[0] == '\r' && inbuf_[1] == '\n')
                     inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 2);
-                auto text = as_text(inbuf_);
-                auto p = text.find(kHeadEnd);
-                if (p == std::string_view::npos) {
+                std::size_t scanned = 0, p = 0;
+                const auto scan = scan_head(inbuf_, scanned, p);
+                if (scan == HeadScan::More) {
                     if (inbuf_.size() > kMaxRequestHead + kHeadEnd.size()) state_ = State::Ended;
                     return;
                 }
-                auto head = p <= kMaxRequestHead ? parse_request_head(ConstByteSpan(inbuf_.data(), p))
-                                                 : Result<HttpRequestHead>(fail(bad_request_error()));
+                // A head that the origin could read otherwise is not passed on; the client is
+                // already reading the origin's answers, so the upload just ends.
+                auto head = scan == HeadScan::Done && p <= kMaxRequestHead
+                                ? parse_request_head(ConstByteSpan(inbuf_.data(), p))
+                                : Result<HttpRequestHead>(fail(bad_request_error()));
                 std::optional<SocksAddr> dest;
-                if (head && head->kind == HttpRequestKind::Forward) {
+                if (head && head->kind == HttpRequestKind::Forward && !ambiguous_length(*head)) {
                     if (auto d = uri_to_destination(head->uri)) dest = std::move(*d);
                 }
                 // Anything but a forwarded request for the same server goes to a new connection.
@@ -527,16 +618,17 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
     Bytes acc;
     std::array<std::uint8_t, 1024> scratch;
     std::size_t head_len = 0;
+    std::size_t scanned = 0;
     while (true) {
         auto n = co_await stream->read(scratch);
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return fail(IoError::unexpected_eof("end of stream inside the request head"));
-        auto from = acc.size() >= 3 ? acc.size() - 3 : 0;
         acc.insert(acc.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
-        auto p = as_text(acc).find(kHeadEnd, from);
-        if (p != std::string_view::npos) {
-            head_len = p;
-            break;
+        const auto scan = scan_head(acc, scanned, head_len);
+        if (scan == HeadScan::Done) break;
+        if (scan == HeadScan::Bad) {
+            co_await answer_bad_request(*stream);
+            co_return fail(bad_request_error());
         }
         // No terminator yet, so the head is already longer than the limit.
         if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1) co_return fail_other("request head too large");
@@ -545,6 +637,10 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
 
     auto head = parse_request_head(ConstByteSpan(acc.data(), head_len));
     if (!head) co_return fail(std::move(head.error()));
+    if (head->kind == HttpRequestKind::Forward && ambiguous_length(*head)) {
+        co_await answer_bad_request(*stream);
+        co_return fail(bad_request_error());
+    }
     auto destination = uri_to_destination(head->uri);
     if (!destination) co_return fail(std::move(destination.error()));
     Bytes early(acc.begin() + static_cast<std::ptrdiff_t>(head_len + kHeadEnd.size()), acc.end());
@@ -559,9 +655,9 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
             break;
         }
         case HttpRequestKind::Forward: {
-            auto first = *head;
+            // The body is framed by the head as the origin gets it.
             rewrite_to_origin(*head, *destination);
-            out = std::make_unique<HttpInboundStream>(serialize_request_head(*head), std::move(stream), first,
+            out = std::make_unique<HttpInboundStream>(serialize_request_head(*head), std::move(stream), *head,
                                                       *destination, std::move(early));
             break;
         }

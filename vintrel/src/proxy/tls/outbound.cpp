@@ -1,5 +1,6 @@
 #include "proxy/tls/outbound.h"
 
+#include "common/ip_literal.h"
 #include "app/logger.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -165,9 +166,8 @@ Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& ses
     if (!transport) co_return fail_other("invalid tls input");
     VLOG_TRACE(kStreamTarget, "tls connect to server name [{}] with {}", name, OpenSSL_version(OPENSSL_VERSION));
 
-    boost::system::error_code ec;
-    const auto ip = boost::asio::ip::make_address(name, ec);
-    const bool is_ip = !ec && name.find('%') == std::string::npos;
+    const auto ip = common::parse_ip_literal(name);
+    const bool is_ip = ip.has_value();
     if (!is_ip && !is_valid_dns_name(name)) {
         co_return fail(ErrorKind::InvalidInput, "invalid tls server name " + name + ": invalid dns name");
     }
@@ -179,7 +179,7 @@ Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& ses
     bool ok;
     if (is_ip) {
         // No server name indication for an address; the certificate must name the address.
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) == 1;
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->to_string().c_str()) == 1;
     } else {
         ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
     }

@@ -12,6 +12,7 @@
 namespace vintrel::proxy::http {
 namespace {
 
+using namespace std::string_literals;
 using test::bytes;
 using test::ScriptedStream;
 
@@ -115,9 +116,23 @@ TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
         {"GET http://example.com/ HTTP/1.0\r\n\r\n", "example.com:80", "GET / HTTP/1.0\r\nhost: example.com:80\r\n\r\n"},
         {"GET http://example.com/ HTTP/1.1\r\nX-A :  v  \r\nno colon here\r\n\r\n", "example.com:80",
          "GET / HTTP/1.1\r\nX-A: v\r\nhost: example.com:80\r\n\r\n"},
-        // A header block that is not UTF-8 loses all its headers.
-        {"GET http://example.com/ HTTP/1.1\r\nX-A: \xff\r\nAccept: */*\r\n\r\n", "example.com:80",
-         "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
+        // Header bytes travel as they came, UTF-8 or not (a Latin-1 file name).
+        {"GET http://example.com/ HTTP/1.1\r\nX-A: \xff\r\nContent-Disposition: f=caf\xe9.txt\r\nAccept: */*\r\n\r\n",
+         "example.com:80",
+         "GET / HTTP/1.1\r\nX-A: \xff\r\nContent-Disposition: f=caf\xe9.txt\r\nAccept: */*\r\nhost: example.com:80\r\n\r\n"},
+        // Hop-by-hop headers stay on the client's link: the proxy credentials never reach a site.
+        {"GET http://example.com/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nProxy-Connection: keep-alive\r\n"
+         "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nx-hop: 2\r\nKeep-Alive: 5\r\nTE: trailers\r\nUpgrade: h2c\r\n"
+         "Proxy-Authenticate: x\r\nAccept: */*\r\n\r\n",
+         "example.com:80", "GET / HTTP/1.1\r\nAccept: */*\r\nhost: example.com:80\r\n\r\n"},
+        // Connection cannot take away what frames the request or names its host.
+        {"POST http://example.com/ HTTP/1.1\r\nHost: x\r\nConnection: Content-Length, Host, transfer-encoding\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "example.com:80", "POST / HTTP/1.1\r\nHost: example.com:80\r\nContent-Length: 0\r\n\r\n"},
+        // A protocol switch keeps its Upgrade header and the upgrade token of Connection.
+        {"GET http://example.com/ws HTTP/1.1\r\nConnection: keep-alive\r\nConnection: X-A, Upgrade\r\nX-A: 1\r\n"
+         "Upgrade: websocket\r\n\r\n",
+         "example.com:80", "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nhost: example.com:80\r\n\r\n"},
         {"GET http://example.com/ HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "example.com:80",
          "GET / HTTP/1.1\r\nHost: example.com:80\r\nhost: b\r\n\r\n"},
         {"GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", "[::1]:8080", "GET /x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n"},
@@ -157,6 +172,38 @@ TEST(HttpInbound, RefusesWhatIsNotAProxyRequest) {
         EXPECT_EQ(h.result.error().message, "bad request");
         EXPECT_EQ(h.written(), "");
     }
+}
+
+// A head that an origin could split or frame otherwise than the proxy does is answered with 400 and
+// closed, as a standard proxy does; one ended by bare LFs alone is refused as soon as it is seen.
+TEST(HttpInbound, AmbiguousHeadsAreRefusedWith400) {
+    const std::string heads[] = {
+        "GET http://a.test/ HTTP/1.1\n\n",
+        "GET http://a.test/ HTTP/1.1\r\nHost: a.test\n\r\n",
+        "GET http://a.test/ HTTP/1.1\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET http://a.test/ HTTP/1.1\nHost: a.test\r\n\r\n",
+        "GET http://a.test/ HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\n\r\n",
+        "GET http://a.test/ HTTP/1.1\r\nX: a\0b\r\n\r\n"s,
+        "POST http://a.test/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST http://a.test/ HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(::testing::PrintToString(head));
+        boost::asio::io_context io;
+        // Reading on fails otherwise than a refusal: it must come from the bytes seen so far.
+        auto client = std::make_shared<ScriptedStream>(std::deque<Bytes>{bytes(head)}, SIZE_MAX,
+                                                       IoError::other("read past the head"));
+        HttpInboundStreamHandler h;
+        auto r = test::run_task(io, h.handle(new_default_session(), std::make_unique<Borrowed>(client)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "bad request");
+        EXPECT_EQ(text(client->written()), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    // Bytes after the blank line are body, not head: a bare LF there is nobody's business here.
+    boost::asio::io_context io;
+    auto h = handshake(io, "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb");
+    ASSERT_TRUE(h.result) << h.result.error().message;
+    EXPECT_EQ(read_all(io, *item(h).stream), "POST / HTTP/1.1\r\nContent-Length: 3\r\nhost: a.test:80\r\n\r\na\nb");
 }
 
 TEST(HttpInbound, HeadLimitsAndEarlyEnd) {
@@ -259,6 +306,18 @@ TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
           bytes("GET http://b.test/ HTTP/1.1\r\n\r\n")},
          "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nhost: a.test:80\r\n\r\n\x81\x05"
          "GET http://b.test/ HTTP/1.1\r\n\r\n"},
+        {"later heads lose their hop-by-hop headers too",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("GET http://a.test/2 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nConnection: X-B\r\nX-B: 1\r\n\r\n")},
+         h1 + "GET /2 HTTP/1.1\r\nhost: a.test:80\r\n\r\n"},
+        {"a later head with a bare LF ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("GET http://a.test/2 HTTP/1.1\r\nX: 1\nContent-Length: 5\r\n\r\nhello")},
+         h1},
+        {"a later head with both length headers ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("POST http://a.test/2 HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")},
+         h1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

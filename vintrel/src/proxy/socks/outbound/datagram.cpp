@@ -1,5 +1,6 @@
 #include "proxy/socks/outbound/datagram.h"
 
+#include "common/ip_literal.h"
 #include "common/tcp_stream.h"
 #include "proxy/connect.h"
 #include "proxy/datagram.h"
@@ -53,9 +54,7 @@ Task<Result<SocketAddr>> SocksOutboundDatagramHandler::relay_address(const Socks
         auto peer = tcp->socket().remote_endpoint(ec);
         if (!ec) co_return SocketAddr(peer.address(), relay.port());
     }
-    boost::system::error_code ec;
-    auto literal = asio::ip::make_address(address_, ec);
-    if (!ec) co_return SocketAddr(literal, relay.port());
+    if (auto literal = common::parse_ip_literal(address_)) co_return SocketAddr(*literal, relay.port());
     co_return fail_other("cannot tell the address of socks server " + address_);
 }
 
