@@ -68,6 +68,116 @@ class Origin:
         self.server.server_close()
 
 
+class RawOrigin:
+    """An origin on 127.0.0.1 that records each request head exactly as its bytes arrived, answers
+    "ok" and closes."""
+
+    def __init__(self):
+        self.heads = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(20)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                    self.heads.append(data.split(b"\r\n\r\n")[0])
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.sock.close()
+
+
+def head_hygiene_test(port):
+    """What a forwarded request's origin gets: header bytes as sent, not UTF-8 included, and none of
+    the hop-by-hop headers; heads the origin could read otherwise are refused with 400."""
+    raw = RawOrigin()
+    try:
+        target = f"http://origin.test:{raw.port}"
+        answer = raw_exchange(port, f"GET {target}/latin HTTP/1.1\r\nHost: origin.test\r\n".encode() +
+                              b"Content-Disposition: attachment; filename=caf\xe9.txt\r\n"
+                              b"Proxy-Authorization: Basic c2VjcmV0OnB3\r\nProxy-Connection: keep-alive\r\n"
+                              b"Connection: close, X-Hop\r\nX-Hop: private\r\nKeep-Alive: 5\r\nTE: trailers\r\n"
+                              b"Accept: */*\r\n\r\n")
+        assert answer.endswith(b"\r\n\r\nok"), answer
+        assert len(raw.heads) == 1, raw.heads
+        head = raw.heads[0]
+        assert head.startswith(b"GET /latin HTTP/1.1\r\n"), head
+        assert b"\r\nContent-Disposition: attachment; filename=caf\xe9.txt\r\n" in head, head
+        assert b"\r\nAccept: */*" in head and f"Host: origin.test:{raw.port}".encode() in head, head
+        for hop in (b"proxy-authorization", b"proxy-connection", b"connection", b"x-hop", b"keep-alive", b"te:",
+                    b"c2VjcmV0"):
+            assert hop not in head.lower(), (hop, head)
+
+        # curl's own proxy credentials stay with the proxy too.
+        r = curl("-x", f"http://127.0.0.1:{port}", "--proxy-user", "user:secret", f"{target}/curl")
+        assert r.returncode == 0 and r.stdout == b"ok", r
+        assert b"GET /curl HTTP/1.1" in raw.heads[-1] and b"authorization" not in raw.heads[-1].lower(), raw.heads
+
+        refused = [
+            f"GET {target}/bare-lf HTTP/1.1\nHost: origin.test\n\n".encode(),  # ended by bare LFs alone
+            f"GET {target}/smuggle HTTP/1.1\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n".encode(),
+            f"POST {target}/both HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+            .encode(),
+        ]
+        seen = len(raw.heads)
+        for data in refused:
+            # The connection stays open on our side: the answer must come from the head alone.
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                s.sendall(data)
+                answer = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (data, answer)
+        assert len(raw.heads) == seen, raw.heads[seen:]
+    finally:
+        raw.stop()
+
+
+def clamped_options_test(work, origin):
+    """A LINK_BUFFER_SIZE whose bytes wrap to 0 and seconds beyond the clock are clamped with a
+    warning; sessions work as usual."""
+    port = harness.free_port()
+    conf = harness.write(os.path.join(work, "clamp.conf"), f"""[General]
+loglevel = info
+dns-server = 127.0.0.2
+interface = 127.0.0.1
+port = {port}
+[Proxy]
+Direct = direct
+[Rule]
+FINAL, Direct
+""")
+    env = {"LOG_NO_COLOR": "true", "LINK_BUFFER_SIZE": str(1 << 54), "TCP_UPLINK_TIMEOUT": str((1 << 64) - 1),
+           "TCP_DOWNLINK_TIMEOUT": str((1 << 64) - 1)}
+    with harness.vintrel(conf, env=env) as engine:
+        engine.wait_output(f"listening tcp 127.0.0.1:{port}")
+        r = curl("-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{origin.port}/clamped")
+        assert r.returncode == 0 and b"line=GET /clamped HTTP/1.1" in r.stdout, r
+        out = engine.output()
+        assert f"LINK_BUFFER_SIZE = {1 << 54} is out of range, using 65536" in out, out
+        assert f"TCP_UPLINK_TIMEOUT = {(1 << 64) - 1} is out of range" in out, out
+
+
 def curl(*args, timeout=120):
     return subprocess.run(["curl", "-sS", "--noproxy", "", *args], capture_output=True, timeout=timeout)
 
@@ -222,11 +332,13 @@ FINAL, Direct
             assert time.monotonic() - started >= 1.5
             r = curl("-x", proxy, f"http://{a}/still-serving")
             assert r.returncode == 0 and b"line=GET /still-serving" in r.stdout, r
+            head_hygiene_test(port)
 
             # The name was resolved through the DNS server once; the rest came from the cache.
             queries = [x for x in dns.output().splitlines() if re.search(r"query\[A\] origin\.test ", x)]
             assert len(queries) == 1, queries
         dial_test(work, first)
+        clamped_options_test(work, first)
         print("ok")
     finally:
         dns.stop()

@@ -1,6 +1,7 @@
 """Routing, DNS, sniffing and statistics through the engine's local HTTP proxy, against dnsmasq,
 an origin on loopback and openssl s_server."""
 import os
+import socket
 import re
 import subprocess
 import sys
@@ -77,6 +78,22 @@ def curl(proxy_port, url, *extra):
                           capture_output=True, text=True, timeout=60)
 
 
+def socks_connect(port, name, dest_port, data):
+    """A SOCKS5 CONNECT to `name`, then `data`; everything that comes back until the close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x03" + bytes([len(name)]) + name + dest_port.to_bytes(2, "big") + data)
+        out = b""
+        while b"origin=" not in out or b"host=" not in out:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
 def conf(proxy_port, rules, extra_general=""):
     return (f"[General]\nloglevel = info\ndns-server = 127.0.0.2\nrouting-domain-resolve = true\n"
             f"interface = 127.0.0.1\nport = {proxy_port}\n{extra_general}\n"
@@ -88,7 +105,7 @@ class Routing(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vintrel-routing-")
         cls.dns = dnsmasq({"origin.test": "127.0.0.1", "resolved.test": "127.0.0.3", "other.test": "127.0.0.1",
-                           "geo.test": "127.0.0.4"})
+                           "geo.test": "127.0.0.4", "forbidden.test": "127.0.0.1"})
         cls.origin = harness.HttpOrigin()
         cls.geo_origin = harness.HttpOrigin("127.0.0.4")
         cls.blocked_port = harness.free_port()
@@ -101,11 +118,13 @@ class Routing(unittest.TestCase):
 
     def test_rules_default_route_and_one_lookup(self):
         port = harness.free_port()
+        socks_port = harness.free_port()
         o = self.origin.port
-        rules = ["DOMAIN, exact.test, Drop", "DOMAIN-SUFFIX, blocked.test, Drop", "DOMAIN-KEYWORD, badword, Drop",
+        rules = ["DOMAIN, forbidden.test, Drop", "DOMAIN, exact.test, Drop", "DOMAIN-SUFFIX, blocked.test, Drop", "DOMAIN-KEYWORD, badword, Drop",
                  "IP-CIDR, 127.0.0.3/32, Drop", f"PORT-RANGE, {self.blocked_port}-{self.blocked_port}, Drop",
                  "GEOIP, cn, Drop"]
-        path = harness.write(os.path.join(self.dir, "rules.conf"), conf(port, rules))
+        path = harness.write(os.path.join(self.dir, "rules.conf"),
+                             conf(port, rules, f"socks-interface = 127.0.0.1\nsocks-port = {socks_port}"))
         write_country_mmdb(os.path.join(self.dir, "geo.mmdb"), [("127.0.0.4", 32, "CN")])
         env = {"LOG_NO_COLOR": "true", "ASSET_LOCATION": self.dir}
         with harness.vintrel(path, env=env) as engine:
@@ -124,6 +143,12 @@ class Routing(unittest.TestCase):
             for url in dropped:
                 r = curl(port, url)
                 self.assertNotEqual(r.returncode, 0, f"{url} should have been dropped: {r.stdout}")
+            # A name that a resolver would cut at its NUL ("forbidden.test") must not slip past the
+            # rule for that name: the SOCKS5 inbound refuses it, and nothing reaches the origin.
+            for name in (b"forbidden.test\0.ok", b"forbidden.test\n[127.0.0.1] [tcp] forged"):
+                self.assertNotIn(b"origin=", socks_connect(socks_port, name, o, b"GET /nul HTTP/1.1\r\n\r\n"))
+            self.assertIn(b"line=GET /via-socks", socks_connect(socks_port, b"origin.test", o,
+                                                                  b"GET /via-socks HTTP/1.1\r\nHost: x\r\n\r\n"))
             # The next request is still served.
             r = curl(port, f"http://other.test:{o}/last")
             self.assertEqual(r.returncode, 0, r.stderr)

@@ -202,10 +202,19 @@ bool ambiguous_length(const HttpRequestHead& head) {
 }
 
 // Heads that an origin could read otherwise than we do are answered with 400 and closed, as a
-// standard proxy does; a failed write changes nothing, the connection closes either way.
+// standard proxy does; a failed write changes nothing, the connection closes either way. Closing
+// with unread bytes would reset the connection and could take the answer with it, so what the
+// client still sends is read and dropped until it closes (within a head's size and the
+// handshake's time-out).
 Task<void> answer_bad_request(ProxyStream& client) {
     auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kBadRequestReply.data()), kBadRequestReply.size());
-    (void)co_await write_all(client, reply);
+    if (!co_await write_all(client, reply) || !co_await client.flush() || !co_await client.shutdown()) co_return;
+    std::array<std::uint8_t, 1024> sink;
+    for (std::size_t drained = 0; drained <= kMaxRequestHead;) {
+        auto n = co_await client.read(sink);
+        if (!n || *n == 0) co_return;
+        drained += *n;
+    }
 }
 
 enum class HeadScan : std::uint8_t { More, Done, Bad };
