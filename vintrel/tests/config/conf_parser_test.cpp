@@ -1,12 +1,48 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "config/conf/parser.h"
 #include "config/text.h"
 
+// Bytes asked of operator new on this thread while a count is running: the parser's memory and
+// copying are shown to grow with the input by a bound on them, not by a clock.
+namespace {
+thread_local std::size_t* allocation_count = nullptr;
+
+void* counted_new(std::size_t n) {
+    if (allocation_count) *allocation_count += n;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 namespace vintrel::config::conf {
 namespace {
+
+struct AllocationCount {
+    std::size_t bytes = 0;
+    AllocationCount() { allocation_count = &bytes; }
+    ~AllocationCount() { allocation_count = nullptr; }
+};
 
 ConfConfig parse(std::string_view text) {
     return conf_from_lines(split_text_lines(text));
@@ -222,6 +258,36 @@ TEST(ConfParser, EnvIsAppliedAndRefusedLinesSkipped) {
     EXPECT_STREQ(std::getenv("VINTREL_CONF_TEST_A"), "one");
     EXPECT_EQ(std::getenv("VINTREL_CONF_TEST_B"), nullptr);
     ::unsetenv("VINTREL_CONF_TEST_A");
+}
+
+// Lines of several MiB: each is split only as far as its rule needs and each section is read
+// once, so the bytes allocated stay a small multiple of the input (they were over six times the
+// input for the sections alone, and every comma gave a string of its own).
+TEST(ConfParser, HugeLinesCostAFewTimesTheirSize) {
+    const std::size_t n = 4 << 20;
+    std::string text = "[General]\nloglevel = info\nx = ";
+    text.append(n, '=');
+    text += "\n[Proxy]\nDirect = direct";
+    for (std::size_t i = 0; i < n / 6; ++i) text += ", k=v ";
+    text += "\n[Unused]\n";
+    text.append(n, 'u');
+    text += "\n[Rule]\nDOMAIN-SUFFIX, a.test, Direct";
+    for (std::size_t i = 0; i < n / 2; ++i) text += ",x";
+    text += "\nFINAL, Direct\n";
+
+    ConfConfig c;
+    AllocationCount count;
+    {
+        c = conf_from_lines(split_text_lines(text));
+    }
+    const auto bytes = count.bytes;
+    EXPECT_LT(bytes, 3 * text.size()) << bytes << " bytes allocated for " << text.size();
+    EXPECT_EQ(c.general.loglevel, "info");
+    ASSERT_EQ(c.proxies.size(), 1u);
+    EXPECT_EQ(c.proxies[0].protocol, "direct");
+    ASSERT_EQ(c.rules.size(), 2u);
+    EXPECT_EQ(c.rules[0], (ConfRule{"DOMAIN-SUFFIX", "a.test", "Direct"}));
+    EXPECT_EQ(c.rules[1], (ConfRule{"FINAL", std::nullopt, "Direct"}));
 }
 
 }  // namespace

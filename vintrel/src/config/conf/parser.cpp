@@ -1,7 +1,9 @@
 #include "config/conf/parser.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <initializer_list>
+#include <span>
 
 #include "config/text.h"
 #include "option/option.h"
@@ -10,13 +12,42 @@ namespace vintrel::config::conf {
 
 namespace {
 
-// A "#" starts a comment that runs to the next "*" (kept) or to the end of the line.
-std::string strip_comment(std::string line) {
+// The line trimmed once, then without its comment: a "#" starts one that runs to the next "*"
+// (kept) or to the end of the line; what the comment leaves is not trimmed again. Only a line
+// with a comment is copied, into `scratch`.
+std::string_view line_content(std::string_view raw, std::string& scratch) {
+    const auto line = trim_unicode(raw);
     const auto hash = line.find('#');
-    if (hash == std::string::npos) return line;
+    if (hash == std::string_view::npos) return line;
     const auto star = line.find('*', hash);
-    line.erase(hash, star == std::string::npos ? std::string::npos : star - hash);
-    return line;
+    scratch.assign(line.substr(0, hash));
+    if (star != std::string_view::npos) scratch.append(line.substr(star));
+    return scratch;
+}
+
+// Calls `take` with each trimmed, non-empty item of a comma list, in order, until it returns
+// false; nothing is copied, so a caller that needs three items reads no further than those.
+template <class Take>
+void for_each_list_item(std::string_view text, Take take) {
+    std::size_t start = 0;
+    while (true) {
+        const auto pos = text.find(',', start);
+        const auto piece = trim_unicode(
+            text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        if (!piece.empty() && !take(piece)) return;
+        if (pos == std::string_view::npos) return;
+        start = pos + 1;
+    }
+}
+
+// At most `n` items of a comma list.
+std::vector<std::string_view> first_list_items(std::string_view text, std::size_t n) {
+    std::vector<std::string_view> items;
+    for_each_list_item(text, [&](std::string_view item) {
+        items.push_back(item);
+        return items.size() < n;
+    });
+    return items;
 }
 
 // "[ name]" -> "name"; blanks before "]" stay part of the name, so "[Proxy ]" is not [Proxy].
@@ -30,11 +61,12 @@ std::optional<std::string> section_header(std::string_view line) {
     return std::string(trim_unicode_start(line.substr(0, close)));
 }
 
-// Exactly two parts when split at every "=" ([Env], [General], [Host] lines and parameters).
+// Exactly two parts when split at every "=" ([Env], [General], [Host] lines and parameters): one
+// "=" and no second one.
 std::optional<std::pair<std::string, std::string>> key_value(std::string_view text) {
-    auto parts = split_trimmed(text, '=');
-    if (parts.size() != 2) return std::nullopt;
-    return std::pair{std::move(parts[0]), std::move(parts[1])};
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(trim_unicode(text.substr(0, eq))), std::string(trim_unicode(text.substr(eq + 1)))};
 }
 
 // A parameter inside a [Proxy] or [Proxy Group] line: two non-empty parts.
@@ -45,11 +77,10 @@ std::optional<std::pair<std::string, std::string>> parameter(std::string_view it
 }
 
 // [Proxy] and [Proxy Group] lines: the name is everything before the first "=".
-std::optional<std::pair<std::string, std::string>> named_line(std::string_view line) {
+std::optional<std::pair<std::string_view, std::string_view>> named_line(std::string_view line) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(trim_unicode(line.substr(0, eq))),
-                     std::string(trim_unicode(line.substr(eq + 1)))};
+    return std::pair{trim_unicode(line.substr(0, eq)), trim_unicode(line.substr(eq + 1))};
 }
 
 bool switch_on(std::string_view v) {
@@ -61,8 +92,8 @@ std::optional<std::string> text_unless_empty(const std::string& v) {
     return v;
 }
 
-void apply_env(const std::vector<ConfLine>& lines) {
-    for (const auto& line : conf_section_lines("Env", lines)) {
+void apply_env(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
         auto kv = key_value(line);
         if (!kv) continue;
         // The OS refuses an empty name or a NUL (it would also silently cut the text): skip the
@@ -77,13 +108,13 @@ void apply_env(const std::vector<ConfLine>& lines) {
 
 void apply_general(ConfGeneral& g, const std::string& key, const std::string& value) {
     if (key == "tun") {
-        auto items = conf_split_list(value);
-        if (!items) return;
-        if (items->size() == 1) {
-            g.tun_auto = (*items)[0] == "auto";
-        } else if (items->size() == 5) {
-            const auto& it = *items;
-            g.tun = ConfTun{it[0], it[1], it[2], it[3], parse_i32(it[4])};
+        // One item or five; a sixth says it is neither.
+        const auto it = first_list_items(value, 6);
+        if (it.size() == 1) {
+            g.tun_auto = it[0] == "auto";
+        } else if (it.size() == 5) {
+            g.tun = ConfTun{std::string(it[0]), std::string(it[1]), std::string(it[2]), std::string(it[3]),
+                            parse_i32(it[4])};
         }
     } else if (key == "tun-fd") {
         g.tun_fd = parse_i32(value);
@@ -166,25 +197,31 @@ void apply_proxy_parameter(ConfProxy& p, const std::string& key, const std::stri
             key, value, parse_u64);
 }
 
-std::optional<ConfProxy> read_proxy(const std::string& line) {
+std::optional<ConfProxy> read_proxy(std::string_view line) {
     auto named = named_line(line);
     if (!named) return std::nullopt;
-    auto items = conf_split_list(named->second);
-    if (!items) return std::nullopt;
     ConfProxy p = conf_proxy_defaults();
-    p.name = std::move(named->first);
-    p.protocol = (*items)[0];
-    for (const auto& item : *items)
+    p.name = std::string(named->first);
+    // Protocol, address and port are the first three items; every item may be a parameter.
+    std::string_view head[3];
+    std::size_t count = 0;
+    for_each_list_item(named->second, [&](std::string_view item) {
+        if (count < 3) head[count] = item;
+        ++count;
         if (auto kv = parameter(item)) apply_proxy_parameter(p, kv->first, kv->second);
+        return true;
+    });
+    if (count == 0) return std::nullopt;
+    p.protocol = std::string(head[0]);
     if (p.protocol == "direct" || p.protocol == "drop") return p;
     if (p.protocol == "reject") {
         p.protocol = "drop";
         return p;
     }
-    if (items->size() < 3) return std::nullopt;
-    auto port = parse_u16((*items)[2]);
+    if (count < 3) return std::nullopt;
+    auto port = parse_u16(head[2]);
     if (!port) return std::nullopt;
-    p.address = (*items)[1];
+    p.address = std::string(head[1]);
     p.port = port;
     if (p.protocol == "ss") p.protocol = "shadowsocks";
     return p;
@@ -212,21 +249,22 @@ void apply_group_parameter(ConfProxyGroup& g, const std::string& key, const std:
             key, value, parse_i32);
 }
 
-std::optional<ConfProxyGroup> read_group(const std::string& line) {
+std::optional<ConfProxyGroup> read_group(std::string_view line) {
     auto named = named_line(line);
     if (!named) return std::nullopt;
-    auto items = conf_split_list(named->second);
-    if (!items) return std::nullopt;
     ConfProxyGroup g;
-    g.name = std::move(named->first);
-    g.protocol = (*items)[0];
-    for (std::size_t i = 1; i < items->size(); ++i) {
-        const auto& item = (*items)[i];
-        if (item.find('=') == std::string::npos)
-            g.actors.push_back(item);
-        else if (auto kv = parameter(item))
+    g.name = std::string(named->first);
+    std::size_t count = 0;
+    for_each_list_item(named->second, [&](std::string_view item) {
+        if (count++ == 0) {
+            g.protocol = std::string(item);
+        } else if (item.find('=') == std::string_view::npos) {
+            g.actors.emplace_back(item);
+        } else if (auto kv = parameter(item)) {
             apply_group_parameter(g, kv->first, kv->second);
-    }
+        }
+        return true;
+    });
     if (g.actors.empty()) return std::nullopt;
     if (g.protocol == "url-test") {
         g.protocol = "failover";
@@ -237,18 +275,18 @@ std::optional<ConfProxyGroup> read_group(const std::string& line) {
     return g;
 }
 
-std::optional<ConfRule> read_rule(const std::string& line) {
+std::optional<ConfRule> read_rule(std::string_view line) {
     static constexpr std::string_view filtered[] = {"DOMAIN",     "DOMAIN-SUFFIX", "DOMAIN-KEYWORD",
                                                     "IP-CIDR",    "GEOIP",         "EXTERNAL",
                                                     "PORT-RANGE", "NETWORK",       "INBOUND-TAG"};
-    auto items = conf_split_list(line);
-    if (!items || items->size() < 2) return std::nullopt;
-    const auto& it = *items;
-    if (it[0] == "FINAL") return ConfRule{"FINAL", std::nullopt, it[1]};
+    // A rule uses its first three items at most; the rest of the line is not looked at.
+    const auto it = first_list_items(line, 3);
+    if (it.size() < 2) return std::nullopt;
+    if (it[0] == "FINAL") return ConfRule{"FINAL", std::nullopt, std::string(it[1])};
     if (it.size() < 3) return std::nullopt;
-    ConfRule r{it[0], std::nullopt, it[2]};
+    ConfRule r{std::string(it[0]), std::nullopt, std::string(it[2])};
     if (std::find(std::begin(filtered), std::end(filtered), it[0]) != std::end(filtered))
-        r.filter = it[1];
+        r.filter = std::string(it[1]);
     return r;
 }
 
@@ -256,27 +294,40 @@ std::optional<ConfRule> read_rule(const std::string& line) {
 
 std::optional<std::vector<std::string>> conf_split_list(std::string_view text) {
     std::vector<std::string> items;
-    for (auto& piece : split_trimmed(text, ','))
-        if (!piece.empty()) items.push_back(std::move(piece));
+    for_each_list_item(text, [&](std::string_view item) {
+        items.emplace_back(item);
+        return true;
+    });
     if (items.empty()) return std::nullopt;
     return items;
 }
 
-std::vector<std::string> conf_section_lines(std::string_view section,
-                                            const std::vector<ConfLine>& lines) {
-    std::vector<std::string> out;
-    std::string current;
+std::vector<std::vector<std::string>> conf_sections_lines(std::span<const std::string_view> sections,
+                                                          const std::vector<ConfLine>& lines) {
+    std::vector<std::vector<std::string>> out(sections.size());
+    // The lines of the section we are in, when it is wanted; lines before any header belong to
+    // the section with the empty name.
+    auto wanted = [&](std::string_view name) -> std::vector<std::string>* {
+        const auto at = std::find(sections.begin(), sections.end(), name);
+        return at == sections.end() ? nullptr : &out[static_cast<std::size_t>(at - sections.begin())];
+    };
+    auto* current = wanted("");
+    std::string scratch;
     for (const auto& raw : lines) {
         if (!raw) continue;
-        // Trimmed once, before the comment goes; what the comment leaves is not trimmed again.
-        auto line = strip_comment(std::string(trim_unicode(*raw)));
+        const auto line = line_content(*raw, scratch);
         if (auto name = section_header(line)) {
-            current = std::move(*name);
+            current = wanted(*name);
             continue;
         }
-        if (current == section && !line.empty()) out.push_back(std::move(line));
+        if (current && !line.empty()) current->emplace_back(line);
     }
     return out;
+}
+
+std::vector<std::string> conf_section_lines(std::string_view section, const std::vector<ConfLine>& lines) {
+    const std::string_view one[] = {section};
+    return std::move(conf_sections_lines(one, lines).front());
 }
 
 ConfProxy conf_proxy_defaults() {
@@ -291,19 +342,22 @@ ConfProxy conf_proxy_defaults() {
 }
 
 ConfConfig conf_from_lines(const std::vector<ConfLine>& lines) {
+    // The input is read once; each section's lines are then read once each.
+    static constexpr std::string_view kSections[] = {"Env", "General", "Proxy", "Proxy Group", "Rule", "Host"};
+    auto sections = conf_sections_lines(kSections, lines);
     // [Env] first: option reads caused by the later sections (bind address, asset folder) see it.
-    apply_env(lines);
+    apply_env(sections[0]);
 
     ConfConfig c;
-    for (const auto& line : conf_section_lines("General", lines))
+    for (const auto& line : sections[1])
         if (auto kv = key_value(line)) apply_general(c.general, kv->first, kv->second);
-    for (const auto& line : conf_section_lines("Proxy", lines))
+    for (const auto& line : sections[2])
         if (auto p = read_proxy(line)) c.proxies.push_back(std::move(*p));
-    for (const auto& line : conf_section_lines("Proxy Group", lines))
+    for (const auto& line : sections[3])
         if (auto g = read_group(line)) c.proxy_groups.push_back(std::move(*g));
-    for (const auto& line : conf_section_lines("Rule", lines))
+    for (const auto& line : sections[4])
         if (auto r = read_rule(line)) c.rules.push_back(std::move(*r));
-    for (const auto& line : conf_section_lines("Host", lines)) {
+    for (const auto& line : sections[5]) {
         auto kv = key_value(line);
         if (!kv) continue;
         c.hosts[kv->first] = split_trimmed(kv->second, ',');
