@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include "app/api/api_server.h"
 #include "app/dispatcher.h"
 #include "app/dns_client.h"
 #include "app/inbound/manager.h"
@@ -72,6 +73,12 @@ struct RuntimeEntry {
     std::optional<std::string> config_path;
 
     // Waits for room in the channel; false (with a warning) once the instance stopped listening.
+    Task<bool> send_shutdown() const {
+        const bool sent = co_await shutdown_tx->send(ShutdownSignal{});
+        if (!sent) VLOG_WARN(kTarget, "sending shutdown signal failed: {}", "channel closed");
+        co_return sent;
+    }
+    // The same for a thread outside the engine.
     bool send_shutdown_blocking() const {
         while (true) {
             auto r = shutdown_tx->try_send(ShutdownSignal{});
@@ -212,7 +219,47 @@ app::Runner shutdown_wait(std::shared_ptr<ShutdownQueue> rx) {
     co_await rx->recv();
 }
 
-// Nothing in this engine sends reload requests yet; the loop answers any that arrive.
+log::LogSettings log_settings_of(const config::InternalConfig& cfg) {
+    log::LogSettings s;
+    if (cfg.log) {
+        s.level = static_cast<std::uint32_t>(cfg.log->level);
+        s.output = static_cast<std::uint32_t>(cfg.log->output) == 1 ? log::Output::File : log::Output::Console;
+        s.output_file = cfg.log->output_file;
+    }
+    return s;
+}
+
+// Re-reads the configuration file and replaces, in this order and each under its own write lock,
+// the log settings, the rules, the DNS servers and hosts and every outbound handler. A failing
+// step leaves the steps before it in force: nothing is undone. Sessions already running keep the
+// handlers they hold; the dispatcher looks handlers up per session, so new ones get the new.
+Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEntry> entry) {
+    if (!entry->config_path) co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
+    const std::string& path = *entry->config_path;
+    VLOG_INFO(kTarget, "reloading from config file: {}", path);
+    auto cfg = config::config_from_file(path);
+    if (!cfg) co_return std::unexpected(failure(cfg.error().to_string()));
+    if (auto r = log::install_logger(log_settings_of(*cfg)); !r) co_return std::unexpected(failure(r.error().to_string()));
+    {
+        auto lock = co_await entry->router->mutex.lock();
+        app::reload_rules(entry->router->inner, cfg->router);
+    }
+    {
+        auto lock = co_await entry->dns_client->mutex.lock();
+        if (auto r = app::reload_dns_client(entry->dns_client->inner, cfg->dns); !r)
+            co_return std::unexpected(failure(r.error().to_string()));
+    }
+    {
+        auto lock = co_await entry->outbound_manager->mutex.lock();
+        if (auto r = app::reload_outbounds(entry->outbound_manager->inner, cfg->outbounds, entry->dns_client); !r)
+            co_return std::unexpected(failure(r.error().to_string()));
+    }
+    VLOG_INFO(kTarget, "reloaded from config file: {}", path);
+    co_return std::expected<void, EngineError>{};
+}
+
+// Serves requests on the reload channel. Nothing in this engine sends on it; the control API
+// reloads through reload_runtime directly.
 app::Runner reload_loop(std::shared_ptr<ReloadQueue> rx, std::shared_ptr<RuntimeEntry> entry) {
     while (true) {
         auto req = co_await rx->recv();
@@ -222,22 +269,28 @@ app::Runner reload_loop(std::shared_ptr<ReloadQueue> rx, std::shared_ptr<Runtime
             co_await wait_forever();
             co_return;
         }
-        std::expected<void, EngineError> result =
-            entry->config_path ? std::expected<void, EngineError>(std::unexpected(failure("reload is not supported")))
-                               : std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
+        auto result = co_await reload_runtime(entry);
         if (!req->reply.send(std::move(result)))
             VLOG_WARN(kTarget, "sending reload result failed: {}", "sending on a closed channel");
     }
 }
 
-log::LogSettings log_settings_of(const config::InternalConfig& cfg) {
-    log::LogSettings s;
-    if (cfg.log) {
-        s.level = static_cast<std::uint32_t>(cfg.log->level);
-        s.output = static_cast<std::uint32_t>(cfg.log->output) == 1 ? log::Output::File : log::Output::Console;
-        s.output_file = cfg.log->output_file;
-    }
-    return s;
+Task<bool> api_reload(std::shared_ptr<RuntimeEntry> entry) {
+    auto r = co_await reload_runtime(std::move(entry));
+    // The answer only says 202; the reason goes to the log so that a failure is never silent.
+    if (!r) VLOG_WARN(kTarget, "reload failed: {}", r.error().to_string());
+    co_return r.has_value();
+}
+
+Task<bool> api_send_shutdown(std::shared_ptr<RuntimeEntry> entry) { co_return co_await entry->send_shutdown(); }
+
+// What the control API reaches of the entry; each route holds its own reference to it.
+std::shared_ptr<const app::api::ApiRuntime> api_runtime_of(const std::shared_ptr<RuntimeEntry>& entry) {
+    return std::make_shared<const app::api::ApiRuntime>(app::api::ApiRuntime{
+        entry->stat_manager,
+        [entry] { return api_reload(entry); },
+        [entry] { return api_send_shutdown(entry); },
+    });
 }
 
 std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions opts) {
@@ -311,8 +364,11 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
 
     // 17. Control API address.
     if (const auto& api = option::api_listen(); !api.empty()) {
-        if (!SocketAddr::parse(api)) return std::unexpected(failure("parse SocketAddr failed: invalid socket address syntax"));
-        VLOG_WARN(kTarget, "the control API is not part of this build; API_LISTEN [{}] is ignored", api);
+        auto addr = SocketAddr::parse(api);
+        if (!addr) return std::unexpected(failure("parse SocketAddr failed: invalid socket address syntax"));
+        auto runner = app::api::api_serve(api_runtime_of(entry), *addr, sched.io().get_executor());
+        if (!runner) return std::unexpected(failure(runner.error().to_string()));
+        inner.push_back(std::move(*runner));
     }
 
     // 18-19. Register.

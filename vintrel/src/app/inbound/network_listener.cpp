@@ -4,6 +4,7 @@
 #include "app/logger.h"
 #include "common/abort_handle.h"
 #include "common/race.h"
+#include "common/tcp_listen.h"
 #include "common/tcp_stream.h"
 #include "option/option.h"
 #include "proxy/datagram.h"
@@ -15,8 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-
 namespace vintrel::app {
 
 namespace asio = boost::asio;
@@ -27,9 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "vintrel::app::inbound::network_listener";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// How long a listener rests after a transient accept failure before it accepts again.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
 // The accepted connection. When it is dropped without an orderly end of our sending side (an
 // error, a time-out, a refused session) it is reset at once instead of lingering; after an
 // orderly shutdown it closes normally, so the tail of what we sent still arrives.
@@ -65,13 +61,6 @@ private:
     common::TcpStream inner_;
     bool shut_down_ = false;
 };
-
-bool is_transient_accept_error(const boost::system::error_code& ec) {
-    if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec == asio::error::no_descriptors)
-        return true;
-    return ec.category() == boost::system::system_category() && ec.value() == ENFILE;
-}
 
 // Detached tasks get a strand of their own on the engine's executor, never one nested in the
 // strand of the task that starts them (that would serialise every connection of a listener).
@@ -133,16 +122,13 @@ Result<Runners> listen_network_inbound(const NetworkInboundListener& listener) {
 Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
                         std::shared_ptr<NatManager> nat_manager) {
     auto ex = unstranded(co_await asio::this_coro::executor);
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(ec).message);
+    auto listening = common::listen_tcp(ex, endpoint);
+    if (!listening) {
+        VLOG_WARN(kTarget, "handler tcp listen failed: {}", listening.error().message);
         co_return;
     }
+    tcp::acceptor acceptor = std::move(*listening);
+    boost::system::error_code ec;
     VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
     const auto timeout = accept_timeout_option();
     while (true) {
@@ -150,11 +136,11 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
         if (aec) {
             // The engine is stopping this runner: not a failure of the listener.
             if (aec == asio::error::operation_aborted) co_return;
-            if (is_transient_accept_error(aec)) {
+            if (common::is_transient_accept_error(aec)) {
                 // Out of descriptors or buffers, or a client gone before we took it: the next
                 // connection may well succeed.
                 VLOG_WARN(kTarget, "tcp accept failed: {}, accepting again", IoError::from_code(aec).message);
-                asio::steady_timer pause(ex, kAcceptRetryPause);
+                asio::steady_timer pause(ex, common::kAcceptRetryPause);
                 co_await pause.async_wait(kUseTuple);
                 continue;
             }

@@ -1,0 +1,223 @@
+#include "app/api/routes.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <set>
+#include <vector>
+
+namespace vintrel::app::api {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Fifteen lines joined by line feeds, the last one eight blanks. The backslashes before the inner
+// quotes of the table line are characters of the page.
+constexpr std::string_view kPageHead =
+    "<html>\n"
+    "<head><style>\n"
+    "table, th, td {\n"
+    "  border: 1px solid black;\n"
+    "  border-collapse: collapse;\n"
+    "  text-align: right;\n"
+    "  padding: 4;\n"
+    "  font-size: small;\n"
+    "}\n"
+    ".highlight {\n"
+    "  font-weight: bold;\n"
+    "}\n"
+    "</style></head>\n"
+    "<table style=\\\"border=4px solid\\\">\n"
+    "        ";
+static_assert(kPageHead.size() == 245);
+
+constexpr std::string_view kHeaderRow =
+    "<tr><td>Network</td><td>Inbound</td><td>Forwarded</td><td>Source</td><td>Destination</td>"
+    "<td>Outbound</td><td>SentBytes</td><td>RecvdBytes</td><td>SendFin</td><td>RecvFin</td></tr>";
+static_assert(kHeaderRow.size() == 180);
+
+constexpr std::string_view kPageEnd = "</table></html>";
+
+enum class Route { Reload, Shutdown, StatHtml, StatJson };
+
+struct RouteEntry {
+    http::verb method;
+    std::vector<std::string_view> path;
+    Route route;
+};
+
+const std::array<RouteEntry, 4>& routes() {
+    static const std::array<RouteEntry, 4> table = {{
+        {http::verb::post, {"api", "v1", "runtime", "reload"}, Route::Reload},
+        {http::verb::post, {"api", "v1", "runtime", "shutdown"}, Route::Shutdown},
+        {http::verb::get, {"api", "v1", "runtime", "stat", "html"}, Route::StatHtml},
+        {http::verb::get, {"api", "v1", "runtime", "stat", "json"}, Route::StatJson},
+    }};
+    return table;
+}
+
+// The path of an origin-form ("/a/b?q") or absolute-form ("http://host/a/b?q") target.
+std::string_view target_path(std::string_view target) {
+    target = target.substr(0, target.find_first_of("?#"));
+    if (!target.starts_with('/')) {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) return target;
+        auto slash = target.find('/', scheme + 3);
+        return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    return target;
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    while (true) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string ip_text(const boost::asio::ip::address& ip) {
+    return ip.to_string();
+}
+
+bool is_active(const SessionCounter& c) {
+    return !(c.cells->send_completed.load() && c.cells->recv_completed.load());
+}
+
+const char* flag_text(bool b) {
+    return b ? "true" : "false";
+}
+
+Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
+    auto guard = co_await runtime.stat_manager->mutex.lock_shared();
+    const auto& stats = runtime.stat_manager->inner;
+    if (route == Route::StatHtml)
+        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", stat_page_html(stats)};
+    co_return ApiAnswer{http::status::ok, "application/json", stat_records_json(stats)};
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string stat_page_html(const StatManager& stats) {
+    std::size_t active = 0;
+    std::set<boost::asio::ip::address> sources;
+    std::set<boost::asio::ip::address> forwarded;
+    for (const auto& c : stats.counters) {
+        if (!is_active(c)) continue;
+        ++active;
+        sources.insert(c.session.source.ip);
+        if (c.session.forwarded_source) forwarded.insert(*c.session.forwarded_source);
+    }
+
+    std::string out(kPageHead);
+    fmt::format_to(
+        std::back_inserter(out),
+        "Total {}<br>Active {}<br>Active Source {}<br>Active Forwarded Source {}<br><br>",
+        stats.counters.size(), active, sources.size(), forwarded.size());
+    out += kHeaderRow;
+    for (const auto& c : stats.counters) {
+        const auto& s = c.session;
+        fmt::format_to(
+            std::back_inserter(out),
+            "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</"
+            "td><td>{}</td>"
+            "<td>{}</td><td>{}</td></tr>",
+            network_name(s.network), escape_html(s.inbound_tag),
+            s.forwarded_source ? escape_html(ip_text(*s.forwarded_source)) : std::string("None"),
+            escape_html(s.source.to_string()), escape_html(format_socks_addr(s.destination)),
+            escape_html(s.outbound_tag), c.cells->bytes_sent.load(), c.cells->bytes_recvd.load(),
+            flag_text(c.cells->send_completed.load()), flag_text(c.cells->recv_completed.load()));
+    }
+    out += kPageEnd;
+    return out;
+}
+
+std::string stat_records_json(const StatManager& stats) {
+    auto records = nlohmann::ordered_json::array();
+    for (const auto& c : stats.counters) {
+        const auto& s = c.session;
+        nlohmann::ordered_json r;
+        r["network"] = network_name(s.network);
+        r["inbound_tag"] = s.inbound_tag;
+        r["forwarded_source"] =
+            s.forwarded_source ? nlohmann::ordered_json(ip_text(*s.forwarded_source)) : nullptr;
+        r["source"] = s.source.to_string();
+        r["destination"] = format_socks_addr(s.destination);
+        r["outbound_tag"] = s.outbound_tag;
+        r["bytes_sent"] = c.cells->bytes_sent.load();
+        r["bytes_recvd"] = c.cells->bytes_recvd.load();
+        r["send_completed"] = c.cells->send_completed.load();
+        r["recv_completed"] = c.cells->recv_completed.load();
+        records.push_back(std::move(r));
+    }
+    // A name a client sent need not be UTF-8; such bytes become U+FFFD rather than fail the answer.
+    return records.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Task<ApiAnswer> answer_request(const ApiRuntime& runtime, http::verb method,
+                               std::string_view target) {
+    const auto segments = path_segments(target_path(target));
+    bool path_known = false;
+    for (const auto& r : routes()) {
+        if (segments != r.path) continue;
+        if (method != r.method) {
+            path_known = true;
+            continue;
+        }
+        // Each co_await stands in a statement of its own: GCC 12 miscompiles one inside a
+        // braced initialiser.
+        ApiAnswer answer;
+        bool done = false;
+        switch (r.route) {
+            case Route::Reload:
+                done = co_await runtime.reload();
+                break;
+            case Route::Shutdown:
+                done = co_await runtime.send_shutdown();
+                break;
+            case Route::StatHtml:
+            case Route::StatJson:
+                answer = co_await stat_answer(runtime, r.route);
+                co_return answer;
+        }
+        answer.status = done ? http::status::ok : http::status::accepted;
+        co_return answer;
+    }
+    co_return ApiAnswer{
+        path_known ? http::status::method_not_allowed : http::status::not_found, {}, {}};
+}
+
+}  // namespace vintrel::app::api
