@@ -72,8 +72,9 @@ class RecordingOrigin:
         self.server.server_close()
 
 
-def conf(proxy_port, proxies, rules, loglevel="info", dns="127.0.0.2"):
-    return (f"[General]\nloglevel = {loglevel}\ndns-server = {dns}\ninterface = 127.0.0.1\nport = {proxy_port}\n\n"
+def conf(proxy_port, proxies, rules, loglevel="info", dns="127.0.0.2", general=""):
+    return (f"[General]\nloglevel = {loglevel}\ndns-server = {dns}\ninterface = 127.0.0.1\nport = {proxy_port}\n"
+            f"{general}\n"
             "[Proxy]\n" + "".join(p + "\n" for p in proxies) + "\n[Rule]\n" + "".join(r + "\n" for r in rules) +
             "\n[Host]\na<b.test = 127.0.0.1\n")
 
@@ -164,9 +165,12 @@ class ControlApi(unittest.TestCase):
             self.assertTrue(self.origin.first_half_sent.wait(30))
             self.check_two_sessions()
 
-            # Reload: the file now drops what went to Web and routes 127.0.0.4 to a new outbound.
+            # Reload: the file now drops what went to Web and routes 127.0.0.4 to a new outbound. Its
+            # new SOCKS inbound is not opened: a reload leaves the listeners as they are.
+            socks_port = harness.free_port()
             harness.write(self.path, conf(self.proxy_port, ["Web = drop", "Block = drop", "Alt = direct"],
-                                          ["IP-CIDR, 127.0.0.4/32, Alt", "FINAL, Web"], loglevel="trace"))
+                                          ["IP-CIDR, 127.0.0.4/32, Alt", "FINAL, Web"], loglevel="trace",
+                                          general=f"socks-interface = 127.0.0.1\nsocks-port = {socks_port}\n"))
             self.assertEqual(self.status("POST", f"{self.api}/reload"), "200")
             out = engine.output()
             self.assertIn(f"INFO vintrel: reloading from config file: {self.path}", out)
@@ -178,6 +182,8 @@ class ControlApi(unittest.TestCase):
             r = self.proxied(f"http://127.0.0.4:{self.alt_origin.port}/alt")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn(b"line=GET /alt HTTP/1.1", r.stdout)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", socks_port), timeout=5).close()
             # The download opened before the reload finishes on the old handler, byte for byte.
             self.origin.release.set()
             self.assertEqual(long_run.wait(120), 0, long_run.stderr.read())
