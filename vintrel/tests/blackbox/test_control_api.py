@@ -172,11 +172,11 @@ class ControlApi(unittest.TestCase):
                                           ["IP-CIDR, 127.0.0.4/32, Alt", "FINAL, Web"], loglevel="trace",
                                           general=f"socks-interface = 127.0.0.1\nsocks-port = {socks_port}\n"))
             self.assertEqual(self.status("POST", f"{self.api}/reload"), "200")
-            out = engine.output()
-            self.assertIn(f"INFO vintrel: reloading from config file: {self.path}", out)
-            self.assertIn(f"INFO vintrel: reloaded from config file: {self.path}", out)
+            # Log lines reach the output through the log's own writer thread, a little later.
+            engine.wait_output(f"INFO vintrel: reloading from config file: {self.path}")
+            engine.wait_output(f"INFO vintrel: reloaded from config file: {self.path}")
             # The new log level is in force: the new handlers' trace lines were written.
-            self.assertIn("TRACE vintrel::app::outbound::manager: add handler [Alt]", out)
+            engine.wait_output("TRACE vintrel::app::outbound::manager: add handler [Alt]")
             r = self.proxied(f"http://127.0.0.1:{self.origin.port}/after")
             self.assertNotEqual(r.returncode, 0, "Web drops now")
             r = self.proxied(f"http://127.0.0.4:{self.alt_origin.port}/alt")
@@ -190,6 +190,7 @@ class ControlApi(unittest.TestCase):
             long_run.stderr.close()
             with open(download, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
+            engine.wait_output("[tcp] [http] [Alt] [")
             self.assertRegex(engine.output(), rf"\[tcp\] \[http\] \[Alt\] \[\d+ms\] \[127\.0\.0\.4:{self.alt_origin.port}\]")
 
             # A failing reload answers 202, says why, and the engine serves on. This file fails at
@@ -220,7 +221,7 @@ class ControlApi(unittest.TestCase):
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
             engine.p.wait(60)
             self.assertEqual(engine.p.returncode, 0, engine.output())
-            self.assertIn("TRACE vintrel: removed runtime 666", engine.output())
+            engine.wait_output("TRACE vintrel: removed runtime 666")
 
     def check_two_sessions(self):
         # The report pass removes finished entries every 20 seconds; should it take ours before we
@@ -303,7 +304,7 @@ class ControlApi(unittest.TestCase):
         harness.write(self.path, conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"]))
         env = {"API_LISTEN": f"0.0.0.0:{self.api_port}", "NO_COLOR": "1"}
         with harness.vintrel(self.path, env=env) as engine:
-            engine.wait_output("reachable from other hosts")
+            engine.wait_output("reachable from other hosts on")
             self.assertRegex(engine.output(), r"WARN vintrel::app::api::api_server: the control API has no "
                                               rf"authentication and is reachable from other hosts on 0\.0\.0\.0:{self.api_port}")
             harness.wait_port(self.api_port)
