@@ -1,7 +1,8 @@
 """WebSocket and the engine as a node, without TLS on our side: the engine's ws outbound against
-v2ray's trojan inbound over WebSocket (with and without v2ray's TLS), through an nginx WebSocket
-proxy to the engine's own ws inbound, curl's raw upgrade against that inbound, and v2ray's trojan
-outbound against the engine's trojan inbound."""
+v2ray's trojan inbound over WebSocket (with and without v2ray's TLS) and against a python
+`websockets` server (pings, text and close messages), through an nginx WebSocket proxy to the
+engine's own ws inbound, curl's raw upgrade against that inbound, and v2ray's trojan outbound
+against the engine's trojan inbound."""
 import hashlib
 import json
 import os
@@ -18,6 +19,36 @@ from trojan_peers import make_pki  # noqa: E402
 PASSWORD = "pw"
 BIG_SIZE = 64 * 1024 * 1024
 ORIGIN_PAGE = "origin page behind the node\n"
+
+
+# A WebSocket server on Debian's python3-websockets: it reads the proxied request, then by mode
+# pings and waits for the answer, or sends a text message, and ends with a close message.
+WS_PEER = """
+import asyncio, sys, websockets
+
+async def handler(ws, path=None):
+    await ws.recv()
+    mode = sys.argv[2]
+    if mode == "ping":
+        waiter = await ws.ping(b"keep-alive")
+        await asyncio.wait_for(waiter, 20)
+        print("pong received", flush=True)
+        await ws.send(b"HTTP/1.0 200 OK\\r\\n\\r\\nafter ping")
+    elif mode == "close":
+        await ws.send(b"HTTP/1.0 200 OK\\r\\n\\r\\nbefore close")
+    else:
+        await ws.send(b"HTTP/1.0 200 OK\\r\\n\\r\\nbinary part")
+        await ws.send("a text message")
+        await asyncio.sleep(2)
+    await ws.close()
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1])):
+        print("ready", flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+"""
 
 
 def curl(proxy_port, url, *args, timeout=200):
@@ -131,6 +162,29 @@ class WebSocket(unittest.TestCase):
             r = curl(proxy_port, f"{self.origin_url}/", timeout=60)
             self.assertNotIn(ORIGIN_PAGE.encode(), r.stdout)
             e.wait_output("connect ws ws://node.test/wrong failed: ")
+
+    def test_ws_outbound_against_a_websockets_peer(self):
+        # Debian's python3-websockets lives with Debian's interpreter, whatever python runs this suite.
+        peer = harness.write(os.path.join(self.work, "ws_peer.py"), WS_PEER)
+        for mode, body, log in (("ping", "after ping", "pong received"), ("close", "before close", None),
+                                ("text", None, None)):
+            ws_port, proxy_port = harness.free_port(), harness.free_port()
+            doc = {"log": {"level": "debug"}, "dns": {"servers": ["127.0.0.2"]},
+                   "inbounds": [http_inbound(proxy_port)],
+                   "outbounds": [
+                       {"protocol": "chain", "tag": "T", "settings": {"actors": ["r", "w"]}},
+                       {"protocol": "redirect", "tag": "r", "settings": {"address": "127.0.0.1", "port": ws_port}},
+                       {"protocol": "ws", "tag": "w", "settings": {"path": "/ws", "headers": {"Host": "node.test"}}}]}
+            with harness.Proc(["/usr/bin/python3", peer, str(ws_port), mode]) as server, \
+                    start(engine_json(self.work, f"peer-{mode}.json", doc), port=proxy_port) as e:
+                server.wait_output("ready")
+                r = curl(proxy_port, "http://origin.test/", timeout=60)
+                if body:
+                    self.assertIn(body.encode(), r.stdout, mode + r.stderr.decode() + e.output()[-2000:])
+                if log:
+                    server.wait_output(log)
+                if mode == "text":  # the session fails, so the client may lose what came before
+                    e.wait_output("error: invalid frame")
 
     def node_doc(self, trojan_port, ws_port):
         return {
