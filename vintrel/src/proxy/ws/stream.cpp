@@ -305,6 +305,7 @@ std::optional<Result<std::size_t>> WebSocketStream::try_write(ConstByteSpan buf,
     if (buf.empty()) return std::size_t{0};
     auto guard = write_lock_.try_lock();
     if (!guard) return std::nullopt;
+    if (close_sent_) return fail(broken_pipe());
     if (out_pos_ < out_.size()) {
         auto pushed = try_push(true);
         if (!pushed) return fail(std::move(pushed.error()));
@@ -323,6 +324,7 @@ std::optional<Result<std::size_t>> WebSocketStream::try_write(ConstByteSpan buf,
 
 Task<Result<std::size_t>> WebSocketStream::write(ConstByteSpan buf) {
     auto guard = co_await write_lock_.lock();
+    if (close_sent_) co_return fail(broken_pipe());
     const std::size_t take = std::min(buf.size(), kMaxWriteChunk);
     VLOG_TRACE(kTarget, "poll_write {} bytes", take);
     frame_message(buf.first(take));
@@ -342,7 +344,20 @@ Task<Result<void>> WebSocketStream::flush() {
 }
 
 Task<Result<void>> WebSocketStream::shutdown() {
-    co_return co_await flush();
+    auto guard = co_await write_lock_.lock();
+    if (!close_sent_) {
+        if (!gather_.empty()) frame_message({});
+        // Normal closure (1000): the peer's reader sees the end of the stream after every byte.
+        static constexpr std::uint8_t kNormalClosure[] = {0x03, 0xE8};
+        frame(kClose, kNormalClosure, {});
+        close_sent_ = true;
+    }
+    if (auto d = co_await drain(); !d) co_return d;
+    if (auto s = co_await inner_->shutdown(); !s) {
+        VLOG_DEBUG(kTarget, "websocket shutdown failed: {}", s.error().message);
+        co_return fail(broken_pipe());
+    }
+    co_return Result<void>{};
 }
 
 }  // namespace vintrel::proxy::ws

@@ -39,7 +39,9 @@ class WebSocketStream final : public ProxyStream {
     // One binary message of the whole buffer (with what try_write gathered in front of it).
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
     Task<Result<void>> flush() override;
-    // Sends what is still held here, but no close message, and leaves the stream below open.
+    // Sends what is still held here and a close message, then shuts the stream below down: without
+    // a close message the peer cannot tell the end from a broken connection, and a connection
+    // dropped without an orderly end is reset, which loses the tail of what was sent.
     Task<Result<void>> shutdown() override;
 
     // Frames already received are handed out, and the stream below is asked without waiting.
@@ -93,6 +95,7 @@ class WebSocketStream final : public ProxyStream {
     Bytes out_;
     std::size_t out_pos_ = 0;
     Bytes gather_;
+    bool close_sent_ = false;
 };
 
 }  // namespace vintrel::proxy::ws

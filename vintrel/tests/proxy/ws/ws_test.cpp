@@ -300,6 +300,15 @@ TEST(WebSocket, WritesFrameMessages) {
     EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(7)),
               text(frame(kFinBinary, "xyxyxy")));
 
+    // Shutting down sends what is held, a normal-closure message, and ends the stream below.
+    const std::size_t before = server_below.raw->written().size();
+    ASSERT_TRUE(server.try_write(bytes("tail"), true));
+    ASSERT_TRUE(test::run_task(io, server.shutdown()));
+    EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(before)),
+              text(frame(kFinBinary, "tail")) + text(frame(kClose, "\x03\xe8")));
+    EXPECT_TRUE(server_below.raw->is_shut_down());
+    EXPECT_FALSE(test::run_task(io, server.write(bytes("late"))));
+
     // What a client writes, a server reads back.
     Below client_below({});
     WebSocketStream client(std::move(client_below.owned), WebSocketStream::Role::Client);
