@@ -328,6 +328,14 @@ TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
     EXPECT_EQ(texts(*run_task(io, resolve_host(client, "none.test", true))), std::vector<std::string>{"192.0.2.20"});
     EXPECT_EQ(answered, 4);
 
+    // A name holding a NUL is no literal and reaches no server: both would see only its start.
+    for (const auto& name : {std::string("192.0.2.1\0.ok", 13), std::string("origin.test\0.ok", 15)}) {
+        auto r = run_task(io, resolve_host(client, name, true));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.ends_with(": the name holds a NUL byte")) << r.error().message;
+    }
+    EXPECT_EQ(answered, 4);
+
     auto bad = run_task(io, resolve_host(client, std::string(70, 'x') + ".test", true));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("invalid domain name [" + std::string(70, 'x') + ".test]: "))

@@ -121,9 +121,10 @@ def head_hygiene_test(port):
         assert head.startswith(b"GET /latin HTTP/1.1\r\n"), head
         assert b"\r\nContent-Disposition: attachment; filename=caf\xe9.txt\r\n" in head, head
         assert b"\r\nAccept: */*" in head and f"Host: origin.test:{raw.port}".encode() in head, head
-        for hop in (b"proxy-authorization", b"proxy-connection", b"connection", b"x-hop", b"keep-alive", b"te:",
-                    b"c2VjcmV0"):
+        for hop in (b"proxy-authorization", b"proxy-connection", b"x-hop", b"keep-alive", b"te:", b"c2VjcmV0"):
             assert hop not in head.lower(), (hop, head)
+        # Only the token that still concerns the origin is left of Connection.
+        assert head.lower().count(b"connection") == 1 and b"\r\nConnection: close\r\n" in head + b"\r\n", head
 
         # curl's own proxy credentials stay with the proxy too.
         r = curl("-x", f"http://127.0.0.1:{port}", "--proxy-user", "user:secret", f"{target}/curl")

@@ -160,24 +160,29 @@ bool listed(std::string_view name, std::span<const std::string_view> names) {
     return std::any_of(names.begin(), names.end(), [&](auto n) { return iequals(n, name); });
 }
 
-// Removes the hop-by-hop headers and those that Connection names, as a proxy must. A protocol
-// switch keeps its Upgrade header and its first Connection header, reduced to the upgrade token,
-// so that the origin sees the switch.
+// Removes the hop-by-hop headers and those that Connection names, as a proxy must. The client's
+// connection and the origin's are one pair here, so two tokens of Connection still concern the
+// origin and stay, in the first Connection header: "close", and "upgrade" for a protocol switch
+// (which keeps its Upgrade header too).
 void strip_hop_by_hop(HttpRequestHead& head) {
     const bool upgrade = wants_upgrade(head);
-    std::optional<std::string> upgrade_token;  // as the client spelled it
+    std::vector<std::string_view> tokens;  // as the client spelled them
     std::vector<std::string> named;
     for (auto n : header_list(head, "connection")) {
-        if (upgrade && iequals(n, "upgrade")) {
-            if (!upgrade_token) upgrade_token = std::string(n);
+        if (iequals(n, "close") || (upgrade && iequals(n, "upgrade"))) {
+            if (!listed(n, tokens)) tokens.push_back(n);
         } else if (!listed(n, kEndToEnd)) {
             named.emplace_back(n);
         }
     }
+    std::string kept_tokens;
+    for (auto t : tokens) kept_tokens += (kept_tokens.empty() ? "" : ", ") + std::string(t);
+    bool connection_kept = false;
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& h : head.headers) {
-        if (upgrade_token && iequals(h.first, "connection")) {
-            h.second = *std::exchange(upgrade_token, std::nullopt);
+        if (!kept_tokens.empty() && !connection_kept && iequals(h.first, "connection")) {
+            h.second = kept_tokens;
+            connection_kept = true;
         } else if ((listed(h.first, kHopByHop) && !(upgrade && iequals(h.first, "upgrade"))) ||
                    std::any_of(named.begin(), named.end(), [&](const auto& n) { return iequals(n, h.first); })) {
             continue;

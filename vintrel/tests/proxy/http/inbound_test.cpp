@@ -125,6 +125,9 @@ TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
          "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nx-hop: 2\r\nKeep-Alive: 5\r\nTE: trailers\r\nUpgrade: h2c\r\n"
          "Proxy-Authenticate: x\r\nAccept: */*\r\n\r\n",
          "example.com:80", "GET / HTTP/1.1\r\nAccept: */*\r\nhost: example.com:80\r\n\r\n"},
+        // The origin still learns that the connection ends after this request.
+        {"GET http://example.com/ HTTP/1.1\r\nConnection: Keep-Alive, X-Hop\r\nX-Hop: 1\r\nConnection: close\r\n\r\n",
+         "example.com:80", "GET / HTTP/1.1\r\nConnection: close\r\nhost: example.com:80\r\n\r\n"},
         // Connection cannot take away what frames the request or names its host.
         {"POST http://example.com/ HTTP/1.1\r\nHost: x\r\nConnection: Content-Length, Host, transfer-encoding\r\n"
          "Content-Length: 0\r\n\r\n",
