@@ -49,7 +49,8 @@ Task<void> refuse(beast::tcp_stream& stream, http::status status, const ApiLimit
     res.prepare_payload();
     stream.expires_after(limits.idle);
     auto [wec, written] = co_await http::async_write(stream, res, kUseTuple);
-    if (wec) co_return;
+    // Beast reports the end of a "Connection: close" message as end_of_stream: written in full.
+    if (wec && wec != http::error::end_of_stream) co_return;
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(limits.linger);
@@ -89,11 +90,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime
         res.prepare_payload();
         stream.expires_after(limits.idle);
         auto [wec, written] = co_await http::async_write(stream, res, kUseTuple);
-        if (wec) co_return;
-        if (!res.keep_alive()) {
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-            co_return;
-        }
+        // A "Connection: close" answer ends in end_of_stream, and the connection with it.
+        if (wec || !res.keep_alive()) co_return;
     }
 }
 
