@@ -14,9 +14,15 @@ namespace {
 
 constexpr std::size_t kLengthBlock = 2 + kAeadTagLen;
 constexpr std::uint8_t kSubkeyInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-// Room for two full chunks as this engine writes them; a peer's larger chunk grows the buffer to
-// what it needs (at most 65535 + 16 bytes of one block).
-constexpr std::size_t kInitialInput = 2 * (kLengthBlock + SHADOWSOCKS_MAX_CHUNK + kAeadTagLen);
+constexpr std::size_t kFullChunk = kLengthBlock + SHADOWSOCKS_MAX_CHUNK + kAeadTagLen;
+// Reads from the stream below ask for at least this much, so a socket hands its bytes straight
+// into the input buffer instead of through a batch of its own.
+constexpr std::size_t kMinInputRoom = 64 * 1024;
+// The input buffer: that room beside a part-read chunk as this engine writes them; a peer's larger
+// chunk grows it to what it needs (at most 65535 + 16 bytes of one block).
+constexpr std::size_t kInputBuffer = kMinInputRoom + kFullChunk;
+// Sealed chunks of `more` writes are handed below together once this many are queued.
+constexpr std::size_t kOutputBatch = 64 * 1024;
 
 IoError crypto_error() {
     return IoError::other("crypto error");
@@ -118,15 +124,24 @@ ByteSpan ShadowsocksStream::input_room() {
             break;  // not reached: copying needs no input
     }
     if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
-    if (in_.empty()) in_.resize(std::max(kInitialInput, need));
-    if (in_pos_ + need > in_.size()) {
+    if (in_.empty()) in_.resize(std::max(kInputBuffer, need));
+    const std::size_t held = in_end_ - in_pos_;
+    if (in_pos_ + need > in_.size() ||
+        in_.size() - in_end_ < std::min(kMinInputRoom, in_.size() - held)) {
         // The block in progress moves to the front; a larger one than ever grows the buffer.
-        std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
-        in_end_ -= in_pos_;
+        std::memmove(in_.data(), in_.data() + in_pos_, held);
+        in_end_ = held;
         in_pos_ = 0;
         if (need > in_.size()) in_.resize(need);
     }
     return ByteSpan(in_).subspan(in_end_);
+}
+
+void ShadowsocksStream::release_idle_input() {
+    if (in_pos_ == in_end_ && !in_.empty()) {
+        in_ = Bytes{};
+        in_pos_ = in_end_ = 0;
+    }
 }
 
 std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
@@ -212,7 +227,11 @@ std::optional<Result<std::size_t>> ShadowsocksStream::try_read(ByteSpan buf) {
     for (;;) {
         if (auto r = read_step(buf)) return r;
         auto n = inner_->try_read(input_room());
-        if (!n) return std::nullopt;
+        if (!n) {
+            // Dry for now: an idle stream keeps no buffer.
+            release_idle_input();
+            return std::nullopt;
+        }
         if (!*n) {
             if (read_state_ == ReadState::AwaitLength &&
                 n->error().kind == ErrorKind::UnexpectedEof) {
@@ -227,129 +246,161 @@ std::optional<Result<std::size_t>> ShadowsocksStream::try_read(ByteSpan buf) {
 
 // ---- Write side ------------------------------------------------------------------------------
 
-Result<void> ShadowsocksStream::seal_chunk(ConstByteSpan take) {
-    if (out_pos_ == out_.size()) {
-        out_.clear();
-        out_pos_ = 0;
-    }
-    if (!encryptor_) {
-        // The salt leads the first chunk, in the same buffer, so both leave in one write.
-        const std::size_t kl = key_.key_len();
-        Bytes salt(kl);
-        std::copy(prefix_.begin(), prefix_.end(), salt.begin());
-        if (!common::crypto::random_bytes(ByteSpan(salt).subspan(prefix_.size()))) {
-            return fail(crypto_error());
+Result<std::size_t> ShadowsocksStream::append_plain(ConstByteSpan buf) {
+    if (!open_) {
+        if (out_pos_ == sealed_end_) {
+            out_.clear();
+            out_pos_ = sealed_end_ = 0;
+        } else if (out_pos_ >= kOutputBatch) {
+            // What the stream below took leaves the front, so the queue stays bounded.
+            out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+            sealed_end_ -= out_pos_;
+            out_pos_ = 0;
         }
-        auto c = shadowsocks_subkey_cipher(key_.algorithm, key_.master_key, salt);
-        if (!c) return fail(std::move(c.error()));
-        encryptor_ = std::move(*c);
-        out_.insert(out_.end(), salt.begin(), salt.end());
+        if (!encryptor_) {
+            // The salt leads the first chunk, in the same buffer, so both leave in one write.
+            const std::size_t kl = key_.key_len();
+            Bytes salt(kl);
+            std::copy(prefix_.begin(), prefix_.end(), salt.begin());
+            if (!common::crypto::random_bytes(ByteSpan(salt).subspan(prefix_.size()))) {
+                return fail(crypto_error());
+            }
+            auto c = shadowsocks_subkey_cipher(key_.algorithm, key_.master_key, salt);
+            if (!c) return fail(std::move(c.error()));
+            encryptor_ = std::move(*c);
+            out_.insert(out_.end(), salt.begin(), salt.end());
+            sealed_end_ = out_.size();
+        }
+        if (out_.capacity() < sealed_end_ + kFullChunk)
+            out_.reserve(sealed_end_ + kOutputBatch + kFullChunk);
+        out_.resize(sealed_end_ + kLengthBlock);
+        open_ = true;
     }
-    const std::size_t n = gather_.size() + take.size();
-    const std::size_t base = out_.size();
-    out_.resize(base + kLengthBlock + n + kAeadTagLen);
-    std::uint8_t* p = out_.data() + base;
+    const std::size_t gathered = out_.size() - sealed_end_ - kLengthBlock;
+    const std::size_t take = std::min(buf.size(), SHADOWSOCKS_MAX_CHUNK - gathered);
+    out_.insert(out_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(take));
+    return take;
+}
+
+Result<void> ShadowsocksStream::seal_open_chunk() {
+    if (!open_) return Result<void>{};
+    open_ = false;
+    const std::size_t n = out_.size() - sealed_end_ - kLengthBlock;
+    out_.resize(out_.size() + kAeadTagLen);
+    std::uint8_t* p = out_.data() + sealed_end_;
     p[0] = static_cast<std::uint8_t>(n >> 8);
     p[1] = static_cast<std::uint8_t>(n);
-    if (!gather_.empty()) std::memcpy(p + kLengthBlock, gather_.data(), gather_.size());
-    if (!take.empty()) std::memcpy(p + kLengthBlock + gather_.size(), take.data(), take.size());
-    gather_.clear();
     if (!common::aead_seal_in_place(*encryptor_, ByteSpan(p, kLengthBlock)) ||
         !common::aead_seal_in_place(*encryptor_, ByteSpan(p + kLengthBlock, n + kAeadTagLen))) {
-        out_.resize(base);
+        out_.resize(sealed_end_);
         return fail(crypto_error());
     }
+    sealed_end_ = out_.size();
     return Result<void>{};
 }
 
-Result<bool> ShadowsocksStream::push_queued(bool more) {
-    while (out_pos_ < out_.size()) {
-        auto w = inner_->try_write(ConstByteSpan(out_).subspan(out_pos_), more);
+Result<bool> ShadowsocksStream::push_sealed() {
+    while (out_pos_ < sealed_end_) {
+        // The stream below need not gather: what it gets here is already batched.
+        auto w =
+            inner_->try_write(ConstByteSpan(out_).subspan(out_pos_, sealed_end_ - out_pos_), false);
         if (!w) return false;
         if (!*w) return fail(std::move(w->error()));
         if (**w == 0) return fail(early_eof());
         out_pos_ += **w;
     }
-    out_.clear();
-    out_pos_ = 0;
     return true;
 }
 
-Task<Result<void>> ShadowsocksStream::drain_queued() {
-    while (out_pos_ < out_.size()) {
-        auto w = co_await inner_->write(ConstByteSpan(out_).subspan(out_pos_));
+Task<Result<void>> ShadowsocksStream::drain_sealed() {
+    while (out_pos_ < sealed_end_) {
+        auto w =
+            co_await inner_->write(ConstByteSpan(out_).subspan(out_pos_, sealed_end_ - out_pos_));
         if (!w) co_return fail(std::move(w.error()));
         if (*w == 0) co_return fail(early_eof());
         out_pos_ += *w;
     }
-    out_.clear();
-    out_pos_ = 0;
     co_return Result<void>{};
 }
 
+void ShadowsocksStream::release_idle_output() {
+    if (!open_ && out_pos_ == sealed_end_ && out_.capacity() > 0) {
+        out_ = Bytes{};
+        out_pos_ = sealed_end_ = 0;
+    }
+}
+
 std::optional<Result<std::size_t>> ShadowsocksStream::try_write(ConstByteSpan buf, bool more) {
-    if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+    using R = Result<std::size_t>;
+    if (buf.empty()) return R(std::size_t{0});
     if (unreported_) {
         // The chunk of an earlier unanswered call carried these bytes: finish it first.
-        auto p = push_queued(false);
-        if (!p) return Result<std::size_t>(fail(std::move(p.error())));
+        auto p = push_sealed();
+        if (!p) return R(fail(std::move(p.error())));
         if (!*p) return std::nullopt;
-        return Result<std::size_t>(*std::exchange(unreported_, std::nullopt));
+        return R(*std::exchange(unreported_, std::nullopt));
     }
-    auto p = push_queued(more);
-    if (!p) return Result<std::size_t>(fail(std::move(p.error())));
-    if (!*p) return std::nullopt;
-    const std::size_t room = SHADOWSOCKS_MAX_CHUNK - gather_.size();
-    const std::size_t take = std::min(buf.size(), room);
-    if (more && take < room) {
-        gather_.insert(gather_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(take));
-        return Result<std::size_t>(take);
+    if (more) {
+        // Sealed chunks wait for a batch; a full batch the stream below will not take now
+        // leaves this call unanswered, so the queue stays bounded.
+        if (sealed_end_ - out_pos_ >= kOutputBatch) {
+            auto p = push_sealed();
+            if (!p) return R(fail(std::move(p.error())));
+            if (!*p) return std::nullopt;
+        }
+        auto take = append_plain(buf);
+        if (!take) return R(fail(std::move(take.error())));
+        if (out_.size() - sealed_end_ == kLengthBlock + SHADOWSOCKS_MAX_CHUNK) {
+            if (auto s = seal_open_chunk(); !s) return R(fail(std::move(s.error())));
+            if (sealed_end_ - out_pos_ >= kOutputBatch) {
+                if (auto p = push_sealed(); !p) return R(fail(std::move(p.error())));
+            }
+        }
+        return R(*take);
     }
-    if (auto s = seal_chunk(buf.first(take)); !s)
-        return Result<std::size_t>(fail(std::move(s.error())));
-    p = push_queued(more);
-    if (!p) return Result<std::size_t>(fail(std::move(p.error())));
-    // With `more` the caller flushes before it waits; without it nothing may stay behind unsaid.
-    if (!*p && !more) {
-        unreported_ = take;
+    auto take = append_plain(buf);
+    if (!take) return R(fail(std::move(take.error())));
+    if (auto s = seal_open_chunk(); !s) return R(fail(std::move(s.error())));
+    auto p = push_sealed();
+    if (!p) return R(fail(std::move(p.error())));
+    // Without `more` nothing may stay behind unsaid: the write() that follows completes it.
+    if (!*p) {
+        unreported_ = *take;
         return std::nullopt;
     }
-    return Result<std::size_t>(take);
+    return R(*take);
 }
 
 Task<Result<std::size_t>> ShadowsocksStream::write(ConstByteSpan buf) {
     if (unreported_) {
-        if (auto d = co_await drain_queued(); !d) co_return fail(std::move(d.error()));
+        if (auto d = co_await drain_sealed(); !d) co_return fail(std::move(d.error()));
         co_return *std::exchange(unreported_, std::nullopt);
     }
     if (buf.empty()) co_return std::size_t{0};
-    if (auto d = co_await drain_queued(); !d) co_return fail(std::move(d.error()));
-    const std::size_t take = std::min(buf.size(), SHADOWSOCKS_MAX_CHUNK - gather_.size());
-    if (auto s = seal_chunk(buf.first(take)); !s) co_return fail(std::move(s.error()));
+    auto take = append_plain(buf);
+    if (!take) co_return fail(std::move(take.error()));
+    if (auto s = seal_open_chunk(); !s) co_return fail(std::move(s.error()));
     // Should this wait be abandoned, the sealed chunk stays queued and the next call completes it.
-    unreported_ = take;
-    if (auto d = co_await drain_queued(); !d) co_return fail(std::move(d.error()));
+    unreported_ = *take;
+    if (auto d = co_await drain_sealed(); !d) co_return fail(std::move(d.error()));
     unreported_.reset();
-    co_return take;
+    co_return *take;
 }
 
 Task<Result<void>> ShadowsocksStream::flush() {
-    if (!gather_.empty()) {
-        if (auto d = co_await drain_queued(); !d) co_return fail(std::move(d.error()));
-        if (auto s = seal_chunk({}); !s) co_return fail(std::move(s.error()));
-    }
-    if (auto p = push_queued(false); !p) co_return fail(std::move(p.error()));
-    if (auto d = co_await drain_queued(); !d) co_return fail(std::move(d.error()));
+    if (auto s = seal_open_chunk(); !s) co_return fail(std::move(s.error()));
+    if (auto p = push_sealed(); !p) co_return fail(std::move(p.error()));
+    if (auto d = co_await drain_sealed(); !d) co_return fail(std::move(d.error()));
+    release_idle_output();
     co_return co_await inner_->flush();
 }
 
 Task<Result<void>> ShadowsocksStream::shutdown() {
-    if (!gather_.empty() && out_pos_ == out_.size()) (void)seal_chunk({});
+    (void)seal_open_chunk();
     // One attempt: a peer that takes nothing more must not hold the shutdown up.
-    (void)push_queued(false);
-    out_.clear();
-    out_pos_ = 0;
-    gather_.clear();
+    (void)push_sealed();
+    out_ = Bytes{};
+    out_pos_ = sealed_end_ = 0;
     co_return co_await inner_->shutdown();
 }
 

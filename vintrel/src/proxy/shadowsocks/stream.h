@@ -60,7 +60,8 @@ class ShadowsocksStream final : public ProxyStream {
     // and reports the count it carried. An empty buf sends nothing: an empty chunk would end the
     // connection at standard servers.
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
-    // Seals what `more` writes gathered and sends everything held.
+    // Seals what `more` writes gathered and sends everything held; an idle stream then keeps no
+    // output buffer.
     Task<Result<void>> flush() override;
     // Sends no closing chunk. Bytes held back that the stream below does not take at once are
     // dropped: a caller that wants them delivered flushes first.
@@ -68,9 +69,10 @@ class ShadowsocksStream final : public ProxyStream {
 
     // Decrypts from what the stream below gives without waiting.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
-    // With `more`, small writes are gathered into full chunks; otherwise a chunk is sealed at
-    // once. A chunk the stream below does not take whole at once leaves the call unanswered;
-    // the write() that follows with the same bytes completes it.
+    // With `more`, writes are gathered into full chunks, and sealed chunks into batches of 64 KiB
+    // for the stream below; otherwise a chunk is sealed and handed below at once. A chunk the
+    // stream below does not take whole at once leaves the call unanswered; the write() that
+    // follows with the same bytes completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
   private:
@@ -84,12 +86,17 @@ class ShadowsocksStream final : public ProxyStream {
     // The free room of the input buffer, compacting it first when needed.
     ByteSpan input_room();
 
-    // Write side: seals gathered bytes and `take` into one chunk at the end of the queue.
-    Result<void> seal_chunk(ConstByteSpan take);
-    // Hands queued bytes below without waiting. true: the queue is empty.
-    Result<bool> push_queued(bool more);
-    // Hands queued bytes below, waiting as needed.
-    Task<Result<void>> drain_queued();
+    // Write side. Appends plaintext to the open chunk (opening one, after the salt on the first),
+    // and returns how much it took; seal_open_chunk seals it in place.
+    Result<std::size_t> append_plain(ConstByteSpan buf);
+    Result<void> seal_open_chunk();
+    // Hands sealed bytes below without waiting. true: none are left.
+    Result<bool> push_sealed();
+    // Hands sealed bytes below, waiting as needed.
+    Task<Result<void>> drain_sealed();
+    // Releases the read or write buffer once it holds nothing, so an idle stream keeps none.
+    void release_idle_input();
+    void release_idle_output();
 
     ProxyStreamPtr inner_;
     ShadowsocksKey key_;
@@ -102,10 +109,12 @@ class ShadowsocksStream final : public ProxyStream {
     std::size_t payload_left_ = 0;  // of the current chunk: to open, then to hand out
 
     std::optional<common::AeadCipher> encryptor_;
-    Bytes gather_;  // plaintext held back by `more` writes
-    Bytes out_;     // sealed, out_[out_pos_, size) not yet below
-    std::size_t out_pos_ = 0;
-    std::optional<std::size_t> unreported_;  // payload count of a queued chunk not yet reported
+    // out_[out_pos_, sealed_end_) is sealed and not yet below; with open_ set, out_[sealed_end_,
+    // size) is the chunk being gathered: the room of its length block, then its plaintext.
+    Bytes out_;
+    std::size_t out_pos_ = 0, sealed_end_ = 0;
+    bool open_ = false;
+    std::optional<std::size_t> unreported_;  // payload count of a sealed chunk not yet reported
 };
 
 // Builds the stream over `inner` for a cipher name and password; errors as ShadowsocksKey and

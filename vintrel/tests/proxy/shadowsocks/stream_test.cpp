@@ -265,19 +265,28 @@ class SinkStream final : public ProxyStream {
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return take(buf); }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
         ++awaited_writes;
-        co_return *try_write(buf, false);
+        co_return accept(buf);
     }
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
-        received.insert(received.end(), buf.begin(), buf.end());
-        return buf.size();
+        if (stall_every > 0 && ++calls % stall_every == 0) return std::nullopt;
+        return accept(buf);
     }
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     Task<Result<void>> shutdown() override { co_return Result<void>{}; }
 
     Bytes received;
     int awaited_writes = 0;
+    // A choppy stream below: short writes, and every stall_every-th non-blocking one refused.
+    std::size_t max_take = SIZE_MAX;
+    int stall_every = 0;
+    int calls = 0;
 
   private:
+    Result<std::size_t> accept(ConstByteSpan buf) {
+        const std::size_t n = std::min(buf.size(), max_take);
+        received.insert(received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
     std::size_t take(ByteSpan buf) {
         const std::size_t n = std::min(buf.size(), input_.size() - pos_);
         if (n > 0) std::memcpy(buf.data(), input_.data() + pos_, n);
@@ -337,6 +346,30 @@ TEST(ShadowsocksStream, BulkRelayMakesNoEventLoopTripPerChunk) {
         EXPECT_LT(handlers * 4, chunks)
             << handlers << " event-loop handlers for " << chunks << " chunks";
     }
+    EXPECT_TRUE(plain.received == bulk);
+}
+
+// The same upload over a stream below that takes little at a time and sometimes nothing: the
+// batches stay bounded and every byte arrives once, in order.
+TEST(ShadowsocksStream, BulkRelayOverAChoppyStreamBelowIsByteExact) {
+    const Bytes bulk = pattern(3 << 20);
+    auto choppy_sink = std::make_unique<SinkStream>(Bytes(16, 0));
+    auto* choppy = choppy_sink.get();
+    choppy->max_take = 5000;
+    choppy->stall_every = 3;
+    auto enc = over(std::move(choppy_sink), "aes-128-gcm");
+    SinkStream source(bulk);
+    asio::io_context io;
+    auto r =
+        run_task(io, common::copy_bidirectional_with_timeout(
+                         source, *enc, 2048, std::chrono::seconds(5), std::chrono::seconds(5)));
+    ASSERT_TRUE(r) << r.error().message;
+    auto dec = over(std::make_unique<SinkStream>(choppy->received), "aes-128-gcm");
+    SinkStream plain;
+    auto back =
+        run_task(io, common::copy_bidirectional_with_timeout(
+                         plain, *dec, 2048, std::chrono::seconds(5), std::chrono::seconds(5)));
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_TRUE(plain.received == bulk);
 }
 
