@@ -12,6 +12,8 @@ ratios to (a) and to the direct download. Not a test: nothing here passes or fai
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
     cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
     python3 bench/shadowsocks_bench.py            # VINTREL_BIN=... to pick another binary
+The engines inherit the environment, so LINK_BUFFER_SIZE=32 (KiB) shows the relay with a larger
+buffer than its default of 2; SS_BENCH_ROUNDS sets the repetitions.
 """
 import os
 import platform
