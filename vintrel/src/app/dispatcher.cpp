@@ -32,6 +32,7 @@ DispatcherSettings DispatcherSettings::from_options() {
     s.uplink_timeout = std::chrono::seconds(option::tcp_uplink_timeout());
     s.downlink_timeout = std::chrono::seconds(option::tcp_downlink_timeout());
     s.log_no_color = option::log_no_color();
+    s.handshake_timeout = proxy::handshake_timeout_option();
     return s;
 }
 
@@ -144,12 +145,9 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
         failed(side.error());
         co_return;
     }
-    auto transport = co_await proxy::connect_stream_outbound(session, dns_client, **side);
-    if (!transport) {
-        failed(transport.error());
-        co_return;
-    }
-    auto outbound = co_await (*side)->handle(session, inbound.get(), std::move(*transport));
+    // Connect and handshake under one deadline, watching the client meanwhile.
+    auto outbound =
+        co_await proxy::setup_stream_outbound(session, dns_client, **side, inbound, settings_.handshake_timeout);
     if (!outbound) {
         failed(outbound.error());
         co_return;
@@ -192,10 +190,17 @@ Task<Result<proxy::OutboundDatagramPtr>> Dispatcher::dispatch_datagram(Session s
     const auto start = Clock::now();
     auto side = handler->datagram();
     if (!side) co_return fail(std::move(side.error()));
-    auto transport = co_await proxy::connect_datagram_outbound(session, dns_client, **side);
-    if (!transport) co_return fail(std::move(transport.error()));
-    VLOG_DEBUG(kTarget, "handling {}:{} with {}", network_name(session.network), dest_text(session), handler->tag());
-    auto datagram = co_await (*side)->handle(session, std::move(*transport));
+    // A transport that cannot be opened is the caller's to report; a failed handle, and a set-up
+    // that ran out of time, are logged here.
+    bool handled = false;
+    auto datagram = co_await proxy::setup_datagram_outbound(session, dns_client, **side, settings_.handshake_timeout,
+                                                            [&] {
+                                                                handled = true;
+                                                                VLOG_DEBUG(kTarget, "handling {}:{} with {}",
+                                                                           network_name(session.network),
+                                                                           dest_text(session), handler->tag());
+                                                            });
+    if (!datagram && !handled && datagram.error().kind != ErrorKind::TimedOut) co_return fail(std::move(datagram.error()));
     if (!datagram) {
         VLOG_DEBUG(kTarget, "dispatch udp {} -> {} to [{}] failed: {}", session.source.to_string(), dest_text(session),
                    handler->tag(), datagram.error().message);

@@ -28,6 +28,8 @@ struct DispatcherSettings {
     std::chrono::steady_clock::duration uplink_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration downlink_timeout = std::chrono::seconds(10);
     bool log_no_color = false;
+    // The whole outbound set-up of a session (connect and every handshake); none: unbounded.
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout = std::chrono::seconds(60);
 
     static DispatcherSettings from_options();
 };

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,24 @@ Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const S
 Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
                                                                          const app::SharedDnsClient& dns,
                                                                          const OutboundHandler& handler);
+
+// How long the whole set-up of an outbound may take: INBOUND_ACCEPT_TIMEOUT, the engine's one
+// handshake time-out; none when the configured time cannot be represented.
+std::optional<std::chrono::steady_clock::duration> handshake_timeout_option();
+
+// The one road by which a session's outbound is set up: the transport its connect address asks for
+// and the handler's handle over it (TLS, the protocol's head, every layer of a chain), bounded as a
+// whole by `deadline` counted from the start ("outbound handshake timed out", kind timed out).
+// The stream form also watches `client` (may be null) meanwhile: when the client goes away the
+// set-up ends at once with the client's error; whatever the watch read stays in `client`, which
+// may come back wrapped so that it hands those bytes out first.
+Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+                                                   const OutboundStreamHandler& handler, ProxyStreamPtr& client,
+                                                   std::optional<std::chrono::steady_clock::duration> deadline);
+// `transport_ready` (may be empty) runs once the transport is there, just before handle.
+Task<Result<OutboundDatagramPtr>> setup_datagram_outbound(
+    const Session& session, const app::SharedDnsClient& dns, const OutboundDatagramHandler& handler,
+    std::optional<std::chrono::steady_clock::duration> deadline, std::function<void()> transport_ready = {});
 
 // "lookup <host> failed: <message>", kind other.
 IoError lookup_failed_error(const std::string& host, const IoError& failure);

@@ -1,7 +1,15 @@
 #include "proxy/connect.h"
 
+#include "common/client_watch.h"
+#include "common/race.h"
 #include "common/resolver.h"
 #include "proxy/datagram.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vintrel::proxy {
 
@@ -19,7 +27,66 @@ Task<Result<ProxyStreamPtr>> connect_tcp(app::SharedDnsClient dns, std::string h
     co_return std::move(won->second);
 }
 
+constexpr const char* kHandshakeTimedOut = "outbound handshake timed out";
+
+template <class T>
+Task<Result<T>> within(Task<Result<T>> setup, std::optional<std::chrono::steady_clock::duration> deadline) {
+    if (!deadline) co_return co_await std::move(setup);
+    co_return co_await common::with_timeout(std::move(setup), *deadline, kHandshakeTimedOut);
+}
+
+Task<Result<ProxyStreamPtr>> stream_setup(const Session& session, const app::SharedDnsClient& dns,
+                                          const OutboundStreamHandler& handler, ProxyStream* client) {
+    auto transport = co_await connect_stream_outbound(session, dns, handler);
+    if (!transport) co_return fail(std::move(transport.error()));
+    co_return co_await handler.handle(session, client, std::move(*transport));
+}
+
+Task<Result<OutboundDatagramPtr>> datagram_setup(const Session& session, const app::SharedDnsClient& dns,
+                                                 const OutboundDatagramHandler& handler,
+                                                 const std::function<void()>& transport_ready) {
+    auto transport = co_await connect_datagram_outbound(session, dns, handler);
+    if (!transport) co_return fail(std::move(transport.error()));
+    if (transport_ready) transport_ready();
+    co_return co_await handler.handle(session, std::move(*transport));
+}
+
 }  // namespace
+
+std::optional<std::chrono::steady_clock::duration> handshake_timeout_option() {
+    // The longest time an option can name is as good as no deadline.
+    const auto secs = option::inbound_accept_timeout();
+    if (secs >= option::kMaxSeconds) return std::nullopt;
+    return std::chrono::seconds(secs);
+}
+
+Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+                                                   const OutboundStreamHandler& handler, ProxyStreamPtr& client,
+                                                   std::optional<std::chrono::steady_clock::duration> deadline) {
+    namespace asio = boost::asio;
+    if (!client) co_return co_await within(stream_setup(session, dns, handler, nullptr), deadline);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto watched = std::make_unique<common::ClientWatchStream>(std::move(client), ex);
+    auto [order, setup_error, setup, watch_error, gone] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, within(stream_setup(session, dns, handler, watched.get()), deadline), asio::deferred),
+            asio::co_spawn(ex, watched->watch(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    client = common::ClientWatchStream::unwrap(std::move(watched));
+    if (order[0] == 1) {
+        if (watch_error) std::rethrow_exception(watch_error);
+        co_return fail(std::move(gone));
+    }
+    if (setup_error) std::rethrow_exception(setup_error);
+    co_return std::move(setup);
+}
+
+Task<Result<OutboundDatagramPtr>> setup_datagram_outbound(
+    const Session& session, const app::SharedDnsClient& dns, const OutboundDatagramHandler& handler,
+    std::optional<std::chrono::steady_clock::duration> deadline, std::function<void()> transport_ready) {
+    co_return co_await within(datagram_setup(session, dns, handler, transport_ready), deadline);
+}
 
 Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const app::SharedDnsClient& dns, const std::string& host,
                                                  std::uint16_t port, DialPolicy policy) {

@@ -7,6 +7,7 @@
 #include "common/tls_hello.h"
 #include "support/memory_stream.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,10 @@ proxy::AnyOutboundHandler stream_outbound(const std::string& tag, std::shared_pt
                                                     nullptr);
 }
 
+// A client that sent a byte and half-closed: still there for the whole set-up (a client whose
+// stream ends before it sent anything has gone, and its set-up ends at once).
+ProxyStreamPtr present_client() { return std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("x")}); }
+
 config::InternalRule rule_to(std::string target) {
     config::InternalRule r;
     r.target_tag = std::move(target);
@@ -202,7 +207,7 @@ TEST(DispatchStream, DefaultRouteMissingHandlersAndFailures) {
     for (const auto& c : cases) {
         LogCapture log;
         Engine e(c.outbounds, c.rules);
-        run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 80), std::make_unique<ScriptedStream>()));
+        run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 80), present_client()));
         auto lines = log.lines();
         auto warned = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
             return l.find(" WARN ") != std::string::npos && l.ends_with(c.warn);
@@ -241,7 +246,7 @@ TEST(DispatchStream, SessionLineColoursForwardedClientAndHandshakeTime) {
     LogCapture log;
     auto seen = std::make_shared<FakeStreamSide::Seen>();
     Engine e({stream_outbound("Slow", seen, [] { return Result<ProxyStreamPtr>(std::make_unique<ScriptedStream>()); }, 120ms)});
-    run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 80), std::make_unique<ScriptedStream>()));
+    run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 80), present_client()));
     auto info = infos(log);
     ASSERT_EQ(info.size(), 1u);
     auto open = info[0].find("] [", info[0].find("[Slow]")) + 3;
@@ -294,8 +299,11 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         EXPECT_EQ(format_socks_addr(seen->sessions[0].destination), c.seen_dest) << c.what;
         ASSERT_NE(server, nullptr);
         EXPECT_EQ(server->written, hello) << c.what << ": the outbound gets the client's bytes unchanged";
-        // Sniffing reads before routing; without it nothing is read before the relay.
-        EXPECT_EQ(reads_before_handshake, c.sniffs ? 1u : 0u) << c.what;
+        // Sniffing reads before routing (without it only the client watch of the set-up may
+        // have read, and what it read still went first to the outbound, above).
+        if (c.sniffs) {
+            EXPECT_GE(reads_before_handshake, 1u) << c.what;
+        }
         auto lines = log.lines();
         bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find(" WARN ") != std::string::npos && l.find("convert sniffed domain") != std::string::npos;
@@ -345,6 +353,137 @@ TEST(DispatchStream, HalfCloseEndsAfterTheDownlinkTimeout) {
                                                std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("req")})));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
     EXPECT_TRUE(has(log.messages(kTarget), "tcp link 127.0.0.1:50123 <-> a.test:80 done, (3, 7) bytes transfered [Direct]"));
+}
+
+// An outbound whose handshake never ends (a node that takes the connection and never answers),
+// or one that first reads the client's opening bytes and then takes a while.
+class StalledSide : public proxy::OutboundStreamHandler {
+public:
+    StalledSide(std::shared_ptr<FakeStreamSide::Seen> seen, std::function<Result<ProxyStreamPtr>()> make = {})
+        : seen_(std::move(seen)), make_(std::move(make)) {}
+    proxy::ConnectAddress connect_address() const override { return proxy::ConnectAddress::none(); }
+    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream* inbound, ProxyStreamPtr) const override {
+        seen_->sessions.push_back(s);
+        if (!make_) {
+            co_await common::sleep_for(std::chrono::hours(1));
+            co_return fail_other("never");
+        }
+        std::uint8_t buf[64];
+        auto n = co_await inbound->read(buf);
+        if (!n) co_return fail(n.error());
+        seen_->first_bytes.assign(buf, buf + *n);
+        co_await common::sleep_for(150ms);
+        co_return make_();
+    }
+
+private:
+    std::shared_ptr<FakeStreamSide::Seen> seen_;
+    std::function<Result<ProxyStreamPtr>()> make_;
+};
+
+proxy::AnyOutboundHandler stalled_outbound(std::shared_ptr<FakeStreamSide::Seen> seen,
+                                           std::function<Result<ProxyStreamPtr>()> make = {}) {
+    return std::make_shared<proxy::OutboundHandler>(
+        "Node", proxy::LogColor{2}, std::make_unique<StalledSide>(std::move(seen), std::move(make)), nullptr);
+}
+
+TEST(DispatchStream, OutboundSetUpEndsAtTheDeadlineOrWhenTheClientLeaves) {
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::milliseconds> deadline;
+        std::function<ProxyStreamPtr(asio::io_context&, std::shared_ptr<testing::GatedStream>&)> client;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"deadline, client waiting", 200ms,
+         [](asio::io_context& io, std::shared_ptr<testing::GatedStream>& keep) {
+             keep = std::make_shared<testing::GatedStream>(io.get_executor());
+             return testing::share(keep);
+         },
+         "outbound handshake timed out"},
+        {"client closes before sending", std::nullopt,
+         [](asio::io_context& io, std::shared_ptr<testing::GatedStream>& keep) {
+             keep = std::make_shared<testing::GatedStream>(io.get_executor());
+             keep->close();
+             return testing::share(keep);
+         },
+         "the client went away"},
+        {"client resets", std::nullopt,
+         [](asio::io_context&, std::shared_ptr<testing::GatedStream>&) -> ProxyStreamPtr {
+             auto c = std::make_unique<ScriptedStream>();
+             c->read_error = IoError(ErrorKind::ConnectionReset, "connection reset");
+             return c;
+         },
+         "connection reset"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        LogCapture log;
+        auto seen = std::make_shared<FakeStreamSide::Seen>();
+        auto settings = Engine::quiet();
+        settings.handshake_timeout = c.deadline;
+        Engine e({stalled_outbound(seen)}, {}, settings);
+        std::shared_ptr<testing::GatedStream> keep;
+        run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 443), c.client(io, keep)),
+                 std::chrono::seconds(10));
+        EXPECT_EQ(seen->sessions.size(), 1u) << c.what;
+        EXPECT_TRUE(has(log.messages(kTarget), "dispatch tcp 127.0.0.1:50123 -> a.test:443 to [Node] failed: " + c.failure))
+            << c.what;
+        auto info = infos(log);
+        ASSERT_EQ(info.size(), 1u) << c.what;
+        EXPECT_EQ(info[0], "[127.0.0.1] [tcp] [http] [Node] [failed] [a.test:443]") << c.what;
+    }
+}
+
+TEST(DispatchStream, BytesTheClientSendsDuringTheSetUpAreKept) {
+    // The handshake reads the client's first bytes while the watch runs; what comes after them,
+    // and the client's half-close, reach the outbound through the relay in order.
+    asio::io_context io;
+    auto seen = std::make_shared<FakeStreamSide::Seen>();
+    std::shared_ptr<ScriptedStream> server;
+    Engine e({stalled_outbound(seen, [&]() -> Result<ProxyStreamPtr> {
+        server = std::make_shared<ScriptedStream>();
+        return testing::share(server);
+    })});
+    auto client = std::make_shared<testing::GatedStream>(io.get_executor());
+    auto later = [](std::shared_ptr<testing::GatedStream> c, std::chrono::milliseconds at, std::string text) -> Task<void> {
+        co_await common::sleep_for(at);
+        c->push(text);
+    };
+    asio::co_spawn(io, later(client, 30ms, "first"), asio::detached);
+    asio::co_spawn(io, later(client, 60ms, "second"), asio::detached);
+    asio::co_spawn(io, later(client, 90ms, ""), asio::detached);  // the end of the client's stream
+    run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 443), testing::share(client)),
+             std::chrono::seconds(10));
+    EXPECT_EQ(testing::text_of(seen->first_bytes), "first");
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(testing::text_of(server->written), "second");
+    EXPECT_TRUE(server->shut_down);
+}
+
+class HangingDatagramSide : public FakeDatagramSide {
+public:
+    HangingDatagramSide() : FakeDatagramSide(proxy::ConnectAddress::none(), std::nullopt) {}
+    Task<Result<proxy::OutboundDatagramPtr>> handle(const Session&, std::optional<proxy::OutboundTransport>) const override {
+        co_await common::sleep_for(std::chrono::hours(1));
+        co_return fail_other("never");
+    }
+};
+
+TEST(DispatchDatagram, OutboundSetUpEndsAtTheDeadline) {
+    asio::io_context io;
+    LogCapture log;
+    auto settings = Engine::quiet();
+    settings.handshake_timeout = 200ms;
+    Engine e({std::make_shared<proxy::OutboundHandler>("Node", proxy::LogColor{3}, nullptr,
+                                                       std::make_unique<HangingDatagramSide>())},
+             {}, settings);
+    Session s = client_session("a.test", 53);
+    s.network = Network::Udp;
+    auto d = run_task(io, e.dispatcher->dispatch_datagram(std::move(s)), std::chrono::seconds(10));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind, ErrorKind::TimedOut);
+    EXPECT_TRUE(has(log.messages(kTarget), "dispatch udp 127.0.0.1:50123 -> a.test:53 to [Node] failed: outbound handshake timed out"));
 }
 
 // A datagram object whose halves do nothing, for the stats wrapper to count around.

@@ -7,6 +7,7 @@
 #include "common/tcp_listen.h"
 #include "common/tcp_stream.h"
 #include "option/option.h"
+#include "proxy/connect.h"
 #include "proxy/datagram.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,13 +76,6 @@ void spawn_detached(const asio::any_io_executor& ex, Task<void> task) {
     (void)common::spawn_abortable(unstranded(ex), std::move(task));
 }
 
-std::optional<std::chrono::steady_clock::duration> accept_timeout_option() {
-    // The longest time an option can name is as good as no deadline.
-    auto secs = option::inbound_accept_timeout();
-    if (secs >= option::kMaxSeconds) return std::nullopt;
-    return std::chrono::seconds(secs);
-}
-
 Task<void> dispatch_with(std::shared_ptr<Dispatcher> dispatcher, Session session, ProxyStreamPtr stream) {
     co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
 }
@@ -130,7 +124,7 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
     tcp::acceptor acceptor = std::move(*listening);
     boost::system::error_code ec;
     VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
-    const auto timeout = accept_timeout_option();
+    const auto timeout = proxy::handshake_timeout_option();
     while (true) {
         auto [aec, connection] = co_await acceptor.async_accept(kUseTuple);
         if (aec) {

@@ -1,0 +1,61 @@
+// Watching the client while its session's outbound is being set up, so that a client that leaves
+// ends the set-up at once instead of holding it (and both connections) until the deadline.
+#pragma once
+
+#include "common/proxy_stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace vintrel::common {
+
+// The client's stream, read by watch() while the set-up runs. Whatever the watch read is held and
+// handed out first by read/try_read, so no byte is lost: neither to an outbound handshake that
+// reads the client (its reads wait for the watch) nor to the relay afterwards.
+class ClientWatchStream final : public ProxyStream {
+public:
+    // The watch stops reading once this much is held: the client is evidently there.
+    static constexpr std::size_t kHoldLimit = 64 * 1024;
+
+    ClientWatchStream(ProxyStreamPtr inner, const boost::asio::any_io_executor& ex);
+
+    // Completes only when the client has gone: its read failed (the error is given), or its
+    // stream ended before it sent a byte (kind unexpected end). An end after some bytes is a
+    // half-close that leaves a request to serve: it is held and handed out after those bytes,
+    // and the watch rests, as it does once kHoldLimit bytes are held, until it is cancelled.
+    Task<IoError> watch();
+
+    // The inner stream itself when nothing is held for it, else the watch stream, which hands
+    // out the held bytes first.
+    static ProxyStreamPtr unwrap(std::unique_ptr<ClientWatchStream> self);
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override;
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
+    Task<Result<void>> flush() override { return inner_->flush(); }
+    Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+        return inner_->write_vectored(bufs);
+    }
+    bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        return inner_->try_write(buf, more);
+    }
+
+private:
+    std::size_t held() const { return held_.size() - pos_; }
+    std::size_t take(ByteSpan buf);
+
+    ProxyStreamPtr inner_;
+    Bytes held_;
+    std::size_t pos_ = 0;
+    bool sent_any_ = false;  // the watch has read at least one byte
+    bool ended_ = false;     // the client's end of stream, after the held bytes
+    bool watching_ = false;  // the watch has a read pending on the inner stream
+    boost::asio::steady_timer arrived_;  // cancelled whenever the watch brings something
+};
+
+}  // namespace vintrel::common

@@ -1,0 +1,114 @@
+"""The outbound set-up is bounded: a node that takes the TCP connection and never answers the TLS
+handshake holds neither the session nor its sockets past INBOUND_ACCEPT_TIMEOUT, and a client that
+leaves ends the set-up at once."""
+import os
+import socket
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+
+class SilentNode:
+    """Accepts every connection and never sends a byte; notes when the engine closes one."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.closed = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self.hold, args=(conn,), daemon=True).start()
+
+    def hold(self, conn):
+        with conn:
+            try:
+                while conn.recv(4096):  # the ClientHello, then nothing until the engine closes
+                    pass
+            except OSError:
+                pass
+        with self.lock:
+            self.closed += 1
+
+    def counts(self):
+        with self.lock:
+            return self.accepted, self.closed
+
+    def close(self):
+        self.sock.close()
+
+
+def connect_through(port):
+    c = socket.create_connection(("127.0.0.1", port), timeout=30)
+    c.sendall(b"CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n")
+    return c
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class OutboundSetUp(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="vintrel-setup-")
+        self.node = SilentNode()
+        self.port = harness.free_port()
+        self.conf = harness.write(os.path.join(self.work, "e.conf"), "\n".join([
+            "[General]", "loglevel = debug", "dns-server = 127.0.0.1", "interface = 127.0.0.1",
+            f"port = {self.port}", "[Proxy]",
+            f"Proxy = trojan, 127.0.0.1, {self.node.port}, password=pw, sni=node.test",
+            "[Rule]", "FINAL, Proxy", ""]))
+
+    def tearDown(self):
+        self.node.close()
+
+    def test_a_silent_node_is_given_up_at_the_deadline(self):
+        with harness.vintrel(self.conf, env={"INBOUND_ACCEPT_TIMEOUT": "2", "LOG_NO_COLOR": "true"}) as engine:
+            harness.wait_port(self.port)
+            idle = open_fds(engine.p.pid)
+            clients = [connect_through(self.port) for _ in range(20)]
+            harness.wait_until(lambda: self.node.counts()[0] == 20, 30, "every session to reach the node")
+            # The engine ends every session and closes both of its connections.
+            harness.wait_until(lambda: self.node.counts()[1] == 20, 30, "the node's connections to close")
+            for c in clients:
+                c.settimeout(30)
+                try:
+                    while c.recv(4096):  # the CONNECT answer, if any, then the end
+                        pass
+                except ConnectionResetError:
+                    pass
+                c.close()
+            harness.wait_until(lambda: open_fds(engine.p.pid) <= idle, 30, "the engine's sockets to be freed")
+            self.assertIn("to [Proxy] failed: outbound handshake timed out", engine.output())
+
+    def test_a_client_that_leaves_ends_the_set_up(self):
+        # With the default 60 s deadline, only the client's leaving can end these set-ups soon.
+        with harness.vintrel(self.conf, env={"LOG_NO_COLOR": "true"}) as engine:
+            harness.wait_port(self.port)
+            clients = [connect_through(self.port) for _ in range(5)]
+            harness.wait_until(lambda: self.node.counts()[0] == 5, 30, "every session to reach the node")
+            for c in clients:
+                c.close()
+            harness.wait_until(lambda: self.node.counts()[1] == 5, 20, "the node's connections to close")
+            # The clients left the CONNECT answer unread, so their close is a reset.
+            harness.wait_until(lambda: engine.output().count("to [Proxy] failed: Connection reset by peer") == 5, 10,
+                               "the failure lines")
+
+
+if __name__ == "__main__":
+    unittest.main()
