@@ -157,6 +157,9 @@ Result<WebSocketStream::Taken> WebSocketStream::take_input(ByteSpan buf, bool ma
 }
 
 Result<void> WebSocketStream::fill_with(Result<std::size_t> n) {
+    // A read abandoned by its caller (a time-out, a lost race) took nothing from the stream
+    // below: the connection is as good as before, so the failure is not kept.
+    if (!n && n.error().kind == ErrorKind::Cancelled) return fail(std::move(n.error()));
     if (!n) {
         VLOG_DEBUG(kTarget, "websocket read failed: {}", n.error().message);
         read_error_ = broken_pipe();

@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <deque>
 
+#include "common/race.h"
 #include "config/settings.h"
 #include "proxy/ws/build.h"
 #include "proxy/ws/handshake.h"
@@ -250,6 +251,26 @@ TEST(WebSocket, ServerReadsControlFramesAndFragments) {
     };
     EXPECT_EQ(test::run_task(io, all()), "abcdefg|end");
     EXPECT_EQ(below.raw->written(), frame(kPong, "hi"));  // unmasked, from the server
+}
+
+TEST(WebSocket, AnAbandonedReadLeavesTheStreamUsable) {
+    // A caller may give up a read (a time-out, a lost race: the trojan outbound's wait for the
+    // first bytes, the watch on a client during an outbound's set-up); the next read still works.
+    asio::io_context io;
+    auto [near, far] = test::make_memory_pipe(io.get_executor(), 4096);
+    WebSocketStream s(std::move(near), WebSocketStream::Role::Server);
+    auto got = test::run_task(io, [&]() -> Task<std::string> {
+        Bytes buf(16);
+        auto first = co_await common::with_timeout(s.read(buf), std::chrono::milliseconds(20), "late");
+        if (first) co_return "read before anything was sent";
+        if (auto w = co_await write_all(*far, frame(kFinBinary, "after", std::array<std::uint8_t, 4>{9, 8, 7, 6}));
+            !w)
+            co_return w.error().message;
+        auto n = co_await s.read(buf);
+        if (!n) co_return n.error().message;
+        co_return text(ConstByteSpan(buf).first(*n));
+    }());
+    EXPECT_EQ(got, "after");
 }
 
 TEST(WebSocket, ReadFailures) {
