@@ -33,7 +33,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The answer to a request the parser refused; nothing for a client that went away or fell silent.
 std::optional<http::status> refusal_status(const boost::system::error_code& ec) {
     if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-    if (ec == http::error::body_limit) return http::status::payload_too_large;
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+        return http::status::payload_too_large;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
     if (ec.category() == http::make_error_code(http::error::bad_target).category())
         return http::status::bad_request;
@@ -64,7 +65,9 @@ Task<void> refuse(beast::tcp_stream& stream, http::status status, const ApiLimit
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime> runtime,
                             ApiLimits limits) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // The parser bounds the head and the body but not a chunk's size line (its extensions): the
+    // buffer's own limit does, and a request that reaches it is refused as too large.
+    beast::flat_buffer buffer(limits.header_limit + limits.body_limit);
     while (true) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(limits.header_limit);

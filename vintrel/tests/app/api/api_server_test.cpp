@@ -158,6 +158,10 @@ TEST(ApiServer, RefusesOversizedHeadsBodiesAndGarbageThenCloses) {
          "chunked\r\n\r\n10000\r\n" +
              std::string(0x10000, 'd') + "\r\n1\r\ne\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
+        // A chunk size line that never ends.
+        {"POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(200 * 1024, 'x'),
+         "HTTP/1.1 413 Payload Too Large"},
         {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http at all\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
     };
