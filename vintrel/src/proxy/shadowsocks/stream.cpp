@@ -18,9 +18,10 @@ constexpr std::size_t kFullChunk = kLengthBlock + SHADOWSOCKS_MAX_CHUNK + kAeadT
 // Reads from the stream below ask for at least this much, so a socket hands its bytes straight
 // into the input buffer instead of through a batch of its own.
 constexpr std::size_t kMinInputRoom = 64 * 1024;
-// The input buffer: that room beside a part-read chunk as this engine writes them; a peer's larger
-// chunk grows it to what it needs (at most 65535 + 16 bytes of one block).
+// The input buffer: that room beside a part-read chunk as this engine writes them. It also holds
+// the largest block a peer can send (65535 + 16 bytes).
 constexpr std::size_t kInputBuffer = kMinInputRoom + kFullChunk;
+static_assert(kInputBuffer >= 0xFFFF + kAeadTagLen);
 // Sealed chunks of `more` writes are handed below together once this many are queued.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 
@@ -124,22 +125,25 @@ ByteSpan ShadowsocksStream::input_room() {
             break;  // not reached: copying needs no input
     }
     if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
-    if (in_.empty()) in_.resize(std::max(kInputBuffer, need));
+    // Not a vector: what arrives overwrites the buffer, so zeroing it first would be wasted.
+    if (!in_) {
+        in_cap_ = kInputBuffer;
+        in_ = std::make_unique_for_overwrite<std::uint8_t[]>(in_cap_);
+    }
     const std::size_t held = in_end_ - in_pos_;
-    if (in_pos_ + need > in_.size() ||
-        in_.size() - in_end_ < std::min(kMinInputRoom, in_.size() - held)) {
-        // The block in progress moves to the front; a larger one than ever grows the buffer.
-        std::memmove(in_.data(), in_.data() + in_pos_, held);
+    if (in_pos_ + need > in_cap_ || in_cap_ - in_end_ < std::min(kMinInputRoom, in_cap_ - held)) {
+        // The block in progress moves to the front, where even the largest fits.
+        std::memmove(in_.get(), in_.get() + in_pos_, held);
         in_end_ = held;
         in_pos_ = 0;
-        if (need > in_.size()) in_.resize(need);
     }
-    return ByteSpan(in_).subspan(in_end_);
+    return ByteSpan(in_.get() + in_end_, in_cap_ - in_end_);
 }
 
 void ShadowsocksStream::release_idle_input() {
-    if (in_pos_ == in_end_ && !in_.empty()) {
-        in_ = Bytes{};
+    if (in_pos_ == in_end_ && in_) {
+        in_.reset();
+        in_cap_ = 0;
         in_pos_ = in_end_ = 0;
     }
 }
@@ -147,7 +151,7 @@ void ShadowsocksStream::release_idle_input() {
 std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
     for (;;) {
         const std::size_t avail = in_end_ - in_pos_;
-        ByteSpan at = ByteSpan(in_).subspan(in_pos_, avail);
+        ByteSpan at(in_.get() + in_pos_, avail);
         switch (read_state_) {
             case ReadState::AwaitSalt: {
                 const std::size_t kl = key_.key_len();

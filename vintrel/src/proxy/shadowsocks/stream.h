@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -104,7 +105,8 @@ class ShadowsocksStream final : public ProxyStream {
 
     std::optional<common::AeadCipher> decryptor_;
     ReadState read_state_ = ReadState::AwaitSalt;
-    Bytes in_;  // received, in_[in_pos_, in_end_) not yet used
+    std::unique_ptr<std::uint8_t[]> in_;  // received, in_[in_pos_, in_end_) not yet used
+    std::size_t in_cap_ = 0;
     std::size_t in_pos_ = 0, in_end_ = 0;
     std::size_t payload_left_ = 0;  // of the current chunk: to open, then to hand out
 
