@@ -29,13 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Debian starts these services on install; the tests start their own copies on loopback.
-for svc in nginx dnsmasq trojan v2ray; do
-  (command -v systemctl >/dev/null && systemctl stop "$svc" 2>/dev/null) || true
-  pkill -x "$svc" 2>/dev/null || true
-done
-# dante's service is stopped only through systemd: test copies of danted may be running.
-(command -v systemctl >/dev/null && systemctl stop danted 2>/dev/null) || true
+# Debian may start nginx, dnsmasq, trojan, v2ray or danted on install. They are left alone: the
+# tests run their own copies in a private network namespace, where no service of the machine can
+# hold their ports.
 
 command -v node >/dev/null || $SUDO_CMD apt-get install -y -qq nodejs npm
 if [ -f web/package-lock.json ]; then
