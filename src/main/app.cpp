@@ -1,5 +1,11 @@
 // The desktop program: builds the shell (two windows, the tray, the command bridge, the shared
 // state), runs its event loop on the main thread, and ends only through the tray's quit.
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/logger.h"
 #include "main/assets.h"
 #include "main/commands.h"
@@ -7,12 +13,6 @@
 #include "main/connection.h"
 #include "shell/control_socket.h"
 #include "shell/gtk_shell.h"
-
-#include <glib/gstdio.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace velmorastride {
 
@@ -30,15 +30,19 @@ std::string write_tray_icon() {
     const auto* icon = assets.find("/app-icon.png");
     auto png = icon ? brotli_decompress(icon->brotli, icon->size) : std::nullopt;
     GError* error = nullptr;
-    if (!png || !g_file_set_contents_full(path.c_str(), png->data(), static_cast<gssize>(png->size()),
-                                          G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
-        std::fprintf(stderr, "velmorastride: cannot write the tray icon: %s\n", error ? error->message : "no icon");
+    if (!png ||
+        !g_file_set_contents_full(path.c_str(), png->data(), static_cast<gssize>(png->size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+        std::fprintf(stderr, "velmorastride: cannot write the tray icon: %s\n",
+                     error ? error->message : "no icon");
         std::exit(1);
     }
     return path;
 }
 
-std::shared_ptr<ConnectionControl> connection(AppHandle& app) { return app.registry().get<ConnectionControl>(); }
+std::shared_ptr<ConnectionControl> connection(AppHandle& app) {
+    return app.registry().get<ConnectionControl>();
+}
 
 void setup_app(shell::GtkShell& shell) {
     shell.registry().get<VintrelProxy>()->set(ConnectionState::Disconnected);
@@ -70,13 +74,20 @@ void handle_tray_event(shell::GtkShell& shell, std::string_view item) {
         main()->show();
     } else if (item == "quit") {
         connection(shell)->quit();
-        // At once: nothing waits for the engine thread, no window is closed first.
+        // No window is closed first; the lines logged so far go out before the process ends.
+        vintrel::log::flush();
         std::fflush(nullptr);
         ::_exit(0);
     }
 }
 
 int app_main() {
+    // The program's own lines (an engine that could not start, and why) must not wait for the
+    // engine to install the log output: an engine that fails before that would fail unseen. The
+    // engine's start replaces this set-up with its configuration's.
+    if (auto installed = vintrel::log::install_logger({}); !installed)
+        std::fprintf(stderr, "velmorastride: no log output: %s\n",
+                     installed.error().to_string().c_str());
     gtk_init(nullptr, nullptr);
     const std::string icon = write_tray_icon();
 
@@ -86,9 +97,17 @@ int app_main() {
         .tray_items = {{"hide", "隐藏"}, {"show", "显示"}, {"", ""}, {"quit", "退出"}},
         .windows =
             {
-                {.label = "main", .page = "index.html", .title = MAIN_TITLE, .resizable = false, .visible = false},
-                {.label = "splashscreen", .page = "splashscreen.html", .title = "Velmorastride", .resizable = true,
-                 .visible = true, .decorations = false},
+                {.label = "main",
+                 .page = "index.html",
+                 .title = MAIN_TITLE,
+                 .resizable = false,
+                 .visible = false},
+                {.label = "splashscreen",
+                 .page = "splashscreen.html",
+                 .title = "Velmorastride",
+                 .resizable = true,
+                 .visible = true,
+                 .decorations = false},
             },
     };
     shell::GtkShell shell(std::move(config), {
@@ -96,7 +115,8 @@ int app_main() {
                                                  .on_tray_event = handle_tray_event,
                                                  .setup =
                                                      [](shell::GtkShell& s) {
-                                                         if (const char* path = std::getenv("VELMORASTRIDE_CONTROL_SOCKET"))
+                                                         if (const char* path = std::getenv(
+                                                                 "VELMORASTRIDE_CONTROL_SOCKET"))
                                                              shell::start_control_socket(s, path);
                                                          setup_app(s);
                                                      },
@@ -119,4 +139,6 @@ int app_main() {
 
 }  // namespace velmorastride
 
-int main() { return velmorastride::app_main(); }
+int main() {
+    return velmorastride::app_main();
+}

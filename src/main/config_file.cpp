@@ -1,6 +1,7 @@
 #include "main/config_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@ namespace velmorastride {
 
 namespace {
 
-std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
+constexpr const char* APP_FOLDER = "velmorastride";
+
+std::string replace_all(std::string_view text, std::string_view placeholder,
+                        std::string_view value) {
     std::string out;
     out.reserve(text.size() + value.size());
     std::size_t from = 0;
@@ -25,21 +29,38 @@ std::string replace_all(std::string_view text, std::string_view placeholder, std
     return out;
 }
 
-std::string os_error(int code) { return std::strerror(code); }
-
-const char* runtime_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return (runtime && *runtime) ? runtime : nullptr;
+std::string os_error(int code) {
+    return std::strerror(code);
 }
 
-// The fallback folder under the shared temporary folder must be ours alone: a real directory
-// (not a link someone planted), owned by us, closed to everybody else.
+const char* env_path(const char* name) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+std::filesystem::path home_folder() {
+    if (const char* home = env_path("HOME")) return home;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return pw->pw_dir;
+    return {};
+}
+
+// Our folder holds the node password: a real directory (never a link someone planted), owned by
+// us, closed to everybody else. Missing parents are made private, as the state folder should be.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    if (folder.empty() || !folder.is_absolute())
+        return std::unexpected(std::string("no home folder for the configuration"));
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(os_error(errno));
+    }
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::unexpected(os_error(EACCES));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(os_error(EACCES));
     return {};
 }
 
@@ -51,21 +72,27 @@ std::string render_config(std::string_view remote_config) {
 }
 
 std::filesystem::path config_folder() {
-    if (const char* runtime = runtime_dir()) return runtime;
-    const char* tmp = std::getenv("TMPDIR");
-    const std::filesystem::path base = (tmp && *tmp) ? tmp : "/tmp";
-    return base / ("velmorastride-" + std::to_string(::geteuid()));
+    // A relative $XDG_STATE_HOME is invalid and ignored, as the base-directory rules say.
+    if (const char* state = env_path("XDG_STATE_HOME"); state && *state == '/')
+        return std::filesystem::path(state) / APP_FOLDER;
+    const auto home = home_folder();
+    if (home.empty()) return {};
+    return home / ".local" / "state" / APP_FOLDER;
 }
 
-std::filesystem::path config_file_path() { return config_folder() / CONFIG_FILE_NAME; }
+std::filesystem::path config_file_path() {
+    return config_folder() / CONFIG_FILE_NAME;
+}
 
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    std::string_view remote_config) {
     if (remote_config.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return std::unexpected(std::string("the proxy line must be one line without CR, LF or NUL"));
+        return std::unexpected(
+            std::string("the proxy line must be one line without CR, LF or NUL"));
     const std::string text = render_config(remote_config);
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(os_error(errno));
     auto fail = [fd](int code) {
         ::close(fd);
@@ -88,10 +115,7 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
 
 std::expected<void, std::string> set_config(std::string_view remote_config) {
     const auto folder = config_folder();
-    // $XDG_RUNTIME_DIR is private by definition; our own fallback folder has to be made so.
-    if (!runtime_dir()) {
-        if (auto ok = ensure_private_folder(folder); !ok) return ok;
-    }
+    if (auto ok = ensure_private_folder(folder); !ok) return ok;
     return write_config_file(folder / CONFIG_FILE_NAME, remote_config);
 }
 

@@ -32,8 +32,10 @@ inline constexpr std::string_view CONF_TEMPLATE =
 // came in with the proxy line) replaced by the local port.
 std::string render_config(std::string_view remote_config);
 
-// The per-user folder that holds the file: $XDG_RUNTIME_DIR when set, else "velmorastride-<uid>"
-// under the temporary folder ($TMPDIR, else /tmp).
+// The private per-user folder that holds the file. It must outlive log-out and reboot (the page
+// remembers the chosen node and connects with the file written then), so it is the user's state
+// folder: $XDG_STATE_HOME/velmorastride when that is an absolute path, else
+// ~/.local/state/velmorastride. Empty when there is no home folder to put it in.
 std::filesystem::path config_folder();
 std::filesystem::path config_file_path();
 
@@ -43,7 +45,8 @@ std::filesystem::path config_file_path();
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    std::string_view remote_config);
 
-// set_config's body: write_config_file at config_file_path(), creating the private folder first.
+// set_config's body: write_config_file at config_file_path(), creating the folder first (missing
+// parents too, mode 0700). The folder must be a real directory of ours, closed to everybody else.
 std::expected<void, std::string> set_config(std::string_view remote_config);
 
 }  // namespace velmorastride

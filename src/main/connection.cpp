@@ -1,16 +1,18 @@
 #include "main/connection.h"
 
-#include "app/logger.h"
-
 #include <chrono>
 #include <exception>
 #include <thread>
+
+#include "app/logger.h"
 
 namespace velmorastride {
 
 namespace {
 
 constexpr auto SHUTDOWN_RETRY = std::chrono::milliseconds(20);
+// How long the tray's quit waits for the engine to end before it switches the proxy off anyway.
+constexpr auto QUIT_WAIT = std::chrono::seconds(10);
 
 // Runs a thread or task body; whatever escapes ends only that body, and is logged.
 template <class F>
@@ -54,7 +56,8 @@ bool ConnectionControl::spawn_detached_thread(std::function<void()> body) {
     }
 }
 
-void ConnectionControl::start_vpn(const WindowPtr& window, const std::shared_ptr<VintrelProxy>& state) {
+void ConnectionControl::start_vpn(const WindowPtr& window,
+                                  const std::shared_ptr<VintrelProxy>& state) {
     VLOG_INFO("velmorastride", "start vintrel now");
     const ConnectionState now = state->read();
     if (now == ConnectionState::Connecting || now == ConnectionState::Connected) {
@@ -71,12 +74,12 @@ void ConnectionControl::start_vpn(const WindowPtr& window, const std::shared_ptr
         gen = ++accepted_;
         alive_.insert(gen);
     }
-    window->app().spawn_task([self = shared_from_this(), path = std::move(path), state, window, gen] {
-        self->connect_task(path, state, window, gen);
-    });
+    window->app().spawn_task([self = shared_from_this(), path = std::move(path), state, window,
+                              gen] { self->connect_task(path, state, window, gen); });
 }
 
-void ConnectionControl::stop_vpn(const WindowPtr& window, const std::shared_ptr<VintrelProxy>& state) {
+void ConnectionControl::stop_vpn(const WindowPtr& window,
+                                 const std::shared_ptr<VintrelProxy>& state) {
     VLOG_INFO("velmorastride", "stop vintrel now");
     const ConnectionState now = state->read();
     if (now != ConnectionState::Connecting && now != ConnectionState::Connected) {
@@ -96,18 +99,23 @@ void ConnectionControl::stop_vpn(const WindowPtr& window, const std::shared_ptr<
     });
 }
 
-void ConnectionControl::get_state(const WindowPtr& window, const std::shared_ptr<VintrelProxy>& state) {
+void ConnectionControl::get_state(const WindowPtr& window,
+                                  const std::shared_ptr<VintrelProxy>& state) {
     update_state(state->read(), *window);
 }
 
 void ConnectionControl::quit() {
-    {
-        std::lock_guard lock(engine_mutex_);
-        cancelled_ = accepted_;
-    }
+    std::unique_lock lock(engine_mutex_);
+    // From here on no engine thread switches the proxy on (the switch-on happens under this lock,
+    // after a look at cancelled_), so the switch-off below is the last word.
+    const Generation target = cancelled_ = accepted_;
     engine_changed_.notify_all();
+    // An engine on its way into start would switch the proxy on after a switch-off made now, and
+    // one that has not registered yet would miss a single shutdown: wait for every engine thread,
+    // knocking until each has ended, a bounded time.
+    stop_engines(target, lock, std::chrono::steady_clock::now() + QUIT_WAIT);
+    lock.unlock();
     deps_.system_proxy->disable_system_proxy();
-    deps_.engine->shutdown(ENGINE_RUNTIME_ID);
 }
 
 bool ConnectionControl::engine_thread_alive() {
@@ -115,8 +123,8 @@ bool ConnectionControl::engine_thread_alive() {
     return !alive_.empty();
 }
 
-void ConnectionControl::connect_task(std::string path, std::shared_ptr<VintrelProxy> state, WindowPtr window,
-                                     Generation gen) {
+void ConnectionControl::connect_task(std::string path, std::shared_ptr<VintrelProxy> state,
+                                     WindowPtr window, Generation gen) {
     // The engine thread holds back an error report until "Connected" is out, so that the page's
     // last word is the true one.
     ScopeExit announce{[this, gen] {
@@ -127,9 +135,12 @@ void ConnectionControl::connect_task(std::string path, std::shared_ptr<VintrelPr
         engine_changed_.notify_all();
     }};
     contained("connect task", [&] {
-        vintrel::LaunchOptions options{vintrel::ConfigFile{std::move(path)}, vintrel::CurrentThread{}};
-        auto body = [self = shared_from_this(), gen, options = std::move(options), window]() mutable {
-            contained("engine thread", [&] { self->engine_thread(gen, std::move(options), window); });
+        vintrel::LaunchOptions options{vintrel::ConfigFile{std::move(path)},
+                                       vintrel::CurrentThread{}};
+        auto body = [self = shared_from_this(), gen, options = std::move(options),
+                     window]() mutable {
+            contained("engine thread",
+                      [&] { self->engine_thread(gen, std::move(options), window); });
         };
         if (!deps_.spawn_thread(std::move(body))) {
             {
@@ -145,7 +156,8 @@ void ConnectionControl::connect_task(std::string path, std::shared_ptr<VintrelPr
     });
 }
 
-void ConnectionControl::disconnect_task(std::shared_ptr<VintrelProxy> state, WindowPtr window, Generation target) {
+void ConnectionControl::disconnect_task(std::shared_ptr<VintrelProxy> state, WindowPtr window,
+                                        Generation target) {
     contained("disconnect task", [&] {
         auto body = [self = shared_from_this(), target] {
             contained("engine stop thread", [&] { self->engine_stop_thread(target); });
@@ -156,7 +168,8 @@ void ConnectionControl::disconnect_task(std::shared_ptr<VintrelProxy> state, Win
     });
 }
 
-void ConnectionControl::engine_thread(Generation gen, vintrel::LaunchOptions options, WindowPtr window) {
+void ConnectionControl::engine_thread(Generation gen, vintrel::LaunchOptions options,
+                                      WindowPtr window) {
     ScopeExit ended{[this, gen] {
         {
             std::lock_guard lock(engine_mutex_);
@@ -170,16 +183,20 @@ void ConnectionControl::engine_thread(Generation gen, vintrel::LaunchOptions opt
     engine_changed_.wait(lock, [&] { return running_ == 0 || cancelled_ >= gen; });
     if (cancelled_ >= gen) return;  // stopped before its turn came: never started
     running_ = gen;
+    // Under the lock: a stop or quit that cancels this engine either comes after this switch-on
+    // (and switches off after it) or before it (and the proxy is never switched on).
+    deps_.system_proxy->enable_system_proxy();
     lock.unlock();
 
-    deps_.system_proxy->enable_system_proxy();
     auto result = deps_.engine->start(ENGINE_RUNTIME_ID, std::move(options));
 
     lock.lock();
-    if (cancelled_ < gen) report_unexpected_end(gen, result ? std::string() : result.error(), window, lock);
+    if (cancelled_ < gen)
+        report_unexpected_end(gen, result ? std::string() : result.error(), window, lock);
 }
 
-void ConnectionControl::report_unexpected_end(Generation gen, const std::string& why, const WindowPtr& window,
+void ConnectionControl::report_unexpected_end(Generation gen, const std::string& why,
+                                              const WindowPtr& window,
                                               std::unique_lock<std::mutex>& lock) {
     // Nobody asked for this stop (port taken, bad configuration...): the system proxy must not
     // stay pointed at a dead port, and the page must not show "Connected" for ever. running_ still
@@ -203,15 +220,22 @@ void ConnectionControl::report_unexpected_end(Generation gen, const std::string&
 void ConnectionControl::engine_stop_thread(Generation target) {
     deps_.system_proxy->disable_system_proxy();
     std::unique_lock lock(engine_mutex_);
+    stop_engines(target, lock, std::chrono::steady_clock::time_point::max());
+}
+
+bool ConnectionControl::stop_engines(Generation target, std::unique_lock<std::mutex>& lock,
+                                     std::chrono::steady_clock::time_point deadline) {
     Generation signalled = 0;
     // An engine still on its way into start has not registered yet: keep knocking until every
-    // engine this stop meant has ended.
+    // engine up to the target has ended.
     while (!alive_.empty() && *alive_.begin() <= target) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         if (running_ != 0 && running_ <= target && signalled != running_) {
             if (deps_.engine->shutdown(ENGINE_RUNTIME_ID)) signalled = running_;
         }
         engine_changed_.wait_for(lock, SHUTDOWN_RETRY);
     }
+    return true;
 }
 
 }  // namespace velmorastride

@@ -3,11 +3,7 @@
 // on native threads of their own without ever waiting for it.
 #pragma once
 
-#include "lib.h"
-#include "main/app_handle.h"
-#include "main/connection_state.h"
-#include "win/system_proxy.h"
-
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -17,16 +13,22 @@
 #include <set>
 #include <string>
 
+#include "lib.h"
+#include "main/app_handle.h"
+#include "main/connection_state.h"
+#include "win/system_proxy.h"
+
 namespace velmorastride {
 
 using vintrel::ENGINE_RUNTIME_ID;
 
 // The embedded engine as the application drives it; tests put a fake in its place.
 class Engine {
-public:
+  public:
     virtual ~Engine() = default;
     // Runs one engine on the calling thread until it stops; the error's text when it failed.
-    virtual std::expected<void, std::string> start(std::uint16_t runtime_id, vintrel::LaunchOptions options) = 0;
+    virtual std::expected<void, std::string> start(std::uint16_t runtime_id,
+                                                   vintrel::LaunchOptions options) = 0;
     // Signals the engine registered under the id; false when none is registered.
     virtual bool shutdown(std::uint16_t runtime_id) = 0;
 };
@@ -56,7 +58,7 @@ struct VintrelProxy {
 void update_state(ConnectionState state, Window& window);
 
 class ConnectionControl : public std::enable_shared_from_this<ConnectionControl> {
-public:
+  public:
     struct Deps {
         std::shared_ptr<Engine> engine;
         std::shared_ptr<win::SystemProxy> system_proxy;
@@ -73,7 +75,8 @@ public:
     void stop_vpn(const WindowPtr& window, const std::shared_ptr<VintrelProxy>& state);
     void get_state(const WindowPtr& window, const std::shared_ptr<VintrelProxy>& state);
 
-    // The tray's quit, before the process ends: proxy off, then the engine signalled once.
+    // The tray's quit, before the process ends: every engine signalled and waited for (a bounded
+    // time), then the proxy switched off, last.
     void quit();
 
     // True while an engine thread exists (waiting for its turn, inside start, or winding down).
@@ -81,13 +84,18 @@ public:
 
     static bool spawn_detached_thread(std::function<void()> body);
 
-private:
+  private:
     using Generation = std::uint64_t;
 
-    void connect_task(std::string path, std::shared_ptr<VintrelProxy> state, WindowPtr window, Generation gen);
+    void connect_task(std::string path, std::shared_ptr<VintrelProxy> state, WindowPtr window,
+                      Generation gen);
     void disconnect_task(std::shared_ptr<VintrelProxy> state, WindowPtr window, Generation target);
     void engine_thread(Generation gen, vintrel::LaunchOptions options, WindowPtr window);
     void engine_stop_thread(Generation target);
+    // Signals engines until every one up to the target has ended; false when the deadline came
+    // first. Called with engine_mutex_ held (the lock is released while waiting).
+    bool stop_engines(Generation target, std::unique_lock<std::mutex>& lock,
+                      std::chrono::steady_clock::time_point deadline);
     void report_unexpected_end(Generation gen, const std::string& why, const WindowPtr& window,
                                std::unique_lock<std::mutex>& lock);
 
@@ -98,10 +106,10 @@ private:
     // so the single runtime id never names an engine that a stop did not mean.
     std::mutex engine_mutex_;
     std::condition_variable engine_changed_;
-    Generation accepted_ = 0;   // last generation handed to a connect task
-    Generation cancelled_ = 0;  // every generation up to this one is to stop (or never start)
-    Generation announced_ = 0;  // connect tasks up to this one have reported "Connected"
-    Generation running_ = 0;    // the generation inside start, 0 when none
+    Generation accepted_ = 0;     // last generation handed to a connect task
+    Generation cancelled_ = 0;    // every generation up to this one is to stop (or never start)
+    Generation announced_ = 0;    // connect tasks up to this one have reported "Connected"
+    Generation running_ = 0;      // the generation inside start, 0 when none
     std::set<Generation> alive_;  // accepted generations whose engine thread has not ended
 };
 

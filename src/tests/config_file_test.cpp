@@ -1,11 +1,12 @@
 #include "main/config_file.h"
-#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <unistd.h>
+
+#include "temp_dir.h"
 
 namespace velmorastride::testing {
 namespace {
@@ -29,13 +30,17 @@ TEST(ConfigFile, RendersTheTemplateByteForByte) {
         " port = 56784 \n"
         " [Proxy]\n"
         " Direct = direct\n"
-        " Proxy = " + std::string(kTrojanLine) + " \n"
+        " Proxy = " +
+        std::string(kTrojanLine) +
+        " \n"
         " [Rule]\n"
         " FINAL, Proxy";
     EXPECT_EQ(render_config(kTrojanLine), expected);
-    // Empty line: the ninth line keeps both blanks; a port placeholder inside the line is filled too.
+    // Empty line: the ninth line keeps both blanks; a port placeholder inside the line is filled
+    // too.
     EXPECT_NE(render_config("").find("\n Proxy =  \n"), std::string::npos);
-    EXPECT_NE(render_config("x:{PRIVOXY_HTTP_PORT}").find(" Proxy = x:56784 \n"), std::string::npos);
+    EXPECT_NE(render_config("x:{PRIVOXY_HTTP_PORT}").find(" Proxy = x:56784 \n"),
+              std::string::npos);
     EXPECT_TRUE(render_config("").ends_with(" FINAL, Proxy"));
 }
 
@@ -57,8 +62,9 @@ TEST(ConfigFile, RefusesLineBreaksAndNulWithoutTouchingTheFile) {
     TempDir dir;
     const auto path = dir.path() / "vpn_conf.conf";
     ASSERT_TRUE(write_config_file(path, "good"));
-    for (std::string_view bad : {std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("a\0b", 3),
-                                 std::string_view("x\n[Env]\nAPI_LISTEN = 0.0.0.0:1")}) {
+    for (std::string_view bad :
+         {std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("a\0b", 3),
+          std::string_view("x\n[Env]\nAPI_LISTEN = 0.0.0.0:1")}) {
         auto result = write_config_file(path, bad);
         ASSERT_FALSE(result);
         EXPECT_FALSE(result.error().empty());
@@ -85,33 +91,52 @@ TEST(ConfigFile, MissingFolderGivesTheSystemErrorText) {
     EXPECT_EQ(result.error(), std::strerror(ENOENT));
 }
 
-TEST(ConfigFile, FolderIsTheRuntimeDirElseAPrivateFolderUnderTmp) {
+// The file must outlive log-out and reboot: it lives in the user's state folder, never in the
+// run-time folder.
+TEST(ConfigFile, FolderIsTheStateHomeElseLocalStateUnderHome) {
     TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").c_str());
+    ScopedEnv home("HOME", (dir.path() / "home").c_str());
     {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-        EXPECT_EQ(config_file_path(), dir.path() / "vpn_conf.conf");
-        ASSERT_TRUE(set_config("via runtime dir"));
-        EXPECT_EQ(read_file(dir.path() / "vpn_conf.conf"), render_config("via runtime dir"));
+        ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+        EXPECT_EQ(config_file_path(), dir.path() / "state" / "velmorastride" / "vpn_conf.conf");
+        ASSERT_TRUE(set_config("via the state home"));
+        EXPECT_EQ(read_file(dir.path() / "state" / "velmorastride" / "vpn_conf.conf"),
+                  render_config("via the state home"));
+        EXPECT_EQ(mode_of(dir.path() / "state"),
+                  0700u);  // a missing state home is made private too
     }
-    ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv tmp("TMPDIR", dir.path().c_str());
-    const auto folder = dir.path() / ("velmorastride-" + std::to_string(::geteuid()));
-    EXPECT_EQ(config_folder(), folder);
-    ASSERT_TRUE(set_config("via tmp"));
-    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/state"}) {
+        ScopedEnv state("XDG_STATE_HOME", unusable);
+        EXPECT_EQ(config_folder(), dir.path() / "home" / ".local" / "state" / "velmorastride");
+    }
+    ScopedEnv no_state("XDG_STATE_HOME", nullptr);
+    const auto folder = dir.path() / "home" / ".local" / "state" / "velmorastride";
+    ASSERT_TRUE(set_config("via home"));
+    for (const auto& made :
+         {dir.path() / "home", dir.path() / "home" / ".local", folder.parent_path(), folder})
+        EXPECT_EQ(mode_of(made), 0700u) << made;
     EXPECT_EQ(mode_of(folder / "vpn_conf.conf"), 0600u);
-    EXPECT_EQ(read_file(folder / "vpn_conf.conf"), render_config("via tmp"));
+    EXPECT_EQ(read_file(folder / "vpn_conf.conf"), render_config("via home"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run"));
 
-    // A folder someone else could write into (or a planted link) is not used.
+    // A folder someone else could write into, or a planted link, is not used.
     ::chmod(folder.c_str(), 0777);
-    EXPECT_FALSE(set_config("open folder"));
+    EXPECT_EQ(set_config("open folder"), std::unexpected(std::string(std::strerror(EACCES))));
     std::filesystem::remove_all(folder);
     const auto elsewhere = dir.path() / "elsewhere";
     std::filesystem::create_directory(elsewhere);
     ::chmod(elsewhere.c_str(), 0700);
     std::filesystem::create_directory_symlink(elsewhere, folder);
-    EXPECT_FALSE(set_config("planted link"));
+    EXPECT_EQ(set_config("planted link"), std::unexpected(std::string(std::strerror(ENOTDIR))));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "vpn_conf.conf"));
+    // Nor a planted link in place of the file.
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    std::filesystem::create_symlink(elsewhere / "victim", folder / "vpn_conf.conf");
+    EXPECT_EQ(set_config("planted file link"), std::unexpected(std::string(std::strerror(ELOOP))));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "victim"));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-#include "fakes.h"
-#include "main/commands.h"
 #include "main/connection.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "main/commands.h"
 
 namespace velmorastride::testing {
 namespace {
@@ -18,10 +19,11 @@ std::string event(std::string_view window, S state) {
 }
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         backend->on_write([this](const win::ProxySetting& s) {
-            journal.add((s.flags & win::PROXY_TYPE_PROXY) ? "proxy:on:" + s.server : "proxy:off:" + s.server);
+            journal.add((s.flags & win::PROXY_TYPE_PROXY) ? "proxy:on:" + s.server
+                                                          : "proxy:off:" + s.server);
         });
         state->icon_a = TrayIcon{"icon-a"};
         state->icon_b = TrayIcon{"icon-b"};
@@ -42,7 +44,8 @@ protected:
 
     void command(std::string_view name) {
         std::optional<CommandAnswer> answer;
-        dispatch_command(main, name, nlohmann::json::object(), [&](CommandAnswer a) { answer = std::move(a); });
+        dispatch_command(main, name, nlohmann::json::object(),
+                         [&](CommandAnswer a) { answer = std::move(a); });
         ASSERT_TRUE(answer.has_value()) << name << " was not answered at once";
         EXPECT_TRUE(answer->has_value()) << answer->error();
     }
@@ -59,15 +62,18 @@ protected:
     FakeApp app{journal};
     std::shared_ptr<FakeWindow> main = app.add_window("main");
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(journal);
-    std::shared_ptr<win::RecordingBackend> backend = std::make_shared<win::RecordingBackend>(win::PROXY_TYPE_DIRECT);
+    std::shared_ptr<win::RecordingBackend> backend =
+        std::make_shared<win::RecordingBackend>(win::PROXY_TYPE_DIRECT);
     ThreadPen threads{journal};
     std::shared_ptr<VintrelProxy> state = std::make_shared<VintrelProxy>();
-    std::shared_ptr<ConnectionControl> control = std::make_shared<ConnectionControl>(ConnectionControl::Deps{
-        .engine = engine,
-        .system_proxy = std::make_shared<win::SystemProxy>(backend),
-        .spawn_thread = [this](std::function<void()> body) { return threads.spawn(std::move(body)); },
-        .config_path = [] { return std::filesystem::path("/run/test/vpn_conf.conf"); },
-    });
+    std::shared_ptr<ConnectionControl> control =
+        std::make_shared<ConnectionControl>(ConnectionControl::Deps{
+            .engine = engine,
+            .system_proxy = std::make_shared<win::SystemProxy>(backend),
+            .spawn_thread =
+                [this](std::function<void()> body) { return threads.spawn(std::move(body)); },
+            .config_path = [] { return std::filesystem::path("/run/test/vpn_conf.conf"); },
+        });
 };
 
 struct Row {
@@ -135,11 +141,14 @@ TEST_F(ConnectionTest, ProxyIsSwitchedBeforeStartAndBeforeShutdown) {
     ASSERT_TRUE(journal.wait_for_entry("engine:end#1"));
     threads.join();
 
-    EXPECT_THAT(journal.with_prefix("engine:start"), ElementsAre("engine:start#1:666:/run/test/vpn_conf.conf"));
-    EXPECT_LT(journal.index_of("proxy:on:127.0.0.1:56784"), journal.index_of("engine:start#1:666:/run/test/vpn_conf.conf"));
+    EXPECT_THAT(journal.with_prefix("engine:start"),
+                ElementsAre("engine:start#1:666:/run/test/vpn_conf.conf"));
+    EXPECT_LT(journal.index_of("proxy:on:127.0.0.1:56784"),
+              journal.index_of("engine:start#1:666:/run/test/vpn_conf.conf"));
     EXPECT_LT(journal.index_of("proxy:off:"), journal.index_of("engine:shutdown:666:found"));
-    EXPECT_THAT(reports(), ElementsAre(event("main", S::Connecting), "tray:icon-a", event("main", S::Connected),
-                                       "tray:icon-a", event("main", S::Disconnecting), "tray:icon-b",
+    EXPECT_THAT(reports(), ElementsAre(event("main", S::Connecting), "tray:icon-a",
+                                       event("main", S::Connected), "tray:icon-a",
+                                       event("main", S::Disconnecting), "tray:icon-b",
                                        event("main", S::Disconnected), "tray:icon-b"));
     EXPECT_EQ(backend->flags(), win::PROXY_TYPE_DIRECT);
 }
@@ -151,9 +160,11 @@ TEST_F(ConnectionTest, EngineThatEndsUnaskedSwitchesProxyOffAndReportsDisconnect
     ASSERT_TRUE(journal.wait_for_entry(event("main", S::Disconnected)));
     threads.join();
 
-    EXPECT_THAT(reports(), ElementsAre(event("main", S::Connecting), "tray:icon-a", event("main", S::Connected),
-                                       "tray:icon-a", event("main", S::Disconnected), "tray:icon-b"));
-    EXPECT_THAT(journal.with_prefix("proxy:"), ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
+    EXPECT_THAT(reports(), ElementsAre(event("main", S::Connecting), "tray:icon-a",
+                                       event("main", S::Connected), "tray:icon-a",
+                                       event("main", S::Disconnected), "tray:icon-b"));
+    EXPECT_THAT(journal.with_prefix("proxy:"),
+                ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
     EXPECT_EQ(state->read(), S::Disconnected);
     // And the next start is accepted again.
     engine->set([](FakeEngine& e) { e.fail_with.clear(); });
@@ -173,7 +184,8 @@ TEST_F(ConnectionTest, UnaskedEndIsReportedOnlyAfterConnected) {
     ASSERT_TRUE(journal.wait_for_entry("tray:icon-b"));
     const auto r = reports();
     EXPECT_EQ(r.end()[-2], event("main", S::Disconnected));
-    EXPECT_LT(journal.index_of(event("main", S::Connected)), journal.index_of(event("main", S::Disconnected)));
+    EXPECT_LT(journal.index_of(event("main", S::Connected)),
+              journal.index_of(event("main", S::Disconnected)));
 }
 
 TEST_F(ConnectionTest, StopRetriesUntilTheEngineHasRegistered) {
@@ -206,11 +218,13 @@ TEST_F(ConnectionTest, NewEngineWaitsForThePreviousToEnd) {
     // The second engine thread exists but has not touched the proxy or the engine.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(journal.with_prefix("engine:start").size(), 1u);
-    EXPECT_THAT(journal.with_prefix("proxy:"), ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
+    EXPECT_THAT(journal.with_prefix("proxy:"),
+                ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
 
     engine->set([](FakeEngine& e) { e.hold_exit = false; });
     ASSERT_TRUE(journal.wait_for_entry("engine:registered#2"));
-    EXPECT_LT(journal.index_of("engine:end#1"), journal.index_of("engine:start#2:666:/run/test/vpn_conf.conf"));
+    EXPECT_LT(journal.index_of("engine:end#1"),
+              journal.index_of("engine:start#2:666:/run/test/vpn_conf.conf"));
     EXPECT_THAT(journal.with_prefix("proxy:"),
                 ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:", "proxy:on:127.0.0.1:56784"));
 }
@@ -221,7 +235,8 @@ TEST_F(ConnectionTest, StartCancelledBeforeItsTaskRanNeverStartsAnEngine) {
     command("start_vpn");  // from "Disconnecting"
     app.run_tasks();
     ASSERT_TRUE(journal.wait_for_entry("engine:registered#1"));
-    EXPECT_THAT(journal.with_prefix("engine:start"), ElementsAre("engine:start#1:666:/run/test/vpn_conf.conf"));
+    EXPECT_THAT(journal.with_prefix("engine:start"),
+                ElementsAre("engine:start#1:666:/run/test/vpn_conf.conf"));
     EXPECT_EQ(threads.count(), 3);  // two engine threads (one gives up at once) and one stop thread
     EXPECT_EQ(state->read(), S::Connected);
     EXPECT_EQ(reports().end()[-2], event("main", S::Connected));
@@ -245,22 +260,64 @@ TEST_F(ConnectionTest, FailedEventInATaskEndsOnlyTheTask) {
     EXPECT_TRUE(journal.wait_for_entry("engine:registered#1"));
 }
 
-TEST_F(ConnectionTest, QuitSwitchesOffThenSignalsOnce) {
+TEST_F(ConnectionTest, QuitStopsTheEngineThenSwitchesOffLast) {
     command("start_vpn");
     app.run_tasks();
     ASSERT_TRUE(journal.wait_for_entry("engine:registered#1"));
     control->quit();
-    EXPECT_LT(journal.index_of("proxy:off:"), journal.index_of("engine:shutdown:666:found"));
-    ASSERT_TRUE(journal.wait_for_entry("engine:end#1"));
+    // quit returns only once the engine thread has ended, and switches the proxy off after that.
+    EXPECT_FALSE(control->engine_thread_alive());
+    EXPECT_LT(journal.index_of("engine:shutdown:666:found"), journal.index_of("engine:end#1"));
+    EXPECT_LT(journal.index_of("engine:end#1"), journal.index_of("proxy:off:"));
+    EXPECT_THAT(journal.with_prefix("proxy:"),
+                ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
     // An asked-for end is not reported as a failure.
     threads.join();
     EXPECT_EQ(journal.with_prefix("event:").size(), 2u);
 }
 
+TEST_F(ConnectionTest, QuitWhileTheEngineIsSwitchingOnStillEndsWithTheProxyOff) {
+    // The engine thread is held inside its switch-on (its query of the current setting).
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int queries = 0;
+    backend->on_query([&] {
+        std::unique_lock l(m);
+        if (queries++ != 0) return;  // only the engine thread's switch-on is held
+        journal.add("query:held");
+        cv.wait(l, [&] { return release; });
+    });
+    command("start_vpn");
+    app.run_tasks();
+    ASSERT_TRUE(journal.wait_for_entry("query:held"));
+
+    std::thread quitter([&] {
+        control->quit();
+        journal.add("quit:done");
+    });
+    // A quit that does not wait is done at once; give it the chance, then let the switch-on go on.
+    journal.wait_until([](auto& all) { return std::ranges::count(all, "quit:done") > 0; },
+                       std::chrono::milliseconds(300));
+    {
+        std::lock_guard l(m);
+        release = true;
+    }
+    cv.notify_all();
+    quitter.join();
+
+    EXPECT_FALSE(control->engine_thread_alive());
+    const auto writes = journal.with_prefix("proxy:");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), "proxy:off:");
+    EXPECT_EQ(backend->flags(), win::PROXY_TYPE_DIRECT);
+}
+
 TEST_F(ConnectionTest, UnknownCommandIsRejectedByName) {
     for (const char* name : {"Start_vpn", "start-vpn", "", "set_state"}) {
         std::optional<CommandAnswer> answer;
-        dispatch_command(main, name, nlohmann::json::object(), [&](CommandAnswer a) { answer = a; });
+        dispatch_command(main, name, nlohmann::json::object(),
+                         [&](CommandAnswer a) { answer = a; });
         ASSERT_TRUE(answer && !answer->has_value()) << name;
         EXPECT_EQ(answer->error(), fmt::format("command {} not found", name));
     }
@@ -269,11 +326,13 @@ TEST_F(ConnectionTest, UnknownCommandIsRejectedByName) {
 }
 
 TEST_F(ConnectionTest, SetConfigWithoutItsArgumentIsRejectedByTheBridge) {
-    for (const auto& args : {nlohmann::json::object(), nlohmann::json{{"config", 5}}, nlohmann::json(nullptr)}) {
+    for (const auto& args :
+         {nlohmann::json::object(), nlohmann::json{{"config", 5}}, nlohmann::json(nullptr)}) {
         std::optional<CommandAnswer> answer;
         dispatch_command(main, "set_config", args, [&](CommandAnswer a) { answer = a; });
         ASSERT_TRUE(answer && !answer->has_value()) << args.dump();
-        EXPECT_TRUE(answer->error().starts_with("invalid args `config` for command `set_config`")) << answer->error();
+        EXPECT_TRUE(answer->error().starts_with("invalid args `config` for command `set_config`"))
+            << answer->error();
     }
 }
 
@@ -281,7 +340,8 @@ TEST_F(ConnectionTest, CloseSplashscreenClosesTheSplashAndShowsMain) {
     app.add_window("splashscreen");
     for (int round = 0; round < 2; ++round) {  // the second time there is no splash left
         std::optional<CommandAnswer> answer;
-        dispatch_command(main, "close_splashscreen", nlohmann::json::object(), [&](CommandAnswer a) { answer = a; });
+        dispatch_command(main, "close_splashscreen", nlohmann::json::object(),
+                         [&](CommandAnswer a) { answer = a; });
         EXPECT_FALSE(answer.has_value()) << "answered before its task ran";
         app.run_tasks();
         ASSERT_TRUE(answer && answer->has_value());

@@ -10,8 +10,10 @@ ProxyPlan plan_system_proxy(std::optional<std::uint32_t> current_flags, std::str
     ProxyPlan plan;
     if (enable && (old & PROXY_TYPE_PROXY)) plan.notice = "homo is already enabled!";
     if (!enable && old == PROXY_TYPE_DIRECT) plan.notice = "homo is already disabled!";
-    // Only the proxy and direct bits move; auto-detect and the auto-config URL stay as the user set them.
-    plan.setting.flags = enable ? (old | PROXY_TYPE_PROXY) : ((old & ~PROXY_TYPE_PROXY) | PROXY_TYPE_DIRECT);
+    // Only the proxy and direct bits move; auto-detect and the auto-config URL stay as the user set
+    // them.
+    plan.setting.flags =
+        enable ? (old | PROXY_TYPE_PROXY) : ((old & ~PROXY_TYPE_PROXY) | PROXY_TYPE_DIRECT);
     plan.setting.server = std::string(server);
     return plan;
 }
@@ -21,19 +23,25 @@ bool SystemProxy::set_system_proxy(std::string_view server, bool enable) {
     if (auto queried = backend_->query_flags()) {
         flags = *queried;
     } else {
-        VLOG_WARN("velmorastride::win", "[{}] reading the system proxy failed: {}", backend_->name(),
-                  queried.error());
+        VLOG_WARN("velmorastride::win", "[{}] reading the system proxy failed: {}",
+                  backend_->name(), queried.error());
     }
     const ProxyPlan plan = plan_system_proxy(flags, server, enable);
     if (plan.notice) VLOG_INFO("velmorastride::win", "{}", *plan.notice);
     if (auto written = backend_->apply(plan.setting); !written) {
-        VLOG_WARN("velmorastride::win", "[{}] setting the system proxy failed: {}", backend_->name(),
-                  written.error());
+        VLOG_WARN("velmorastride::win", "[{}] setting the system proxy failed: {}",
+                  backend_->name(), written.error());
     }
     return true;
 }
 
 std::expected<std::uint32_t, std::string> RecordingBackend::query_flags() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = query_hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     if (!flags_) return std::unexpected(std::string("query refused"));
     return *flags_;
@@ -70,6 +78,11 @@ std::optional<std::uint32_t> RecordingBackend::flags() const {
 void RecordingBackend::on_write(std::function<void(const ProxySetting&)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
+}
+
+void RecordingBackend::on_query(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    query_hook_ = std::move(hook);
 }
 
 }  // namespace velmorastride::win

@@ -42,7 +42,7 @@ ProxyPlan plan_system_proxy(std::optional<std::uint32_t> current_flags, std::str
                             bool enable);
 
 class ProxyBackend {
-public:
+  public:
     virtual ~ProxyBackend() = default;
     virtual std::string_view name() const = 0;
     virtual std::expected<std::uint32_t, std::string> query_flags() = 0;
@@ -50,7 +50,7 @@ public:
 };
 
 class SystemProxy {
-public:
+  public:
     explicit SystemProxy(std::shared_ptr<ProxyBackend> backend) : backend_(std::move(backend)) {}
 
     // Always reports success: a backend failure is logged at warn level and otherwise ignored.
@@ -58,15 +58,16 @@ public:
     void enable_system_proxy() { set_system_proxy(LOCAL_PROXY_SERVER, true); }
     void disable_system_proxy() { set_system_proxy("", false); }
 
-private:
+  private:
     std::shared_ptr<ProxyBackend> backend_;
 };
 
 // Keeps the setting in memory and records every query and write; for tests.
 class RecordingBackend : public ProxyBackend {
-public:
+  public:
     // The flags a query answers; empty makes queries fail.
-    explicit RecordingBackend(std::optional<std::uint32_t> flags = PROXY_TYPE_DIRECT) : flags_(flags) {}
+    explicit RecordingBackend(std::optional<std::uint32_t> flags = PROXY_TYPE_DIRECT)
+        : flags_(flags) {}
 
     std::string_view name() const override { return "recording"; }
     std::expected<std::uint32_t, std::string> query_flags() override;
@@ -77,24 +78,27 @@ public:
     std::optional<std::uint32_t> flags() const;
     // Called after every successful write, outside the backend's lock (tests journal with it).
     void on_write(std::function<void(const ProxySetting&)> hook);
+    // Called at the start of every query, outside the backend's lock (tests hold a switch with it).
+    void on_query(std::function<void()> hook);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::uint32_t> flags_;
     bool fail_writes_ = false;
     std::vector<ProxySetting> writes_;
     std::function<void(const ProxySetting&)> hook_;
+    std::function<void()> query_hook_;
 };
 
 // GNOME's org.gnome.system.proxy: manual mode with the server for http and https, none when off.
 // Fails (and the switch logs it) when the schema is not installed.
 class GSettingsBackend : public ProxyBackend {
-public:
+  public:
     std::string_view name() const override { return "gsettings"; }
     std::expected<std::uint32_t, std::string> query_flags() override;
     std::expected<void, std::string> apply(const ProxySetting& setting) override;
 
-private:
+  private:
     std::mutex mutex_;  // GSettings writes from the engine, stop and main threads
 };
 

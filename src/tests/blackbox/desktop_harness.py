@@ -88,13 +88,18 @@ class Control:
 
 
 class Desktop:
-    """The program with a home of its own: runtime, data and config folders, GSettings keyfile."""
+    """The program with a home of its own: runtime, data, config and state folders, GSettings
+    keyfile. Given the home of an earlier run (stopped with keep_home), it starts as after a
+    log-out or reboot: the home as it was, the runtime folder emptied."""
 
-    def __init__(self, extra_env=None):
+    def __init__(self, extra_env=None, home=None):
         self.bin = os.environ["VELMORASTRIDE_BIN"]
-        self.home = tempfile.mkdtemp(prefix="velmorastride-bb-")
+        self.home = home or tempfile.mkdtemp(prefix="velmorastride-bb-")
         self.runtime = os.path.join(self.home, "run")
+        shutil.rmtree(self.runtime, ignore_errors=True)
         os.mkdir(self.runtime, 0o700)
+        # Where set_config writes the engine's configuration (the private state folder).
+        self.config_path = os.path.join(self.home, "state", "velmorastride", "vpn_conf.conf")
         self.socket_path = os.path.join(self.runtime, "control.sock")
         self.xvfb = Xvfb()
         env = dict(os.environ)
@@ -105,6 +110,7 @@ class Desktop:
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_STATE_HOME": os.path.join(self.home, "state"),
             "GSETTINGS_BACKEND": "keyfile",
             "VELMORASTRIDE_CONTROL_SOCKET": self.socket_path,
             "NO_AT_BRIDGE": "1",
@@ -159,9 +165,10 @@ class Desktop:
         except subprocess.TimeoutExpired:
             raise AssertionError("the program did not end")
 
-    def stop(self):
+    def stop(self, keep_home=False):
         if self.control:
             self.control.close()
+            self.control = None
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
@@ -169,9 +176,12 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(20)
-        self.xvfb.stop()
+        if self.xvfb:
+            self.xvfb.stop()
+            self.xvfb = None
         self.log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if not keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 # Page-side helpers, run through "eval" in the main window (the body of an async function).

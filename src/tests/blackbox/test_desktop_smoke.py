@@ -91,7 +91,7 @@ class DesktopSmoke(unittest.TestCase):
         # set_config writes the private file; a line break is refused and the file stays.
         line = "trojan, 127.0.0.1, 443 , password=p$w{x}\\\\, sni=127.0.0.1"
         self.assertEqual(invoke(d, "set_config", {"config": line}), {"ok": True, "value": None})
-        path = os.path.join(d.runtime, "vpn_conf.conf")
+        path = d.config_path
         with open(path) as f:
             written = f.read()
         self.assertIn("\n Proxy = " + line + " \n", written)

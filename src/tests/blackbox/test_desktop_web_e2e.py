@@ -190,7 +190,7 @@ class DesktopWebEndToEnd(unittest.TestCase):
         self.wait_page("the dialog to close", "return !document.querySelector('.node-list');")
         self.wait_page("the chosen node's name", "return document.querySelector('.node-button').textContent.trim() "
                                                  "=== '本地节点';")
-        with open(os.path.join(d.runtime, "vpn_conf.conf")) as f:
+        with open(d.config_path) as f:
             self.assertIn(f"\n Proxy = trojan, 127.0.0.1, 443 , password={NODE_PASSWORD}, sni=127.0.0.1 \n", f.read())
         stored = json.loads(self.page("return localStorage.getItem('selectVpnConfig');"))
         self.assertEqual(stored["jiedian"], "127.0.0.1")
