@@ -1,10 +1,21 @@
-#include "temp_dir.h"
 #include "win/system_proxy.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <tuple>
+
+#include "temp_dir.h"
+
 namespace velmorastride::win {
+
+// Found by the test framework next to the type, so that failures show the values.
+void PrintTo(const GSettingsBackend::Values& v, std::ostream* os) {
+    *os << v.mode << " http=" << v.http_host << ":" << v.http_port << " https=" << v.https_host
+        << ":" << v.https_port;
+}
+
 namespace {
 
 using velmorastride::testing::ScopedEnv;
@@ -25,14 +36,16 @@ TEST(SystemProxyPlan, FlagArithmeticAndNotices) {
         {3, true, 3, "homo is already enabled!"},
         {PROXY_TYPE_PROXY, true, 2, "homo is already enabled!"},
         {PROXY_TYPE_DIRECT, false, 1, "homo is already disabled!"},
-        {9, false, 9, std::nullopt},  // direct, but not exactly direct
+        {9, false, 9, std::nullopt},                           // direct, but not exactly direct
         {std::nullopt, true, PROXY_TYPE_PROXY, std::nullopt},  // query failed: flags count as 0
         {std::nullopt, false, PROXY_TYPE_DIRECT, std::nullopt},
         {PROXY_TYPE_AUTO_PROXY_URL | PROXY_TYPE_PROXY, false, 5, std::nullopt},
     };
     for (const auto& row : rows) {
-        const auto plan = plan_system_proxy(row.before, row.enable ? LOCAL_PROXY_SERVER : "", row.enable);
-        EXPECT_EQ(plan.setting.flags, row.after) << row.before.value_or(0) << " enable=" << row.enable;
+        const auto plan =
+            plan_system_proxy(row.before, row.enable ? LOCAL_PROXY_SERVER : "", row.enable);
+        EXPECT_EQ(plan.setting.flags, row.after)
+            << row.before.value_or(0) << " enable=" << row.enable;
         EXPECT_EQ(plan.setting.server, row.enable ? "127.0.0.1:56784" : "");
         EXPECT_EQ(plan.notice, row.notice) << row.before.value_or(0) << " enable=" << row.enable;
     }
@@ -44,7 +57,8 @@ TEST(SystemProxy, WritesThroughTheBackendAndReportsSuccessEvenWhenItFails) {
     proxy.enable_system_proxy();
     proxy.enable_system_proxy();
     proxy.disable_system_proxy();
-    EXPECT_EQ(backend->writes(), (std::vector<ProxySetting>{{11, "127.0.0.1:56784"}, {11, "127.0.0.1:56784"}, {9, ""}}));
+    EXPECT_EQ(backend->writes(), (std::vector<ProxySetting>{
+                                     {11, "127.0.0.1:56784"}, {11, "127.0.0.1:56784"}, {9, ""}}));
 
     backend->fail_writes(true);
     EXPECT_TRUE(proxy.set_system_proxy(LOCAL_PROXY_SERVER, true));
@@ -52,7 +66,8 @@ TEST(SystemProxy, WritesThroughTheBackendAndReportsSuccessEvenWhenItFails) {
     auto unreadable = std::make_shared<RecordingBackend>(std::nullopt);
     SystemProxy blind(unreadable);
     blind.enable_system_proxy();
-    EXPECT_EQ(unreadable->writes(), (std::vector<ProxySetting>{{PROXY_TYPE_PROXY, "127.0.0.1:56784"}}));
+    EXPECT_EQ(unreadable->writes(),
+              (std::vector<ProxySetting>{{PROXY_TYPE_PROXY, "127.0.0.1:56784"}}));
 }
 
 std::string keyfile_value(const std::filesystem::path& file, const char* group, const char* key) {
@@ -71,25 +86,104 @@ std::string keyfile_value(const std::filesystem::path& file, const char* group, 
 // GSettings picks its backend once per process, at first use; nothing else in this test program
 // uses GSettings, so the keyfile backend set here is the one it gets, with its folder (kept for
 // the whole process, as the backend keeps it).
-TEST(GSettingsBackend, ManualWithTheLocalProxyThenNone) {
-    static TempDir dir;
-    ScopedEnv backend_env("GSETTINGS_BACKEND", "keyfile");
-    ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
-    const auto keyfile = dir.path() / "glib-2.0" / "settings" / "keyfile";
+class GSettingsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static TempDir dir;
+        static ScopedEnv backend_env("GSETTINGS_BACKEND", "keyfile");
+        static ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+        keyfile = dir.path() / "glib-2.0" / "settings" / "keyfile";
+    }
 
+    // The user's own setting, written as a settings panel would.
+    static void set_user(const GSettingsBackend::Values& v) {
+        GSettings* settings = g_settings_new("org.gnome.system.proxy");
+        for (auto [child, host, port] : {std::tuple{"http", v.http_host, v.http_port},
+                                         std::tuple{"https", v.https_host, v.https_port}}) {
+            GSettings* sub = g_settings_get_child(settings, child);
+            g_settings_set_string(sub, "host", host.c_str());
+            g_settings_set_int(sub, "port", port);
+            g_object_unref(sub);
+        }
+        g_settings_set_string(settings, "mode", v.mode.c_str());
+        g_settings_set_string(settings, "autoconfig-url", "http://wpad.test/proxy.pac");
+        g_object_unref(settings);
+        g_settings_sync();
+    }
+
+    // What the settings file holds now, in the same shape.
+    static GSettingsBackend::Values stored() {
+        auto text = [](const char* group, const char* key) {
+            auto v = keyfile_value(keyfile, group, key);
+            return v.size() >= 2 && v.front() == '\'' ? v.substr(1, v.size() - 2) : v;
+        };
+        auto number = [&](const char* group) {
+            auto v = keyfile_value(keyfile, group, "port");
+            return v == "<missing>" ? 0 : std::stoi(v);
+        };
+        return {text("system/proxy", "mode"), text("system/proxy/http", "host"),
+                number("system/proxy/http"), text("system/proxy/https", "host"),
+                number("system/proxy/https")};
+    }
+
+    static inline std::filesystem::path keyfile;
+};
+
+const GSettingsBackend::Values OURS{"manual", "127.0.0.1", 56784, "127.0.0.1", 56784};
+
+TEST_F(GSettingsTest, ManualWithTheLocalProxyThenNone) {
+    set_user({"none", "", 0, "", 0});
     SystemProxy proxy(std::make_shared<GSettingsBackend>());
     proxy.enable_system_proxy();
-    EXPECT_EQ(keyfile_value(keyfile, "system/proxy", "mode"), "'manual'");
-    for (const char* group : {"system/proxy/http", "system/proxy/https"}) {
-        EXPECT_EQ(keyfile_value(keyfile, group, "host"), "'127.0.0.1'") << group;
-        EXPECT_EQ(keyfile_value(keyfile, group, "port"), "56784") << group;
-    }
+    EXPECT_EQ(stored(), OURS);
     GSettingsBackend reader;
     EXPECT_EQ(reader.query_flags(), PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY);
 
     proxy.disable_system_proxy();
-    EXPECT_EQ(keyfile_value(keyfile, "system/proxy", "mode"), "'none'");
+    EXPECT_EQ(stored(), (GSettingsBackend::Values{"none", "", 0, "", 0}));
     EXPECT_EQ(reader.query_flags(), PROXY_TYPE_DIRECT);
+}
+
+// Connect and disconnect give the user's own setting back: the mode and the four host and port
+// keys, also when the proxy was switched on twice (a reconnect) before being switched off.
+TEST_F(GSettingsTest, TheUsersOwnSettingComesBackAfterARoundTrip) {
+    const GSettingsBackend::Values users[] = {
+        {"auto", "", 0, "", 0},
+        {"manual", "proxy.corp.test", 3128, "secure.corp.test", 8443},
+        {"none", "kept.test", 8080, "", 0},
+    };
+    for (const auto& user : users) {
+        set_user(user);
+        SystemProxy proxy(std::make_shared<GSettingsBackend>());
+        proxy.enable_system_proxy();
+        EXPECT_EQ(stored(), OURS) << user.mode;
+        proxy.enable_system_proxy();
+        proxy.disable_system_proxy();
+        EXPECT_EQ(stored(), user) << user.mode;
+        EXPECT_EQ(keyfile_value(keyfile, "system/proxy", "autoconfig-url"),
+                  "'http://wpad.test/proxy.pac'");
+        // A second switch-off (the stop thread after an engine that ended) changes nothing.
+        proxy.disable_system_proxy();
+        EXPECT_EQ(stored(), user) << user.mode;
+    }
+}
+
+// Switching off with nothing remembered (quit while disconnected, or our setting left by a run
+// that crashed) removes only our own server.
+TEST_F(GSettingsTest, SwitchingOffWithNothingRememberedUndoesOnlyOurServer) {
+    SystemProxy proxy(std::make_shared<GSettingsBackend>());
+    const GSettingsBackend::Values users[] = {
+        {"manual", "proxy.corp.test", 3128, "secure.corp.test", 8443},
+        {"auto", "", 0, "", 0},
+    };
+    for (const auto& user : users) {
+        set_user(user);
+        proxy.disable_system_proxy();
+        EXPECT_EQ(stored(), user) << user.mode;
+    }
+    set_user(OURS);
+    proxy.disable_system_proxy();
+    EXPECT_EQ(stored(), (GSettingsBackend::Values{"none", "", 0, "", 0}));
 }
 
 }  // namespace

@@ -90,16 +90,28 @@ class RecordingBackend : public ProxyBackend {
     std::function<void()> query_hook_;
 };
 
-// GNOME's org.gnome.system.proxy: manual mode with the server for http and https, none when off.
-// Fails (and the switch logs it) when the schema is not installed.
+// GNOME's org.gnome.system.proxy: manual mode with the server for http and https while on. The
+// user's own setting (the mode and the http and https hosts and ports) is remembered when
+// switching on and put back when switching off; with nothing remembered, switching off undoes only
+// a setting that names our server. Fails (and the switch logs it) when the schema is not installed.
 class GSettingsBackend : public ProxyBackend {
   public:
     std::string_view name() const override { return "gsettings"; }
     std::expected<std::uint32_t, std::string> query_flags() override;
     std::expected<void, std::string> apply(const ProxySetting& setting) override;
 
+    struct Values {
+        std::string mode;
+        std::string http_host;
+        int http_port = 0;
+        std::string https_host;
+        int https_port = 0;
+        bool operator==(const Values&) const = default;
+    };
+
   private:
-    std::mutex mutex_;  // GSettings writes from the engine, stop and main threads
+    std::mutex mutex_;             // GSettings writes from the engine, stop and main threads
+    std::optional<Values> saved_;  // the user's setting while ours is in force
 };
 
 // WinINet on Windows, GSettings elsewhere.

@@ -140,10 +140,11 @@ class DesktopSmoke(unittest.TestCase):
         self.assertEqual(c.value(op="snapshot", window="main", path=shot), shot)
         self.assertGreater(os.path.getsize(shot), 0)
 
-        # Quit from the tray: proxy off, exit status 0.
+        # Quit from the tray: exit status 0; the proxy, never switched on, stays as it was (the
+        # schema's default "none", never written).
         c.value(op="tray", item="quit")
         self.assertEqual(d.wait_exit(), 0, d.output())
-        self.assertEqual(d.proxy_mode(), "'none'")
+        self.assertIsNone(d.proxy_mode())
 
 
 if __name__ == "__main__":
