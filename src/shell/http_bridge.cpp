@@ -11,9 +11,11 @@ namespace {
 constexpr long CONNECT_TIMEOUT_MS = 15'000;
 constexpr long TOTAL_TIMEOUT_MS = 60'000;
 constexpr long MAX_REDIRECTS = 5;
+constexpr std::size_t MAX_BODY = 16u << 20;
 
 std::string lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(s, s.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -23,9 +25,39 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// What one transfer keeps besides the response: why it was cut short, when it was.
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string* body = nullptr;
+    bool was_https = false;
+    std::string refused;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto& t = *static_cast<Transfer*>(user);
+    // The answer ends up whole in the page; one without bounds would take the program's memory.
+    if (size * count > MAX_BODY - t.body->size()) {
+        t.refused = "the reply body is larger than 16 MiB";
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t.body->append(data, size * count);
     return size * count;
+}
+
+// Runs before each request of a transfer, the first and every redirect's: a redirect may keep
+// the scheme or go from http to https, never from https to http (a 307 or 308 would re-send a
+// log-in body in clear).
+int before_request(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    const char* scheme = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_SCHEME, &scheme);
+    const bool https = scheme && std::string_view(lower(scheme)) == "https";
+    if (t.was_https && !https) {
+        t.refused = "refused a redirect from https to http";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.was_https = https;
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -51,16 +83,20 @@ std::expected<HttpRequest, std::string> parse_http_request(const nlohmann::json&
     if (!request.is_object()) return std::unexpected(std::string("invalid request: not an object"));
     HttpRequest out;
     const auto method = request.value("method", std::string("GET"));
-    if (method != "GET" && method != "POST") return std::unexpected("invalid request: method " + method);
+    if (method != "GET" && method != "POST")
+        return std::unexpected("invalid request: method " + method);
     out.method = method;
     const auto url = request.find("url");
-    if (url == request.end() || !url->is_string()) return std::unexpected(std::string("invalid request: no url"));
+    if (url == request.end() || !url->is_string())
+        return std::unexpected(std::string("invalid request: no url"));
     out.url = url->get<std::string>();
-    if (const auto headers = request.find("headers"); headers != request.end() && !headers->is_null()) {
+    if (const auto headers = request.find("headers");
+        headers != request.end() && !headers->is_null()) {
         if (!headers->is_object()) return std::unexpected(std::string("invalid request: headers"));
         for (const auto& [name, value] : headers->items()) {
-            if (!value.is_string() || !header_safe(name) || !header_safe(value.get_ref<const std::string&>()) ||
-                name.empty() || name.find(':') != std::string::npos)
+            if (!value.is_string() || !header_safe(name) ||
+                !header_safe(value.get_ref<const std::string&>()) || name.empty() ||
+                name.find(':') != std::string::npos)
                 return std::unexpected("invalid request: header " + name);
             out.headers.emplace_back(name, value.get<std::string>());
         }
@@ -100,8 +136,10 @@ void HttpBridge::unlock_share(CURL*, curl_lock_data data, void* self) {
     static_cast<HttpBridge*>(self)->share_locks_[data].unlock();
 }
 
-void HttpBridge::request(HttpRequest request, std::function<void(std::expected<HttpResponse, std::string>)> done) {
-    workers_->spawn([this, request = std::move(request), done = std::move(done)] { done(perform(request)); });
+void HttpBridge::request(HttpRequest request,
+                         std::function<void(std::expected<HttpResponse, std::string>)> done) {
+    workers_->spawn(
+        [this, request = std::move(request), done = std::move(done)] { done(perform(request)); });
 }
 
 std::expected<HttpResponse, std::string> HttpBridge::perform(const HttpRequest& request) {
@@ -109,7 +147,8 @@ std::expected<HttpResponse, std::string> HttpBridge::perform(const HttpRequest& 
     if (!curl) return std::unexpected(std::string("http client unavailable"));
     HttpResponse response;
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
     char error[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -124,8 +163,12 @@ std::expected<HttpResponse, std::string> HttpBridge::perform(const HttpRequest& 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can undo
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    Transfer transfer{.curl = curl, .body = &response.body};
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -137,14 +180,18 @@ std::expected<HttpResponse, std::string> HttpBridge::perform(const HttpRequest& 
     }
 #ifdef VELMORASTRIDE_TEST_CONTROL
     // Test builds only: trust the test service's own certificate authority.
-    if (const char* ca = std::getenv("VELMORASTRIDE_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("VELMORASTRIDE_TEST_CA_FILE"); ca && *ca)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 #endif
 
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return std::unexpected(std::string(*error ? error : curl_easy_strerror(code)));
+    if (code == CURLE_FILESIZE_EXCEEDED) transfer.refused = "the reply body is larger than 16 MiB";
+    if (code != CURLE_OK && !transfer.refused.empty()) return std::unexpected(transfer.refused);
+    if (code != CURLE_OK)
+        return std::unexpected(std::string(*error ? error : curl_easy_strerror(code)));
     return response;
 }
 

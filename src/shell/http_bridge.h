@@ -1,19 +1,20 @@
 // The HTTP bridge: performs the page's requests outside the page (its origin rules do not apply),
-// with one libcurl share for the whole run. http and https only, with time-outs.
+// with one libcurl share for the whole run. http and https only, with time-outs; redirects keep
+// the scheme or go to https, never from https to http; reply bodies of at most 16 MiB.
 #pragma once
 
-#include "main/task_runtime.h"
-
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "main/task_runtime.h"
 
 namespace velmorastride::shell {
 
@@ -35,17 +36,18 @@ std::expected<HttpRequest, std::string> parse_http_request(const nlohmann::json&
 nlohmann::json to_json(const HttpResponse& response);
 
 class HttpBridge {
-public:
+  public:
     HttpBridge();
     ~HttpBridge();
 
     // Runs on a worker thread of its own; done is called there, with the answer for every HTTP
     // status, or the rejection text when no answer came.
-    void request(HttpRequest request, std::function<void(std::expected<HttpResponse, std::string>)> done);
+    void request(HttpRequest request,
+                 std::function<void(std::expected<HttpResponse, std::string>)> done);
 
     std::expected<HttpResponse, std::string> perform(const HttpRequest& request);
 
-private:
+  private:
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* self);
     static void unlock_share(CURL*, curl_lock_data data, void* self);
 

@@ -227,6 +227,23 @@ def screenshot_dir():
     return folder
 
 
+def make_test_ca(folder, name="node"):
+    """A throw-away CA and a server certificate for 127.0.0.1 signed by it, made with openssl in
+    `folder`: returns the paths (ca, cert, key)."""
+    ca_key, ca = os.path.join(folder, f"{name}-ca.key"), os.path.join(folder, f"{name}-ca.pem")
+    key, csr, cert = (os.path.join(folder, f"{name}.{n}") for n in ("key", "csr", "pem"))
+    ext = os.path.join(folder, f"{name}-ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "2", "-subj", f"/CN=velmorastride test CA {name}")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+        "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
 class TrojanServer:
     """Debian's trojan as a node: TLS with a certificate of a test CA of its own (self.ca), for
     127.0.0.1; whatever is no trojan request goes to the fallback port."""
@@ -234,17 +251,7 @@ class TrojanServer:
     def __init__(self, folder, fallback_port, password, port=None):
         self.folder = folder
         self.port = port or free_port()
-        ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-        key, csr, cert = (os.path.join(folder, n) for n in ("node.key", "node.csr", "node.pem"))
-        ext = os.path.join(folder, "ext.cnf")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
-            "-days", "2", "-subj", "/CN=velmorastride test CA")
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-            "-days", "2", "-extfile", ext)
+        ca, cert, key = make_test_ca(folder)
         self.ca = ca
         config = {
             "run_type": "server", "local_addr": "127.0.0.1", "local_port": self.port,

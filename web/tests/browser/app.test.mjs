@@ -9,9 +9,11 @@ import { startAssetServer } from "../support/asset-server.js";
 import { DEMO_USER, startFakeService } from "../support/fake-service.js";
 
 const DIST = new URL("../../dist/", import.meta.url).pathname;
+const LONG_NAME = "香港九龙湾国际数据中心高速专线节点-第二十七号备用线路";
 const NODES = [
   { id: "1", ping: "20ms", zhanghao: "", mima: "pw-one", jiedian: "127.0.0.1", shuoming: "本地节点", shoufei: "免费", is_shoufei: "0" },
   { id: "2", ping: "45ms", zhanghao: "", mima: "pw-two", jiedian: "localhost", shuoming: "备用节点", shoufei: "VIP", is_shoufei: "1" },
+  { id: "3", ping: "80ms", zhanghao: "", mima: "pw-three", jiedian: "localhost", shuoming: LONG_NAME, shoufei: "VIP", is_shoufei: "1" },
 ];
 
 let service, assets, browser, shell, page;
@@ -59,6 +61,17 @@ describe("front end in chromium", () => {
     await page.getByRole("button", { name: "登录" }).click();
     await page.getByText("密码格式应为6-10位数字、字母、符号的任意两种组合").waitFor();
     assert.equal(service.calls("login").length, 0);
+    // In the 450 px window the message takes two lines: they stay above the button, inside the form.
+    const box = await page.evaluate(() => {
+      const rect = (e) => e.getBoundingClientRect();
+      const error = rect(document.querySelector(".login-form .el-form-item__error"));
+      const button = rect([...document.querySelectorAll(".login-form button")].find((b) => b.textContent.trim() === "登录"));
+      const form = rect(document.querySelector(".login-form"));
+      return { errorBottom: error.bottom, errorLeft: error.left, errorRight: error.right, buttonTop: button.top, formLeft: form.left, formRight: form.right };
+    });
+    assert.ok(box.errorBottom <= box.buttonTop, JSON.stringify(box));
+    assert.ok(box.errorLeft >= box.formLeft && box.errorRight <= box.formRight, JSON.stringify(box));
+    await screenshot("login-bad-password.png");
   });
 
   it("shows the service's refusal of a wrong password", async () => {
@@ -93,7 +106,7 @@ describe("front end in chromium", () => {
     await toast("获取成功").waitFor();
     const rows = page.locator(".node-list .el-table__body tr");
     await rows.nth(1).waitFor();
-    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.count(), 3);
     await rows.nth(1).click();
     await rows.nth(1).getByText("已选择").waitFor();
     await screenshot("node-list.png");
@@ -120,6 +133,34 @@ describe("front end in chromium", () => {
     await page.locator(".vpn-circle.is-disconnected h1", { hasText: "点击连接" }).waitFor();
     const road = shell.commands().filter((c) => c === "start_vpn" || c === "stop_vpn");
     assert.deepEqual(road, ["start_vpn", "stop_vpn"]);
+  });
+
+  it("ellipsizes a long node name inside its button", async () => {
+    await page.locator(".node-button").click();
+    const rows = page.locator(".node-list .el-table__body tr");
+    await rows.nth(2).waitFor();
+    await rows.nth(2).click();
+    await page.getByRole("button", { name: "确定" }).click();
+    await toast("节点选择成功").last().waitFor();
+    await page.locator(".node-list").waitFor({ state: "detached" });
+    const fit = await page.evaluate(() => {
+      const button = document.querySelector(".node-button");
+      const label = button.querySelector("span");
+      return {
+        text: label.textContent.trim(),
+        buttonWidth: button.getBoundingClientRect().width,
+        buttonRight: button.getBoundingClientRect().right,
+        labelRight: label.getBoundingClientRect().right,
+        cut: label.scrollWidth > label.clientWidth,
+        overflow: getComputedStyle(label).textOverflow,
+      };
+    });
+    assert.equal(fit.text, LONG_NAME);
+    assert.equal(fit.buttonWidth, 180);
+    assert.ok(fit.labelRight <= fit.buttonRight, JSON.stringify(fit));
+    assert.ok(fit.cut, JSON.stringify(fit));
+    assert.equal(fit.overflow, "ellipsis");
+    await screenshot("long-node-name.png");
   });
 
   it("shows the account name the service reports", async () => {
