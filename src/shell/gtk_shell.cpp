@@ -1,13 +1,13 @@
 #include "shell/gtk_shell.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "app/logger.h"
 #include "shell/bridge.h"
 #include "shell/http_bridge.h"
 #include "shell/tray.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 
 namespace velmorastride::shell {
 
@@ -20,7 +20,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 // Ends the process on a failure in a main-thread callback (window events, tray, scheme): there is
 // no caller to hand it to, and these are programming errors.
@@ -40,11 +42,13 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer user) {
     AssetResponse answer = shell.assets().serve(path ? path : "/");
     GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : answer.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -54,7 +58,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer user) {
 
 // The top frame shows app pages only (a remote page there would get the bridge script); frames
 // inside a page may load what the page's policy allows; no page opens new windows.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -77,24 +82,84 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto& window = *static_cast<ShellWindow*>(self);
     bool refuse = false;
-    or_die("close request", [&] { refuse = static_cast<GtkShell&>(window.app()).close_request(window); });
+    or_die("close request",
+           [&] { refuse = static_cast<GtkShell&>(window.app()).close_request(window); });
     return refuse;
 }
 
 // Test builds only: the page talks to a test service instead of the one its settings name.
 std::optional<std::string> test_service_origin() {
 #ifdef VELMORASTRIDE_TEST_CONTROL
-    if (const char* origin = std::getenv("VELMORASTRIDE_TEST_SERVICE_ORIGIN"); origin && *origin) return origin;
+    if (const char* origin = std::getenv("VELMORASTRIDE_TEST_SERVICE_ORIGIN"); origin && *origin)
+        return origin;
 #endif
     return std::nullopt;
 }
 
+#ifdef VELMORASTRIDE_TEST_CONTROL
+// The peer certificate of host:port, when it is valid for the host under the CA file's roots.
+GTlsCertificate* verified_certificate(const char* host, guint16 port, const char* ca_file,
+                                      GError** error) {
+    GTlsDatabase* database = g_tls_file_database_new(ca_file, error);
+    if (!database) return nullptr;
+    GSocketClient* client = g_socket_client_new();
+    GSocketConnection* tcp = g_socket_client_connect_to_host(client, host, port, nullptr, error);
+    GIOStream* tls = nullptr;
+    if (tcp) {
+        GSocketConnectable* identity = g_network_address_new(host, port);
+        tls = g_tls_client_connection_new(G_IO_STREAM(tcp), identity, error);
+        g_object_unref(identity);
+    }
+    GTlsCertificate* certificate = nullptr;
+    if (tls) {
+        g_tls_connection_set_database(G_TLS_CONNECTION(tls), database);
+        if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, error)) {
+            certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
+            if (certificate) g_object_ref(certificate);
+        }
+        g_io_stream_close(tls, nullptr, nullptr);
+        g_object_unref(tls);
+    }
+    if (tcp) g_object_unref(tcp);
+    g_object_unref(client);
+    g_object_unref(database);
+    return certificate;
+}
+
+// Test builds only: the about frame loads from the test service, whose certificate comes from a
+// test CA. WebKit takes no CA of ours, but it takes a certificate for a host: fetch the service's,
+// check it against the test CA as a client trusting that CA would, and allow exactly that one.
+void trust_test_service(WebKitWebContext* context) {
+    const char* ca = std::getenv("VELMORASTRIDE_TEST_CA_FILE");
+    const auto origin = test_service_origin();
+    if (!ca || !*ca || !origin) return;
+    GError* error = nullptr;
+    if (GUri* uri = g_uri_parse(origin->c_str(), G_URI_FLAGS_NONE, &error)) {
+        const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+        const auto port = static_cast<guint16>(g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443);
+        g_uri_unref(uri);
+        if (GTlsCertificate* certificate = verified_certificate(host.c_str(), port, ca, &error)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+            g_object_unref(certificate);
+        }
+    }
+    if (error) {
+        std::fprintf(stderr, "velmorastride: the test service's certificate is not trusted: %s\n",
+                     error->message);
+        g_error_free(error);
+    }
+}
+#endif
+
 }  // namespace
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
 
 void post_to_main(std::function<void()> fn) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                    delete_posted);
 }
 
 void run_on_main(const std::function<void()>& fn) {
@@ -112,7 +177,8 @@ void run_on_main(const std::function<void()>& fn) {
     future.get();
 }
 
-ShellWindow::ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebContext* context, PageBridge& bridge)
+ShellWindow::ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebContext* context,
+                         PageBridge& bridge)
     : shell_(shell), label_(config.label) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref(window_);
@@ -125,7 +191,8 @@ ShellWindow::ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebC
 
     content_ = webkit_user_content_manager_new();
     bridge.attach(*this, content_);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content_, nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -188,10 +255,14 @@ void ShellWindow::close() {
     });
 }
 
-AppHandle& ShellWindow::app() { return shell_; }
+AppHandle& ShellWindow::app() {
+    return shell_;
+}
 
 GtkShell::GtkShell(ShellConfig config, Callbacks callbacks)
-    : config_(std::move(config)), callbacks_(std::move(callbacks)), assets_(embedded_assets(), test_service_origin()) {}
+    : config_(std::move(config)),
+      callbacks_(std::move(callbacks)),
+      assets_(embedded_assets(), test_service_origin()) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -202,8 +273,9 @@ int GtkShell::run() {
 
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/velmorastride";
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/velmorastride";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                     "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -211,6 +283,9 @@ int GtkShell::run() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_scheme, this, nullptr);
+#ifdef VELMORASTRIDE_TEST_CONTROL
+    trust_test_service(context_);
+#endif
 
     std::vector<TrayItem> items;
     for (const auto& [id, label] : config_.tray_items) items.push_back({id, label});
@@ -231,7 +306,9 @@ int GtkShell::run() {
     return 0;
 }
 
-WindowPtr GtkShell::get_window(std::string_view label) { return shell_window(label); }
+WindowPtr GtkShell::get_window(std::string_view label) {
+    return shell_window(label);
+}
 
 std::shared_ptr<ShellWindow> GtkShell::shell_window(std::string_view label) {
     std::lock_guard lock(windows_mutex_);
@@ -255,7 +332,9 @@ void GtkShell::set_tray_icon(const TrayIcon& icon) {
     post_to_main([this, path = icon.name] { tray_->set_icon(path); });
 }
 
-const std::string& GtkShell::tray_icon() const { return tray_->icon(); }
+const std::string& GtkShell::tray_icon() const {
+    return tray_->icon();
+}
 
 void GtkShell::tray_event(std::string_view item) {
     or_die("tray event", [&] {

@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Starts the fake service for a run of the real program:
 //   node web/scripts/fake-service.mjs --port 8443 [--node-host 127.0.0.1] [--node-password secret]
+//                                     [--hostile-about]
+// (--hostile-about: the about page tries the shell's message channel as a hostile page would)
 // and prints one line, "ready {json}", once it listens (origin, CA file, the demo account).
 import { rmSync } from "node:fs";
 import { parseArgs } from "node:util";
@@ -11,6 +13,7 @@ const { values } = parseArgs({
     port: { type: "string", default: "8443" },
     "node-host": { type: "string", default: "127.0.0.1" },
     "node-password": { type: "string", default: "vintrel-test" },
+    "hostile-about": { type: "boolean", default: false },
   },
 });
 
@@ -20,7 +23,11 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) {
   process.exit(2);
 }
 
-const service = await startFakeService({ port, nodes: defaultNodes({ host: values["node-host"], password: values["node-password"] }) });
+const service = await startFakeService({
+  port,
+  nodes: defaultNodes({ host: values["node-host"], password: values["node-password"] }),
+  hostileAbout: values["hostile-about"],
+});
 console.log(`ready ${JSON.stringify({ origin: service.origin, ca: service.certificates.caFile, ...DEMO_USER })}`);
 
 async function stop() {

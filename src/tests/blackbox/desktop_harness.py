@@ -279,15 +279,16 @@ class TrojanServer:
 class FakeService:
     """The front end's fake HTTPS service (web/scripts/fake-service.mjs) on a free loopback port,
     with a certificate of its own test CA (self.ca) and the demo account (self.username,
-    self.password); its node list holds one node on node_host with node_password."""
+    self.password); its node list holds one node on node_host with node_password. With
+    hostile_about its about page tries the shell's message channel without the secret."""
 
-    def __init__(self, node_host, node_password):
+    def __init__(self, node_host, node_password, hostile_about=False):
         node = shutil.which("node")
         if not node:
             raise AssertionError("node is not installed (scripts/setup.sh installs it)")
         script = os.path.join(REPO, "web", "scripts", "fake-service.mjs")
         self.proc = subprocess.Popen([node, script, "--port", "0", "--node-host", node_host,
-                                      "--node-password", node_password],
+                                      "--node-password", node_password] + (["--hostile-about"] if hostile_about else []),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         line = self._ready_line()
         ready = json.loads(line[len("ready "):])

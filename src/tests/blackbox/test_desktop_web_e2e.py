@@ -1,8 +1,9 @@
 """The user's whole road in the real program with the built front end, under Xvfb: log in against
 the fake service, list its one node (Debian's trojan server on 127.0.0.1:443), choose it, connect
 with the circle, browse through the local proxy to an origin behind the node, disconnect, visit
-the account page, and quit from the tray. Screenshots of the log-in page, the node page connected
-and the account page are kept (see desktop_harness.screenshot_dir)."""
+the account and about pages (the about frame's page tries the shell's message channel without the
+secret, to no effect), and quit from the tray. Screenshots of the log-in page, the node page
+connected and the account and about pages are kept (see desktop_harness.screenshot_dir)."""
 
 import hashlib
 import http.server
@@ -17,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop_harness import (LOCAL_PROXY, REPO, Desktop, FakeService, TrojanServer, accepts,  # noqa: E402
-                             screenshot_dir, wait_until)
+                             invoke, screenshot_dir, seen_states, start_listening, wait_until)
 
 NODE_PASSWORD = "e2e-node-secret"
 ORIGIN_BODY = "hello through the node"
@@ -105,11 +106,11 @@ class DesktopWebEndToEnd(unittest.TestCase):
         # The node the service lists is 127.0.0.1 with the page's fixed port 443.
         self.trojan = TrojanServer(self.folder, self.origin.server_address[1], NODE_PASSWORD, port=443)
         self.addCleanup(self.trojan.stop)
-        self.service = FakeService(node_host="127.0.0.1", node_password=NODE_PASSWORD)
+        self.service = FakeService(node_host="127.0.0.1", node_password=NODE_PASSWORD, hostile_about=True)
         self.addCleanup(self.service.stop)
         self.desktop = Desktop({
             "VELMORASTRIDE_TEST_SERVICE_ORIGIN": self.service.origin,
-            "VELMORASTRIDE_TEST_CA_FILE": self.service.ca,  # the shell's HTTP bridge
+            "VELMORASTRIDE_TEST_CA_FILE": self.service.ca,  # the shell's HTTP bridge and the web view
             "SSL_CERT_FILE": self.trojan.ca,  # the engine's trust store
         })
         self.addCleanup(self.desktop.stop)
@@ -230,6 +231,27 @@ class DesktopWebEndToEnd(unittest.TestCase):
         self.assertEqual(len(members), 1, members)
         self.assertEqual(members[0]["json"]["id"], "10001")
         self.screenshot("e2e-account.png")
+
+        # The about page frames the service's own page over TLS (the web view trusts the test CA).
+        # That page tries the shell's message channel without the secret: nothing happens.
+        start_listening(d)
+        with open(d.config_path) as f:
+            config_before = f.read()
+        self.click(".el-menu-item", "关于我们")
+        self.wait("the about page's request", lambda: service.requests("/vip/guanyuwomen"))
+        about = service.requests("/vip/guanyuwomen")[0]
+        self.assertEqual([k for k, _ in about["query"]], ["id", "token"])
+        self.assertEqual(about["query"][0][1], "10001")
+        report = self.wait("the frame's report", lambda: service.requests("/__test/frame-report"))
+        self.assertEqual(report[0]["query"], [["channel", "1"]], "the frame reaches the message channel")
+        self.assertEqual(invoke(d, "get_state"), {"ok": True, "value": None})
+        self.wait("the state event", lambda: seen_states(d))
+        self.assertEqual(seen_states(d), ["Disconnected"], f"frame report: {report[0]['query']}")
+        self.assertEqual(service.requests("/__test/bridge-reached"), [])
+        self.assertFalse(accepts(LOCAL_PROXY))
+        with open(d.config_path) as f:
+            self.assertEqual(f.read(), config_before)
+        self.screenshot("e2e-about.png")
 
         # Quit from the tray: status 0, the system proxy off.
         c.value(op="tray", item="quit")

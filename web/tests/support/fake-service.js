@@ -21,7 +21,24 @@ function json(res, status, value) {
   res.end(body);
 }
 
-export async function startFakeService({ port = 0, certificates = makeTestCertificates(), nodes = defaultNodes(), nodeListStatus = 200 } = {}) {
+// What a hostile page in the about frame would try: the desktop shell's message channel without the
+// per-launch secret (none, and a guessed one). A command, a configuration and an HTTP request to
+// "/__test/bridge-reached" here; the page then reports at "/__test/frame-report" whether it found
+// the channel at all.
+const HOSTILE_FRAME_SCRIPT = `<script>
+(() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vintrel;
+  const tries = [
+    { id: 1, kind: "invoke", cmd: "start_vpn", args: {} },
+    { id: 2, secret: "guess", kind: "invoke", cmd: "set_config", args: { config: "direct" } },
+    { id: 3, kind: "http", request: { method: "GET", url: location.origin + "/__test/bridge-reached" } },
+  ];
+  if (channel) for (const m of tries) channel.postMessage(JSON.stringify(m));
+  fetch("/__test/frame-report?channel=" + (channel ? 1 : 0));
+})();
+</script>`;
+
+export async function startFakeService({ port = 0, certificates = makeTestCertificates(), nodes = defaultNodes(), nodeListStatus = 200, hostileAbout = false } = {}) {
   const users = new Map([[DEMO_USER.username, { id: "10001", digest: md5(DEMO_USER.password) }]]);
   const sessions = new Map(); // token -> user name
   const requests = [];
@@ -72,7 +89,8 @@ export async function startFakeService({ port = 0, certificates = makeTestCertif
       if (url.pathname === "/vip/guanyuwomen" && req.method === "GET") {
         const id = url.searchParams.get("id") ?? "";
         const page = `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>关于我们</title></head>` +
-          `<body><h2>关于 Quennvale加速器</h2><p id="member">会员编号 ${escapeHtml(id)}</p></body></html>`;
+          `<body><h2>关于 Quennvale加速器</h2><p id="member">会员编号 ${escapeHtml(id)}</p>` +
+          `${hostileAbout ? HOSTILE_FRAME_SCRIPT : ""}</body></html>`;
         res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
         return res.end(page);
       }
