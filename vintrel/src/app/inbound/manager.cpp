@@ -4,6 +4,7 @@
 #include "app/inbound/cat_listener.h"
 #include "app/protocol_table.h"
 #include "app/logger.h"
+#include "proxy/amux/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/http/inbound.h"
 #include "proxy/shadowsocks/build.h"
@@ -36,6 +37,7 @@ const InboundProtocols& inbound_protocols() {
             },
         .composite =
             {
+                {"amux", proxy::amux::build_inbound},
                 {"chain", proxy::chain::build_inbound},
             },
     };

@@ -8,6 +8,7 @@
 #include "proxy/drop/stream.h"
 #include "proxy/shadowsocks/build.h"
 #include "proxy/socks/build.h"
+#include "proxy/amux/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/failover/build.h"
 #include "proxy/redirect/build.h"
@@ -60,6 +61,7 @@ const OutboundProtocols& outbound_protocols() {
             },
         .composed =
             {
+                {"amux", proxy::amux::build_outbound},
                 {"chain", proxy::chain::build_outbound},
                 {"failover", proxy::failover::build_outbound},
                 {"static", proxy::static_::build_outbound},

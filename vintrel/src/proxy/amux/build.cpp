@@ -1,0 +1,43 @@
+#include "proxy/amux/build.h"
+
+#include "config/settings.h"
+#include "proxy/amux/inbound.h"
+#include "proxy/amux/outbound.h"
+
+namespace vintrel::proxy::amux {
+
+Result<std::optional<app::ComposedOutbound>> build_outbound(
+    const config::InternalOutbound& outbound, const app::SharedDnsClient& dns,
+    const app::OutboundHandlerMap& built, const boost::asio::any_io_executor& executor) {
+    auto s =
+        config::decode_settings<config::settings::InternalAMuxOutboundSettings>(outbound.settings);
+    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
+    auto actors = app::find_actors(built, tags);
+    if (!actors) return std::optional<app::ComposedOutbound>{};
+    ConnectorLimits limits{s->max_accepts(), s->concurrency(), s->max_recv_bytes(),
+                           s->max_lifetime()};
+    auto handler = new_amux_outbound(s->address(), static_cast<std::uint16_t>(s->port()),
+                                     std::move(*actors), limits, dns, executor);
+    if (!handler)
+        return fail(app::invalid_outbound_settings(outbound.tag, handler.error().message));
+    app::ComposedOutbound composed;
+    composed.sides.stream = std::move(handler->first);
+    composed.sides.abort_handles = std::move(handler->second);
+    composed.actor_tags = std::move(tags);
+    return std::optional<app::ComposedOutbound>{std::move(composed)};
+}
+
+Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInbound& inbound,
+                                                       const app::InboundHandlerMap& built) {
+    auto s =
+        config::decode_settings<config::settings::InternalAMuxInboundSettings>(inbound.settings);
+    if (!s) return fail(std::move(s.error()));
+    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
+    auto actors = app::find_inbound_actors(built, tags);
+    if (actors.size() != tags.size()) return std::optional<app::InboundSides>{};
+    return std::optional<app::InboundSides>{
+        app::InboundSides{std::make_shared<AMuxInboundStreamHandler>(std::move(actors)), nullptr}};
+}
+
+}  // namespace vintrel::proxy::amux

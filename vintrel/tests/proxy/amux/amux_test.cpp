@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <set>
+#include <string>
+
+#include "proxy/amux/frame.h"
+#include "proxy/amux/inbound.h"
+#include "proxy/amux/session.h"
+#include "support/memory_stream.h"
+#include "support/run_task.h"
+
+namespace vintrel::proxy::amux {
+namespace {
+
+using test::bytes;
+using test::ScriptedStream;
+
+std::string text(ConstByteSpan b) {
+    return std::string(b.begin(), b.end());
+}
+
+TEST(MuxFrame, GoldenBytes) {
+    EXPECT_EQ(encode_mux_frame(MuxFrame::fin(0x1234)), (Bytes{0x02, 0x12, 0x34}));
+    EXPECT_EQ(encode_mux_frame(MuxFrame::data(1, bytes("abc"))),
+              (Bytes{0x01, 0x00, 0x01, 0x00, 0x03, 0x61, 0x62, 0x63}));
+    EXPECT_EQ(encode_mux_frame(MuxFrame::data(0xBEEF, {})), (Bytes{0x01, 0xBE, 0xEF, 0x00, 0x00}));
+}
+
+// Everything the reader makes of a script of reads: the frames, then the error that ended it.
+std::pair<std::vector<MuxFrame>, IoError> read_all(std::deque<Bytes> reads) {
+    boost::asio::io_context io;
+    MuxFrameReader reader(std::make_shared<ScriptedStream>(std::move(reads)));
+    return test::run_task(io, [&]() -> Task<std::pair<std::vector<MuxFrame>, IoError>> {
+        std::vector<MuxFrame> frames;
+        for (;;) {
+            auto f = co_await reader.next();
+            if (!f) co_return std::pair{std::move(frames), f.error()};
+            frames.push_back(std::move(*f));
+        }
+    }());
+}
+
+TEST(MuxFrame, DecodesWhateverWayTheBytesArrive) {
+    const Bytes wire = {0x01, 0x00, 0x01, 0x00, 0x03, 0x61, 0x62, 0x63,
+                        0x02, 0x12, 0x34, 0x01, 0x00, 0x07, 0x00, 0x00};
+    const std::vector<MuxFrame> want = {MuxFrame::data(1, bytes("abc")), MuxFrame::fin(0x1234),
+                                        MuxFrame::data(7, {})};
+    std::deque<Bytes> one_by_one;
+    for (auto b : wire) one_by_one.push_back(Bytes{b});
+    for (auto& script : {std::deque<Bytes>{wire}, one_by_one}) {
+        auto [frames, end] = read_all(script);
+        EXPECT_EQ(frames, want);
+        EXPECT_EQ(end.kind, ErrorKind::Interrupted);
+        EXPECT_EQ(end.message, "broken pipe");
+    }
+    // A full-size payload grows the buffer to what the frame needs.
+    Bytes big = {0x01, 0x00, 0x02, 0xFF, 0xFF};
+    big.resize(5 + 0xFFFF, 0x5A);
+    auto [frames, end] = read_all({big});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, Bytes(0xFFFF, 0x5A));
+}
+
+TEST(MuxFrame, Refusals) {
+    struct Case {
+        Bytes wire;
+        std::size_t frames;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{0x03, 0x00, 0x01, 0x00}, 0, "unknown frame type 3"},
+        {{0x00}, 0, "unknown frame type 0"},
+        {{0x02, 0x00, 0x01, 0xFF, 0x00}, 1, "unknown frame type 255"},
+        {{0x01, 0x00, 0x01, 0x00, 0x05, 0x61}, 0, "broken pipe"},  // the peer closed inside a frame
+        {{0x02, 0x00}, 0, "broken pipe"},
+        {{}, 0, "broken pipe"},
+    };
+    for (const auto& c : cases) {
+        auto [frames, end] = read_all({c.wire});
+        EXPECT_EQ(frames.size(), c.frames) << c.error;
+        EXPECT_EQ(end.message, c.error);
+        EXPECT_EQ(end.kind, ErrorKind::Interrupted) << c.error;
+    }
+}
+
+TEST(MuxFrame, WriterSendsEachFrameWhole) {
+    boost::asio::io_context io;
+    auto below = std::make_shared<ScriptedStream>(std::deque<Bytes>{}, 2);  // two bytes a write
+    MuxFrameWriter writer(below);
+    auto r = test::run_task(io, [&]() -> Task<Result<void>> {
+        if (auto a = co_await writer.send(MuxFrame::data(1, bytes("abc"))); !a) co_return a;
+        co_return co_await writer.send(MuxFrame::fin(1));
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(below->written(),
+              (Bytes{0x01, 0x00, 0x01, 0x00, 0x03, 0x61, 0x62, 0x63, 0x02, 0x00, 0x01}));
+    EXPECT_GE(below->flushes(), 2);
+}
+
+// ---- Sessions over an in-memory duplex stream ------------------------------------------------
+
+struct Pair {
+    std::unique_ptr<MuxConnector> connector;
+    std::unique_ptr<MuxAcceptor> acceptor;
+};
+
+Task<Pair> make_pair(ConnectorLimits limits, std::size_t pipe = 1 << 20) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = test::make_memory_pipe(ex, pipe);
+    co_return Pair{std::make_unique<MuxConnector>(ex, std::move(a), limits),
+                   std::make_unique<MuxAcceptor>(ex, std::move(b))};
+}
+
+Task<std::string> read_some(ProxyStream& s) {
+    Bytes buf(256);
+    auto n = co_await s.read(buf);
+    if (!n) co_return "error: " + n.error().message;
+    co_return text(ConstByteSpan(buf).first(*n));
+}
+
+TEST(MuxSession, StreamsCarryBytesBothWaysAndEndWithFin) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0});
+        auto one = co_await p.connector->new_stream();
+        auto two = co_await p.connector->new_stream();
+        EXPECT_NE(one->stream_id(), two->stream_id());
+        EXPECT_TRUE(co_await write_all(*one, bytes("hello")));
+        EXPECT_TRUE(co_await write_all(*two, bytes("world")));
+        auto a = co_await p.acceptor->accept();
+        auto b = co_await p.acceptor->accept();
+        EXPECT_EQ(a->stream_id(), one->stream_id());
+        EXPECT_EQ(b->stream_id(), two->stream_id());
+        EXPECT_EQ(co_await read_some(*a), "hello");
+        EXPECT_EQ(co_await read_some(*b), "world");
+        EXPECT_TRUE(co_await write_all(*a, bytes("back")));
+        EXPECT_EQ(co_await read_some(*one), "back");
+
+        // A read buffer smaller than the chunk keeps the rest for the next read.
+        EXPECT_TRUE(co_await write_all(*a, bytes("abcdef")));
+        Bytes small(4);
+        EXPECT_EQ(*co_await one->read(small), 4u);
+        EXPECT_EQ(co_await read_some(*one), "ef");
+
+        // One write is one frame of at most 65,535 bytes.
+        Bytes big(100000, 7);
+        EXPECT_EQ(*co_await two->write(big), 65535u);
+
+        // The FIN reads as the end of data after what came before it.
+        EXPECT_TRUE(co_await one->shutdown());
+        EXPECT_EQ(co_await read_some(*a), "");
+        EXPECT_TRUE(co_await write_all(*a, bytes("after")));  // the other direction still works
+        EXPECT_EQ(co_await read_some(*one), "after");
+
+        // A session that ends makes its streams fail.
+        p.acceptor.reset();
+        EXPECT_EQ(co_await read_some(*two), "error: broken pipe");
+        EXPECT_TRUE(p.connector->is_spent() || !(co_await p.connector->new_stream()));
+        p.connector.reset();
+        EXPECT_FALSE(co_await two->write(bytes("x")));
+    }());
+}
+
+TEST(MuxSession, AnIdInUseIsNeverHandedOut) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto p = co_await make_pair({100000, 100000, 0, 0});
+        // 3,000 draws out of 65,536 ids collide with near certainty unless taken ids are drawn
+        // again.
+        std::vector<std::unique_ptr<MuxStream>> held;
+        std::set<std::uint16_t> ids;
+        for (int i = 0; i < 3000; ++i) {
+            auto s = co_await p.connector->new_stream();
+            EXPECT_TRUE(s);
+            if (!s) break;
+            ids.insert(s->stream_id());
+            held.push_back(std::move(s));
+        }
+        EXPECT_EQ(ids.size(), held.size());
+    }());
+}
+
+TEST(MuxSession, ConnectorLimits) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        {
+            auto none = co_await make_pair({0, 8, 0, 0});
+            EXPECT_FALSE(co_await none.connector->new_stream());
+            EXPECT_TRUE(none.connector->is_spent());
+            auto no_room = co_await make_pair({8, 0, 0, 0});
+            EXPECT_FALSE(co_await no_room.connector->new_stream());
+            EXPECT_FALSE(no_room.connector->is_spent());
+        }
+        auto p = co_await make_pair({2, 1, 0, 0});
+        auto first = co_await p.connector->new_stream();
+        EXPECT_TRUE(first);
+        EXPECT_FALSE(co_await p.connector->new_stream());  // concurrency 1
+        EXPECT_FALSE(p.connector->is_spent());
+    }());
+}
+
+TEST(MuxSession, AcceptorHandsOutItsStreamsThroughTheSequence) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [a, b] = test::make_memory_pipe(ex, 4096);
+        Session base = new_default_session();
+        base.inbound_tag = "in";
+        AMuxInboundStreamHandler handler({});
+        auto t = co_await handler.handle(base, std::move(b));
+        EXPECT_TRUE(t);
+        auto& seq = std::get<IncomingSequencePtr>(*t);
+        for (auto id : {7, 9}) {
+            EXPECT_TRUE(co_await write_all(
+                *a, encode_mux_frame(MuxFrame::data(static_cast<std::uint16_t>(id), bytes("x")))));
+            auto item = co_await seq->next();
+            auto& s = std::get<InboundStreamItem>(*item);
+            EXPECT_EQ(s.session.stream_id, std::optional<std::uint64_t>(id));
+            EXPECT_EQ(s.session.inbound_tag, "in");
+            EXPECT_EQ(co_await read_some(*s.stream), "x");
+        }
+        a.reset();  // the connection ends: so does the sequence
+        EXPECT_FALSE(co_await seq->next());
+    }());
+}
+
+TEST(MuxSession, BulkTransferTakesTheFastPath) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0}, 8 << 20);
+        auto out = co_await p.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*out, bytes("o")));
+        auto in = co_await p.acceptor->accept();
+        EXPECT_EQ(co_await read_some(*in), "o");
+
+        // Writes go into the frame queue and reads come from the chunk queue without waiting
+        // while there is room and data: only a full (or empty) queue sends the caller to the loop.
+        constexpr std::size_t kChunk = 16 * 1024, kChunks = 128;
+        Bytes sent, got, buf(kChunk);
+        std::size_t trips = 0;
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            Bytes chunk(kChunk, static_cast<std::uint8_t>(i));
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+            auto w = out->try_write(chunk, true);
+            if (!w) {
+                ++trips;
+                w = co_await out->write(chunk);
+            }
+            EXPECT_TRUE(*w && **w == kChunk);
+            while (auto r = in->try_read(buf)) {
+                EXPECT_TRUE(*r);
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+            }
+        }
+        while (got.size() < sent.size()) {
+            auto r = in->try_read(buf);
+            if (!r) {
+                ++trips;
+                r = co_await in->read(buf);
+            }
+            EXPECT_TRUE(*r && **r > 0);
+            if (!*r || **r == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+        }
+        EXPECT_EQ(got, sent);
+        // One trip per queue's worth of chunks at most, not one per chunk.
+        EXPECT_LT(trips, kChunks / 4);
+    }());
+}
+
+}  // namespace
+}  // namespace vintrel::proxy::amux
