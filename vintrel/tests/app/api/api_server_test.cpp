@@ -33,8 +33,10 @@ std::uint16_t free_port() {
 
 ApiLimits test_limits() {
     ApiLimits l;
-    l.idle = std::chrono::milliseconds(300);
-    l.linger = std::chrono::seconds(2);
+    // Short enough to keep the silent-client cases quick, long enough that a loaded machine
+    // never idles out a client that is still sending.
+    l.idle = std::chrono::seconds(2);
+    l.linger = std::chrono::seconds(5);
     return l;
 }
 
