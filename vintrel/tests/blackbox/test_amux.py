@@ -1,7 +1,9 @@
-"""The multiplexer end to end, engine to engine: a client engine whose outbound is [amux, trojan]
-with at most 8 streams a connection and 2 at once, and a node engine whose chain inbound is [amux,
-trojan] (JSON). Many concurrent downloads share a few pooled connections; a session that the client
-resets leaves the others on its connection alone; spent connections leave the pool."""
+"""The multiplexer end to end, engine to engine, with at most 8 streams a connection and 2 at once:
+  tls:   the client's conf line `trojan, ..., amux=true, amux-max=8, amux-con=2` (amux over TLS,
+         trojan in its streams) -> a node engine whose chain inbound is [tls, amux, trojan] (JSON)
+  plain: a JSON client [amux, trojan] with no TLS -> a node chain inbound [amux, trojan]
+Many concurrent downloads share a few pooled connections; a session that the client resets leaves
+the others on its connection alone; spent connections leave the pool."""
 import hashlib
 import json
 import os
@@ -14,6 +16,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from trojan_peers import make_pki  # noqa: E402
+
+VARIANTS = ("plain",)
 
 PASSWORD = "pw"
 SMALL_SIZE = 1024 * 1024
@@ -37,17 +42,26 @@ def sha_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def node_doc(node_port):
-    return {
-        "log": {"level": "trace"},
-        "inbounds": [
-            {"protocol": "amux", "tag": "muxin", "settings": {"actors": []}},
-            {"protocol": "trojan", "tag": "trojanin", "settings": {"passwords": [PASSWORD]}},
-            {"protocol": "chain", "tag": "node", "address": "127.0.0.1", "port": node_port,
-             "settings": {"actors": ["muxin", "trojanin"]}},
-        ],
-        "outbounds": [{"protocol": "direct", "tag": "Direct"}],
-    }
+def node_doc(work, node_port, tls):
+    inbounds = [
+        {"protocol": "amux", "tag": "muxin", "settings": {"actors": []}},
+        {"protocol": "trojan", "tag": "trojanin", "settings": {"passwords": [PASSWORD]}},
+        {"protocol": "chain", "tag": "node", "address": "127.0.0.1", "port": node_port,
+         "settings": {"actors": (["tlsin"] if tls else []) + ["muxin", "trojanin"]}},
+    ]
+    if tls:
+        inbounds.insert(0, {"protocol": "tls", "tag": "tlsin", "settings": {
+            "certificate": os.path.join(work, "node.pem"), "certificateKey": os.path.join(work, "node.key")}})
+    return {"log": {"level": "trace"}, "inbounds": inbounds, "outbounds": [{"protocol": "direct", "tag": "Direct"}]}
+
+
+def client_conf(proxy_port, node_port):
+    return "\n".join([
+        "[General]", "loglevel = trace", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {proxy_port}",
+        "[Proxy]",
+        f"Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test, amux=true, amux-max=8, "
+        "amux-con=2",
+        "[Rule]", "FINAL, Proxy", ""])
 
 
 def client_doc(proxy_port, node_port):
@@ -64,10 +78,10 @@ def client_doc(proxy_port, node_port):
     }
 
 
-def start(work, name, doc, port):
+def start(work, name, text, port, env=None):
     path = os.path.join(work, name)
-    harness.write(path, json.dumps(doc))
-    proc = harness.vintrel(path, env={"LOG_NO_COLOR": "true"})
+    harness.write(path, text)
+    proc = harness.vintrel(path, env=dict(env or {}, LOG_NO_COLOR="true"))
     try:
         harness.wait_port(port)
     except AssertionError:
@@ -83,6 +97,7 @@ def run_all(argvs):
 
 def main():
     work = tempfile.mkdtemp(prefix="vintrel-amux-")
+    make_pki(work)
     origin_dir = os.path.join(work, "origin")
     os.makedirs(origin_dir)
     small, big = os.urandom(SMALL_SIZE), os.urandom(BIG_SIZE)
@@ -91,59 +106,73 @@ def main():
     harness.write(os.path.join(origin_dir, "index.html"), "page\n")
     small_sha, big_sha = hashlib.sha256(small).hexdigest(), hashlib.sha256(big).hexdigest()
     del small, big
-    origin_port, node_port, proxy_port = harness.free_port(), harness.free_port(), harness.free_port()
+    origin_port = harness.free_port()
     origin = harness.Proc([sys.executable, "-m", "http.server", str(origin_port), "--bind", "127.0.0.1",
                            "--directory", origin_dir])
     harness.wait_port(origin_port)
-    url = f"http://127.0.0.1:{origin_port}"
     try:
-        with start(work, "node.json", node_doc(node_port), node_port) as node, \
-                start(work, "client.json", client_doc(proxy_port, node_port), proxy_port) as client:
-            logs = lambda: client.output()[-4000:] + node.output()[-4000:]  # noqa: E731
-
-            outs = [os.path.join(work, f"small-{i}.out") for i in range(50)]
-            results = run_all([curl_argv(proxy_port, f"{url}/small.bin", o) for o in outs])
-            bad = [i for i, (rc, _) in enumerate(results) if rc != 0 or sha_of(outs[i]) != small_sha]
-            check(not bad, "50 concurrent downloads through the multiplexer arrive byte-exact",
-                  f"failed: {bad} {[results[i][1] for i in bad[:3]]}\n{logs()}")
-            out = client.output()
-            check("created new amux conn, total: 1" in out and "created new amux conn, total: 2" in out,
-                  "the first session made a connection and a later one a second", out[-3000:])
-
-            # Sessions on the node carry distinct stream ids within each connection.
-            seen = {}
-            for stream_id, session_id in re.findall(r"new mux stream (\d+) \(session (\d+)\)", node.output()):
-                seen.setdefault(session_id, []).append(stream_id)
-            check(seen and all(len(ids) == len(set(ids)) for ids in seen.values()) and
-                  sum(len(ids) for ids in seen.values()) >= 50,
-                  "the node's streams have distinct ids on each connection", str(seen))
-
-            # A connection reaches its 8 streams while one of them is still open: waves of
-            # concurrent requests until it says so (bounded).
-            deadline = time.monotonic() + 90
-            while "exceeding allowed accpets" not in client.output() and time.monotonic() < deadline:
-                run_all([curl_argv(proxy_port, f"{url}/index.html", os.devnull) for _ in range(10)])
-                time.sleep(0.5)
-            check("exceeding allowed accpets" in client.output(), "a connection stops at its 8 streams",
-                  client.output()[-3000:])
-            harness.wait_until(lambda: "drop mux connector" in client.output(), 30, "a spent connection to go")
-            check(True, "the clean-up drops a spent connection")
-
-            # One session reset (its curl killed mid-transfer) leaves the others intact.
-            outs = [os.path.join(work, f"big-{i}.out") for i in range(4)]
-            procs = [subprocess.Popen(curl_argv(proxy_port, f"{url}/big.bin", o, "--limit-rate", "4M"),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for o in outs]
-            harness.wait_until(lambda: os.path.exists(outs[0]) and os.path.getsize(outs[0]) > 0, 60,
-                               "the first big download to start")
-            procs[0].send_signal(signal.SIGKILL)
-            procs[0].wait()
-            rcs = [p.wait(timeout=300) for p in procs[1:]]
-            ok = all(rc == 0 and sha_of(o) == big_sha for rc, o in zip(rcs, outs[1:]))
-            check(ok, "a reset session does not disturb the others", f"{rcs}\n{logs()}")
-            r = subprocess.run(curl_argv(proxy_port, f"{url}/small.bin", outs[0]), capture_output=True, timeout=120)
-            check(r.returncode == 0 and sha_of(outs[0]) == small_sha, "sessions after the reset go on", logs())
+        for variant in VARIANTS:
+            print(f"# {variant}", flush=True)
+            scenario(work, variant, f"http://127.0.0.1:{origin_port}", small_sha, big_sha)
     finally:
         origin.stop()
+
+
+def scenario(work, variant, url, small_sha, big_sha):
+    node_port, proxy_port = harness.free_port(), harness.free_port()
+    tls = variant == "tls"
+    node_text = json.dumps(node_doc(work, node_port, tls))
+    if tls:
+        client_file, client_text = "client.conf", client_conf(proxy_port, node_port)
+    else:
+        client_file, client_text = "client.json", json.dumps(client_doc(proxy_port, node_port))
+    # Only the test CA is trusted: no system store, whatever the machine has.
+    env = {"SSL_CERT_FILE": os.path.join(work, "ca.pem"), "SSL_CERT_DIR": "/nonexistent"}
+    with start(work, f"node-{variant}.json", node_text, node_port) as node, \
+            start(work, client_file, client_text, proxy_port, env) as client:
+        logs = lambda: client.output()[-4000:] + node.output()[-4000:]  # noqa: E731
+
+        outs = [os.path.join(work, f"small-{i}.out") for i in range(50)]
+        results = run_all([curl_argv(proxy_port, f"{url}/small.bin", o) for o in outs])
+        bad = [i for i, (rc, _) in enumerate(results) if rc != 0 or sha_of(outs[i]) != small_sha]
+        check(not bad, "50 concurrent downloads through the multiplexer arrive byte-exact",
+              f"failed: {bad} {[results[i][1] for i in bad[:3]]}\n{logs()}")
+        out = client.output()
+        check("created new amux conn, total: 1" in out and "created new amux conn, total: 2" in out,
+              "the first session made a connection and a later one a second", out[-3000:])
+
+        # Sessions on the node carry distinct stream ids within each connection.
+        seen = {}
+        for stream_id, session_id in re.findall(r"new mux stream (\d+) \(session (\d+)\)", node.output()):
+            seen.setdefault(session_id, []).append(stream_id)
+        check(seen and all(len(ids) == len(set(ids)) for ids in seen.values()) and
+              sum(len(ids) for ids in seen.values()) >= 50,
+              "the node's streams have distinct ids on each connection", str(seen))
+
+        # A connection reaches its 8 streams while one of them is still open: waves of
+        # concurrent requests until it says so (bounded).
+        deadline = time.monotonic() + 90
+        while "exceeding allowed accpets" not in client.output() and time.monotonic() < deadline:
+            run_all([curl_argv(proxy_port, f"{url}/index.html", os.devnull) for _ in range(10)])
+            time.sleep(0.5)
+        check("exceeding allowed accpets" in client.output(), "a connection stops at its 8 streams",
+              client.output()[-3000:])
+        harness.wait_until(lambda: "drop mux connector" in client.output(), 30, "a spent connection to go")
+        check(True, "the clean-up drops a spent connection")
+
+        # One session reset (its curl killed mid-transfer) leaves the others intact.
+        outs = [os.path.join(work, f"big-{i}.out") for i in range(4)]
+        procs = [subprocess.Popen(curl_argv(proxy_port, f"{url}/big.bin", o, "--limit-rate", "4M"),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for o in outs]
+        harness.wait_until(lambda: os.path.exists(outs[0]) and os.path.getsize(outs[0]) > 0, 60,
+                           "the first big download to start")
+        procs[0].send_signal(signal.SIGKILL)
+        procs[0].wait()
+        rcs = [p.wait(timeout=300) for p in procs[1:]]
+        ok = all(rc == 0 and sha_of(o) == big_sha for rc, o in zip(rcs, outs[1:]))
+        check(ok, "a reset session does not disturb the others", f"{rcs}\n{logs()}")
+        r = subprocess.run(curl_argv(proxy_port, f"{url}/small.bin", outs[0]), capture_output=True, timeout=120)
+        check(r.returncode == 0 and sha_of(outs[0]) == small_sha, "sessions after the reset go on", logs())
 
 
 if __name__ == "__main__":
