@@ -7,6 +7,7 @@
 #include "proxy/amux/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/http/inbound.h"
+#include "proxy/quic/build.h"
 #include "proxy/shadowsocks/build.h"
 #include "proxy/socks/build.h"
 #include "proxy/trojan/build.h"
@@ -30,6 +31,7 @@ const InboundProtocols& inbound_protocols() {
         .plain =
             {
                 {"http", build_http},
+                {"quic", proxy::quic::build_inbound},
                 {"shadowsocks", proxy::shadowsocks::build_inbound},
                 {"socks", proxy::socks::build_inbound},
                 {"trojan", proxy::trojan::build_inbound},

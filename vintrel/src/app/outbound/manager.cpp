@@ -11,6 +11,7 @@
 #include "proxy/amux/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/failover/build.h"
+#include "proxy/quic/build.h"
 #include "proxy/redirect/build.h"
 #include "proxy/static/build.h"
 #include "proxy/tls/build.h"
@@ -52,6 +53,7 @@ const OutboundProtocols& outbound_protocols() {
             {
                 {"direct", build_direct, kGreen},
                 {"drop", build_drop, kRed},
+                {"quic", proxy::quic::build_outbound, kMagenta},
                 {"redirect", proxy::redirect::build_outbound, kMagenta},
                 {"shadowsocks", proxy::shadowsocks::build_outbound, kMagenta},
                 {"socks", proxy::socks::build_outbound, kMagenta},

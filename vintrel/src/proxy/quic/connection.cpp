@@ -1,0 +1,1185 @@
+#include "proxy/quic/connection.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "app/logger.h"
+#include "session.h"
+
+namespace vintrel::proxy::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "vintrel::proxy::quic";
+// TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
+constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr std::size_t kMaxPacket = 1500;
+constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
+constexpr std::size_t kScidLen = 18;
+
+// A wake-up with one stored permit: a notify before the wait is not lost. Closing it wakes every
+// waiter for good (the connection has ended).
+using Signal = common::BoundedQueue<char>;
+void notify(Signal& s) {
+    (void)s.try_send(0);
+}
+
+ngtcp2_tstamp now_ns() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+Result<std::string> read_whole(const std::string& path, std::string_view what) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return fail_other(fmt::format("read {} {} failed: {}", what, path, std::strerror(errno)));
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool is_der(const std::string& path) {
+    return path.size() > 4 && path.ends_with(".der");
+}
+
+IoError gnutls_error(std::string_view what, int rv) {
+    return IoError::other(fmt::format("{}: {}", what, gnutls_strerror(rv)));
+}
+
+std::string close_error_text(const ngtcp2_connection_close_error& e) {
+    std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && e.error_code >= 0x100 &&
+        e.error_code < 0x200) {
+        const char* alert =
+            gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(e.error_code - 0x100));
+        return fmt::format("closed by peer: TLS alert {}",
+                           alert ? alert : std::to_string(e.error_code - 0x100));
+    }
+    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) return "timed out";
+    const bool app = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    return fmt::format("closed by peer: {} error 0x{:x}{}", app ? "application" : "transport",
+                       e.error_code, reason.empty() ? "" : " (" + reason + ")");
+}
+
+}  // namespace
+
+// ---- TLS configuration ----------------------------------------------------------------------
+
+TlsConfig::~TlsConfig() {
+    if (cred_)
+        gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
+}
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::client(
+    const std::vector<std::string>& alpn, const std::optional<std::string>& ca_path) {
+    std::shared_ptr<TlsConfig> c(new TlsConfig);
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
+        return fail(gnutls_error("credentials", rv));
+    c->cred_ = cred;
+    c->alpn_ = alpn;
+    if (ca_path) {
+        auto text = read_whole(*ca_path, "certificate");
+        if (!text) return fail(std::move(text.error()));
+        gnutls_datum_t d{reinterpret_cast<unsigned char*>(text->data()),
+                         static_cast<unsigned>(text->size())};
+        int rv = gnutls_certificate_set_x509_trust_mem(
+            cred, &d, is_der(*ca_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
+        if (rv < 0) return fail(gnutls_error("invalid root certificate in " + *ca_path, rv));
+        if (rv == 0) return fail_other("no certificates found in " + *ca_path);
+    } else if (int rv = gnutls_certificate_set_x509_system_trust(cred); rv < 0) {
+        return fail(gnutls_error("system trust store", rv));
+    }
+    return std::shared_ptr<const TlsConfig>(std::move(c));
+}
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::server(const std::string& cert_path,
+                                                           const std::string& key_path,
+                                                           const std::vector<std::string>& alpn) {
+    auto cert = read_whole(cert_path, "certificate");
+    if (!cert) return fail(std::move(cert.error()));
+    auto key = read_whole(key_path, "key");
+    if (!key) return fail(std::move(key.error()));
+    std::shared_ptr<TlsConfig> c(new TlsConfig);
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
+        return fail(gnutls_error("credentials", rv));
+    c->cred_ = cred;
+    c->alpn_ = alpn;
+    if (!is_der(key_path) && key->find("PRIVATE KEY-----") == std::string::npos)
+        return fail_other("no private keys found");
+    gnutls_datum_t cd{reinterpret_cast<unsigned char*>(cert->data()),
+                      static_cast<unsigned>(cert->size())};
+    gnutls_datum_t kd{reinterpret_cast<unsigned char*>(key->data()),
+                      static_cast<unsigned>(key->size())};
+    // GnuTLS reads PKCS #8, PKCS #1 and SEC 1 keys alike; it checks that the key fits the chain.
+    if (is_der(cert_path) != is_der(key_path)) {
+        gnutls_x509_crt_t crt = nullptr;
+        gnutls_x509_privkey_t pk = nullptr;
+        gnutls_x509_crt_init(&crt);
+        gnutls_x509_privkey_init(&pk);
+        int rv = gnutls_x509_crt_import(
+            crt, &cd, is_der(cert_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
+        if (rv >= 0)
+            rv = gnutls_x509_privkey_import(
+                pk, &kd, is_der(key_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
+        if (rv >= 0) rv = gnutls_certificate_set_x509_key(cred, &crt, 1, pk);
+        gnutls_x509_crt_deinit(crt);
+        gnutls_x509_privkey_deinit(pk);
+        if (rv < 0) return fail(gnutls_error("certificate and key", rv));
+    } else if (int rv = gnutls_certificate_set_x509_key_mem(
+                   cred, &cd, &kd, is_der(cert_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
+               rv < 0) {
+        return fail(gnutls_error("certificate and key", rv));
+    }
+    c->reset_secret_.resize(32);
+    const char label[] = "vintrel quic stateless reset";
+    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key->data(), key->size(), label, sizeof label - 1,
+                     c->reset_secret_.data());
+    return std::shared_ptr<const TlsConfig>(std::move(c));
+}
+
+// ---- Streams --------------------------------------------------------------------------------
+
+struct StreamState {
+    std::int64_t id = -1;
+    // Receive side: bytes ngtcp2 handed us that the reader has not taken yet.
+    Bytes recv_buf;
+    std::size_t recv_pos = 0;
+    bool recv_fin = false;
+    std::optional<std::string> recv_error;
+    // Send side: ngtcp2 keeps pointers into these chunks until the peer acknowledges them.
+    std::deque<Bytes> chunks;
+    std::uint64_t base_off = 0;  // offset of chunks.front()[0]
+    std::uint64_t acked_off = 0;
+    std::uint64_t sent_off = 0;
+    std::uint64_t end_off = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool blocked = false;  // stream flow control: wait for MAX_STREAM_DATA
+    bool queued = false;   // in the write loop's ready list
+    std::optional<std::string> send_error;
+    bool closed = false;
+    bool released = false;
+    Signal readable{1};
+    Signal writable{1};
+
+    bool has_pending() const {
+        return !send_error && (sent_off < end_off || (fin_requested && !fin_sent));
+    }
+};
+
+// ---- Connection internals -------------------------------------------------------------------
+
+struct Connection::Impl {
+    Connection* owner = nullptr;
+    mutable std::mutex mu;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    std::shared_ptr<const TlsConfig> tls_config;
+    bool is_server = false;
+
+    // Sending: the client owns its socket; server connections share the endpoint's.
+    std::shared_ptr<udp::socket> socket;
+    sockaddr_storage local_sa{}, remote_sa{};
+    socklen_t local_len = 0, remote_len = 0;
+
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+    std::deque<std::int64_t> ready;
+    common::BoundedQueue<std::int64_t> accepted{1 << 16};
+    Signal wake{1};
+    Signal credit{1};
+    Signal handshake{1};
+    Signal dead_signal{1};
+    bool handshake_complete = false;
+    bool dead = false;
+    std::string error;
+    std::vector<Bytes> final_packets;
+
+    // Server: connection-id bookkeeping in the endpoint's table.
+    std::function<void(const ngtcp2_cid&, bool add)> on_cid;
+    std::function<void()> on_dead;
+
+    ~Impl() {
+        if (conn) ngtcp2_conn_del(conn);
+        if (tls) gnutls_deinit(tls);
+    }
+
+    static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
+
+    ngtcp2_path path() {
+        return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa), local_len},
+                           {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa), remote_len},
+                           nullptr};
+    }
+
+    // Ends the connection: every waiter wakes and finds `error`.
+    void die_locked(std::string why) {
+        if (dead) return;
+        dead = true;
+        error = std::move(why);
+        for (auto& [id, s] : streams) {
+            s->readable.close();
+            s->writable.close();
+        }
+        accepted.close();
+        credit.close();
+        handshake.close();
+        dead_signal.close();
+        notify(wake);
+        if (on_dead) on_dead();
+    }
+
+    void close_with_locked(const ngtcp2_connection_close_error& ccerr, std::string why) {
+        if (dead) return;
+        if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+            std::uint8_t buf[kMaxPacket];
+            ngtcp2_path_storage ps;
+            ngtcp2_path_storage_zero(&ps);
+            ngtcp2_pkt_info pi{};
+            auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf,
+                                                        &ccerr, now_ns());
+            if (n > 0) final_packets.emplace_back(buf, buf + n);
+        }
+        die_locked(std::move(why));
+    }
+
+    void fail_locked(int liberr, std::string why) {
+        ngtcp2_connection_close_error ccerr;
+        if (liberr == NGTCP2_ERR_CRYPTO)
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+        else
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        close_with_locked(ccerr, std::move(why));
+    }
+
+    std::string tls_failure_text(int rv) {
+        if (!is_server && tls) {
+            unsigned status = gnutls_session_get_verify_cert_status(tls);
+            if (status != 0) {
+                gnutls_datum_t out{};
+                std::string text = "certificate verification failed";
+                if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out,
+                                                                 0) >= 0) {
+                    text += ": ";
+                    text.append(reinterpret_cast<const char*>(out.data), out.size);
+                    gnutls_free(out.data);
+                }
+                return text;
+            }
+        }
+        if (int tls_err = ngtcp2_conn_get_tls_error(conn); tls_err != 0)
+            return fmt::format("TLS handshake failed: {}", gnutls_strerror(tls_err));
+        return fmt::format("TLS handshake failed: {}", ngtcp2_strerror(rv));
+    }
+
+    void on_read_error_locked(int rv) {
+        if (rv == NGTCP2_ERR_DRAINING) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+            die_locked(close_error_text(ccerr));
+        } else if (rv == NGTCP2_ERR_DROP_CONN) {
+            die_locked("connection dropped");
+        } else if (rv == NGTCP2_ERR_CRYPTO) {
+            fail_locked(rv, tls_failure_text(rv));
+        } else {
+            fail_locked(rv, ngtcp2_strerror(rv));
+        }
+    }
+
+    void receive_locked(const std::uint8_t* data, std::size_t len) {
+        if (dead) return;
+        auto p = path();
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
+        if (rv != 0) on_read_error_locked(rv);
+    }
+
+    void queue_locked(StreamState& s) {
+        if (!s.queued && !s.blocked && s.has_pending()) {
+            s.queued = true;
+            ready.push_back(s.id);
+        }
+    }
+
+    // Builds the packets ngtcp2 will send now: stream data round-robin over the ready streams,
+    // then acknowledgements and control frames. Bounded by the send quantum, so pacing holds.
+    void write_locked(std::vector<Bytes>& out) {
+        if (dead) return;
+        std::uint8_t buf[kMaxPacket];
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        const ngtcp2_tstamp ts = now_ns();
+        const std::size_t max_pkts =
+            std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / 1200, 1, 64);
+        while (out.size() < max_pkts) {
+            StreamState* s = nullptr;
+            while (!ready.empty() && !s) {
+                auto it = streams.find(ready.front());
+                if (it == streams.end() || !it->second->has_pending() || it->second->blocked) {
+                    if (it != streams.end()) it->second->queued = false;
+                    ready.pop_front();
+                    continue;
+                }
+                s = it->second.get();
+            }
+            ngtcp2_vec vecs[16];
+            std::size_t nvec = 0;
+            std::uint32_t flags = 0;
+            if (s) {
+                flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+                std::uint64_t off = s->base_off;
+                for (auto& c : s->chunks) {
+                    const std::uint64_t end = off + c.size();
+                    if (end > s->sent_off && nvec < std::size(vecs)) {
+                        const std::size_t skip =
+                            static_cast<std::size_t>(std::max(off, s->sent_off) - off);
+                        vecs[nvec++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
+                    }
+                    off = end;
+                }
+                const bool covers_end =
+                    nvec == 0 || vecs[nvec - 1].base + vecs[nvec - 1].len ==
+                                     s->chunks.back().data() + s->chunks.back().size();
+                if (s->fin_requested && covers_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            }
+            ngtcp2_ssize ndatalen = -1;
+            auto n =
+                ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
+                                          s ? s->id : -1, nvec ? vecs : nullptr, nvec, ts);
+            if (s && ndatalen >= 0) {
+                s->sent_off += static_cast<std::uint64_t>(ndatalen);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_off == s->end_off)
+                    s->fin_sent = true;
+                // Round-robin: the stream goes to the back while it has more.
+                ready.pop_front();
+                s->queued = false;
+                queue_locked(*s);
+            }
+            if (n < 0) {
+                if (n == NGTCP2_ERR_WRITE_MORE) continue;
+                if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                          n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+                    s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
+                    if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED)
+                        s->send_error = "stream closed for writing";
+                    if (!ready.empty() && ready.front() == s->id) ready.pop_front();
+                    s->queued = false;
+                    notify(s->writable);
+                    continue;
+                }
+                fail_locked(static_cast<int>(n), ngtcp2_strerror(static_cast<int>(n)));
+                break;
+            }
+            if (n == 0) break;
+            out.emplace_back(buf, buf + n);
+        }
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    }
+
+    void send_packets(const std::vector<Bytes>& pkts) {
+        for (const auto& p : pkts) {
+            // A full socket buffer drops the packet; QUIC's loss recovery resends it.
+            ::sendto(socket->native_handle(), p.data(), p.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
+        }
+    }
+
+    // The write loop and the expiry timer of one connection.
+    Task<void> drive(std::shared_ptr<Connection> self) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex);
+        for (;;) {
+            std::vector<Bytes> pkts;
+            bool ended = false;
+            ngtcp2_tstamp expiry = UINT64_MAX;
+            {
+                std::lock_guard lk(mu);
+                write_locked(pkts);
+                if (dead) {
+                    for (auto& p : final_packets) pkts.push_back(std::move(p));
+                    final_packets.clear();
+                    ended = true;
+                } else {
+                    expiry = ngtcp2_conn_get_expiry(conn);
+                }
+            }
+            send_packets(pkts);
+            if (ended) break;
+            const auto now = now_ns();
+            const auto wait = expiry <= now ? std::chrono::nanoseconds(0)
+                                            : std::chrono::nanoseconds(std::min<std::uint64_t>(
+                                                  expiry - now, 3600ull * 1000000000ull));
+            if (wait.count() > 0) {
+                timer.expires_after(wait);
+                auto r =
+                    co_await (wake.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                if (r.index() == 0) continue;
+            }
+            std::lock_guard lk(mu);
+            if (dead) continue;
+            if (ngtcp2_conn_get_expiry(conn) > now_ns()) continue;
+            int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+            if (rv == NGTCP2_ERR_IDLE_CLOSE)
+                die_locked("idle timeout");
+            else if (rv != 0)
+                fail_locked(rv, ngtcp2_strerror(rv));
+        }
+        (void)self;
+    }
+
+    // Client: its own socket's packets.
+    Task<void> receive_loop(std::shared_ptr<Connection> self) {
+        Bytes buf(65536);
+        for (;;) {
+            udp::endpoint from;
+            auto r = co_await (socket->async_receive_from(asio::buffer(buf), from,
+                                                          asio::as_tuple(asio::use_awaitable)) ||
+                               dead_signal.recv());
+            if (r.index() == 1) break;
+            auto [ec, n] = std::get<0>(r);
+            if (ec) {
+                if (ec == asio::error::operation_aborted) break;
+                continue;  // an ICMP error of an earlier datagram; the connection's timers decide
+            }
+            {
+                std::lock_guard lk(mu);
+                if (dead) break;
+                receive_locked(buf.data(), n);
+            }
+            notify(wake);
+        }
+        (void)self;
+    }
+
+    // ---- ngtcp2 callbacks (run with `mu` held) ----
+
+    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                   std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                   void* user, void*) {
+        auto& c = of(user);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) {
+            // A stream we no longer read: give the credit straight back.
+            ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
+            ngtcp2_conn_extend_max_offset(c.conn, len);
+            return 0;
+        }
+        auto& s = *it->second;
+        if (s.released) {
+            ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
+            ngtcp2_conn_extend_max_offset(c.conn, len);
+        } else {
+            if (s.recv_pos > 0 && s.recv_pos == s.recv_buf.size()) {
+                s.recv_buf.clear();
+                s.recv_pos = 0;
+            }
+            s.recv_buf.insert(s.recv_buf.end(), data, data + len);
+        }
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
+        notify(s.readable);
+        return 0;
+    }
+
+    static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                        void* user, void*) {
+        auto& c = of(user);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) return 0;
+        auto& s = *it->second;
+        s.acked_off = std::max(s.acked_off, offset + len);
+        while (!s.chunks.empty() && s.base_off + s.chunks.front().size() <= s.acked_off) {
+            s.base_off += s.chunks.front().size();
+            s.chunks.pop_front();
+        }
+        notify(s.writable);
+        return 0;
+    }
+
+    static int on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
+        auto& c = of(user);
+        if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return 0;
+        auto s = std::make_shared<StreamState>();
+        s->id = id;
+        c.streams.emplace(id, s);
+        (void)c.accepted.try_send(id);
+        return 0;
+    }
+
+    static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+                               void* user, void*) {
+        auto& c = of(user);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) return 0;
+        auto& s = *it->second;
+        s.closed = true;
+        if (!s.recv_fin && !s.recv_error) s.recv_error = "stream closed";
+        if (!s.fin_sent && !s.send_error) s.send_error = "stream closed";
+        notify(s.readable);
+        notify(s.writable);
+        c.streams.erase(it);
+        return 0;
+    }
+
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                               void* user, void*) {
+        auto& c = of(user);
+        if (auto it = c.streams.find(id); it != c.streams.end()) {
+            it->second->recv_error = fmt::format("stream reset by peer (code {})", code);
+            notify(it->second->readable);
+        }
+        return 0;
+    }
+
+    static int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user,
+                               void*) {
+        auto& c = of(user);
+        if (auto it = c.streams.find(id); it != c.streams.end()) {
+            it->second->send_error = fmt::format("stream stopped by peer (code {})", code);
+            notify(it->second->writable);
+        }
+        return 0;
+    }
+
+    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                         void*) {
+        auto& c = of(user);
+        if (auto it = c.streams.find(id); it != c.streams.end()) {
+            it->second->blocked = false;
+            c.queue_locked(*it->second);
+        }
+        return 0;
+    }
+
+    static int on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
+        notify(of(user).credit);
+        return 0;
+    }
+
+    static int on_handshake_completed(ngtcp2_conn*, void* user) {
+        auto& c = of(user);
+        c.handshake_complete = true;
+        c.handshake.close();
+        return 0;
+    }
+
+    static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+        random_bytes(dest, len);
+    }
+
+    static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                          void* user) {
+        auto& c = of(user);
+        random_bytes(cid->data, cidlen);
+        cid->datalen = cidlen;
+        c.reset_token(*cid, token);
+        if (c.on_cid) c.on_cid(*cid, true);
+        return 0;
+    }
+
+    static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+        auto& c = of(user);
+        if (c.on_cid) c.on_cid(*cid, false);
+        return 0;
+    }
+
+    void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+        const auto& secret = tls_config->reset_secret();
+        if (secret.empty()) {
+            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return;
+        }
+        ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid);
+    }
+
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+        return static_cast<Impl*>(ref->user_data)->conn;
+    }
+
+    ngtcp2_callbacks callbacks() const {
+        ngtcp2_callbacks cb{};
+        if (is_server) {
+            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        } else {
+            cb.client_initial = ngtcp2_crypto_client_initial_cb;
+            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        }
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.recv_stream_data = on_recv_stream_data;
+        cb.acked_stream_data_offset = on_acked;
+        cb.stream_open = on_stream_open;
+        cb.stream_close = on_stream_close;
+        cb.stream_reset = on_stream_reset;
+        cb.stream_stop_sending = on_stop_sending;
+        cb.extend_max_stream_data = on_extend_max_stream_data;
+        cb.extend_max_local_streams_bidi = on_extend_max_local_bidi;
+        cb.handshake_completed = on_handshake_completed;
+        cb.rand = on_rand;
+        cb.get_new_connection_id = on_new_cid;
+        cb.remove_connection_id = on_remove_cid;
+        return cb;
+    }
+
+    void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = now_ns();
+        settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+        settings.max_window = QUIC_CONNECTION_WINDOW;
+        settings.max_stream_window = QUIC_STREAM_WINDOW;
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_streams_bidi =
+            is_server ? QUIC_SERVER_MAX_BIDI_STREAMS : QUIC_CLIENT_MAX_BIDI_STREAMS;
+        params.initial_max_streams_uni = 0;
+        params.initial_max_stream_data_bidi_local = QUIC_STREAM_WINDOW;
+        params.initial_max_stream_data_bidi_remote = QUIC_STREAM_WINDOW;
+        params.initial_max_data = QUIC_CONNECTION_WINDOW;
+        const auto idle = is_server ? QUIC_SERVER_MAX_IDLE_TIMEOUT : QUIC_CLIENT_MAX_IDLE_TIMEOUT;
+        params.max_idle_timeout = static_cast<ngtcp2_duration>(idle.count()) * NGTCP2_MILLISECONDS;
+    }
+
+    Result<void> init_tls(const std::string& server_name) {
+        unsigned flags = (is_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+        if (int rv = gnutls_init(&tls, flags); rv < 0) return fail(gnutls_error("TLS session", rv));
+        int rv = is_server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
+                           : ngtcp2_crypto_gnutls_configure_client_session(tls);
+        if (rv != 0) return fail_other("TLS session: QUIC configuration failed");
+        if (int r = gnutls_priority_set_direct(tls, kPriority, nullptr); r < 0)
+            return fail(gnutls_error("TLS priority", r));
+        if (int r = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, tls_config->credentials());
+            r < 0)
+            return fail(gnutls_error("TLS credentials", r));
+        const auto& alpn = tls_config->alpn();
+        if (!alpn.empty()) {
+            std::vector<gnutls_datum_t> names;
+            for (const auto& a : alpn)
+                names.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                                 static_cast<unsigned>(a.size())});
+            unsigned aflags = is_server ? GNUTLS_ALPN_MANDATORY : 0;
+            if (int r = gnutls_alpn_set_protocols(tls, names.data(),
+                                                  static_cast<unsigned>(names.size()), aflags);
+                r < 0)
+                return fail(gnutls_error("TLS ALPN", r));
+        }
+        if (!is_server) {
+            boost::system::error_code ec;
+            (void)asio::ip::make_address(server_name, ec);
+            if (ec)
+                gnutls_server_name_set(tls, GNUTLS_NAME_DNS, server_name.data(),
+                                       server_name.size());
+            gnutls_session_set_verify_cert(tls, server_name.c_str(), 0);
+        }
+        ref.get_conn = get_conn;
+        ref.user_data = this;
+        gnutls_session_set_ptr(tls, &ref);
+        ngtcp2_conn_set_tls_native_handle(conn, tls);
+        return {};
+    }
+
+    void set_addresses(const udp::endpoint& local, const udp::endpoint& remote) {
+        std::memcpy(&local_sa, local.data(), local.size());
+        local_len = static_cast<socklen_t>(local.size());
+        std::memcpy(&remote_sa, remote.data(), remote.size());
+        remote_len = static_cast<socklen_t>(remote.size());
+    }
+};
+
+// ---- Connection -----------------------------------------------------------------------------
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+}
+
+Connection::~Connection() = default;
+
+bool Connection::is_closed() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->dead;
+}
+
+std::chrono::milliseconds Connection::rtt() const {
+    std::lock_guard lk(impl_->mu);
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
+    return std::chrono::milliseconds(cs.smoothed_rtt / NGTCP2_MILLISECONDS);
+}
+
+void Connection::close() {
+    {
+        std::lock_guard lk(impl_->mu);
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        impl_->close_with_locked(ccerr, "closed");
+    }
+}
+
+Task<Result<void>> Connection::handshake_done() {
+    (void)co_await impl_->handshake.recv();
+    std::lock_guard lk(impl_->mu);
+    if (impl_->handshake_complete && !impl_->dead) co_return Result<void>{};
+    if (impl_->handshake_complete) co_return fail_other(impl_->error);
+    co_return fail_other(impl_->dead ? impl_->error : "handshake did not complete");
+}
+
+Task<Result<std::shared_ptr<Connection>>> Connection::connect(
+    udp::socket socket, const udp::endpoint& remote, const std::string& server_name,
+    std::shared_ptr<const TlsConfig> tls) {
+    std::shared_ptr<Connection> c(new Connection);
+    c->remote_ = remote;
+    auto& im = *c->impl_;
+    im.tls_config = std::move(tls);
+    boost::system::error_code ec;
+    socket.connect(remote, ec);
+    if (ec) co_return fail(IoError::from_code(ec));
+    auto local = socket.local_endpoint(ec);
+    if (ec) co_return fail(IoError::from_code(ec));
+    im.set_addresses(local, remote);
+    im.socket = std::make_shared<udp::socket>(std::move(socket));
+
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = kScidLen;
+    random_bytes(dcid.data, dcid.datalen);
+    scid.datalen = kScidLen;
+    random_bytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    im.settings_and_params(settings, params);
+    auto cb = im.callbacks();
+    auto path = im.path();
+    int rv = ngtcp2_conn_client_new(&im.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                    &settings, &params, nullptr, &im);
+    if (rv != 0) co_return fail_other(ngtcp2_strerror(rv));
+    if (auto r = im.init_tls(server_name); !r) co_return fail(std::move(r.error()));
+
+    auto ex = co_await asio::this_coro::executor;
+    (void)common::spawn_abortable(ex, im.drive(c));
+    (void)common::spawn_abortable(ex, im.receive_loop(c));
+    // Cancelled (the set-up deadline) or failed: the half-open connection must not linger.
+    struct CloseUnlessKept {
+        std::shared_ptr<Connection>* conn;
+        ~CloseUnlessKept() {
+            if (*conn) (*conn)->close();
+        }
+    };
+    std::shared_ptr<Connection> pending = c;
+    CloseUnlessKept guard{&pending};
+    if (auto r = co_await c->handshake_done(); !r) co_return fail(std::move(r.error()));
+    if (!im.tls_config->alpn().empty()) {
+        gnutls_datum_t chosen{};
+        std::lock_guard lk(im.mu);
+        if (gnutls_alpn_get_selected_protocol(im.tls, &chosen) < 0)
+            co_return fail_other("no application protocol negotiated");
+    }
+    pending.reset();
+    co_return c;
+}
+
+Task<Result<std::unique_ptr<QuicStream>>> Connection::open_stream(
+    std::chrono::steady_clock::duration credit_wait) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + credit_wait;
+    for (;;) {
+        {
+            std::lock_guard lk(impl_->mu);
+            if (impl_->dead) co_return fail_other(impl_->error);
+            std::int64_t id = -1;
+            int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+            if (rv == 0) {
+                auto s = std::make_shared<StreamState>();
+                s->id = id;
+                impl_->streams.emplace(id, s);
+                co_return std::make_unique<QuicStream>(shared_from_this(), std::move(s));
+            }
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail_other(ngtcp2_strerror(rv));
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return fail_other("no stream credit on this connection");
+        asio::steady_timer timer(ex, deadline);
+        (void)co_await (impl_->credit.recv() ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+}
+
+Task<Result<std::unique_ptr<QuicStream>>> Connection::accept_stream() {
+    auto id = co_await impl_->accepted.recv();
+    std::lock_guard lk(impl_->mu);
+    if (!id) co_return fail_other(impl_->error);
+    auto it = impl_->streams.find(*id);
+    std::shared_ptr<StreamState> s;
+    if (it != impl_->streams.end()) {
+        s = it->second;
+    } else {
+        // Opened and already finished before we took it: it still reads what it got.
+        s = std::make_shared<StreamState>();
+        s->id = *id;
+        s->closed = true;
+        s->recv_error = "stream closed";
+    }
+    co_return std::make_unique<QuicStream>(shared_from_this(), std::move(s));
+}
+
+std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteSpan buf) {
+    if (buf.empty()) return Result<std::size_t>{0};
+    std::lock_guard lk(impl_->mu);
+    const std::size_t avail = s.recv_buf.size() - s.recv_pos;
+    if (avail > 0) {
+        const std::size_t n = std::min(avail, buf.size());
+        std::memcpy(buf.data(), s.recv_buf.data() + s.recv_pos, n);
+        s.recv_pos += n;
+        if (s.recv_pos == s.recv_buf.size()) {
+            s.recv_buf.clear();
+            s.recv_pos = 0;
+        }
+        if (!impl_->dead) {
+            // Credit back to the peer as the reader takes the bytes: the windows bound our buffers.
+            ngtcp2_conn_extend_max_stream_offset(impl_->conn, s.id, n);
+            ngtcp2_conn_extend_max_offset(impl_->conn, n);
+            notify(impl_->wake);
+        }
+        return Result<std::size_t>{n};
+    }
+    if (s.recv_fin) return Result<std::size_t>{0};
+    if (s.recv_error) return fail_other(*s.recv_error);
+    if (impl_->dead) return fail_other(impl_->error);
+    return std::nullopt;
+}
+
+std::optional<Result<std::size_t>> Connection::stream_write(StreamState& s, ConstByteSpan buf) {
+    if (buf.empty()) return Result<std::size_t>{0};
+    std::lock_guard lk(impl_->mu);
+    if (impl_->dead) return fail_other(impl_->error);
+    if (s.send_error) return fail(ErrorKind::BrokenPipe, *s.send_error);
+    if (s.fin_requested) return fail(ErrorKind::BrokenPipe, "stream already shut down");
+    const std::uint64_t held = s.end_off - s.acked_off;
+    if (held >= kStreamSendBuffer) return std::nullopt;
+    const std::size_t n = std::min<std::size_t>(buf.size(), kStreamSendBuffer - held);
+    s.chunks.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    s.end_off += n;
+    impl_->queue_locked(s);
+    notify(impl_->wake);
+    return Result<std::size_t>{n};
+}
+
+void Connection::stream_shutdown(StreamState& s) {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->dead || s.fin_requested) return;
+    s.fin_requested = true;
+    impl_->queue_locked(s);
+    notify(impl_->wake);
+}
+
+void Connection::stream_release(StreamState& s) {
+    std::lock_guard lk(impl_->mu);
+    s.released = true;
+    if (impl_->dead || s.closed) {
+        impl_->streams.erase(s.id);
+        return;
+    }
+    // What was read to the end and written with a FIN closes by itself once acknowledged; any
+    // other direction still open is cut now.
+    if (!s.recv_fin) {
+        ngtcp2_conn_shutdown_stream_read(impl_->conn, s.id, 0);
+        const std::size_t unread = s.recv_buf.size() - s.recv_pos;
+        if (unread) {
+            ngtcp2_conn_extend_max_offset(impl_->conn, unread);
+        }
+        s.recv_buf.clear();
+        s.recv_pos = 0;
+    }
+    if (!s.fin_requested && !s.send_error) ngtcp2_conn_shutdown_stream_write(impl_->conn, s.id, 0);
+    notify(impl_->wake);
+}
+
+// ---- QuicStream -----------------------------------------------------------------------------
+
+QuicStream::QuicStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+QuicStream::~QuicStream() {
+    conn_->stream_release(*state_);
+}
+
+std::int64_t QuicStream::id() const {
+    return state_->id;
+}
+
+std::optional<Result<std::size_t>> QuicStream::try_read(ByteSpan buf) {
+    return conn_->stream_read(*state_, buf);
+}
+
+std::optional<Result<std::size_t>> QuicStream::try_write(ConstByteSpan buf, bool) {
+    return conn_->stream_write(*state_, buf);
+}
+
+Task<Result<std::size_t>> QuicStream::read(ByteSpan buf) {
+    for (;;) {
+        if (auto r = conn_->stream_read(*state_, buf)) co_return std::move(*r);
+        (void)co_await state_->readable.recv();
+    }
+}
+
+Task<Result<std::size_t>> QuicStream::write(ConstByteSpan buf) {
+    for (;;) {
+        if (auto r = conn_->stream_write(*state_, buf)) co_return std::move(*r);
+        (void)co_await state_->writable.recv();
+    }
+}
+
+Task<Result<void>> QuicStream::flush() {
+    co_return Result<void>{};
+}
+
+Task<Result<void>> QuicStream::shutdown() {
+    conn_->stream_shutdown(*state_);
+    co_return Result<void>{};
+}
+
+// ---- Server endpoint ------------------------------------------------------------------------
+
+struct CidKey {
+    std::string bytes;
+    static CidKey of(const std::uint8_t* d, std::size_t n) {
+        return {std::string(reinterpret_cast<const char*>(d), n)};
+    }
+    friend bool operator<(const CidKey& a, const CidKey& b) { return a.bytes < b.bytes; }
+};
+
+struct EndpointState : std::enable_shared_from_this<EndpointState> {
+    std::shared_ptr<udp::socket> socket;
+    std::shared_ptr<const TlsConfig> tls;
+    std::function<void(std::shared_ptr<Connection>)> on_connection;
+    udp::endpoint local;
+    std::mutex mu;
+    std::map<CidKey, std::shared_ptr<Connection>> by_cid;
+
+    std::shared_ptr<Connection> find(const CidKey& k) {
+        std::lock_guard lk(mu);
+        auto it = by_cid.find(k);
+        return it == by_cid.end() ? nullptr : it->second;
+    }
+
+    void close_all() {
+        std::vector<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard lk(mu);
+            for (auto& [k, c] : by_cid) all.push_back(c);
+            by_cid.clear();
+        }
+        for (auto& c : all) c->close();
+    }
+
+    void send_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t got,
+                    const udp::endpoint& to) {
+        // Smaller than what came, so a reset never amplifies; too small a packet gets none.
+        if (got < 43 || dcidlen == 0) return;
+        ngtcp2_cid cid;
+        ngtcp2_cid_init(&cid, dcid, dcidlen);
+        std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+        const auto& secret = tls->reset_secret();
+        if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(),
+                                                         &cid) != 0)
+            return;
+        std::uint8_t rand[32];
+        const std::size_t randlen =
+            std::min<std::size_t>(sizeof rand, got - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+        random_bytes(rand, randlen);
+        std::uint8_t buf[64];
+        auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rand, randlen);
+        if (n > 0)
+            ::sendto(socket->native_handle(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
+                     to.data(), to.size());
+    }
+
+    Task<void> run_connection(std::shared_ptr<Connection> conn) {
+        if (auto r = co_await conn->handshake_done(); !r) {
+            VLOG_DEBUG(kTarget, "QUIC handshake from {} failed: {}",
+                       SocketAddr(conn->remote()).to_string(), r.error().message);
+            co_return;
+        }
+        on_connection(std::move(conn));
+    }
+
+    void accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
+                    const asio::any_io_executor& ex) {
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, data, len) != 0) {
+            VLOG_DEBUG(kTarget, "QUIC packet from {} refused: not a valid initial packet",
+                       SocketAddr(from).to_string());
+            return;
+        }
+        std::shared_ptr<Connection> c(new Connection);
+        c->remote_ = from;
+        auto& im = *c->impl_;
+        im.is_server = true;
+        im.tls_config = tls;
+        im.socket = socket;
+        im.set_addresses(local, from);
+        ngtcp2_cid scid;
+        scid.datalen = kScidLen;
+        random_bytes(scid.data, scid.datalen);
+        ngtcp2_settings settings;
+        ngtcp2_transport_params params;
+        im.settings_and_params(settings, params);
+        params.original_dcid = hd.dcid;
+        params.stateless_reset_token_present = 1;
+        im.reset_token(scid, params.stateless_reset_token);
+        auto cb = im.callbacks();
+        auto path = im.path();
+        if (int rv = ngtcp2_conn_server_new(&im.conn, &hd.scid, &scid, &path, hd.version, &cb,
+                                            &settings, &params, nullptr, &im);
+            rv != 0) {
+            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {}", SocketAddr(from).to_string(),
+                       ngtcp2_strerror(rv));
+            return;
+        }
+        if (auto r = im.init_tls({}); !r) {
+            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {}", SocketAddr(from).to_string(),
+                       r.error().message);
+            return;
+        }
+        std::weak_ptr<EndpointState> weak = shared_from_this();
+        Connection* raw = c.get();
+        im.on_cid = [weak, raw](const ngtcp2_cid& cid, bool add) {
+            auto ep = weak.lock();
+            if (!ep) return;
+            std::lock_guard lk(ep->mu);
+            auto key = CidKey::of(cid.data, cid.datalen);
+            if (add) {
+                for (auto& [k, v] : ep->by_cid)
+                    if (v.get() == raw) {
+                        ep->by_cid.emplace(key, v);
+                        return;
+                    }
+            } else {
+                ep->by_cid.erase(key);
+            }
+        };
+        im.on_dead = [weak, raw] {
+            auto ep = weak.lock();
+            if (!ep) return;
+            std::lock_guard lk(ep->mu);
+            std::erase_if(ep->by_cid, [raw](const auto& kv) { return kv.second.get() == raw; });
+        };
+        {
+            std::lock_guard lk(mu);
+            by_cid.emplace(CidKey::of(hd.dcid.data, hd.dcid.datalen), c);
+            by_cid.emplace(CidKey::of(scid.data, scid.datalen), c);
+        }
+        {
+            std::lock_guard lk(im.mu);
+            im.receive_locked(data, len);
+        }
+        (void)common::spawn_abortable(ex, im.drive(c));
+        (void)common::spawn_abortable(ex, run_connection(c));
+    }
+
+    Task<void> receive_loop() {
+        auto self = shared_from_this();
+        auto ex = co_await asio::this_coro::executor;
+        struct CloseAll {
+            EndpointState* ep;
+            ~CloseAll() { ep->close_all(); }
+        } closer{this};
+        Bytes buf(65536);
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                               asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            ngtcp2_version_cid vc;
+            int rv = ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kScidLen);
+            if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+                std::uint8_t out[256];
+                std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+                std::uint8_t unused = 0;
+                random_bytes(&unused, 1);
+                auto w = ngtcp2_pkt_write_version_negotiation(
+                    out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+                if (w > 0)
+                    ::sendto(socket->native_handle(), out, static_cast<std::size_t>(w),
+                             MSG_DONTWAIT, from.data(), from.size());
+                continue;
+            }
+            if (rv != 0) {
+                VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {}", SocketAddr(from).to_string(),
+                           ngtcp2_strerror(rv));
+                continue;
+            }
+            if (auto c = find(CidKey::of(vc.dcid, vc.dcidlen))) {
+                {
+                    std::lock_guard lk(c->impl_->mu);
+                    c->impl_->receive_locked(buf.data(), n);
+                }
+                notify(c->impl_->wake);
+                continue;
+            }
+            const bool long_header = (buf[0] & 0x80) != 0;
+            if (long_header) {
+                accept_new(buf.data(), n, from, ex);
+            } else {
+                VLOG_DEBUG(kTarget, "QUIC packet from {} for an unknown connection",
+                           SocketAddr(from).to_string());
+                send_reset(vc.dcid, vc.dcidlen, n, from);
+            }
+        }
+    }
+};
+
+Result<common::AbortOnDrop> Endpoint::serve(
+    udp::socket socket, std::shared_ptr<const TlsConfig> tls,
+    std::function<void(std::shared_ptr<Connection>)> on_connection) {
+    auto ep = std::make_shared<EndpointState>();
+    boost::system::error_code ec;
+    ep->local = socket.local_endpoint(ec);
+    if (ec) return fail(IoError::from_code(ec));
+    ep->socket = std::make_shared<udp::socket>(std::move(socket));
+    ep->tls = std::move(tls);
+    ep->on_connection = std::move(on_connection);
+    auto ex = ep->socket->get_executor();
+    return common::AbortOnDrop(common::spawn_abortable(ex, ep->receive_loop()));
+}
+
+}  // namespace vintrel::proxy::quic
