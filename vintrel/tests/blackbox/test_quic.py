@@ -63,6 +63,11 @@ def start(conf, wait=None, text=None, env=None):
     return proc
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def curl(proxy_port, url, *args, timeout=200):
     return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 10), "-x", f"http://127.0.0.1:{proxy_port}",
                            *args, url], capture_output=True, timeout=timeout)
@@ -100,13 +105,13 @@ class Quic(unittest.TestCase):
         with node, client:
             out = os.path.join(self.work, "big.out")
             r = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/big.bin", "-o", out)
-            got = hashlib.sha256(open(out, "rb").read()).hexdigest() if os.path.exists(out) else ""
+            got = hashlib.sha256(read(out)).hexdigest() if os.path.exists(out) else ""
             self.assertEqual((r.returncode, got), (0, self.big_sha), r.stderr.decode() + client.output()[-3000:])
             client.wait_output("opened QUIC stream on new connection")
 
             def fetch(i):
                 res = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/f{i}.bin")
-                want = open(os.path.join(self.origin_dir, f"f{i}.bin"), "rb").read()
+                want = read(os.path.join(self.origin_dir, f"f{i}.bin"))
                 return res.returncode == 0 and res.stdout == want
             with concurrent.futures.ThreadPoolExecutor(50) as pool:
                 results = list(pool.map(fetch, range(50)))
@@ -121,8 +126,10 @@ class Quic(unittest.TestCase):
                 node, client, _, proxy_port = self.pair(**kw)
                 with node, client:
                     r = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/f0.bin", timeout=60)
-                    self.assertNotEqual(r.stdout, open(os.path.join(self.origin_dir, "f0.bin"), "rb").read())
+                    self.assertNotEqual(r.stdout, read(os.path.join(self.origin_dir, "f0.bin")))
                     client.wait_output("new QUIC stream failed: ")
+                    line = next(x for x in client.output().splitlines() if "new QUIC stream failed: " in x)
+                    print(f"{label}: {line}", flush=True)
 
     def test_random_datagrams_cost_nothing(self):
         node, client, node_port, proxy_port = self.pair()
@@ -136,7 +143,7 @@ class Quic(unittest.TestCase):
                 s.sendto(pkt, ("127.0.0.1", node_port))
             s.close()
             r = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/f1.bin", timeout=60)
-            self.assertEqual(r.stdout, open(os.path.join(self.origin_dir, "f1.bin"), "rb").read(),
+            self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, "f1.bin")),
                              r.stderr.decode() + node.output()[-3000:])
             self.assertIsNone(node.p.poll())
 
