@@ -267,4 +267,20 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
+std::string base64(std::span<const std::uint8_t> bytes, bool url_safe) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                    static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(len));
+    if (url_safe) {
+        for (auto& c : out) {
+            if (c == '+')
+                c = '-';
+            else if (c == '/')
+                c = '_';
+        }
+    }
+    return out;
+}
+
 }  // namespace vintrel::common::crypto

@@ -1,7 +1,7 @@
 // The engine's cryptographic primitives, on OpenSSL 3's EVP interface: AEAD keys (AES-GCM and
-// ChaCha20-Poly1305), MD5, SHA-1, SHA-224, HKDF-SHA1 and random bytes. Algorithms are fetched
-// from the provider once per process and reused; errors never carry OpenSSL's own texts except
-// where a caller asks for them.
+// ChaCha20-Poly1305), MD5, SHA-1, SHA-224, HKDF-SHA1, random bytes and base64. Algorithms are
+// fetched from the provider once per process and reused; errors never carry OpenSSL's own texts
+// except where a caller asks for them.
 //
 //   auto key = crypto::AeadKey::create(crypto::AeadAlgorithm::Aes256Gcm, key_bytes);
 //   key->seal(nonce, {}, text, tag);           // in place; tag receives 16 bytes
@@ -97,5 +97,9 @@ Result<void> random_bytes(std::span<std::uint8_t> out);
 
 // Lower-case hex of bytes ("a1b2..."), for digests that protocols send as text.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Base64 with "=" padding (RFC 4648): the standard alphabet, or with `url_safe` the URL and file
+// name alphabet of its section 5 ("-" and "_" for "+" and "/").
+std::string base64(std::span<const std::uint8_t> bytes, bool url_safe = false);
 
 }  // namespace vintrel::common::crypto

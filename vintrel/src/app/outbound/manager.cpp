@@ -11,6 +11,7 @@
 #include "proxy/amux/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/failover/build.h"
+#include "proxy/obfs/build.h"
 #include "proxy/quic/build.h"
 #include "proxy/redirect/build.h"
 #include "proxy/static/build.h"
@@ -53,6 +54,7 @@ const OutboundProtocols& outbound_protocols() {
             {
                 {"direct", build_direct, kGreen},
                 {"drop", build_drop, kRed},
+                {"obfs", proxy::obfs::build_outbound, kMagenta},
                 {"quic", proxy::quic::build_outbound, kMagenta},
                 {"redirect", proxy::redirect::build_outbound, kMagenta},
                 {"shadowsocks", proxy::shadowsocks::build_outbound, kMagenta},

@@ -1,7 +1,5 @@
 #include "proxy/ws/handshake.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
 #include "common/crypto.h"
@@ -11,14 +9,6 @@ namespace vintrel::proxy::ws {
 namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
-
-std::string base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    const int len =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
 
 }  // namespace
 
@@ -50,14 +40,14 @@ std::string websocket_accept_key(std::string_view key) {
     text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     const auto digest = common::crypto::sha1(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return base64(digest.data(), digest.size());
+    return common::crypto::base64(digest);
 }
 
 std::string new_websocket_key() {
     std::array<std::uint8_t, 16> raw{};
     if (!common::crypto::random_bytes(raw))
         throw std::runtime_error("no random bytes for a websocket key");
-    return base64(raw.data(), raw.size());
+    return common::crypto::base64(raw);
 }
 
 bool is_valid_header_name(std::string_view name) {
