@@ -3,13 +3,10 @@
 //   ScriptedStream s({bytes("HTTP/1.1 200"), bytes(" OK\r\n")});   // fixed reads, recorded writes
 #pragma once
 
-#include "common/bounded_queue.h"
-#include "common/proxy_stream.h"
-
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -17,15 +14,20 @@
 #include <string_view>
 #include <utility>
 
+#include "common/bounded_queue.h"
+#include "common/proxy_stream.h"
+
 namespace vintrel::test {
 
-inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // One end of a memory pipe. Reads take what the other end wrote (at least one byte, or 0 at the
 // end); writes wait while the other end's buffer is full. Bytes sit in the queues, never in a
 // coroutine frame, so a cancelled read or write loses nothing it did not report.
 class MemoryStream final : public ProxyStream {
-public:
+  public:
     using Queue = common::BoundedQueue<std::uint8_t>;
 
     MemoryStream(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
@@ -78,7 +80,7 @@ public:
         co_return Result<void>{};
     }
 
-private:
+  private:
     std::shared_ptr<Queue> in_;
     std::shared_ptr<Queue> out_;
     bool write_closed_ = false;
@@ -97,7 +99,7 @@ inline std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(
 // never merged with the next), then the end of the stream or `final_error`. Writes are recorded;
 // `max_write` caps how much one write accepts, to exercise short-write handling.
 class ScriptedStream final : public ProxyStream {
-public:
+  public:
     explicit ScriptedStream(std::deque<Bytes> reads, std::size_t max_write = SIZE_MAX,
                             std::optional<IoError> final_error = std::nullopt)
         : reads_(std::move(reads)), max_write_(max_write), final_error_(std::move(final_error)) {}
@@ -127,7 +129,7 @@ public:
     bool is_shut_down() const { return shut_down_; }
     int flushes() const { return flushes_; }
 
-private:
+  private:
     Result<std::size_t> take(ByteSpan buf) {
         if (buf.empty()) return std::size_t{0};
         while (!reads_.empty() && reads_.front().empty()) reads_.pop_front();
@@ -148,6 +150,51 @@ private:
     Bytes written_;
     bool shut_down_ = false;
     int flushes_ = 0;
+};
+
+// Takes every write at once (non-blocking too) and hands out `input` to reads (then the end),
+// counting the awaited calls: in a relay those are the ones that may take a trip through the event
+// loop.
+class SinkStream final : public ProxyStream {
+  public:
+    explicit SinkStream(Bytes input = {}) : input_(std::move(input)) {}
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        ++awaited_reads;
+        co_return take(buf);
+    }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return take(buf); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        ++awaited_writes;
+        co_return accept(buf);
+    }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
+        if (stall_every > 0 && ++calls % stall_every == 0) return std::nullopt;
+        return accept(buf);
+    }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+    Bytes received;
+    int awaited_reads = 0, awaited_writes = 0;
+    // A choppy stream below: short writes, and every stall_every-th non-blocking one refused.
+    std::size_t max_take = SIZE_MAX;
+    int stall_every = 0;
+    int calls = 0;
+
+  private:
+    Result<std::size_t> accept(ConstByteSpan buf) {
+        const std::size_t n = std::min(buf.size(), max_take);
+        received.insert(received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    std::size_t take(ByteSpan buf) {
+        const std::size_t n = std::min(buf.size(), input_.size() - pos_);
+        if (n > 0) std::memcpy(buf.data(), input_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    Bytes input_;
+    std::size_t pos_ = 0;
 };
 
 }  // namespace vintrel::test

@@ -16,6 +16,7 @@ using common::crypto::to_hex;
 using test::bytes;
 using test::run_task;
 using test::ScriptedStream;
+using test::SinkStream;
 
 Bytes unhex(std::string_view h) {
     Bytes b;
@@ -256,46 +257,6 @@ TEST(ShadowsocksStream, SaltPrefix) {
         EXPECT_EQ(s ? std::string() : s.error().message, c.error) << c.method << " " << c.len;
     }
 }
-
-// Takes every write at once (non-blocking too) and counts them; hands out `input` to reads.
-class SinkStream final : public ProxyStream {
-  public:
-    explicit SinkStream(Bytes input = {}) : input_(std::move(input)) {}
-    Task<Result<std::size_t>> read(ByteSpan buf) override { co_return take(buf); }
-    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return take(buf); }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
-        ++awaited_writes;
-        co_return accept(buf);
-    }
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
-        if (stall_every > 0 && ++calls % stall_every == 0) return std::nullopt;
-        return accept(buf);
-    }
-    Task<Result<void>> flush() override { co_return Result<void>{}; }
-    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
-
-    Bytes received;
-    int awaited_writes = 0;
-    // A choppy stream below: short writes, and every stall_every-th non-blocking one refused.
-    std::size_t max_take = SIZE_MAX;
-    int stall_every = 0;
-    int calls = 0;
-
-  private:
-    Result<std::size_t> accept(ConstByteSpan buf) {
-        const std::size_t n = std::min(buf.size(), max_take);
-        received.insert(received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        return n;
-    }
-    std::size_t take(ByteSpan buf) {
-        const std::size_t n = std::min(buf.size(), input_.size() - pos_);
-        if (n > 0) std::memcpy(buf.data(), input_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    Bytes input_;
-    std::size_t pos_ = 0;
-};
 
 // A bulk transfer through the relay, in each direction, runs without an event-loop trip per
 // chunk: small relay writes are gathered into full chunks, and a reader whose input is there
