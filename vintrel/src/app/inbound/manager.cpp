@@ -10,6 +10,7 @@
 #include "proxy/quic/build.h"
 #include "proxy/shadowsocks/build.h"
 #include "proxy/socks/build.h"
+#include "proxy/tls/build.h"
 #include "proxy/trojan/build.h"
 #include "proxy/ws/build.h"
 
@@ -34,6 +35,7 @@ const InboundProtocols& inbound_protocols() {
                 {"quic", proxy::quic::build_inbound},
                 {"shadowsocks", proxy::shadowsocks::build_inbound},
                 {"socks", proxy::socks::build_inbound},
+                {"tls", proxy::tls::build_inbound},
                 {"trojan", proxy::trojan::build_inbound},
                 {"ws", proxy::ws::build_inbound},
             },

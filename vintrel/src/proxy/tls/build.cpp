@@ -1,6 +1,7 @@
 #include "proxy/tls/build.h"
 
 #include "config/settings.h"
+#include "proxy/tls/inbound.h"
 #include "proxy/tls/outbound.h"
 
 namespace vintrel::proxy::tls {
@@ -14,6 +15,14 @@ Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbou
                                          std::move(certificate), s->insecure());
     if (!handler) return fail(app::invalid_outbound_settings(outbound.tag, handler.error().message));
     return app::OutboundSides{std::move(*handler), nullptr, {}};
+}
+
+Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
+    auto s = config::decode_settings<config::settings::InternalTlsInboundSettings>(inbound.settings);
+    if (!s) return fail(std::move(s.error()));
+    auto handler = new_tls_server_config(s->certificate(), s->certificate_key());
+    if (!handler) return fail(std::move(handler.error()));
+    return app::InboundSides{std::move(*handler), nullptr};
 }
 
 }  // namespace vintrel::proxy::tls

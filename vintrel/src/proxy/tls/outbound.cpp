@@ -2,14 +2,13 @@
 
 #include "common/ip_literal.h"
 #include "app/logger.h"
+#include "proxy/tls/pem.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 
 namespace vintrel::proxy::tls {
@@ -19,12 +18,6 @@ namespace {
 constexpr const char* kTarget = "vintrel::proxy::tls::outbound";
 constexpr const char* kStreamTarget = "vintrel::proxy::tls::outbound::stream";
 
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-struct BioFree {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
 struct X509Free {
     void operator()(X509* x) const noexcept { X509_free(x); }
 };
@@ -32,54 +25,21 @@ struct StoreFree {
     void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
 };
 
-Result<std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        text.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    if (std::ferror(f.get())) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
-    return text;
-}
-
 // Every CERTIFICATE block of the PEM file, in file order; blocks with other labels are skipped.
 Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string& path) {
     auto text = read_file(path);
     if (!text) return fail(std::move(text.error()));
+    auto blocks = pem_blocks(*text);
+    if (!blocks) return fail(ErrorKind::InvalidInput, "malformed pem in " + path + ": " + blocks.error().message);
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-    if (!store || !bio) return fail_other(take_openssl_errors("cannot allocate a certificate store"));
-    ERR_clear_error();
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-            const unsigned long e = ERR_peek_last_error();
-            if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-                ERR_clear_error();  // no further block: the normal end of the file
-                break;
-            }
-            return fail(ErrorKind::InvalidInput, "malformed pem in " + path + ": " + take_openssl_errors());
+    if (!store) return fail_other(take_openssl_errors("cannot allocate a certificate store"));
+    for (const auto& b : *blocks) {
+        if (b.label != "CERTIFICATE") continue;
+        const unsigned char* p = b.der.data();
+        std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
+        if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+            return fail_other("invalid root certificate in " + path + ": " + take_openssl_errors());
         }
-        const bool is_cert = std::string_view(name) == "CERTIFICATE";
-        Result<void> added{};
-        if (is_cert) {
-            const unsigned char* p = data;
-            std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
-            if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-                added = fail_other("invalid root certificate in " + path + ": " + take_openssl_errors());
-            }
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        if (!added) return fail(std::move(added.error()));
     }
     return store;
 }

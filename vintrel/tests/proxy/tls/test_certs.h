@@ -44,11 +44,12 @@ inline void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
-// subject_alt: "DNS:node.test,IP:127.0.0.1"; empty for a CA.
+// subject_alt: "DNS:node.test,IP:127.0.0.1"; empty for a CA. The key is EC P-256, or RSA 2048.
 inline TestCert make_cert(const std::string& cn, const std::string& subject_alt, const TestCert* issuer,
-                          bool is_ca) {
+                          bool is_ca, bool rsa = false) {
     TestCert c;
-    c.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    c.key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(c.key != nullptr, "keygen");
     c.cert.reset(X509_new());
     X509* x = c.cert.get();
