@@ -304,10 +304,11 @@ http {{
             for head, text in cases:
                 with socket.create_connection(("127.0.0.1", trojan_port), timeout=20) as s:
                     s.sendall(head)
-                    s.shutdown(socket.SHUT_WR)
                     try:
+                        # The node may already have dropped a refused client, before or after our half-close.
+                        s.shutdown(socket.SHUT_WR)
                         answer = s.recv(100)
-                    except ConnectionResetError:
+                    except (ConnectionResetError, OSError):
                         answer = b""  # dropped at once: reset rather than closed
                     self.assertEqual(answer, b"", "a refused client gets no answer")
                 node.wait_output(f"handle inbound stream failed: {text}")
