@@ -7,9 +7,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vintrel::common::crypto {
 
@@ -47,6 +49,16 @@ const EVP_MD* md_md5() {
     static EVP_MD* md =
         fetch_once<EVP_MD>([] { return EVP_MD_fetch(nullptr, "MD5", nullptr); }, "MD5");
     return md;
+}
+const EVP_CIPHER* cipher_aes128_cfb() {
+    static EVP_CIPHER* c = fetch_once<EVP_CIPHER>(
+        [] { return EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr); }, "AES-128-CFB");
+    return c;
+}
+EVP_MAC* mac_hmac() {
+    static EVP_MAC* m =
+        fetch_once<EVP_MAC>([] { return EVP_MAC_fetch(nullptr, "HMAC", nullptr); }, "HMAC");
+    return m;
 }
 const EVP_MD* md_sha1() {
     static EVP_MD* md =
@@ -217,6 +229,148 @@ Sha1Digest sha1(std::span<const std::uint8_t> data) {
 }
 Sha224Digest sha224(std::span<const std::uint8_t> data) {
     return digest<28>(md_sha224(), {data});
+}
+
+Md5Digest hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    struct MacCtxFree {
+        void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac_hmac()));
+    char digest_name[] = "MD5";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    Md5Digest out{};
+    std::size_t len = 0;
+    bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1 &&
+              EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+              EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+    if (!ok) throw std::runtime_error("hmac failed");
+    return out;
+}
+
+// ---- AES-128-CFB ------------------------------------------------------------------------------
+
+Result<Aes128Cfb> Aes128Cfb::create(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> iv, Direction direction) {
+    if (key.size() != 16 || iv.size() != 16)
+        return fail(ErrorKind::InvalidInput, "wrong key length");
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return fail(crypto_error());
+    Aes128Cfb c(ctx);
+    const int enc = direction == Direction::Encrypt ? 1 : 0;
+    if (EVP_CipherInit_ex2(ctx, cipher_aes128_cfb(), key.data(), iv.data(), enc, nullptr) != 1)
+        return fail(crypto_error());
+    return c;
+}
+
+Aes128Cfb::Aes128Cfb(Aes128Cfb&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+
+Aes128Cfb& Aes128Cfb::operator=(Aes128Cfb&& o) noexcept {
+    if (this != &o) {
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = std::exchange(o.ctx_, nullptr);
+    }
+    return *this;
+}
+
+Aes128Cfb::~Aes128Cfb() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
+
+bool Aes128Cfb::apply(std::span<std::uint8_t> data) {
+    if (!ctx_ || data.size() > INT_MAX) return false;
+    if (data.empty()) return true;
+    int len = 0;
+    return EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) ==
+               1 &&
+           static_cast<std::size_t>(len) == data.size();
+}
+
+// ---- SHAKE128 ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kKeccakRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+// Rho offsets and pi positions along the lane walk that starts at lane 1.
+constexpr int kKeccakRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                                27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
+constexpr int kKeccakPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
+                               15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
+
+constexpr std::uint64_t rotl64(std::uint64_t x, int n) {
+    return (x << n) | (x >> (64 - n));
+}
+
+void keccak_f1600(std::array<std::uint64_t, 25>& a) {
+    for (std::uint64_t rc : kKeccakRoundConstants) {
+        std::uint64_t c[5];
+        for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+        for (int x = 0; x < 5; ++x) {
+            const std::uint64_t d = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
+            for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+        }
+        std::uint64_t t = a[1];
+        for (int i = 0; i < 24; ++i) {
+            const int j = kKeccakPi[i];
+            const std::uint64_t next = a[j];
+            a[j] = rotl64(t, kKeccakRho[i]);
+            t = next;
+        }
+        for (int y = 0; y < 25; y += 5) {
+            std::uint64_t row[5];
+            for (int x = 0; x < 5; ++x) row[x] = a[y + x];
+            for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+        }
+        a[0] ^= rc;
+    }
+}
+
+void xor_into_state(std::array<std::uint64_t, 25>& state, std::span<const std::uint8_t> block) {
+    for (std::size_t i = 0; i < block.size(); ++i)
+        state[i / 8] ^= std::uint64_t{block[i]} << (8 * (i % 8));
+}
+
+}  // namespace
+
+Shake128::Shake128(std::span<const std::uint8_t> input) {
+    while (input.size() >= kRate) {
+        xor_into_state(state_, input.first(kRate));
+        keccak_f1600(state_);
+        input = input.subspan(kRate);
+    }
+    // The last partial block with SHAKE's domain bits (1111) and the pad10*1 end.
+    std::array<std::uint8_t, kRate> last{};
+    std::memcpy(last.data(), input.data(), input.size());
+    last[input.size()] ^= 0x1F;
+    last[kRate - 1] ^= 0x80;
+    xor_into_state(state_, last);
+    next_block();
+}
+
+void Shake128::next_block() {
+    keccak_f1600(state_);
+    for (std::size_t i = 0; i < kRate; ++i)
+        block_[i] = static_cast<std::uint8_t>(state_[i / 8] >> (8 * (i % 8)));
+    pos_ = 0;
+}
+
+void Shake128::squeeze(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        if (pos_ == kRate) next_block();
+        const std::size_t n = std::min(out.size(), kRate - pos_);
+        std::memcpy(out.data(), block_.data() + pos_, n);
+        pos_ += n;
+        out = out.subspan(n);
+    }
 }
 
 Result<void> hkdf_sha1(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

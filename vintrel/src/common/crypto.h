@@ -1,7 +1,7 @@
 // The engine's cryptographic primitives, on OpenSSL 3's EVP interface: AEAD keys (AES-GCM and
-// ChaCha20-Poly1305), MD5, SHA-1, SHA-224, HKDF-SHA1, random bytes and base64. Algorithms are
-// fetched from the provider once per process and reused; errors never carry OpenSSL's own texts
-// except where a caller asks for them.
+// ChaCha20-Poly1305), AES-128-CFB, MD5, HMAC-MD5, SHA-1, SHA-224, HKDF-SHA1, a SHAKE128 reader,
+// random bytes and base64. Algorithms are fetched from the provider once per process and reused;
+// errors never carry OpenSSL's own texts except where a caller asks for them.
 //
 //   auto key = crypto::AeadKey::create(crypto::AeadAlgorithm::Aes256Gcm, key_bytes);
 //   key->seal(nonce, {}, text, tag);           // in place; tag receives 16 bytes
@@ -84,6 +84,48 @@ Md5Digest md5(std::span<const std::uint8_t> data);
 Md5Digest md5(std::initializer_list<std::span<const std::uint8_t>> parts);
 Sha1Digest sha1(std::span<const std::uint8_t> data);
 Sha224Digest sha224(std::span<const std::uint8_t> data);
+
+// HMAC-MD5 (RFC 2104) of `data` under `key`; cannot fail on a working library.
+Md5Digest hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// AES-128 in CFB mode with full 128-bit feedback, as one continuous stream: successive calls
+// go on where the last one stopped (a partial block's key stream is kept for the next call).
+class Aes128Cfb {
+  public:
+    enum class Direction : std::uint8_t { Encrypt, Decrypt };
+    // Key and IV are 16 bytes each: otherwise "wrong key length" (kind invalid input).
+    static Result<Aes128Cfb> create(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> iv, Direction direction);
+
+    Aes128Cfb(Aes128Cfb&&) noexcept;
+    Aes128Cfb& operator=(Aes128Cfb&&) noexcept;
+    ~Aes128Cfb();
+
+    // Encrypts or decrypts `data` in place. false: the library refused.
+    bool apply(std::span<std::uint8_t> data);
+
+  private:
+    explicit Aes128Cfb(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+    evp_cipher_ctx_st* ctx_;
+};
+
+// A SHAKE128 (FIPS 202) output reader: absorbs its input once, then squeezes the output stream
+// in any steps, one 168-byte block at a time. Our own Keccak sponge: OpenSSL 3.0 can only
+// produce an XOF's output in one call, which would make a stream's cost grow with its length.
+class Shake128 {
+  public:
+    static constexpr std::size_t kRate = 168;
+    explicit Shake128(std::span<const std::uint8_t> input);
+    // The next out.size() bytes of the output stream.
+    void squeeze(std::span<std::uint8_t> out);
+
+  private:
+    // Permutes the state and copies its first kRate bytes into block_.
+    void next_block();
+    std::array<std::uint64_t, 25> state_{};
+    std::array<std::uint8_t, kRate> block_{};
+    std::size_t pos_ = 0;  // of block_: the next output byte
+};
 
 // HKDF (RFC 5869) with SHA-1, extract and expand, into `out`. More than 255 * 20 bytes:
 // "hkdf expand failed" (kind other).

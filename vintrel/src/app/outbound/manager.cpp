@@ -18,6 +18,7 @@
 #include "proxy/tls/build.h"
 #include "proxy/trojan/build.h"
 #include "proxy/tryall/build.h"
+#include "proxy/vmess/build.h"
 #include "proxy/ws/build.h"
 
 #include <fmt/format.h>
@@ -61,6 +62,7 @@ const OutboundProtocols& outbound_protocols() {
                 {"socks", proxy::socks::build_outbound, kMagenta},
                 {"tls", proxy::tls::build_outbound, kMagenta},
                 {"trojan", proxy::trojan::build_outbound, kMagenta},
+                {"vmess", proxy::vmess::build_outbound, kMagenta},
                 {"ws", proxy::ws::build_outbound, kMagenta},
             },
         .composed =

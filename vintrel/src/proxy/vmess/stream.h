@@ -1,0 +1,120 @@
+// The VMess chunk stream (options 0x01, 0x04 and 0x08): each direction is a sequence of chunks of
+// a masked 2-byte length, the AEAD-sealed payload with its tag, and random padding; the length
+// masks and padding lengths come from a SHAKE128 stream of the direction's IV. Before the first
+// chunk from the server comes its response header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/aead.h"
+#include "common/crypto.h"
+#include "common/proxy_stream.h"
+#include "proxy/vmess/header.h"
+
+namespace vintrel::proxy::vmess {
+
+// No chunk this engine writes declares more than this length (payload, tag and padding).
+inline constexpr std::size_t VMESS_MAX_CHUNK = 0x4000;
+inline constexpr std::size_t kVMessMaxPadding = 63;
+// The payload every chunk can carry whatever its padding: the largest datagram sent as one chunk.
+inline constexpr std::size_t VMESS_MAX_DATAGRAM =
+    VMESS_MAX_CHUNK - common::kAeadTagLen - kVMessMaxPadding;
+
+// MD5(key) followed by MD5(MD5(key)).
+std::array<std::uint8_t, 32> expand_chacha_key(ConstByteSpan key);
+
+// The body cipher of a direction: "aes-128-gcm" with the key as it is, "chacha20-poly1305" and
+// "chacha20-ietf-poly1305" with expand_chacha_key of it; its nonces count from 0 over the IV.
+// A name the cipher table knows but VMess does not (aes-256-gcm): "unsupported cipher: " + name.
+Result<common::AeadCipher> vmess_cipher_by_name(std::string_view security, ConstByteSpan key,
+                                                ConstByteSpan iv);
+
+// The length masks and padding lengths of one direction: 2-byte draws from SHAKE128(IV).
+class ShakeSizeParser {
+  public:
+    explicit ShakeSizeParser(ConstByteSpan iv) : shake_(iv) {}
+    std::uint16_t next_size_mask();
+    // size XOR the next mask, big-endian, into out.
+    void mask_size(std::size_t size, std::span<std::uint8_t, 2> out);
+
+  private:
+    common::crypto::Shake128 shake_;
+};
+
+// Concurrency: one task may read while another writes; the two directions share no field.
+// Partial progress lives in the object, so a read or write abandoned at a suspension point loses
+// nothing.
+class VMessStream final : public ProxyStream {
+  public:
+    VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor, common::AeadCipher decryptor,
+                ShakeSizeParser write_sizes, ShakeSizeParser read_sizes,
+                const VMessSessionKeys& keys);
+
+    // The response header first (a wrong first byte: "crypto error"), then chunk payloads. The
+    // server's empty chunk is the end; the transport ending anywhere else is "early eof".
+    Task<Result<std::size_t>> read(ByteSpan buf) override;
+    // One chunk of at most 0x4000 - 16 - padding bytes; reports the count it carried. An empty
+    // buf sends nothing: an empty chunk would end the uplink at the server.
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override;
+    // Seals what `more` writes gathered and sends everything held.
+    Task<Result<void>> flush() override;
+    // Sends no end chunk. Held bytes the stream below does not take at once are dropped.
+    Task<Result<void>> shutdown() override;
+
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    // With `more`, small writes are gathered into full chunks; otherwise a chunk is sealed at
+    // once. A chunk the stream below does not take whole at once leaves the call unanswered;
+    // the write() that follows with the same bytes completes it.
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+
+    // For datagrams, one chunk each: drops what the last read left of its chunk.
+    void discard_rest_of_chunk();
+
+  private:
+    enum class ReadState : std::uint8_t {
+        ResponseHeader,
+        ResponseCommand,
+        Length,
+        Chunk,
+        CopyOut,
+        Ended
+    };
+
+    std::optional<Result<std::size_t>> read_step(ByteSpan buf);
+    ByteSpan input_room();
+    std::size_t read_need() const;
+
+    // The padding of the next chunk, drawn once before its payload is taken.
+    std::size_t next_padding();
+    Result<void> seal_chunk(ConstByteSpan take);
+    Result<bool> push_queued(bool more);
+    Task<Result<void>> drain_queued();
+
+    ProxyStreamPtr inner_;
+
+    // Read side.
+    common::AeadCipher decryptor_;
+    ShakeSizeParser read_sizes_;
+    std::optional<common::crypto::Aes128Cfb> response_cfb_;
+    std::uint8_t response_header_;
+    ReadState read_state_ = ReadState::ResponseHeader;
+    Bytes in_;  // received, in_[in_pos_, in_end_) not yet used
+    std::size_t in_pos_ = 0, in_end_ = 0;
+    std::size_t command_len_ = 0;   // ResponseCommand: bytes to drop
+    std::size_t chunk_len_ = 0;     // Chunk: L
+    std::size_t read_padding_ = 0;  // of the chunk being read
+    std::size_t payload_left_ = 0;  // CopyOut: payload bytes not yet handed out
+
+    // Write side.
+    common::AeadCipher encryptor_;
+    ShakeSizeParser write_sizes_;
+    std::optional<std::size_t> write_padding_;  // drawn for the chunk being gathered
+    Bytes gather_;                              // plaintext held back by `more` writes
+    Bytes out_;                                 // sealed, out_[out_pos_, size) not yet below
+    std::size_t out_pos_ = 0;
+    std::optional<std::size_t> unreported_;  // payload count of a queued chunk not yet reported
+};
+
+}  // namespace vintrel::proxy::vmess
