@@ -349,7 +349,7 @@ Shake128::Shake128(std::span<const std::uint8_t> input) {
     }
     // The last partial block with SHAKE's domain bits (1111) and the pad10*1 end.
     std::array<std::uint8_t, kRate> last{};
-    std::memcpy(last.data(), input.data(), input.size());
+    if (!input.empty()) std::memcpy(last.data(), input.data(), input.size());
     last[input.size()] ^= 0x1F;
     last[kRate - 1] ^= 0x80;
     xor_into_state(state_, last);

@@ -2,6 +2,7 @@
 #include "common/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <numeric>
 #include <string>
@@ -171,6 +172,61 @@ TEST(Aead, VMessNonceCountsFromZeroAndWraps) {
     EXPECT_EQ(hex(next_vmess_nonce(n)), "ffffa2a3a4a5a6a7a8a9aaab");
     EXPECT_EQ(hex(next_vmess_nonce(n)), "0000a2a3a4a5a6a7a8a9aaab");
     EXPECT_TRUE(new_vmess_aead_cipher(AeadAlgorithm::Aes128Gcm, Bytes(16), n));
+}
+
+TEST(Crypto, HmacMd5AndAesCfbKnownAnswers) {
+    // RFC 2104's first test case.
+    EXPECT_EQ(hex(crypto::hmac_md5(Bytes(16, 0x0b), text("Hi There"))),
+              "9294727a3638bb1c13f48ef8158bfc9d");
+
+    // A partial last block takes the leading key-stream bytes, and a stream split over calls
+    // goes on where it stopped.
+    const std::string want = "07feef74e1d5036e900eee118e94929389cf8408";
+    auto whole = crypto::Aes128Cfb::create(iota_bytes(16), iota_bytes(16, 16),
+                                           crypto::Aes128Cfb::Direction::Encrypt);
+    ASSERT_TRUE(whole);
+    Bytes one(20);
+    ASSERT_TRUE(whole->apply(one));
+    EXPECT_EQ(hex(one), want);
+    auto split = crypto::Aes128Cfb::create(iota_bytes(16), iota_bytes(16, 16),
+                                           crypto::Aes128Cfb::Direction::Encrypt);
+    Bytes pieces(20);
+    ASSERT_TRUE(split->apply(ByteSpan(pieces).first(3)));
+    ASSERT_TRUE(split->apply(ByteSpan(pieces).subspan(3)));
+    EXPECT_EQ(hex(pieces), want);
+    auto back = crypto::Aes128Cfb::create(iota_bytes(16), iota_bytes(16, 16),
+                                          crypto::Aes128Cfb::Direction::Decrypt);
+    ASSERT_TRUE(back->apply(ByteSpan(one).first(17)));
+    ASSERT_TRUE(back->apply(ByteSpan(one).subspan(17)));
+    EXPECT_EQ(one, Bytes(20));
+    EXPECT_FALSE(crypto::Aes128Cfb::create(iota_bytes(15), iota_bytes(16),
+                                           crypto::Aes128Cfb::Direction::Encrypt));
+}
+
+// Our sponge against OpenSSL's one-shot SHAKE128, for inputs below, at and above one block and
+// an output squeezed in uneven steps across many blocks.
+TEST(Crypto, Shake128SqueezedInStepsMatchesOpenSsl) {
+    Bytes first(8);
+    crypto::Shake128(iota_bytes(16)).squeeze(first);
+    EXPECT_EQ(hex(first), "98481946de85c670");
+    for (std::size_t in_len : {0, 16, 167, 168, 169, 400}) {
+        const Bytes input = iota_bytes(in_len, 3);
+        Bytes want(2000);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestInit_ex2(ctx, EVP_shake128(), nullptr), 1);
+        ASSERT_EQ(EVP_DigestUpdate(ctx, input.data(), input.size()), 1);
+        ASSERT_EQ(EVP_DigestFinalXOF(ctx, want.data(), want.size()), 1);
+        EVP_MD_CTX_free(ctx);
+
+        crypto::Shake128 shake(input);
+        Bytes got;
+        for (std::size_t step = 1; got.size() < want.size(); step = step % 170 + 1) {
+            Bytes part(std::min(step, want.size() - got.size()));
+            shake.squeeze(part);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(hex(got), hex(want)) << in_len;
+    }
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ Task<Result<ProxyStreamPtr>> VMessOutboundStreamHandler::handle(const Session& s
                                                                 ProxyStreamPtr transport) const {
     std::optional<OutboundTransport> t;
     if (transport) t.emplace(std::move(transport));
-    auto s = co_await vmess_connect(server_, session.destination, kVMessCommandTcp, std::move(t));
+    auto s = co_await vmess_connect(server_, session.destination, kVMessCommandTcp, std::move(t),
+                                    entropy_);
     if (!s) co_return fail(std::move(s.error()));
     co_return ProxyStreamPtr(std::move(*s));
 }
@@ -125,7 +126,7 @@ Task<Result<ProxyStreamPtr>> VMessOutboundStreamHandler::handle(const Session& s
 Task<Result<OutboundDatagramPtr>> VMessOutboundDatagramHandler::handle(
     const Session& session, std::optional<OutboundTransport> transport) const {
     auto s = co_await vmess_connect(server_, session.destination, kVMessCommandUdp,
-                                    std::move(transport));
+                                    std::move(transport), entropy_);
     if (!s) co_return fail(std::move(s.error()));
     co_return std::make_unique<VMessOutboundDatagram>(std::move(*s), session.destination);
 }

@@ -31,7 +31,9 @@ Task<Result<std::unique_ptr<VMessStream>>> vmess_connect(
 
 class VMessOutboundStreamHandler final : public OutboundStreamHandler {
   public:
-    explicit VMessOutboundStreamHandler(VMessServer server) : server_(std::move(server)) {}
+    explicit VMessOutboundStreamHandler(VMessServer server,
+                                        VMessEntropy entropy = VMessEntropy::system())
+        : server_(std::move(server)), entropy_(std::move(entropy)) {}
 
     ConnectAddress connect_address() const override {
         return ConnectAddress::server(Network::Tcp, server_.address, server_.port);
@@ -42,11 +44,14 @@ class VMessOutboundStreamHandler final : public OutboundStreamHandler {
 
   private:
     VMessServer server_;
+    VMessEntropy entropy_;
 };
 
 class VMessOutboundDatagramHandler final : public OutboundDatagramHandler {
   public:
-    explicit VMessOutboundDatagramHandler(VMessServer server) : server_(std::move(server)) {}
+    explicit VMessOutboundDatagramHandler(VMessServer server,
+                                          VMessEntropy entropy = VMessEntropy::system())
+        : server_(std::move(server)), entropy_(std::move(entropy)) {}
 
     ConnectAddress connect_address() const override {
         return ConnectAddress::server(Network::Tcp, server_.address, server_.port);
@@ -62,6 +67,7 @@ class VMessOutboundDatagramHandler final : public OutboundDatagramHandler {
 
   private:
     VMessServer server_;
+    VMessEntropy entropy_;
 };
 
 }  // namespace vintrel::proxy::vmess
