@@ -1,6 +1,7 @@
 """Small helpers shared by the black-box tests: run the engine runner and independent peers on
 loopback, wait for readiness (never for a fixed sleep), and stop everything that was started."""
 import http.server
+import json
 import os
 import signal
 import socket
@@ -99,6 +100,20 @@ def write(path, text, mode="w"):
     with open(path, mode) as f:
         f.write(text)
     return path
+
+
+def v2ray(work, name, doc, port=None):
+    """Debian's v2ray with the configuration `doc` (a dict, written to work/name); waits until it
+    listens on `port` when one is given."""
+    path = write(os.path.join(work, name), json.dumps(doc))
+    proc = Proc(["v2ray", "-config", path])
+    if port:
+        try:
+            wait_port(port)
+        except AssertionError:
+            proc.stop()
+            raise AssertionError(f"v2ray did not listen on {port}:\n{proc.output()[-3000:]}")
+    return proc
 
 
 def dnsmasq(listen="127.0.0.2", hosts=None, port=53):

@@ -88,10 +88,7 @@ def v2ray_trojan_ws(work, port, tls):
            "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "trojan",
                          "settings": {"clients": [{"password": PASSWORD}]}, "streamSettings": stream}],
            "outbounds": [{"protocol": "freedom"}]}
-    path = harness.write(os.path.join(work, f"v2ray-ws-{'tls' if tls else 'plain'}.json"), json.dumps(doc))
-    proc = harness.Proc(["v2ray", "-config", path])
-    harness.wait_port(port)
-    return proc
+    return harness.v2ray(work, f"v2ray-ws-{'tls' if tls else 'plain'}.json", doc, port)
 
 
 def start(conf, env=None, port=None):
@@ -283,10 +280,9 @@ http {{
                              dict(outbound(ws_port, True), tag="ws")],
                "routing": {"rules": [{"type": "field", "inboundTag": ["plain"], "outboundTag": "plain"},
                                      {"type": "field", "inboundTag": ["ws"], "outboundTag": "ws"}]}}
-        v2_conf = harness.write(os.path.join(self.work, "v2ray-client.json"), json.dumps(doc))
         node_conf = engine_json(self.work, "node2.json", self.node_doc(trojan_port, ws_port))
-        with start(node_conf, port=ws_port) as node, harness.Proc(["v2ray", "-config", v2_conf]):
-            harness.wait_port(socks_ws_port)
+        with start(node_conf, port=ws_port) as node, \
+                harness.v2ray(self.work, "v2ray-client.json", doc, socks_ws_port):
             for port in (socks_port, socks_ws_port):
                 r = subprocess.run(["curl", "-sS", "--max-time", "50", "--socks5-hostname", f"127.0.0.1:{port}",
                                     f"{self.origin_url}/"], capture_output=True, timeout=60)

@@ -1,0 +1,183 @@
+"""VMess against Debian's v2ray (a vmess inbound with alterId 0 and a freedom outbound on
+127.0.0.1): for each body cipher a 64 MiB download through the local HTTP proxy, a target that
+says "bye" and closes, and UDP echoes through the SOCKS5 inbound; then configuration faults that
+must fail every session before a byte reaches the server."""
+import hashlib
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from test_shadowsocks import Recorder  # noqa: E402
+from test_socks import UdpClient, socks_addr, udp_echo  # noqa: E402
+from trojan_peers import http_server  # noqa: E402
+
+UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+BIG_SIZE = 64 * 1024 * 1024
+ENV = {"LOG_NO_COLOR": "true"}
+
+
+def v2ray_vmess_doc(port):
+    return {"log": {"loglevel": "warning"},
+            "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "vmess",
+                          "settings": {"clients": [{"id": UUID, "alterId": 0}]}}],
+            "outbounds": [{"protocol": "freedom"}]}
+
+
+def bye_server():
+    """A TCP target that sends "bye" to every connection and closes it; returns its port."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+
+    def serve():
+        while True:
+            c, _ = srv.accept()
+            c.sendall(b"bye")
+            c.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def socks_connect(proxy_port, port):
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=30)
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00" + socks_addr("127.0.0.1", port))
+    reply = b""
+    while len(reply) < 10:
+        part = s.recv(10 - len(reply))
+        if not part:
+            break
+        reply += part
+    assert reply[:2] == b"\x05\x00", reply
+    return s
+
+
+def read_to_end(s):
+    got = b""
+    while True:
+        part = s.recv(65536)  # a reset raises: only a clean end stops the loop
+        if not part:
+            return got
+        got += part
+
+
+class VMess(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="vintrel-vmess-")
+        origin_dir = os.path.join(cls.work, "origin")
+        os.makedirs(origin_dir)
+        harness.write(os.path.join(origin_dir, "small.txt"), "small page\n")
+        big = os.urandom(BIG_SIZE)
+        harness.write(os.path.join(origin_dir, "big.bin"), big, "wb")
+        cls.big_sha = hashlib.sha256(big).hexdigest()
+        del big
+        cls.origin_port = harness.free_port()
+        cls.origin = http_server(origin_dir, cls.origin_port)
+        cls.echo, cls.echo_port = udp_echo()
+        cls.bye_port = bye_server()
+        cls.v2_port = harness.free_port()
+        cls.v2ray = harness.v2ray(cls.work, "v2ray-vmess.json", v2ray_vmess_doc(cls.v2_port), cls.v2_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.v2ray.stop()
+        cls.echo.stop()
+        cls.origin.stop()
+
+    def engine(self, name, server_port, extra):
+        http_port, socks_port = harness.free_port(), harness.free_port()
+        conf = harness.write(os.path.join(self.work, name), f"""[General]
+loglevel = debug
+dns-server = 127.0.0.2
+interface = 127.0.0.1
+port = {http_port}
+socks-interface = 127.0.0.1
+socks-port = {socks_port}
+[Proxy]
+V = vmess, 127.0.0.1, {server_port}, {extra}
+[Rule]
+FINAL, V
+""")
+        proc = harness.vintrel(conf, env=ENV)
+        try:
+            harness.wait_port(http_port)
+            harness.wait_port(socks_port)
+        except AssertionError:
+            proc.stop()
+            raise AssertionError(f"the engine did not listen (exit {proc.p.returncode}):\n{proc.output()[-3000:]}")
+        return proc, http_port, socks_port
+
+    def curl(self, http_port, path, *args, timeout=260):
+        return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 20), "-x", f"http://127.0.0.1:{http_port}",
+                               *args, f"http://127.0.0.1:{self.origin_port}/{path}"], capture_output=True,
+                              timeout=timeout)
+
+    def test_tcp_and_udp_through_v2ray_for_each_cipher(self):
+        for method in ("aes-128-gcm", "chacha20-poly1305"):
+            with self.subTest(method=method):
+                engine, http_port, socks_port = self.engine(f"{method}.conf", self.v2_port,
+                                                            f"username={UUID}, encrypt-method={method}")
+                with engine:
+                    out = os.path.join(self.work, "big.out")
+                    r = self.curl(http_port, "big.bin", "-o", out)
+                    got = ""
+                    if os.path.exists(out):
+                        with open(out, "rb") as f:
+                            got = hashlib.sha256(f.read()).hexdigest()
+                        os.unlink(out)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode() + engine.output()[-3000:])
+                    self.assertEqual(got, self.big_sha, "the 64 MiB body arrives byte-exact")
+
+                    with socks_connect(socks_port, self.bye_port) as s:
+                        self.assertEqual(read_to_end(s), b"bye", engine.output()[-3000:])
+
+                    engine.wait_output(f"listening udp 127.0.0.1:{socks_port}")
+                    client = UdpClient(socks_port)
+                    try:
+                        for size in (100, 1400):
+                            payload = os.urandom(size)
+                            answer = None
+                            # A datagram may be lost while the association starts.
+                            for _ in range(10):
+                                client.send("127.0.0.1", self.echo_port, payload)
+                                try:
+                                    answer = client.recv(timeout=2)
+                                    break
+                                except socket.timeout:
+                                    continue
+                            self.assertEqual(answer, ("127.0.0.1", self.echo_port, payload),
+                                             f"{size} bytes echoed whole" + engine.output()[-3000:])
+                    finally:
+                        client.close()
+
+    def test_configuration_faults_send_nothing(self):
+        cases = [
+            (f"username={UUID}, encrypt-method=aes-256-gcm", "unsupported cipher: aes-256-gcm"),
+            ("username=b831381d-6324-4d53-ad4f-8cda48b3081x, encrypt-method=aes-128-gcm",
+             "parse uuid failed: invalid character at position 36"),
+        ]
+        for i, (extra, text) in enumerate(cases):
+            with self.subTest(text=text):
+                recorder = Recorder(self.v2_port)
+                engine, http_port, _ = self.engine(f"fault-{i}.conf", recorder.port, extra)
+                with engine:
+                    r = self.curl(http_port, "small.txt", timeout=60)
+                    self.assertNotEqual(r.stdout, b"small page\n")
+                    engine.wait_output(f"to [V] failed: {text}")
+                    harness.wait_until(lambda: recorder.firsts, 20, "the recorder to see the connection")
+                    recorder.close()
+                    self.assertEqual(recorder.firsts, [b""], "the server received 0 bytes")
+                    self.assertNotIn("b831381d-6324-4d53-ad4f-8cda48b3081x", engine.output())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
