@@ -52,6 +52,47 @@ def download(socks_port=None):
     return float(speed) / 1e6
 
 
+def start(rounds):
+    """Re-runs the script inside a private network namespace, then names the machine and the method."""
+    if os.environ.get("VINTREL_BENCH_NETNS") != "1":
+        os.environ["VINTREL_BENCH_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                              sys.executable, *sys.argv])
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    print(f"machine: {os.cpu_count()} x {cpu}, {platform.release()}; engine {os.environ['VINTREL_BIN']}")
+    print(f"{rounds} repetitions of one {BULK_BYTES >> 20} MiB download per way; median [min-max] MB/s, "
+          f"proxy CPU s/GiB (median)", flush=True)
+
+
+def measure(ways, rounds):
+    """ways: {name: (SOCKS5 port or None, [processes whose CPU time counts])}. One warm-up download
+    per proxied way, then `rounds` repetitions of every way back to back, so a noisy neighbour hits
+    them alike. Returns the speeds (MB/s) and the CPU seconds per GiB of each way."""
+    gib = BULK_BYTES / (1 << 30)
+    for port, _ in ways.values():
+        if port:
+            download(port)
+    speeds = {w: [] for w in ways}
+    cpus = {w: [] for w in ways}
+    for _ in range(rounds):
+        for w, (port, procs) in ways.items():
+            before = sum(cpu_seconds(p.p.pid) for p in procs)
+            speeds[w].append(download(port))
+            cpus[w].append((sum(cpu_seconds(p.p.pid) for p in procs) - before) / gib)
+    return speeds, cpus
+
+
+def report(speeds, cpus, labels, peer):
+    """Median [min-max] MB/s and the median CPU s/GiB of every way, with the ratios to the peer's
+    way and to the direct download."""
+    med = {w: statistics.median(v) for w, v in speeds.items()}
+    for w in speeds:
+        cpu_text = f"{statistics.median(cpus[w]):6.2f} CPU s/GiB" if w != "direct" else ""
+        ratio = f"  {med[w] / med[peer]:.2f}x ({peer})  {med[w] / med['direct']:.2f}x direct" if w != "direct" else ""
+        print(f"  {labels[w]:28s} {med[w]:8.1f} [{min(speeds[w]):.1f}-{max(speeds[w]):.1f}] MB/s "
+              f"{cpu_text}{ratio}", flush=True)
+
+
 def libev(method):
     server_port, local_port = harness.free_port(), harness.free_port()
     server = harness.Proc(["ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", PASSWORD, "-m", method])
@@ -88,16 +129,8 @@ def engine_server(work, method):
 
 
 def main():
-    if os.environ.get("VINTREL_BENCH_NETNS") != "1":
-        os.environ["VINTREL_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                              sys.executable, *sys.argv])
+    start(ROUNDS)
     work = tempfile.mkdtemp(prefix="vintrel-ss-bench-")
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
-    print(f"machine: {os.cpu_count()} x {cpu}, {platform.release()}; engine {os.environ['VINTREL_BIN']}")
-    print(f"{ROUNDS} repetitions of one {BULK_BYTES >> 20} MiB download per way; median [min-max] MB/s, "
-          f"proxy CPU s/GiB (median)", flush=True)
-    gib = BULK_BYTES / (1 << 30)
     with nginx_origin(work):
         for method in METHODS:
             ss_srv, ss_srv_port, ss_loc, ss_loc_port = libev(method)
@@ -106,28 +139,13 @@ def main():
             eng_c, eng_c_port = engine_client(work, f"client-c-{method}", method, eng_srv_port)
             ways = {"direct": (None, []), "a": (ss_loc_port, [ss_loc, ss_srv]), "b": (eng_b_port, [eng_b, ss_srv]),
                     "c": (eng_c_port, [eng_c, eng_srv])}
-            speeds = {w: [] for w in WAYS}
-            cpus = {w: [] for w in WAYS}
             try:
-                download(ss_loc_port)  # warm-up of every path
-                download(eng_b_port)
-                download(eng_c_port)
-                for _ in range(ROUNDS):
-                    for w in WAYS:
-                        port, procs = ways[w]
-                        before = sum(cpu_seconds(p.p.pid) for p in procs)
-                        speeds[w].append(download(port))
-                        cpus[w].append((sum(cpu_seconds(p.p.pid) for p in procs) - before) / gib)
+                speeds, cpus = measure(ways, ROUNDS)
             finally:
                 for p in (eng_c, eng_b, eng_srv, ss_loc, ss_srv):
                     p.__exit__(None, None, None)
-            med = {w: statistics.median(speeds[w]) for w in WAYS}
             print(f"\n{method}")
-            for w in WAYS:
-                cpu_text = f"{statistics.median(cpus[w]):6.2f} CPU s/GiB" if w != "direct" else ""
-                ratio = f"  {med[w] / med['a']:.2f}x (a)  {med[w] / med['direct']:.2f}x direct" if w != "direct" else ""
-                print(f"  {LABELS[w]:28s} {med[w]:8.1f} [{min(speeds[w]):.1f}-{max(speeds[w]):.1f}] MB/s "
-                      f"{cpu_text}{ratio}", flush=True)
+            report(speeds, cpus, LABELS, "a")
 
 
 if __name__ == "__main__":

@@ -13,13 +13,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_shadowsocks import Recorder  # noqa: E402
+from test_shadowsocks import Recorder, start_engine  # noqa: E402
 from test_socks import UdpClient, socks_addr, udp_echo  # noqa: E402
 from trojan_peers import http_server  # noqa: E402
 
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 BIG_SIZE = 64 * 1024 * 1024
-ENV = {"LOG_NO_COLOR": "true"}
 
 
 def v2ray_vmess_doc(port):
@@ -107,13 +106,8 @@ V = vmess, 127.0.0.1, {server_port}, {extra}
 [Rule]
 FINAL, V
 """)
-        proc = harness.vintrel(conf, env=ENV)
-        try:
-            harness.wait_port(http_port)
-            harness.wait_port(socks_port)
-        except AssertionError:
-            proc.stop()
-            raise AssertionError(f"the engine did not listen (exit {proc.p.returncode}):\n{proc.output()[-3000:]}")
+        proc = start_engine(conf, http_port)
+        harness.wait_port(socks_port)
         return proc, http_port, socks_port
 
     def curl(self, http_port, path, *args, timeout=260):

@@ -197,4 +197,26 @@ class SinkStream final : public ProxyStream {
     std::size_t pos_ = 0;
 };
 
+// Takes a short first non-blocking write and then refuses every further one; awaited writes take
+// everything (a stream below that stalls part-way into a chunk).
+class StallingStream final : public ProxyStream {
+public:
+    Task<Result<std::size_t>> read(ByteSpan) override { co_return std::size_t{0}; }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        got.insert(got.end(), buf.begin(), buf.end());
+        co_return buf.size();
+    }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
+        if (stalled) return std::nullopt;
+        const std::size_t n = std::min<std::size_t>(buf.size(), 5);  // a short write, then a stall
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        stalled = true;
+        return n;
+    }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+    Bytes got;
+    bool stalled = false;
+};
+
 }  // namespace vintrel::test

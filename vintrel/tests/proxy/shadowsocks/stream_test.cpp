@@ -17,6 +17,7 @@ using test::bytes;
 using test::run_task;
 using test::ScriptedStream;
 using test::SinkStream;
+using test::StallingStream;
 
 Bytes unhex(std::string_view h) {
     Bytes b;
@@ -336,26 +337,6 @@ TEST(ShadowsocksStream, BulkRelayOverAChoppyStreamBelowIsByteExact) {
 
 // try_write without `more` never leaves a chunk behind unsaid: when the stream below stalls, the
 // call stays unanswered and the awaited write that follows completes it, reporting once.
-class StallingStream final : public ProxyStream {
-  public:
-    Task<Result<std::size_t>> read(ByteSpan) override { co_return std::size_t{0}; }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
-        got.insert(got.end(), buf.begin(), buf.end());
-        co_return buf.size();
-    }
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
-        if (stalled) return std::nullopt;
-        const std::size_t n = std::min<std::size_t>(buf.size(), 5);  // a short write, then a stall
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        stalled = true;
-        return n;
-    }
-    Task<Result<void>> flush() override { co_return Result<void>{}; }
-    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
-    Bytes got;
-    bool stalled = false;
-};
-
 TEST(ShadowsocksStream, StalledNonBlockingWriteIsCompletedByTheAwaitedOne) {
     asio::io_context io;
     auto inner = std::make_unique<StallingStream>();

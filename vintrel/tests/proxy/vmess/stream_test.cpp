@@ -22,6 +22,7 @@ using test::ServerPeer;
 using vintrel::test::run_task;
 using vintrel::test::ScriptedStream;
 using vintrel::test::SinkStream;
+using vintrel::test::StallingStream;
 
 Bytes pattern(std::size_t n) {
     Bytes b(n);
@@ -265,26 +266,6 @@ TEST(VMessStream, BulkRelayMakesNoEventLoopTripPerChunk) {
 
 // try_write without `more` never leaves a chunk behind unsaid: when the stream below stalls, the
 // call stays unanswered and the awaited write that follows completes it, reporting once.
-class StallingStream final : public ProxyStream {
-  public:
-    Task<Result<std::size_t>> read(ByteSpan) override { co_return std::size_t{0}; }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
-        got.insert(got.end(), buf.begin(), buf.end());
-        co_return buf.size();
-    }
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
-        if (stalled) return std::nullopt;
-        const std::size_t n = std::min<std::size_t>(buf.size(), 5);  // a short write, then a stall
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        stalled = true;
-        return n;
-    }
-    Task<Result<void>> flush() override { co_return Result<void>{}; }
-    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
-    Bytes got;
-    bool stalled = false;
-};
-
 TEST(VMessStream, StalledNonBlockingWriteIsCompletedByTheAwaitedOne) {
     const auto keys = fixed_keys();
     asio::io_context io;
