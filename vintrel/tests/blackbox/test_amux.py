@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from trojan_peers import make_pki  # noqa: E402
 
-VARIANTS = ("plain",)
+VARIANTS = ("plain", "tls")
 
 PASSWORD = "pw"
 SMALL_SIZE = 1024 * 1024
