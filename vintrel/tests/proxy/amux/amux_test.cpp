@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/race.h"
 #include "proxy/amux/frame.h"
 #include "proxy/amux/inbound.h"
 #include "proxy/amux/session.h"
@@ -163,6 +164,45 @@ TEST(MuxSession, StreamsCarryBytesBothWaysAndEndWithFin) {
     }());
 }
 
+TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0});
+        // A write of nothing is a data frame with no payload: the peer reads it as end of data.
+        auto one = co_await p.connector->new_stream();
+        EXPECT_EQ(*co_await one->write({}), 0u);
+        auto a = co_await p.acceptor->accept();
+        EXPECT_EQ(a->stream_id(), one->stream_id());
+        EXPECT_EQ(co_await read_some(*a), "");
+
+        // Dropping a stream without shutdown sends nothing: frames keep their order, so a FIN
+        // would have come before the next stream's bytes.
+        auto two = co_await p.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*two, bytes("hi")));
+        auto b = co_await p.acceptor->accept();
+        EXPECT_EQ(co_await read_some(*b), "hi");
+        two.reset();
+        auto three = co_await p.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*three, bytes("z")));
+        auto c = co_await p.acceptor->accept();
+        EXPECT_EQ(co_await read_some(*c), "z");
+        Bytes buf(8);
+        EXPECT_FALSE(b->try_read(buf));
+
+        // After a FIN the entry is forgotten 4 s later on both sides: reads then fail, and a
+        // frame for that id opens a new stream on the accepting side.
+        EXPECT_TRUE(co_await a->shutdown());
+        EXPECT_EQ(co_await read_some(*one), "");
+        co_await common::sleep_for(kForgetDelay + std::chrono::seconds(1));
+        EXPECT_EQ(co_await read_some(*one), "error: broken pipe");
+        EXPECT_EQ(co_await read_some(*a), "error: broken pipe");
+        EXPECT_TRUE(co_await write_all(*one, bytes("again")));
+        auto again = co_await p.acceptor->accept();
+        EXPECT_EQ(again->stream_id(), one->stream_id());
+        EXPECT_EQ(co_await read_some(*again), "again");
+    }());
+}
+
 TEST(MuxSession, AnIdInUseIsNeverHandedOut) {
     boost::asio::io_context io;
     test::run_task(io, []() -> Task<void> {
@@ -198,6 +238,28 @@ TEST(MuxSession, ConnectorLimits) {
         EXPECT_TRUE(first);
         EXPECT_FALSE(co_await p.connector->new_stream());  // concurrency 1
         EXPECT_FALSE(p.connector->is_spent());
+
+        // A used-up connector stays in use while one of its streams is open.
+        auto once = co_await make_pair({1, 8, 0, 0});
+        auto only = co_await once.connector->new_stream();
+        EXPECT_TRUE(only);
+        EXPECT_FALSE(co_await once.connector->new_stream());
+        EXPECT_FALSE(once.connector->is_spent());
+        only.reset();
+        EXPECT_TRUE(once.connector->is_spent());
+        EXPECT_FALSE(co_await once.connector->new_stream());
+
+        // Received bytes count towards the limit once they reach a stream of this connector.
+        auto recv = co_await make_pair({8, 8, 4, 0});
+        auto out = co_await recv.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*out, bytes("?")));
+        auto in = co_await recv.acceptor->accept();
+        EXPECT_TRUE(co_await write_all(*in, bytes("hello")));
+        EXPECT_EQ(co_await read_some(*out), "hello");
+        EXPECT_FALSE(co_await recv.connector->new_stream());
+        EXPECT_FALSE(recv.connector->is_spent());
+        out.reset();
+        EXPECT_TRUE(recv.connector->is_spent());
     }());
 }
 
