@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "app/logger.h"
 #include "common/random.h"
@@ -204,15 +205,8 @@ std::optional<Result<std::size_t>> MuxStream::try_read(ByteSpan buf) {
     return std::nullopt;
 }
 
-MuxFrame MuxStream::data_frame(ConstByteSpan buf) const {
-    const std::size_t n = std::min(buf.size(), MAX_STREAM_FRAME_DATA_LEN);
-    return MuxFrame::data(stream_id_,
-                          Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-}
-
-Task<Result<std::size_t>> MuxStream::write(ConstByteSpan buf) {
-    auto frame = data_frame(buf);
-    const std::size_t n = frame.payload.size();
+// Queues the frame, waiting for room; "broken pipe" once the send loop is gone.
+Task<Result<void>> MuxStream::send_frame(MuxFrame frame) {
     bool queued = false;
     try {
         queued = co_await frames_.queue().send(std::move(frame));
@@ -220,33 +214,85 @@ Task<Result<std::size_t>> MuxStream::write(ConstByteSpan buf) {
         co_return fail(IoError::from_code(e.code()));
     }
     if (!queued) co_return fail(mux_broken_pipe());
-    co_return n;
+    co_return Result<void>{};
 }
 
-std::optional<Result<std::size_t>> MuxStream::try_write(ConstByteSpan buf, bool) {
-    // Every write is a frame of its own, up to the frame limit: the relay's chunks are already as
-    // large as a frame, so there is nothing to gather.
-    auto frame = data_frame(buf);
-    const std::size_t n = frame.payload.size();
-    auto sent = frames_.queue().try_send(std::move(frame));
-    if (sent) return n;
+Task<Result<void>> MuxStream::push_gathered() {
+    if (gather_.empty()) co_return Result<void>{};
+    auto sent = frames_.queue().try_send(MuxFrame::data(stream_id_, std::exchange(gather_, {})));
+    if (sent) co_return Result<void>{};
+    if (sent.error().first == common::SendError::Closed) co_return fail(mux_broken_pipe());
+    gather_ = std::move(sent.error().second.payload);
+    // The wait gets a copy: the gathered bytes were reported as written, and a flush given up
+    // while it waits must not take them along.
+    auto r = co_await send_frame(MuxFrame::data(stream_id_, gather_));
+    if (!r) co_return fail(std::move(r.error()));
+    gather_ = Bytes{};
+    co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> MuxStream::write(ConstByteSpan buf) {
+    if (buf.empty()) {
+        // An empty frame after what was gathered: the peer reads it as the end of data.
+        if (auto f = co_await push_gathered(); !f) co_return fail(std::move(f.error()));
+        auto r = co_await send_frame(MuxFrame::data(stream_id_, {}));
+        if (!r) co_return fail(std::move(r.error()));
+        co_return std::size_t{0};
+    }
+    const std::size_t take = std::min(buf.size(), MAX_STREAM_FRAME_DATA_LEN - gather_.size());
+    Bytes payload(gather_);  // a copy, as in push_gathered
+    payload.insert(payload.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(take));
+    auto r = co_await send_frame(MuxFrame::data(stream_id_, std::move(payload)));
+    if (!r) co_return fail(std::move(r.error()));
+    gather_ = Bytes{};
+    co_return take;
+}
+
+std::optional<Result<std::size_t>> MuxStream::try_write(ConstByteSpan buf, bool more) {
+    if (buf.empty()) {
+        if (!gather_.empty()) return std::nullopt;  // write() sends both in order
+        auto sent = frames_.queue().try_send(MuxFrame::data(stream_id_, {}));
+        if (sent) return std::size_t{0};
+        if (sent.error().first == common::SendError::Closed)
+            return Result<std::size_t>(fail(mux_broken_pipe()));
+        return std::nullopt;
+    }
+    const std::size_t before = gather_.size();
+    const std::size_t room = (more ? kGatherLimit : MAX_STREAM_FRAME_DATA_LEN) - before;
+    const std::size_t take = std::min(buf.size(), room);
+    auto part = buf.first(take);
+    if (more && before + take < kGatherLimit) {
+        if (before == 0) gather_.reserve(kGatherLimit);
+        gather_.insert(gather_.end(), part.begin(), part.end());
+        return take;
+    }
+    Bytes payload;
+    if (before == 0) {
+        payload.assign(part.begin(), part.end());
+    } else {
+        gather_.insert(gather_.end(), part.begin(), part.end());
+        payload = std::exchange(gather_, {});
+    }
+    auto sent = frames_.queue().try_send(MuxFrame::data(stream_id_, std::move(payload)));
+    if (sent) return take;
     if (sent.error().first == common::SendError::Closed)
         return Result<std::size_t>(fail(mux_broken_pipe()));
+    // No room: nothing of this call was taken, and what was gathered stays.
+    if (before != 0) {
+        gather_ = std::move(sent.error().second.payload);
+        gather_.resize(before);
+    }
     return std::nullopt;
 }
 
 Task<Result<void>> MuxStream::flush() {
-    co_return Result<void>{};
+    co_return co_await push_gathered();
 }
 
 Task<Result<void>> MuxStream::shutdown() {
-    bool queued = false;
-    try {
-        queued = co_await frames_.queue().send(MuxFrame::fin(stream_id_));
-    } catch (const boost::system::system_error& e) {
-        co_return fail(IoError::from_code(e.code()));
-    }
-    if (!queued) co_return fail(mux_broken_pipe());
+    if (auto f = co_await push_gathered(); !f) co_return f;
+    auto r = co_await send_frame(MuxFrame::fin(stream_id_));
+    if (!r) co_return fail(std::move(r.error()));
     co_return Result<void>{};
 }
 

@@ -78,15 +78,21 @@ class MuxStream final : public ProxyStream {
     // Queued chunks in frame order; an empty chunk (the peer's FIN or an empty data frame) is the
     // end of data; once the table entry is gone, "broken pipe".
     Task<Result<std::size_t>> read(ByteSpan buf) override;
-    // At most 65,535 bytes as one data frame; "broken pipe" once the session's send loop is gone.
+    // At most 65,535 bytes (gathered ones first) as one data frame; "broken pipe" once the
+    // session's send loop is gone.
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
+    // Queues what try_write gathered.
     Task<Result<void>> flush() override;
-    // Queues the FIN; reading may go on until the entry is forgotten.
+    // Queues what was gathered, then the FIN; reading may go on until the entry is forgotten.
     Task<Result<void>> shutdown() override;
 
     // A chunk already queued is handed out, and a frame goes into the frame queue when it has room.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    // With `more`, writes are gathered into frames of kGatherLimit bytes: the relay's chunks are
+    // a few KiB, and a frame per chunk would cost the send loop a queue trip and a frame head each.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+
+    static constexpr std::size_t kGatherLimit = 16 * 1024;
 
     std::uint16_t stream_id() const { return stream_id_; }
     std::uint16_t session_id() const { return session_id_; }
@@ -95,10 +101,12 @@ class MuxStream final : public ProxyStream {
   private:
     std::size_t take_remainder(ByteSpan buf);
     Result<std::size_t> take_chunk(std::optional<Bytes> chunk, ByteSpan buf);
-    MuxFrame data_frame(ConstByteSpan buf) const;
+    Task<Result<void>> send_frame(MuxFrame frame);
+    Task<Result<void>> push_gathered();
 
     std::shared_ptr<ChunkQueue> chunks_;
     FrameSender frames_;
+    Bytes gather_;  // written with `more`, reported as written, not yet queued
     Bytes remainder_;
     std::size_t remainder_pos_ = 0;
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);

@@ -191,7 +191,11 @@ TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
 
         // After a FIN the entry is forgotten 4 s later on both sides: reads then fail, and a
         // frame for that id opens a new stream on the accepting side.
+        // What was gathered goes out before the FIN.
+        auto bye = a->try_write(bytes("bye"), true);
+        EXPECT_TRUE(bye && *bye && **bye == 3u);
         EXPECT_TRUE(co_await a->shutdown());
+        EXPECT_EQ(co_await read_some(*one), "bye");
         EXPECT_EQ(co_await read_some(*one), "");
         co_await common::sleep_for(kForgetDelay + std::chrono::seconds(1));
         EXPECT_EQ(co_await read_some(*one), "error: broken pipe");
@@ -329,6 +333,53 @@ TEST(MuxSession, BulkTransferTakesTheFastPath) {
         EXPECT_EQ(got, sent);
         // One trip per queue's worth of chunks at most, not one per chunk.
         EXPECT_LT(trips, kChunks / 4);
+    }());
+}
+
+TEST(MuxSession, SmallWritesWithMoreAreGatheredIntoFrames) {
+    boost::asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0});
+        auto out = co_await p.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*out, bytes("o")));
+        auto in = co_await p.acceptor->accept();
+        EXPECT_EQ(co_await read_some(*in), "o");
+
+        // 100 writes of 1,000 bytes: six full frames, and the rest with the flush.
+        Bytes sent;
+        for (int i = 0; i < 100; ++i) {
+            Bytes chunk(1000, static_cast<std::uint8_t>(i));
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+            // A write that fills a frame takes only what fits; the queue has room throughout.
+            for (std::size_t pos = 0; pos < chunk.size();) {
+                auto w = out->try_write(ConstByteSpan(chunk).subspan(pos), true);
+                EXPECT_TRUE(w && *w && **w > 0);
+                if (!w || !*w || **w == 0) co_return;
+                pos += **w;
+            }
+        }
+        EXPECT_TRUE(co_await out->flush());
+        // What gathers last goes out before an empty write, the end of data for the peer.
+        auto end = out->try_write(bytes("end"), true);
+        EXPECT_TRUE(end && *end && **end == 3u);
+        EXPECT_FALSE(out->try_write({}, false));
+        EXPECT_EQ(*co_await out->write({}), 0u);
+        sent.insert(sent.end(), {'e', 'n', 'd'});
+
+        // A buffer larger than any frame reads one frame a time.
+        Bytes got, buf(1 << 17);
+        std::vector<std::size_t> frames;
+        for (;;) {
+            auto n = co_await in->read(buf);
+            EXPECT_TRUE(n);
+            if (!n || *n == 0) break;
+            frames.push_back(*n);
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(got, sent);
+        const std::size_t full = MuxStream::kGatherLimit;
+        EXPECT_EQ(frames, (std::vector<std::size_t>{full, full, full, full, full, full,
+                                                    100000 - 6 * full, 3}));
     }());
 }
 
