@@ -168,7 +168,8 @@ std::size_t MuxStream::take_remainder(ByteSpan buf) {
     if (n) std::memcpy(buf.data(), remainder_.data() + remainder_pos_, n);
     remainder_pos_ += n;
     if (remainder_pos_ == remainder_.size()) {
-        remainder_.clear();
+        // The chunk's buffer goes with its last byte: an idle stream holds none.
+        remainder_ = Bytes{};
         remainder_pos_ = 0;
     }
     return n;
