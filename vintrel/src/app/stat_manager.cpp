@@ -24,20 +24,17 @@ public:
         cells_->send_completed.store(true);
     }
 
-    Task<Result<std::size_t>> read(ByteSpan buf) override {
-        auto n = co_await inner_->read(buf);
-        if (n) {
-            if (*n == 0)
-                cells_->recv_completed.store(true);
-            else
-                cells_->bytes_recvd.fetch_add(*n);
-        }
-        co_return n;
+    Task<Result<std::size_t>> read(ByteSpan buf) override { co_return count_read(co_await inner_->read(buf)); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return count_write(co_await inner_->write(buf)); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        auto n = inner_->try_read(buf);
+        if (n) count_read(*n);
+        return n;
     }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
-        auto n = co_await inner_->write(buf);
-        if (n) cells_->bytes_sent.fetch_add(*n);
-        co_return n;
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        auto n = inner_->try_write(buf, more);
+        if (n) count_write(*n);
+        return n;
     }
     Task<Result<void>> flush() override { return inner_->flush(); }
     Task<Result<void>> shutdown() override {
@@ -54,6 +51,20 @@ public:
     bool is_write_vectored() const override { return false; }
 
 private:
+    const Result<std::size_t>& count_read(const Result<std::size_t>& n) {
+        if (n) {
+            if (*n == 0)
+                cells_->recv_completed.store(true);
+            else
+                cells_->bytes_recvd.fetch_add(*n, std::memory_order_relaxed);
+        }
+        return n;
+    }
+    const Result<std::size_t>& count_write(const Result<std::size_t>& n) {
+        if (n) cells_->bytes_sent.fetch_add(*n, std::memory_order_relaxed);
+        return n;
+    }
+
     ProxyStreamPtr inner_;
     std::shared_ptr<SessionCells> cells_;
 };
@@ -139,7 +150,8 @@ void StatManager::report_finished() {
             ++i;
             continue;
         }
-        // The order of the list is not kept: the last entry takes the freed place and is examined next.
+        // The order of the list is not kept: the last entry takes the freed place and is examined
+        // next.
         SessionCounter done = std::move(counters[i]);
         if (i + 1 != counters.size()) counters[i] = std::move(counters.back());
         counters.pop_back();
@@ -147,7 +159,9 @@ void StatManager::report_finished() {
     }
 }
 
-SharedStatManager new_stat_manager() { return common::make_locked<StatManager>(); }
+SharedStatManager new_stat_manager() {
+    return common::make_locked<StatManager>();
+}
 
 Runner stat_report_loop(SharedStatManager manager) {
     for (;;) {

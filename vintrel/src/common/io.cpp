@@ -46,6 +46,42 @@ struct Direction {
 // many in a row the direction lets the other tasks of the thread run.
 constexpr unsigned kReadyRun = 64;
 
+// The awaited read of a direction whose writer holds unflushed bytes. The writer is flushed only
+// when the read really has to wait: the read starts first, and the flush looks once everything the
+// event loop had ready has run. A reader without a fast path of its own, whose reads mostly
+// complete at once, so costs no flush per chunk. A failed flush cancels the read.
+Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Direction& d) {
+    auto ex = co_await asio::this_coro::executor;
+    bool read_done = false;
+    auto read = [&]() -> Task<Result<std::size_t>> {
+        auto r = co_await d.reader.read(ByteSpan(d.buf));
+        read_done = true;
+        co_return r;
+    };
+    auto flush = [&]() -> Task<Result<void>> {
+        co_await asio::post(ex, asio::use_awaitable);
+        if (read_done) co_return Result<void>{};
+        co_return co_await d.writer.flush();
+    };
+    auto [order, read_ep, read_res, flush_ep, flush_res] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read(), asio::deferred),
+                                                         asio::co_spawn(ex, flush(), asio::deferred))
+            .async_wait(
+                [](const std::exception_ptr& e, const auto& r) {
+                    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+                },
+                asio::use_awaitable);
+    (void)order;
+    // One side failing cancels the other, and then the failure is what counts.
+    if (read_ep && !flush_ep && !flush_res) {
+        co_return std::pair{Result<std::size_t>(std::size_t{0}), std::move(flush_res)};
+    }
+    if (flush_ep && !read_ep && !read_res) co_return std::pair{std::move(read_res), Result<void>{}};
+    if (read_ep) std::rethrow_exception(read_ep);
+    if (flush_ep) std::rethrow_exception(flush_ep);
+    co_return std::pair{std::move(read_res), std::move(flush_res)};
+}
+
 // Copies until the reader ends, each chunk written out in full before the next read. The writer is
 // flushed only when the reader has nothing to give at once (and at the end), so a peer waiting for
 // an answer never waits on bytes held back, while a bulk transfer is not pushed out chunk by chunk.
@@ -62,11 +98,13 @@ Task<Result<void>> copy_one_direction(Direction& d) {
         auto n = d.reader.try_read(ByteSpan(d.buf));
         if (n) {
             ++run;
+        } else if (need_flush) {
+            auto [r, f] = co_await read_flushing_on_wait(d);
+            if (!f) co_return f;
+            n = std::move(r);
+            need_flush = false;
+            run = 0;
         } else {
-            if (need_flush) {
-                if (auto f = co_await d.writer.flush(); !f) co_return f;
-                need_flush = false;
-            }
             n = co_await d.reader.read(ByteSpan(d.buf));
             run = 0;
         }

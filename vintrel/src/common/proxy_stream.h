@@ -23,6 +23,31 @@ using ConstByteSpan = std::span<const std::uint8_t>;
 
 // Implementations keep any partially consumed input inside the object, never only in a coroutine
 // frame, so a read abandoned at a suspension point (a time-out, a lost race) loses no byte.
+//
+// One task may read while another writes (the relay does exactly that); neither form of either
+// direction is ever called by two tasks at once.
+//
+// The fast path. Copy loops (the relay) call try_read / try_write first and fall back to the
+// awaitable form only when those answer "would wait"; every flush costs them a trip through the
+// event loop and, on a socket, a system call. So every layer follows these rules:
+//  - try_read answers with bytes whenever it can hand some over without waiting: bytes it holds
+//    already (decoded plaintext, a chunk read ahead, bytes put back), or what it can make out of
+//    what the stream below gives through its own try_read at once. It answers nothing only when
+//    the stream below would have to be waited for, and then nothing was consumed.
+//  - try_write accepts bytes whenever it can without waiting, handing what it makes of them to the
+//    stream below through that stream's try_write. Once it has taken bytes it never answers
+//    nothing for them: output the stream below refuses for now stays in the layer (at most one
+//    batch of it; while that batch is held, try_write answers nothing) and leaves with the next
+//    write, flush or shutdown.
+//  - With `more`, a layer gathers small writes into full records or frames and passes `more` on
+//    below; without it, it seals what it gathered and hands everything down at once.
+//  - flush() seals and sends whatever the layer holds, then flushes the stream below. Only after a
+//    flush are written bytes sure to be on their way; write and try_write may hold them.
+//  - A layer answers "would wait" from a fast form only because the stream below would have to be
+//    waited for, never because it has no fast path of its own: a layer that always answers nothing
+//    makes the relay flush after every chunk that crosses it.
+//  - Buffers a layer needs only while bytes stream (read-ahead, gathering) are taken when bytes
+//    flow and released when the direction runs dry, so an idle connection holds none of them.
 class ProxyStream {
 public:
     virtual ~ProxyStream() = default;
@@ -31,21 +56,22 @@ public:
     virtual Task<Result<std::size_t>> read(ByteSpan buf) = 0;
     // Writes some of buf; returns the count accepted (0 only for an empty buf).
     virtual Task<Result<std::size_t>> write(ConstByteSpan buf) = 0;
+    // Sends everything written so far on its way, through every layer below.
     virtual Task<Result<void>> flush() = 0;
-    // Ends the sending direction.
+    // Ends the sending direction (after what was written, gathered bytes included).
     virtual Task<Result<void>> shutdown() = 0;
     // Default: writes the first non-empty buffer through write().
     virtual Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs);
     virtual bool is_write_vectored() const { return false; }
 
-    // Non-blocking forms for copy loops. A value is what read / write would have completed with;
-    // nothing means the call would have had to wait, and then nothing was consumed or sent. A
-    // stream without such a fast path (the default) always answers nothing, and the caller falls
-    // back to the awaitable form.
+    // Non-blocking forms for copy loops (see the rules above). A value is what read / write would
+    // have completed with; nothing means the call would have had to wait, and then nothing was
+    // consumed or sent. The default always answers nothing and suits only a stream that cannot
+    // do better (a pipe to another task, a test double).
     virtual std::optional<Result<std::size_t>> try_read(ByteSpan buf);
     // `more`: the caller has further bytes to write at once, so the stream may hold a partial
-    // packet back until the next write or flush. A caller that passes it must flush before it
-    // waits for anything.
+    // record or packet back until the next write or flush. A caller that passes it must flush
+    // before it waits for anything.
     virtual std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more);
 };
 

@@ -23,8 +23,12 @@ constexpr auto kSniffReadTimeout = std::chrono::milliseconds(100);
 
 using Kind = ClientHelloParse::Kind;
 
-ClientHelloParse more() { return {Kind::More, {}}; }
-ClientHelloParse stop() { return {Kind::Stop, {}}; }
+ClientHelloParse more() {
+    return {Kind::More, {}};
+}
+ClientHelloParse stop() {
+    return {Kind::Stop, {}};
+}
 
 }  // namespace
 
@@ -128,19 +132,26 @@ Task<Result<std::optional<std::string>>> SniffingStream::sniff_domain() {
     co_return std::nullopt;
 }
 
-Task<Result<std::size_t>> SniffingStream::read(ByteSpan buf) {
-    if (pending_pos_ < pending_.size()) {
-        std::size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
-        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_), n, buf.begin());
-        pending_pos_ += n;
-        if (pending_pos_ == pending_.size()) {
-            pending_.clear();
-            pending_.shrink_to_fit();
-            pending_pos_ = 0;
-        }
-        co_return n;
+std::size_t SniffingStream::take_pending(ByteSpan buf) {
+    std::size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_), n, buf.begin());
+    pending_pos_ += n;
+    if (pending_pos_ == pending_.size()) {
+        pending_.clear();
+        pending_.shrink_to_fit();
+        pending_pos_ = 0;
     }
+    return n;
+}
+
+Task<Result<std::size_t>> SniffingStream::read(ByteSpan buf) {
+    if (pending_pos_ < pending_.size()) co_return take_pending(buf);
     co_return co_await inner_->read(buf);
+}
+
+std::optional<Result<std::size_t>> SniffingStream::try_read(ByteSpan buf) {
+    if (pending_pos_ < pending_.size()) return Result<std::size_t>(take_pending(buf));
+    return inner_->try_read(buf);
 }
 
 Task<Result<std::size_t>> SniffingStream::write_vectored(std::span<const ConstByteSpan> bufs) {

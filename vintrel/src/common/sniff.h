@@ -34,6 +34,11 @@ public:
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
+    // The bytes put back first, then the inner stream's own fast path.
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        return inner_->try_write(buf, more);
+    }
     Task<Result<void>> flush() override { return inner_->flush(); }
     Task<Result<void>> shutdown() override { return inner_->shutdown(); }
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
@@ -42,6 +47,8 @@ public:
     std::size_t pending_size() const { return pending_.size() - pending_pos_; }
 
 private:
+    std::size_t take_pending(ByteSpan buf);
+
     ProxyStreamPtr inner_;
     Bytes pending_;
     std::size_t pending_pos_ = 0;

@@ -6,6 +6,9 @@
 #include "support/memory_stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -163,19 +166,24 @@ TEST(CopyBidirectional, ZeroBufferEndsBothWaysAtOnce) {
     EXPECT_TRUE(a.read_sizes.empty() && b.read_sizes.empty());
 }
 
-// A reader whose input comes in bursts: the chunks of one burst are there at once (a non-blocking
-// read gets them), and the next burst comes only to an awaited read, as if the peer had been
-// waited for. As a writer it logs each write ("w" size, "+" for the hold-back hint) and flush ("F").
+// A reader whose input comes in bursts: the chunks of one burst are there at once, and each burst
+// comes only after a real wait, as if the peer had been waited for. With `fast` a non-blocking read
+// gets the chunks of a burst; without it the stream has no fast path and its awaited reads
+// complete at once within a burst. As a writer it logs each write ("w" size, "+" for the
+// hold-back hint) and flush ("F").
 class BurstStream final : public ProxyStream {
 public:
-    explicit BurstStream(std::vector<std::vector<std::string>> bursts) : bursts_(bursts.begin(), bursts.end()) {}
+    explicit BurstStream(std::vector<std::vector<std::string>> bursts, bool fast = true)
+        : bursts_(bursts.begin(), bursts.end()), fast_(fast) {}
 
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
-        if (ready_.empty()) return std::nullopt;
+        if (!fast_ || ready_.empty()) return std::nullopt;
         return take(buf);
     }
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         if (ready_.empty() && !bursts_.empty()) {
+            asio::steady_timer wait(co_await asio::this_coro::executor, 20ms);
+            co_await wait.async_wait(asio::use_awaitable);
             ready_.assign(bursts_.front().begin(), bursts_.front().end());
             bursts_.pop_front();
         }
@@ -206,17 +214,23 @@ private:
 
     std::deque<std::vector<std::string>> bursts_;
     std::deque<std::string> ready_;
+    bool fast_;
 };
 
 // Chunks that follow at once go out back to back, those that fill the buffer with the hint that
-// more follows; the writer is flushed when the reader has to be waited for, and at the end.
+// more follows; the writer is flushed when the reader has to be waited for, and at the end (the
+// end of the stream itself came at once, so no flush before it). A reader without a fast path
+// gets exactly the same flushes: its reads that complete at once do not count as waits.
 TEST(CopyBidirectional, FlushesOnlyWhenTheReaderHasToBeWaitedFor) {
-    asio::io_context io;
-    BurstStream a({{"ab", "cd", "e"}, {"fg"}, {"h", "ij"}}), b({});
-    auto r = run_task(io, copy_bidirectional_with_timeout(a, b, 2, 10s, 10s));
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, (Totals{10, 0}));
-    EXPECT_EQ(b.log, " w2+ w2+ w1 F w2+ F w1 w2+ F F");
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast path" : "no fast path");
+        asio::io_context io;
+        BurstStream a({{"ab", "cd", "e"}, {"fg"}, {"h", "ij"}}, fast), b({});
+        auto r = run_task(io, copy_bidirectional_with_timeout(a, b, 2, 10s, 10s));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, (Totals{10, 0}));
+        EXPECT_EQ(b.log, " w2+ w2+ w1 F w2+ F w1 w2+ F");
+    }
 }
 
 struct SocketPair {
@@ -271,8 +285,8 @@ TEST(CopyBidirectional, OverSocketsAnsweredChunksAreNeverHeldBack) {
             if (auto s = co_await server->shutdown(); !s) co_return fail(s.error());
             co_return rest;
         };
-        auto [totals, tail, uploaded] = co_await (
-            copy_bidirectional_with_timeout(*relay_a, *relay_b, kBuf, 10s, 10s) && client_side() && server_side());
+        auto [totals, tail, uploaded] = co_await (copy_bidirectional_with_timeout(*relay_a, *relay_b, kBuf, 10s, 10s) &&
+                                                  client_side() && server_side());
         EXPECT_TRUE(totals) << totals.error().message;
         EXPECT_TRUE(tail) << tail.error().message;
         EXPECT_TRUE(uploaded) << uploaded.error().message;

@@ -30,8 +30,7 @@ class MemoryStream final : public ProxyStream {
   public:
     using Queue = common::BoundedQueue<std::uint8_t>;
 
-    MemoryStream(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
-        : in_(std::move(in)), out_(std::move(out)) {}
+    MemoryStream(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
     // The peer reads the end of the stream, and its writes fail from now on.
     ~MemoryStream() override {
         out_->close();
@@ -72,6 +71,37 @@ class MemoryStream final : public ProxyStream {
         co_return n;
     }
 
+    // What the queues give or take at once, like a socket's non-blocking calls.
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+        // Closed before an empty look: nothing can arrive any more.
+        const bool closed = in_->is_closed();
+        std::size_t n = 0;
+        while (n < buf.size()) {
+            auto b = in_->try_recv();
+            if (!b) break;
+            buf[n++] = *b;
+        }
+        if (n == 0 && !closed) return std::nullopt;
+        return Result<std::size_t>(n);
+    }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool /*more*/) override {
+        if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+        if (write_closed_) return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "write after shutdown"));
+        std::size_t n = 0;
+        while (n < buf.size()) {
+            auto sent = out_->try_send(buf[n]);
+            if (!sent) {
+                if (sent.error().first == common::SendError::Closed && n == 0)
+                    return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "broken pipe"));
+                break;
+            }
+            ++n;
+        }
+        if (n == 0) return std::nullopt;
+        return Result<std::size_t>(n);
+    }
+
     Task<Result<void>> flush() override { co_return Result<void>{}; }
 
     Task<Result<void>> shutdown() override {
@@ -88,8 +118,8 @@ class MemoryStream final : public ProxyStream {
 
 // Two connected ends; each direction buffers up to `capacity` bytes. The executor is accepted
 // for symmetry with real connections: the ends complete on the executor of whoever awaits them.
-inline std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(
-    const boost::asio::any_io_executor& /*executor*/, std::size_t capacity) {
+inline std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(const boost::asio::any_io_executor& /*executor*/,
+                                                                  std::size_t capacity) {
     auto ab = std::make_shared<MemoryStream::Queue>(capacity);
     auto ba = std::make_shared<MemoryStream::Queue>(capacity);
     return {std::make_unique<MemoryStream>(ba, ab), std::make_unique<MemoryStream>(ab, ba)};

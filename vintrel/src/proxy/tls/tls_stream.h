@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,11 +28,18 @@ SharedSslCtx share_ssl_ctx(SSL_CTX* ctx);
 // ("certificate verify failed: unable to get local issuer certificate" ...). `fallback` when empty.
 std::string take_openssl_errors(std::string_view fallback = "unknown tls error");
 
-// Concurrency: one task may read while another writes (the relay does exactly that). Only the
-// writing side ever writes to the stream below: records that the reading side makes (a key update
-// answer) wait in the session and leave with the next write, flush or shutdown, which TLS allows.
+// Concurrency: one task may read while another writes (the relay does exactly that). Records that
+// the reading side makes (a key update answer) are handed to the stream below right after the
+// read that produced output, unless a write is under way, which then carries them out itself; the
+// reading side never waits on the stream below's writing side, so two peers that both stop reading
+// cannot lock each other up over such a record.
 // A read abandoned while it waits for the stream below loses nothing: decrypted bytes are handed
 // out synchronously, and ciphertext is handed to OpenSSL as soon as it arrives.
+//
+// The fast path: try_read hands out plaintext OpenSSL holds already, or decrypts what the stream
+// below gives at once; try_write with `more` gathers plaintext into full records and hands their
+// ciphertext down with `more`. The role only decides who starts the handshake; everything after it
+// is the same for both.
 class TlsStream final : public ProxyStream {
 public:
     enum class Role { Client, Server };
@@ -49,18 +57,42 @@ public:
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
     Task<Result<void>> flush() override;
     // Sends close_notify once and ends the sending side below; does not wait for the peer's, so
     // the other direction can still be read to its end.
     Task<Result<void>> shutdown() override;
 
+    // The plaintext of one full record: the unit writes are gathered into.
+    static constexpr std::size_t kRecord = 16 * 1024;
+
 private:
     TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner, BIO* rbio, BIO* wbio);
 
-    // Moves what OpenSSL produced into the outgoing buffer and writes it all below.
-    Task<Result<void>> drain_output();
-    // One read from the stream below into OpenSSL. false: the stream below has ended.
+    // Decrypts into buf what can be had without waiting. Nothing: the stream below must be waited
+    // for.
+    std::optional<Result<std::size_t>> read_ready(ByteSpan buf);
+    // Hands OpenSSL what the stream below gives at once. Nothing: it would have to be waited for;
+    // false: the stream below has ended.
+    std::optional<Result<bool>> feed_ready();
+    // One awaited read from the stream below into OpenSSL (after feed_ready found nothing).
+    // false: the stream below has ended.
     Task<Result<bool>> feed_input();
+    // After a read that produced output: records OpenSSL made meanwhile go down unless a writer
+    // is at work (it takes them along).
+    void send_read_side_records();
+
+    // Writing side. Encrypts the gathered plaintext and what of buf fits the rule for `more`;
+    // returns the count of buf taken.
+    Result<std::size_t> seal(ConstByteSpan buf, bool more);
+    Result<void> seal_gathered();
+    Result<void> ssl_write(ConstByteSpan plain);
+    // Hands pending ciphertext to the stream below without waiting; true when none is left.
+    Result<bool> push_ready(bool more);
+    // The same, waiting for the stream below as needed.
+    Task<Result<void>> drain_output();
+    void release_write_buffers();
     IoError ssl_failure(int ret, std::string_view what);
 
     SharedSslCtx ctx_;
@@ -68,12 +100,22 @@ private:
     ProxyStreamPtr inner_;
     BIO* rbio_;  // owned by ssl_
     BIO* wbio_;  // owned by ssl_
-    Bytes in_buf_;
-    Bytes out_buf_;             // ciphertext taken from OpenSSL, not yet accepted below
-    std::size_t out_pos_ = 0;   // out_buf_[out_pos_, size) is still to be written
+
+    // Ciphertext read without waiting; only while input streams.
+    std::unique_ptr<std::uint8_t[]> in_buf_;
+    // Awaited reads are small: the bytes that end a wait, after which the fast path takes over, so
+    // an idle stream holds no large input buffer.
+    std::array<std::uint8_t, 512> wait_buf_;
     bool inner_eof_ = false;
-    bool close_notify_sent_ = false;
     bool read_closed_ = false;  // the peer's close_notify arrived
+
+    // Plaintext gathered with `more`, not yet encrypted: plain_[0, plain_len_).
+    std::unique_ptr<std::uint8_t[]> plain_;
+    std::size_t plain_len_ = 0;
+    Bytes out_buf_;            // ciphertext taken from OpenSSL, not yet accepted below
+    std::size_t out_pos_ = 0;  // out_buf_[out_pos_, size) is still to be written
+    bool write_busy_ = false;  // an awaited write, flush or shutdown is using the stream below
+    bool close_notify_sent_ = false;
 };
 
 }  // namespace vintrel::proxy::tls
