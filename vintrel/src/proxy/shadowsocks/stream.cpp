@@ -22,6 +22,8 @@ constexpr std::size_t kMinInputRoom = 64 * 1024;
 // the largest block a peer can send (65535 + 16 bytes).
 constexpr std::size_t kInputBuffer = kMinInputRoom + kFullChunk;
 static_assert(kInputBuffer >= 0xFFFF + kAeadTagLen);
+// What a read that waits for the peer holds (or the block it needs, when larger).
+constexpr std::size_t kWaitingInput = 4096;
 // Sealed chunks of `more` writes are handed below together once this many are queued.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 
@@ -108,7 +110,7 @@ ShadowsocksStream::~ShadowsocksStream() {
 
 // ---- Read side -------------------------------------------------------------------------------
 
-ByteSpan ShadowsocksStream::input_room() {
+ByteSpan ShadowsocksStream::input_room(bool waiting) {
     std::size_t need = 0;
     switch (read_state_) {
         case ReadState::AwaitSalt:
@@ -125,13 +127,19 @@ ByteSpan ShadowsocksStream::input_room() {
             break;  // not reached: copying needs no input
     }
     if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
-    // Not a vector: what arrives overwrites the buffer, so zeroing it first would be wasted.
-    if (!in_) {
-        in_cap_ = kInputBuffer;
-        in_ = std::make_unique_for_overwrite<std::uint8_t[]>(in_cap_);
-    }
     const std::size_t held = in_end_ - in_pos_;
-    if (in_pos_ + need > in_cap_ || in_cap_ - in_end_ < std::min(kMinInputRoom, in_cap_ - held)) {
+    // A stream that waits for its peer keeps a small buffer only; a streaming one a full one.
+    const std::size_t want = waiting ? std::max(need, kWaitingInput) : kInputBuffer;
+    if (in_cap_ < want) {
+        // Not a vector: what arrives overwrites the buffer, so zeroing it first would be wasted.
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        if (held > 0) std::memcpy(bigger.get(), in_.get() + in_pos_, held);
+        in_ = std::move(bigger);
+        in_cap_ = want;
+        in_pos_ = 0;
+        in_end_ = held;
+    } else if (in_pos_ + need > in_cap_ ||
+               (!waiting && in_cap_ - in_end_ < std::min(kMinInputRoom, in_cap_ - held))) {
         // The block in progress moves to the front, where even the largest fits.
         std::memmove(in_.get(), in_.get() + in_pos_, held);
         in_end_ = held;
@@ -213,7 +221,7 @@ Task<Result<std::size_t>> ShadowsocksStream::read(ByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
     for (;;) {
         if (auto r = read_step(buf)) co_return std::move(*r);
-        auto n = co_await inner_->read(input_room());
+        auto n = co_await inner_->read(input_room(true));
         if (!n) {
             if (read_state_ == ReadState::AwaitLength &&
                 n.error().kind == ErrorKind::UnexpectedEof) {
@@ -230,7 +238,7 @@ std::optional<Result<std::size_t>> ShadowsocksStream::try_read(ByteSpan buf) {
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
     for (;;) {
         if (auto r = read_step(buf)) return r;
-        auto n = inner_->try_read(input_room());
+        auto n = inner_->try_read(input_room(false));
         if (!n) {
             // Dry for now: an idle stream keeps no buffer.
             release_idle_input();

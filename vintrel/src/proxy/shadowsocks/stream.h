@@ -84,8 +84,9 @@ class ShadowsocksStream final : public ProxyStream {
     std::optional<Result<std::size_t>> read_step(ByteSpan buf);
     // What the end of the input means in the current state.
     Result<std::size_t> read_end();
-    // The free room of the input buffer, compacting it first when needed.
-    ByteSpan input_room();
+    // The free room of the input buffer, compacting or growing it first when needed. `waiting`:
+    // for a read that waits for the peer, which needs no large buffer.
+    ByteSpan input_room(bool waiting);
 
     // Write side. Appends plaintext to the open chunk (opening one, after the salt on the first),
     // and returns how much it took; seal_open_chunk seals it in place.
