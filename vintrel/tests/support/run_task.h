@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vintrel::test {
@@ -69,6 +70,38 @@ Task<bool> completes_within(Task<T> op, std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
     co_return r.index() == 0;
+}
+
+// What reading a stream to its end gave: the bytes, each read's size, and the error text ("" at
+// a clean end).
+struct ReadToEnd {
+    Bytes bytes;
+    std::vector<std::size_t> sizes;
+    std::string error;
+};
+// Reads `s` to its end or an error with a buffer of `bufsize` bytes: awaited reads, or with
+// `non_blocking` try_read, which must never answer "would wait".
+inline ReadToEnd read_to_end(boost::asio::io_context& io, ProxyStream& s, std::size_t bufsize,
+                             bool non_blocking = false) {
+    ReadToEnd r;
+    Bytes buf(bufsize);
+    for (;;) {
+        Result<std::size_t> n = std::size_t{0};
+        if (non_blocking) {
+            auto t = s.try_read(buf);
+            if (!t) throw std::runtime_error("try_read would wait");
+            n = std::move(*t);
+        } else {
+            n = run_task(io, s.read(buf));
+        }
+        if (!n) {
+            r.error = n.error().message;
+            return r;
+        }
+        if (*n == 0) return r;
+        r.sizes.push_back(*n);
+        r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
 }
 
 }  // namespace vintrel::test

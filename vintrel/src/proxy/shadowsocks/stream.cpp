@@ -15,15 +15,6 @@ namespace {
 constexpr std::size_t kLengthBlock = 2 + kAeadTagLen;
 constexpr std::uint8_t kSubkeyInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
 constexpr std::size_t kFullChunk = kLengthBlock + SHADOWSOCKS_MAX_CHUNK + kAeadTagLen;
-// Reads from the stream below ask for at least this much, so a socket hands its bytes straight
-// into the input buffer instead of through a batch of its own.
-constexpr std::size_t kMinInputRoom = 64 * 1024;
-// The input buffer: that room beside a part-read chunk as this engine writes them. It also holds
-// the largest block a peer can send (65535 + 16 bytes).
-constexpr std::size_t kInputBuffer = kMinInputRoom + kFullChunk;
-static_assert(kInputBuffer >= 0xFFFF + kAeadTagLen);
-// What a read that waits for the peer holds (or the block it needs, when larger).
-constexpr std::size_t kWaitingInput = 4096;
 // Sealed chunks of `more` writes are handed below together once this many are queued.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 
@@ -102,7 +93,7 @@ Result<std::unique_ptr<ShadowsocksStream>> new_shadowsocks_stream(ProxyStreamPtr
 }
 
 ShadowsocksStream::ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix)
-    : inner_(std::move(inner)), key_(std::move(key)), prefix_(std::move(prefix)) {}
+    : inner_(std::move(inner)), key_(std::move(key)), prefix_(std::move(prefix)), in_(kFullChunk) {}
 
 ShadowsocksStream::~ShadowsocksStream() {
     std::fill(key_.master_key.begin(), key_.master_key.end(), 0);
@@ -110,56 +101,24 @@ ShadowsocksStream::~ShadowsocksStream() {
 
 // ---- Read side -------------------------------------------------------------------------------
 
-ByteSpan ShadowsocksStream::input_room(bool waiting) {
-    std::size_t need = 0;
+std::size_t ShadowsocksStream::read_need() const {
     switch (read_state_) {
         case ReadState::AwaitSalt:
-            need = key_.key_len();
-            break;
+            return key_.key_len();
         case ReadState::AwaitLength:
-            need = kLengthBlock;
-            break;
+            return kLengthBlock;
         case ReadState::AwaitPayload:
-            need = payload_left_ + kAeadTagLen;
-            break;
+            return payload_left_ + kAeadTagLen;
         case ReadState::CopyPayload:
-            need = 1;
             break;  // not reached: copying needs no input
     }
-    if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
-    const std::size_t held = in_end_ - in_pos_;
-    // A stream that waits for its peer keeps a small buffer only; a streaming one a full one.
-    const std::size_t want = waiting ? std::max(need, kWaitingInput) : kInputBuffer;
-    if (in_cap_ < want) {
-        // Not a vector: what arrives overwrites the buffer, so zeroing it first would be wasted.
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        if (held > 0) std::memcpy(bigger.get(), in_.get() + in_pos_, held);
-        in_ = std::move(bigger);
-        in_cap_ = want;
-        in_pos_ = 0;
-        in_end_ = held;
-    } else if (in_pos_ + need > in_cap_ ||
-               (!waiting && in_cap_ - in_end_ < std::min(kMinInputRoom, in_cap_ - held))) {
-        // The block in progress moves to the front, where even the largest fits.
-        std::memmove(in_.get(), in_.get() + in_pos_, held);
-        in_end_ = held;
-        in_pos_ = 0;
-    }
-    return ByteSpan(in_.get() + in_end_, in_cap_ - in_end_);
-}
-
-void ShadowsocksStream::release_idle_input() {
-    if (in_pos_ == in_end_ && in_) {
-        in_.reset();
-        in_cap_ = 0;
-        in_pos_ = in_end_ = 0;
-    }
+    return 1;
 }
 
 std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
     for (;;) {
-        const std::size_t avail = in_end_ - in_pos_;
-        ByteSpan at(in_.get() + in_pos_, avail);
+        ByteSpan at = in_.held();
+        const std::size_t avail = at.size();
         switch (read_state_) {
             case ReadState::AwaitSalt: {
                 const std::size_t kl = key_.key_len();
@@ -167,7 +126,7 @@ std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
                 auto c = shadowsocks_subkey_cipher(key_.algorithm, key_.master_key, at.first(kl));
                 if (!c) return Result<std::size_t>(fail(std::move(c.error())));
                 decryptor_ = std::move(*c);
-                in_pos_ += kl;
+                in_.consume(kl);
                 read_state_ = ReadState::AwaitLength;
                 break;
             }
@@ -177,7 +136,7 @@ std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
                     return Result<std::size_t>(fail(crypto_error()));
                 }
                 payload_left_ = (std::size_t{at[0]} << 8) | at[1];
-                in_pos_ += kLengthBlock;
+                in_.consume(kLengthBlock);
                 read_state_ = ReadState::AwaitPayload;
                 break;
             }
@@ -189,7 +148,7 @@ std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
                 }
                 if (payload_left_ == 0) {
                     // An empty chunk carries nothing; it is not an end of the stream.
-                    in_pos_ += kAeadTagLen;
+                    in_.consume(kAeadTagLen);
                     read_state_ = ReadState::AwaitLength;
                 } else {
                     read_state_ = ReadState::CopyPayload;
@@ -199,10 +158,10 @@ std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
             case ReadState::CopyPayload: {
                 const std::size_t k = std::min(buf.size(), payload_left_);
                 std::memcpy(buf.data(), at.data(), k);
-                in_pos_ += k;
+                in_.consume(k);
                 payload_left_ -= k;
                 if (payload_left_ == 0) {
-                    in_pos_ += kAeadTagLen;
+                    in_.consume(kAeadTagLen);
                     read_state_ = ReadState::AwaitLength;
                 }
                 return Result<std::size_t>(k);
@@ -211,48 +170,66 @@ std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
     }
 }
 
+std::optional<Result<std::size_t>> ShadowsocksStream::fill_from_held(ByteSpan buf,
+                                                                     std::size_t& got) {
+    // Across chunk boundaries: a read the size of the relay's buffer comes back full when the
+    // bytes are there, so the relay gathers its writes instead of pushing out each chunk's tail.
+    while (got < buf.size()) {
+        auto r = read_step(buf.subspan(got));
+        if (!r) return std::nullopt;
+        if (!*r) return answer(got, std::move(*r));
+        got += **r;
+    }
+    return Result<std::size_t>(got);
+}
+
+Result<std::size_t> ShadowsocksStream::answer(std::size_t got, Result<std::size_t> outcome) {
+    if (got == 0) return outcome;
+    // The bytes delivered come first; the end or the failure is the next call's answer.
+    pending_ = std::move(outcome);
+    return got;
+}
+
 Result<std::size_t> ShadowsocksStream::read_end() {
     // Between chunks (also part-way into a length block) the peer has ended cleanly.
     if (read_state_ == ReadState::AwaitLength) return std::size_t{0};
     return fail(early_eof());
 }
 
+Result<std::size_t> ShadowsocksStream::read_failed(IoError e) {
+    if (read_state_ == ReadState::AwaitLength && e.kind == ErrorKind::UnexpectedEof)
+        return std::size_t{0};
+    return fail(std::move(e));
+}
+
 Task<Result<std::size_t>> ShadowsocksStream::read(ByteSpan buf) {
-    if (buf.empty()) co_return std::size_t{0};
     for (;;) {
-        if (auto r = read_step(buf)) co_return std::move(*r);
-        auto n = co_await inner_->read(input_room(true));
-        if (!n) {
-            if (read_state_ == ReadState::AwaitLength &&
-                n.error().kind == ErrorKind::UnexpectedEof) {
-                co_return std::size_t{0};
-            }
-            co_return fail(std::move(n.error()));
-        }
+        // What the stream below has at once is taken first, and then after every wait, so a read
+        // comes back as full as the bytes already there allow.
+        if (auto r = try_read(buf)) co_return std::move(*r);
+        auto n = co_await inner_->read(in_.room(read_need(), true));
+        if (!n) co_return read_failed(std::move(n.error()));
         if (*n == 0) co_return read_end();
-        in_end_ += *n;
+        in_.received(*n);
     }
 }
 
 std::optional<Result<std::size_t>> ShadowsocksStream::try_read(ByteSpan buf) {
+    if (pending_) return std::exchange(pending_, std::nullopt);
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+    std::size_t got = 0;
     for (;;) {
-        if (auto r = read_step(buf)) return r;
-        auto n = inner_->try_read(input_room(false));
+        if (auto r = fill_from_held(buf, got)) return r;
+        auto n = inner_->try_read(in_.room(read_need(), false));
         if (!n) {
+            if (got > 0) return Result<std::size_t>(got);
             // Dry for now: an idle stream keeps no buffer.
-            release_idle_input();
+            in_.release_if_empty();
             return std::nullopt;
         }
-        if (!*n) {
-            if (read_state_ == ReadState::AwaitLength &&
-                n->error().kind == ErrorKind::UnexpectedEof) {
-                return Result<std::size_t>(std::size_t{0});
-            }
-            return n;
-        }
-        if (**n == 0) return read_end();
-        in_end_ += **n;
+        if (!*n) return answer(got, read_failed(std::move(n->error())));
+        if (**n == 0) return answer(got, read_end());
+        in_.received(**n);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/aead.h"
 #include "common/proxy_stream.h"
+#include "proxy/chunk_input.h"
 
 namespace vintrel::proxy::shadowsocks {
 
@@ -53,9 +54,10 @@ class ShadowsocksStream final : public ProxyStream {
     ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix);
     ~ShadowsocksStream() override;
 
-    // Delivers bytes of one chunk. The end of the stream is clean only at a chunk boundary
-    // (or inside a length block); within the salt or a payload it is "early eof". A peer's empty
-    // chunk is skipped.
+    // Delivers chunk payloads: once it has bytes it waits for no more, but fills buf across the
+    // chunks already received. The end of the stream is clean only at a chunk boundary (or inside
+    // a length block); within the salt or a payload it is "early eof". A peer's empty chunk is
+    // skipped.
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     // Sends one chunk of at most SHADOWSOCKS_MAX_CHUNK bytes (the salt in front of the first one)
     // and reports the count it carried. An empty buf sends nothing: an empty chunk would end the
@@ -68,7 +70,8 @@ class ShadowsocksStream final : public ProxyStream {
     // dropped: a caller that wants them delivered flushes first.
     Task<Result<void>> shutdown() override;
 
-    // Decrypts from what the stream below gives without waiting.
+    // Decrypts from what the stream below gives without waiting, chunk after chunk until buf is
+    // full: a relay that reads as much as its buffer holds takes it for a streaming transfer.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
     // With `more`, writes are gathered into full chunks, and sealed chunks into batches of 64 KiB
     // for the stream below; otherwise a chunk is sealed and handed below at once. A chunk the
@@ -79,14 +82,19 @@ class ShadowsocksStream final : public ProxyStream {
   private:
     enum class ReadState : std::uint8_t { AwaitSalt, AwaitLength, AwaitPayload, CopyPayload };
 
-    // Read side: consumes buffered input. A value: bytes delivered, a clean end (0), or an
-    // error. Nothing: more input is needed.
+    // Read side: consumes held input. A value: bytes delivered from one chunk, or an error.
+    // Nothing: more input is needed.
     std::optional<Result<std::size_t>> read_step(ByteSpan buf);
-    // What the end of the input means in the current state.
+    // Adds to `got` what the held input gives, chunk after chunk. A value: buf is full, or an
+    // end or error came (see answer). Nothing: more input is needed.
+    std::optional<Result<std::size_t>> fill_from_held(ByteSpan buf, std::size_t& got);
+    // The answer once `got` bytes are delivered and `outcome` came after them.
+    Result<std::size_t> answer(std::size_t got, Result<std::size_t> outcome);
+    // The input the current state needs whole.
+    std::size_t read_need() const;
+    // What the end of the input, or a failed read below, means in the current state.
     Result<std::size_t> read_end();
-    // The free room of the input buffer, compacting or growing it first when needed. `waiting`:
-    // for a read that waits for the peer, which needs no large buffer.
-    ByteSpan input_room(bool waiting);
+    Result<std::size_t> read_failed(IoError e);
 
     // Write side. Appends plaintext to the open chunk (opening one, after the salt on the first),
     // and returns how much it took; seal_open_chunk seals it in place.
@@ -96,8 +104,7 @@ class ShadowsocksStream final : public ProxyStream {
     Result<bool> push_sealed();
     // Hands sealed bytes below, waiting as needed.
     Task<Result<void>> drain_sealed();
-    // Releases the read or write buffer once it holds nothing, so an idle stream keeps none.
-    void release_idle_input();
+    // Releases the write buffer once it holds nothing, so an idle stream keeps none.
     void release_idle_output();
 
     ProxyStreamPtr inner_;
@@ -106,10 +113,10 @@ class ShadowsocksStream final : public ProxyStream {
 
     std::optional<common::AeadCipher> decryptor_;
     ReadState read_state_ = ReadState::AwaitSalt;
-    std::unique_ptr<std::uint8_t[]> in_;  // received, in_[in_pos_, in_end_) not yet used
-    std::size_t in_cap_ = 0;
-    std::size_t in_pos_ = 0, in_end_ = 0;
+    ChunkInput in_;
     std::size_t payload_left_ = 0;  // of the current chunk: to open, then to hand out
+    // The end or failure that came after bytes a read delivered: the next read's answer.
+    std::optional<Result<std::size_t>> pending_;
 
     std::optional<common::AeadCipher> encryptor_;
     // out_[out_pos_, sealed_end_) is sealed and not yet below; with open_ set, out_[sealed_end_,

@@ -18,10 +18,8 @@ class VMessDatagramRecvHalf final : public OutboundDatagramRecvHalf {
         : stream_(std::move(stream)), destination_(std::move(destination)) {}
 
     Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override {
-        auto n = co_await stream_->read(buf);
+        auto n = co_await stream_->read_datagram(buf);
         if (!n) co_return fail(std::move(n.error()));
-        // One chunk is one datagram: what did not fit is dropped, never handed out as another.
-        stream_->discard_rest_of_chunk();
         VLOG_TRACE(kDatagramTarget, "vmess outbound received UDP {} bytes", *n);
         co_return std::pair<std::size_t, SocksAddr>{*n, destination_};
     }

@@ -12,8 +12,6 @@ namespace crypto = common::crypto;
 namespace {
 
 constexpr std::size_t kResponseHeaderLen = 4;
-// Room for two of the largest chunks a server may declare; sized once, reused for every chunk.
-constexpr std::size_t kInitialInput = 2 * (2 + 0xFFFF);
 
 IoError crypto_error() {
     return IoError::other("crypto error");
@@ -77,6 +75,7 @@ VMessStream::VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor,
       decryptor_(std::move(decryptor)),
       read_sizes_(std::move(read_sizes)),
       response_header_(keys.response_header),
+      in_(2 + VMESS_MAX_CHUNK),
       encryptor_(std::move(encryptor)),
       write_sizes_(std::move(write_sizes)) {
     // A failed context set-up shows at the first read as "crypto error".
@@ -105,23 +104,10 @@ std::size_t VMessStream::read_need() const {
     return 1;
 }
 
-ByteSpan VMessStream::input_room() {
-    const std::size_t need = read_need();
-    if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
-    if (in_.empty()) in_.resize(kInitialInput);
-    if (in_pos_ + need > in_.size()) {
-        // The unit in progress moves to the front; the buffer holds any declared chunk.
-        std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
-        in_end_ -= in_pos_;
-        in_pos_ = 0;
-    }
-    return ByteSpan(in_).subspan(in_end_);
-}
-
 std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
     for (;;) {
-        const std::size_t avail = in_end_ - in_pos_;
-        ByteSpan at = ByteSpan(in_).subspan(in_pos_, avail);
+        ByteSpan at = in_.held();
+        const std::size_t avail = at.size();
         switch (read_state_) {
             case ReadState::ResponseHeader: {
                 if (avail < kResponseHeaderLen) return std::nullopt;
@@ -133,7 +119,7 @@ std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
                 // fourth byte) go through the same key stream and are dropped, so the chunks
                 // after them are read where they start.
                 command_len_ = at[3];
-                in_pos_ += kResponseHeaderLen;
+                in_.consume(kResponseHeaderLen);
                 read_state_ = command_len_ > 0 ? ReadState::ResponseCommand : ReadState::Length;
                 break;
             }
@@ -141,7 +127,7 @@ std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
                 if (avail < command_len_) return std::nullopt;
                 if (!response_cfb_->apply(at.first(command_len_)))
                     return Result<std::size_t>(fail(crypto_error()));
-                in_pos_ += command_len_;
+                in_.consume(command_len_);
                 read_state_ = ReadState::Length;
                 break;
             }
@@ -149,7 +135,7 @@ std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
                 if (avail < 2) return std::nullopt;
                 read_padding_ = read_sizes_.next_size_mask() & 0x3F;
                 chunk_len_ = ((std::size_t{at[0]} << 8) | at[1]) ^ read_sizes_.next_size_mask();
-                in_pos_ += 2;
+                in_.consume(2);
                 if (chunk_len_ < read_padding_ + kAeadTagLen)
                     return Result<std::size_t>(fail(crypto_error()));
                 read_state_ = ReadState::Chunk;
@@ -165,7 +151,7 @@ std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
                 }
                 if (payload == 0) {
                     // The server's end of the stream.
-                    in_pos_ += chunk_len_;
+                    in_.consume(chunk_len_);
                     read_state_ = ReadState::Ended;
                     return Result<std::size_t>(std::size_t{0});
                 }
@@ -176,7 +162,7 @@ std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
             case ReadState::CopyOut: {
                 const std::size_t k = std::min(buf.size(), payload_left_);
                 std::memcpy(buf.data(), at.data(), k);
-                in_pos_ += k;
+                in_.consume(k);
                 payload_left_ -= k;
                 if (payload_left_ == 0) discard_rest_of_chunk();
                 return Result<std::size_t>(k);
@@ -189,32 +175,76 @@ std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
 
 void VMessStream::discard_rest_of_chunk() {
     if (read_state_ != ReadState::CopyOut) return;
-    in_pos_ += payload_left_ + kAeadTagLen + read_padding_;
+    in_.consume(payload_left_ + kAeadTagLen + read_padding_);
     payload_left_ = 0;
     read_state_ = ReadState::Length;
 }
 
-Task<Result<std::size_t>> VMessStream::read(ByteSpan buf) {
-    if (buf.empty()) co_return std::size_t{0};
+std::optional<Result<std::size_t>> VMessStream::fill_from_held(ByteSpan buf, std::size_t& got,
+                                                               bool one_chunk) {
+    // Across chunk boundaries: servers send chunks smaller than the relay's buffer, and a read
+    // that comes back full lets the relay gather its writes instead of pushing out every chunk.
+    while (got < buf.size()) {
+        auto r = read_step(buf.subspan(got));
+        if (!r) return std::nullopt;
+        if (!*r || **r == 0) return answer(got, std::move(*r));
+        got += **r;
+        if (one_chunk) break;
+    }
+    return Result<std::size_t>(got);
+}
+
+Result<std::size_t> VMessStream::answer(std::size_t got, Result<std::size_t> outcome) {
+    if (got == 0) return outcome;
+    // The bytes delivered come first; the end or the failure is the next call's answer.
+    pending_ = std::move(outcome);
+    return got;
+}
+
+Task<Result<std::size_t>> VMessStream::read_some(ByteSpan buf, bool one_chunk) {
     for (;;) {
-        if (auto r = read_step(buf)) co_return std::move(*r);
-        auto n = co_await inner_->read(input_room());
+        // What the stream below has at once is taken first, and then after every wait, so a read
+        // comes back as full as the bytes already there allow.
+        if (auto r = try_read_some(buf, one_chunk)) co_return std::move(*r);
+        auto n = co_await inner_->read(in_.room(read_need(), true));
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return fail(early_eof());
-        in_end_ += *n;
+        in_.received(*n);
     }
 }
 
-std::optional<Result<std::size_t>> VMessStream::try_read(ByteSpan buf) {
+std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool one_chunk) {
+    if (pending_) return std::exchange(pending_, std::nullopt);
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+    std::size_t got = 0;
     for (;;) {
-        if (auto r = read_step(buf)) return r;
-        auto n = inner_->try_read(input_room());
-        if (!n) return std::nullopt;
-        if (!*n) return n;
-        if (**n == 0) return Result<std::size_t>(fail(early_eof()));
-        in_end_ += **n;
+        if (auto r = fill_from_held(buf, got, one_chunk)) return r;
+        auto n = inner_->try_read(in_.room(read_need(), false));
+        if (!n) {
+            if (got > 0) return Result<std::size_t>(got);
+            // Dry for now: an idle stream keeps no buffer.
+            in_.release_if_empty();
+            return std::nullopt;
+        }
+        if (!*n) return answer(got, fail(std::move(n->error())));
+        if (**n == 0) return answer(got, fail(early_eof()));
+        in_.received(**n);
     }
+}
+
+Task<Result<std::size_t>> VMessStream::read(ByteSpan buf) {
+    return read_some(buf, false);
+}
+
+Task<Result<std::size_t>> VMessStream::read_datagram(ByteSpan buf) {
+    auto n = co_await read_some(buf, true);
+    // One chunk is one datagram: what did not fit is dropped, never handed out as another.
+    if (n) discard_rest_of_chunk();
+    co_return n;
+}
+
+std::optional<Result<std::size_t>> VMessStream::try_read(ByteSpan buf) {
+    return try_read_some(buf, false);
 }
 
 // ---- Write side ------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "common/aead.h"
 #include "common/crypto.h"
 #include "common/proxy_stream.h"
+#include "proxy/chunk_input.h"
 #include "proxy/vmess/header.h"
 
 namespace vintrel::proxy::vmess {
@@ -52,9 +53,12 @@ class VMessStream final : public ProxyStream {
                 ShakeSizeParser write_sizes, ShakeSizeParser read_sizes,
                 const VMessSessionKeys& keys);
 
-    // The response header first (a wrong first byte: "crypto error"), then chunk payloads. The
+    // The response header first (a wrong first byte: "crypto error"), then chunk payloads: once
+    // it has bytes it waits for no more, but fills buf across the chunks already received. The
     // server's empty chunk is the end; the transport ending anywhere else is "early eof".
     Task<Result<std::size_t>> read(ByteSpan buf) override;
+    // For datagrams, one chunk each: the payload of one chunk, what does not fit buf dropped.
+    Task<Result<std::size_t>> read_datagram(ByteSpan buf);
     // One chunk of at most 0x4000 - 16 - padding bytes; reports the count it carried. An empty
     // buf sends nothing: an empty chunk would end the uplink at the server.
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
@@ -63,14 +67,13 @@ class VMessStream final : public ProxyStream {
     // Sends no end chunk. Held bytes the stream below does not take at once are dropped.
     Task<Result<void>> shutdown() override;
 
+    // Decrypts from what the stream below gives without waiting, chunk after chunk until buf is
+    // full.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
     // With `more`, small writes are gathered into full chunks; otherwise a chunk is sealed at
     // once. A chunk the stream below does not take whole at once leaves the call unanswered;
     // the write() that follows with the same bytes completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
-
-    // For datagrams, one chunk each: drops what the last read left of its chunk.
-    void discard_rest_of_chunk();
 
   private:
     enum class ReadState : std::uint8_t {
@@ -82,8 +85,19 @@ class VMessStream final : public ProxyStream {
         Ended
     };
 
+    // Consumes held input. A value: bytes delivered from one chunk, the end (0) or an error.
+    // Nothing: more input is needed.
     std::optional<Result<std::size_t>> read_step(ByteSpan buf);
-    ByteSpan input_room();
+    // Adds to `got` what the held input gives, chunk after chunk (only one with `one_chunk`). A
+    // value: buf is full, or an end or error came (see answer). Nothing: more input is needed.
+    std::optional<Result<std::size_t>> fill_from_held(ByteSpan buf, std::size_t& got,
+                                                      bool one_chunk);
+    // The answer once `got` bytes are delivered and `outcome` came after them.
+    Result<std::size_t> answer(std::size_t got, Result<std::size_t> outcome);
+    Task<Result<std::size_t>> read_some(ByteSpan buf, bool one_chunk);
+    std::optional<Result<std::size_t>> try_read_some(ByteSpan buf, bool one_chunk);
+    // Drops what the last read left of its chunk.
+    void discard_rest_of_chunk();
     std::size_t read_need() const;
 
     // The padding of the next chunk, drawn once before its payload is taken.
@@ -100,12 +114,13 @@ class VMessStream final : public ProxyStream {
     std::optional<common::crypto::Aes128Cfb> response_cfb_;
     std::uint8_t response_header_;
     ReadState read_state_ = ReadState::ResponseHeader;
-    Bytes in_;  // received, in_[in_pos_, in_end_) not yet used
-    std::size_t in_pos_ = 0, in_end_ = 0;
+    ChunkInput in_;
     std::size_t command_len_ = 0;   // ResponseCommand: bytes to drop
     std::size_t chunk_len_ = 0;     // Chunk: L
     std::size_t read_padding_ = 0;  // of the chunk being read
     std::size_t payload_left_ = 0;  // CopyOut: payload bytes not yet handed out
+    // The end or failure that came after bytes a read delivered: the next read's answer.
+    std::optional<Result<std::size_t>> pending_;
 
     // Write side.
     common::AeadCipher encryptor_;

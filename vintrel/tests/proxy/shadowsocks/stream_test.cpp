@@ -71,15 +71,8 @@ std::unique_ptr<ShadowsocksStream> over(ProxyStreamPtr inner,
 // Reads until the end or an error: the bytes, and the error text ("" at a clean end).
 std::pair<Bytes, std::string> read_all(asio::io_context& io, ProxyStream& s,
                                        std::size_t bufsize = 4096) {
-    return run_task(io, [&]() -> Task<std::pair<Bytes, std::string>> {
-        Bytes all, buf(bufsize);
-        for (;;) {
-            auto n = co_await s.read(buf);
-            if (!n) co_return std::pair{all, n.error().message};
-            if (*n == 0) co_return std::pair{all, std::string()};
-            all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
-    }());
+    auto r = test::read_to_end(io, s, bufsize);
+    return {std::move(r.bytes), std::move(r.error)};
 }
 
 TEST(ShadowsocksKeys, MasterKeyAndSubkeyKnownAnswers) {
@@ -222,6 +215,40 @@ TEST(ShadowsocksStream, SmallReaderBufferTakesAChunkInPieces) {
         EXPECT_EQ(*co_await s->read(buf), 4u);
         EXPECT_EQ(*co_await s->read(buf), 0u);
     }());
+}
+
+// A read, awaited or not, fills the buffer across chunks smaller than it, and what ends the
+// stream comes after the bytes before it.
+TEST(ShadowsocksStream, ReadsFillTheBufferAcrossSmallChunks) {
+    const Bytes data = pattern(30 * 1000);
+    struct Case {
+        const char* what;
+        bool awaited;
+        bool cut_inside_last;
+    } cases[] = {
+        {"non-blocking, clean end", false, false},
+        {"awaited, clean end", true, false},
+        {"non-blocking, end inside the last chunk", false, true},
+        {"awaited, end inside the last chunk", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto peer = PeerWriter::create("aes-128-gcm", "pw", iota_bytes(16));
+        for (std::size_t at = 0; at < data.size(); at += 1000)
+            peer.chunk(ConstByteSpan(data).subspan(at, 1000));
+        peer.chunk(pattern(100));
+        if (c.cut_inside_last) peer.wire.pop_back();
+        asio::io_context io;
+        auto s = over(std::make_unique<SinkStream>(peer.wire));
+        auto r = test::read_to_end(io, *s, 2048, !c.awaited);
+        const std::size_t total = data.size() + (c.cut_inside_last ? 0 : 100);
+        EXPECT_EQ(r.error, c.cut_inside_last ? "early eof" : "");
+        ASSERT_EQ(r.bytes.size(), total);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), r.bytes.begin()));
+        // Every read but the last comes back full.
+        EXPECT_EQ(r.sizes.size(), (total + 2047) / 2048);
+        for (std::size_t i = 0; i + 1 < r.sizes.size(); ++i) EXPECT_EQ(r.sizes[i], 2048u) << i;
+    }
 }
 
 TEST(ShadowsocksStream, SaltPrefix) {

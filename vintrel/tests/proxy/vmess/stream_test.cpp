@@ -19,6 +19,7 @@ using common::crypto::to_hex;
 using test::client_stream;
 using test::fixed_keys;
 using test::ServerPeer;
+using vintrel::test::ReadToEnd;
 using vintrel::test::run_task;
 using vintrel::test::ScriptedStream;
 using vintrel::test::SinkStream;
@@ -30,29 +31,8 @@ Bytes pattern(std::size_t n) {
     return b;
 }
 
-// Reads until the end or an error: the bytes, each read's size, and the error text ("" at a
-// clean end).
-struct ReadAll {
-    Bytes bytes;
-    std::vector<std::size_t> sizes;
-    std::string error;
-};
-ReadAll read_all(asio::io_context& io, ProxyStream& s, std::size_t bufsize = 4096) {
-    return run_task(io, [&]() -> Task<ReadAll> {
-        ReadAll r;
-        Bytes buf(bufsize);
-        for (;;) {
-            auto n = co_await s.read(buf);
-            if (!n) {
-                r.error = n.error().message;
-                co_return r;
-            }
-            if (*n == 0) co_return r;
-            r.sizes.push_back(*n);
-            r.bytes.insert(r.bytes.end(), buf.begin(),
-                           buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
-    }());
+ReadToEnd read_all(asio::io_context& io, ProxyStream& s, std::size_t bufsize = 4096) {
+    return vintrel::test::read_to_end(io, s, bufsize);
 }
 
 TEST(VMessCiphers, KeyExpansionNamesAndFirstDraws) {
@@ -191,6 +171,44 @@ TEST(VMessStream, BrokenServersFailTheRead) {
             client_stream(std::make_unique<ScriptedStream>(std::deque<Bytes>{peer.wire}), keys);
         auto r = read_all(io, *s);
         EXPECT_EQ(r.error, c.error);
+    }
+}
+
+// Servers send chunks smaller than the relay's buffer (v2ray's carry under 2 KiB): a read, awaited
+// or not, fills the buffer across them, and what ends the stream comes after the bytes before it.
+TEST(VMessStream, ReadsFillTheBufferAcrossSmallChunks) {
+    const auto keys = fixed_keys();
+    const Bytes data = pattern(40 * 1966);
+    struct Case {
+        const char* what;
+        bool awaited;
+        bool damaged_last;
+    } cases[] = {
+        {"non-blocking, end chunk", false, false},
+        {"awaited, end chunk", true, false},
+        {"non-blocking, damaged last chunk", false, true},
+        {"awaited, damaged last chunk", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto peer = ServerPeer::create(keys);
+        peer.response_header(keys.response_header);
+        for (std::size_t at = 0; at < data.size(); at += 1966)
+            peer.chunk(ConstByteSpan(data).subspan(at, 1966));
+        const std::size_t last = peer.wire.size();
+        peer.chunk(pattern(100));
+        if (c.damaged_last) peer.wire[last + 2] ^= 1;  // its first payload byte
+        peer.chunk({});
+        asio::io_context io;
+        auto s = client_stream(std::make_unique<SinkStream>(peer.wire), keys);
+        auto r = vintrel::test::read_to_end(io, *s, 2048, !c.awaited);
+        const std::size_t total = data.size() + (c.damaged_last ? 0 : 100);
+        EXPECT_EQ(r.error, c.damaged_last ? "crypto error" : "");
+        ASSERT_EQ(r.bytes.size(), total);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), r.bytes.begin()));
+        // Every read but the last comes back full.
+        EXPECT_EQ(r.sizes.size(), (total + 2047) / 2048);
+        for (std::size_t i = 0; i + 1 < r.sizes.size(); ++i) EXPECT_EQ(r.sizes[i], 2048u) << i;
     }
 }
 
