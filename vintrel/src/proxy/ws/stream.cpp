@@ -72,7 +72,7 @@ WebSocketStream::WebSocketStream(ProxyStreamPtr inner, Role role, Bytes already_
 
 Result<WebSocketStream::Taken> WebSocketStream::take_input(ByteSpan buf, bool may_answer_ping) {
     if (read_error_) return fail(*read_error_);
-    if (closed_) return Taken{Step::Got, 0};
+    if (closed_) return Taken{close_owed_ && !may_answer_ping ? Step::Blocked : Step::Got, 0};
     auto protocol_error = [&](std::string_view why) -> Result<Taken> {
         VLOG_DEBUG(kTarget, "websocket protocol error: {}", why);
         read_error_ = broken_pipe();
@@ -207,6 +207,17 @@ std::optional<Result<std::size_t>> WebSocketStream::try_read(ByteSpan buf) {
 Task<Result<std::size_t>> WebSocketStream::read(ByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
     for (;;) {
+        if (closed_ && close_owed_) {
+            // The peer closed after our shutdown: answer its close and end the stream below.
+            auto guard = co_await write_lock_.lock();
+            if (close_owed_) {
+                frame_close();
+                if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
+                if (auto sd = co_await inner_->shutdown(); !sd) co_return fail(broken_pipe());
+                close_owed_ = false;
+            }
+            continue;
+        }
         if (!pong_.empty()) {
             // Nothing is handed out yet, so giving up here (a cancelled wait) loses no byte.
             auto guard = co_await write_lock_.lock();
@@ -218,6 +229,7 @@ Task<Result<std::size_t>> WebSocketStream::read(ByteSpan buf) {
         }
         auto t = take_input(buf, true);
         if (!t) co_return fail(std::move(t.error()));
+        if (t->step == Step::Got && t->n == 0 && close_owed_) continue;
         if (t->step == Step::Got) {
             VLOG_TRACE(kTarget, "poll_read {} bytes", t->n);
             co_return t->n;
@@ -346,15 +358,30 @@ Task<Result<void>> WebSocketStream::flush() {
     co_return Result<void>{};
 }
 
+void WebSocketStream::frame_close() {
+    // Normal closure (1000): the peer's reader sees the end of the stream after every byte.
+    static constexpr std::uint8_t kNormalClosure[] = {0x03, 0xE8};
+    frame(kClose, kNormalClosure, {});
+    close_sent_ = true;
+}
+
 Task<Result<void>> WebSocketStream::shutdown() {
     auto guard = co_await write_lock_.lock();
+    if (role_ == Role::Server && !closed_ && !close_sent_) {
+        if (!gather_.empty()) frame_message({});
+        if (auto d = co_await drain(); !d) co_return d;
+        close_owed_ = true;
+        if (auto f = co_await inner_->flush(); !f) {
+            VLOG_DEBUG(kTarget, "websocket flush failed: {}", f.error().message);
+            co_return fail(broken_pipe());
+        }
+        co_return Result<void>{};
+    }
     if (!close_sent_) {
         if (!gather_.empty()) frame_message({});
-        // Normal closure (1000): the peer's reader sees the end of the stream after every byte.
-        static constexpr std::uint8_t kNormalClosure[] = {0x03, 0xE8};
-        frame(kClose, kNormalClosure, {});
-        close_sent_ = true;
+        frame_close();
     }
+    close_owed_ = false;
     if (auto d = co_await drain(); !d) co_return d;
     if (auto s = co_await inner_->shutdown(); !s) {
         VLOG_DEBUG(kTarget, "websocket shutdown failed: {}", s.error().message);

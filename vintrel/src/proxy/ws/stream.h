@@ -42,6 +42,9 @@ class WebSocketStream final : public ProxyStream {
     // Sends what is still held here and a close message, then shuts the stream below down: without
     // a close message the peer cannot tell the end from a broken connection, and a connection
     // dropped without an orderly end is reset, which loses the tail of what was sent.
+    // A server whose client has not closed yet sends what is held and no close message: the close
+    // answers the client's own (common clients take a server's close for a failure and drop what
+    // they have not yet passed on), and until then the connection stays as it is.
     Task<Result<void>> shutdown() override;
 
     // Frames already received are handed out, and the stream below is asked without waiting.
@@ -52,7 +55,7 @@ class WebSocketStream final : public ProxyStream {
 
   private:
     // Got: n bytes (0: the end); NeedInput: more from below; AnswerPing: a ping's answer waits in
-    // pong_; Blocked: only an awaited read can go on (a ping must be answered first).
+    // pong_; Blocked: only an awaited read can go on (a ping or a close must be answered first).
     enum class Step : std::uint8_t { Got, NeedInput, AnswerPing, Blocked };
     struct Taken {
         Step step;
@@ -68,6 +71,8 @@ class WebSocketStream final : public ProxyStream {
     // Frames `gather_` + `extra` as one binary message into out_.
     void frame_message(ConstByteSpan extra);
     void frame(std::uint8_t opcode, ConstByteSpan a, ConstByteSpan b);
+    // Frames our close message (normal closure) into out_.
+    void frame_close();
     // Pushes out_ below without waiting; true when all of it left.
     Result<bool> try_push(bool more);
     // Writes out_ below, waiting as needed.
@@ -96,6 +101,8 @@ class WebSocketStream final : public ProxyStream {
     std::size_t out_pos_ = 0;
     Bytes gather_;
     bool close_sent_ = false;
+    // Shut down before the peer's close came: the close message answers the peer's.
+    bool close_owed_ = false;
 };
 
 }  // namespace vintrel::proxy::ws

@@ -253,6 +253,31 @@ TEST(WebSocket, ServerReadsControlFramesAndFragments) {
     EXPECT_EQ(below.raw->written(), frame(kPong, "hi"));  // unmasked, from the server
 }
 
+// A server that shut down first answers its client's close when it comes, and only then ends the
+// stream below; the fast read leaves the close to the awaited one, which can write the answer.
+TEST(WebSocket, ServerShutDownFirstAnswersTheClientsClose) {
+    asio::io_context io;
+    const std::array<std::uint8_t, 4> key{5, 6, 7, 8};
+    Below below({});
+    Bytes first = frame(kFinBinary, "up", key), close = frame(kClose, "\x03\xe8", key);
+    first.insert(first.end(), close.begin(), close.end());
+    WebSocketStream s(std::move(below.owned), WebSocketStream::Role::Server, first);
+    ASSERT_TRUE(test::run_task(io, s.write(bytes("down"))));
+    ASSERT_TRUE(test::run_task(io, s.shutdown()));
+    EXPECT_EQ(below.raw->written(), frame(kFinBinary, "down"));
+    Bytes buf(16);
+    auto n = s.try_read(buf);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(text(ConstByteSpan(buf).first(**n)), "up");
+    EXPECT_FALSE(s.try_read(buf));
+    EXPECT_FALSE(below.raw->is_shut_down());
+    auto end = test::run_task(io, s.read(buf));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
+    EXPECT_EQ(text(below.raw->written()), text(frame(kFinBinary, "down")) + text(frame(kClose, "\x03\xe8")));
+    EXPECT_TRUE(below.raw->is_shut_down());
+}
+
 TEST(WebSocket, AnAbandonedReadLeavesTheStreamUsable) {
     // A caller may give up a read (a time-out, a lost race: the trojan outbound's wait for the
     // first bytes, the watch on a client during an outbound's set-up); the next read still works.
@@ -321,14 +346,12 @@ TEST(WebSocket, WritesFrameMessages) {
     EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(7)),
               text(frame(kFinBinary, "xyxyxy")));
 
-    // Shutting down sends what is held, a normal-closure message, and ends the stream below.
+    // A server shutting down before its client closed sends what is held and nothing more.
     const std::size_t before = server_below.raw->written().size();
     ASSERT_TRUE(server.try_write(bytes("tail"), true));
     ASSERT_TRUE(test::run_task(io, server.shutdown()));
-    EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(before)),
-              text(frame(kFinBinary, "tail")) + text(frame(kClose, "\x03\xe8")));
-    EXPECT_TRUE(server_below.raw->is_shut_down());
-    EXPECT_FALSE(test::run_task(io, server.write(bytes("late"))));
+    EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(before)), text(frame(kFinBinary, "tail")));
+    EXPECT_FALSE(server_below.raw->is_shut_down());
 
     // What a client writes, a server reads back.
     Below client_below({});
@@ -337,6 +360,15 @@ TEST(WebSocket, WritesFrameMessages) {
     const Bytes wire = client_below.raw->written();
     EXPECT_EQ(wire[1] & 0x80, 0x80);
     EXPECT_EQ(text(wire).find("masked"), std::string::npos);
+    // A client's shutdown sends a normal-closure message and ends the stream below.
+    ASSERT_TRUE(test::run_task(io, client.shutdown()));
+    const Bytes closing(client_below.raw->written().begin() + static_cast<std::ptrdiff_t>(wire.size()),
+                        client_below.raw->written().end());
+    ASSERT_EQ(closing.size(), 8u);
+    EXPECT_EQ(closing[0], kClose);
+    EXPECT_EQ(closing[1], 0x82);  // masked, two bytes of status
+    EXPECT_TRUE(client_below.raw->is_shut_down());
+    EXPECT_FALSE(test::run_task(io, client.write(bytes("late"))));
     WebSocketStream reader(std::make_unique<ScriptedStream>(std::deque<Bytes>{wire}),
                            WebSocketStream::Role::Server);
     Bytes buf(64);
