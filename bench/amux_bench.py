@@ -27,10 +27,8 @@ sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
 
-import harness  # noqa: E402
-from bench_common import enter_private_netns, machine_line  # noqa: E402
-from local_proxy_bench import cpu_seconds  # noqa: E402
-from trojan_node_bench import BULK_BYTES, ORIGIN_PORT, nginx_origin  # noqa: E402
+from bench_common import (BULK_BYTES, ORIGIN_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+                          machine_line, nginx_origin)
 from trojan_peers import PASSWORD, make_pki  # noqa: E402
 
 ROUNDS = int(os.environ.get("AMUX_BENCH_ROUNDS", "3"))

@@ -1,8 +1,20 @@
-"""What every benchmark here does first: run itself in a private network namespace, and say what
-machine and binary it measures."""
+"""What every benchmark here does first (run itself in a private network namespace, say what machine
+and binary it measures) and the peers several of them share: the nginx origin, Debian's trojan
+client, and CPU time read from /proc."""
 import os
 import platform
 import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
+os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
+
+import harness  # noqa: E402
+from trojan_peers import PASSWORD  # noqa: E402
+
+ORIGIN_PORT = 8080
+SOCKS_PORT = 1080
+BULK_BYTES = 512 * 1024 * 1024
 
 
 def enter_private_netns():
@@ -17,3 +29,48 @@ def machine_line():
     with open("/proc/cpuinfo") as f:
         cpu = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), "?")
     return f"machine: {os.cpu_count()} x {cpu}, {platform.release()}; engine {os.environ['VINTREL_BIN']}"
+
+
+def cpu_seconds(*pids):
+    """User and system CPU time the processes (all their threads) have used so far."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_origin(work, bulk_bytes=BULK_BYTES):
+    """nginx on 127.0.0.1:ORIGIN_PORT serving /small (100 bytes) and /bulk (bulk_bytes of zeros)."""
+    d = os.path.join(work, "origin")
+    os.makedirs(d, exist_ok=True)
+    harness.write(os.path.join(d, "small"), "x" * 100)
+    with open(os.path.join(d, "bulk"), "wb") as f:
+        f.truncate(bulk_bytes)
+    conf = harness.write(os.path.join(work, "nginx.conf"), f"""
+user root; daemon off; worker_processes 2; pid {work}/nginx.pid; error_log {work}/nginx.err warn;
+worker_rlimit_nofile 16384;
+events {{ worker_connections 8192; }}
+http {{ access_log off; sendfile on; keepalive_timeout 0;
+  client_body_temp_path {work}/ct; proxy_temp_path {work}/pt; fastcgi_temp_path {work}/ft;
+  uwsgi_temp_path {work}/ut; scgi_temp_path {work}/st;
+  server {{ listen 127.0.0.1:{ORIGIN_PORT} backlog=4096; root {d}; }} }}
+""")
+    proc = harness.Proc(["nginx", "-c", conf, "-p", work])
+    harness.wait_port(ORIGIN_PORT)
+    return proc
+
+
+def trojan_client(work, port=SOCKS_PORT):
+    """Debian's trojan in client mode: a SOCKS5 port that tunnels to the trojan node on 127.0.0.1:443."""
+    conf = harness.write(os.path.join(work, "trojan-client.json"), f"""{{
+  "run_type": "client", "local_addr": "127.0.0.1", "local_port": {port},
+  "remote_addr": "127.0.0.1", "remote_port": 443, "password": ["{PASSWORD}"], "log_level": 2,
+  "ssl": {{"verify": true, "verify_hostname": true, "cert": "{work}/ca.pem", "sni": "node.test",
+           "alpn": [], "reuse_session": true, "session_ticket": false, "curves": ""}},
+  "tcp": {{"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20}}
+}}""")
+    proc = harness.Proc(["trojan", "-c", conf])
+    harness.wait_port(port)
+    return proc

@@ -19,14 +19,9 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
-
-import harness  # noqa: E402
-from bench_common import enter_private_netns, machine_line  # noqa: E402
-from trojan_node_bench import ORIGIN_PORT, SOCKS_PORT, nginx_origin, trojan_client  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import (ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+                          machine_line, nginx_origin, trojan_client)
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
 BULK_BYTES = 512 * 1024 * 1024
@@ -86,15 +81,6 @@ async def download(kind):
     return total
 
 
-def cpu_seconds(pids):
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / tick
-
 
 def main():
     enter_private_netns()
@@ -118,11 +104,11 @@ def main():
                 raise
         for _ in range(ROUNDS):
             for kind in procs:
-                c0 = cpu_seconds(procs[kind])
+                c0 = cpu_seconds(*procs[kind])
                 t0 = time.perf_counter()
                 n = asyncio.run(download(kind))
                 dt = time.perf_counter() - t0
-                c1 = cpu_seconds(procs[kind])
+                c1 = cpu_seconds(*procs[kind])
                 if n < BULK_BYTES:
                     raise RuntimeError(f"{kind}: short body {n}")
                 rates[kind].append(n / dt / 1e6)

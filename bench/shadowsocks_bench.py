@@ -16,21 +16,14 @@ The engines inherit the environment, so LINK_BUFFER_SIZE=32 (KiB) shows the rela
 buffer than its default of 2; SS_BENCH_ROUNDS sets the repetitions.
 """
 import os
-import platform
 import statistics
 import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
-os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
-
-import harness  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from local_proxy_bench import cpu_seconds  # noqa: E402
-from trojan_node_bench import BULK_BYTES, ORIGIN_PORT, nginx_origin  # noqa: E402
+from bench_common import (BULK_BYTES, ORIGIN_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+                          machine_line, nginx_origin)
 
 METHODS = ("aes-256-gcm", "chacha20-ietf-poly1305")
 PASSWORD = "bench-password"
@@ -54,12 +47,8 @@ def download(socks_port=None):
 
 def start(rounds):
     """Re-runs the script inside a private network namespace, then names the machine and the method."""
-    if os.environ.get("VINTREL_BENCH_NETNS") != "1":
-        os.environ["VINTREL_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                              sys.executable, *sys.argv])
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
-    print(f"machine: {os.cpu_count()} x {cpu}, {platform.release()}; engine {os.environ['VINTREL_BIN']}")
+    enter_private_netns()
+    print(machine_line())
     print(f"{rounds} repetitions of one {BULK_BYTES >> 20} MiB download per way; median [min-max] MB/s, "
           f"proxy CPU s/GiB (median)", flush=True)
 

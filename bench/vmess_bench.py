@@ -16,15 +16,9 @@ import os
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
-os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
-
-import harness  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import harness, nginx_origin  # noqa: E402
 from shadowsocks_bench import measure, report, start  # noqa: E402
-from trojan_node_bench import nginx_origin  # noqa: E402
 
 METHODS = ("aes-128-gcm", "chacha20-poly1305")
 UUID = "6f1c9e2a-4b7d-4e8a-9c3f-2d5b8a7e1f40"

@@ -1,0 +1,428 @@
+"""The main road, side by side with the peers that do the same job, in one run:
+  trojan bulk   curl downloads /bulk through the engine (local HTTP proxy -> [TLS, trojan]) and
+                through Debian's trojan client, both to the same trojan-gfw server
+  trojan new    new tunnels per second through both (16 clients, a tunnel per request)
+  direct bulk   curl without a proxy, through the engine's forward proxy and its CONNECT tunnel
+  http new      a new proxied connection per request (100 clients), engine against v2ray's HTTP
+                inbound; then the engine with `--threads 1` and `--threads auto` where the runner
+                has the flag
+  idle memory   resident memory per idle CONNECT tunnel (engine direct vs v2ray) and per idle
+                trojan tunnel (engine vs trojan-gfw's client)
+  start         exec to the port accepting, engine against v2ray
+  wake-ups      context switches per second of an idle engine (all threads) over 10 s, beside
+                v2ray and trojan-gfw
+The ways alternate within every repetition; each row prints the median [min-max] of the
+repetitions, CPU seconds per GiB (or per connection) read from /proc for the proxy processes on
+the client side (the trojan server is the same for both ways), the ratio and the target.
+Not a test: nothing here passes or fails.
+
+Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
+    cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
+    python3 bench/main_road_bench.py            # --quick: 64 MiB, 1 repetition, short rounds
+VINTREL_BIN=... picks another binary; the engines inherit the environment (LINK_BUFFER_SIZE=...).
+"""
+import argparse
+import asyncio
+import json
+import multiprocessing
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import (ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+                          machine_line, nginx_origin, trojan_client)
+from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
+
+FULL = {"bulk": 512 << 20, "rounds": 3, "rate_s": 5.0, "idle_n": 400, "idle_s": 10.0, "starts": 5}
+QUICK = {"bulk": 64 << 20, "rounds": 1, "rate_s": 2.0, "idle_n": 100, "idle_s": 3.0, "starts": 3}
+# Below the ephemeral range: a port probed while nothing listens there can otherwise end up
+# connected to itself and held.
+ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT = 20784, 20785, 20786
+LOADGEN_PROCS = max(1, min(4, (os.cpu_count() or 2) // 2))
+
+
+def med(v):
+    return statistics.median(v)
+
+
+def spread(v, fmt="{:.0f}"):
+    if len(v) < 2:
+        return fmt.format(v[0])
+    return f"{fmt.format(med(v))} [{fmt.format(min(v))}-{fmt.format(max(v))}]"
+
+
+# ---- the processes -------------------------------------------------------------------------------
+
+def engine_conf(work, name, port, proxy_line=None):
+    lines = ["[General]", "loglevel = warn", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
+             "[Proxy]", "Direct = direct"]
+    if proxy_line:
+        lines.append(f"Proxy = {proxy_line}")
+    lines += ["[Rule]", f"FINAL, {'Proxy' if proxy_line else 'Direct'}", ""]
+    return harness.write(os.path.join(work, f"{name}.conf"), "\n".join(lines))
+
+
+def engine(work, name, port, proxy_line=None, threads=None):
+    args = ["--threads", threads] if threads else []
+    proc = harness.vintrel(engine_conf(work, name, port, proxy_line), *args,
+                           env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
+    harness.wait_port(port)
+    return proc
+
+
+def trojan_line():
+    return f"trojan, 127.0.0.1, 443, password={PASSWORD}, sni=node.test"
+
+
+def v2ray_http_doc(port):
+    return {"log": {"loglevel": "warning"},
+            "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "http", "settings": {}}],
+            "outbounds": [{"protocol": "freedom"}]}
+
+
+def runner_has_threads(work):
+    conf = engine_conf(work, "probe", harness.free_port())
+    r = subprocess.run([harness.VINTREL_BIN, "-c", conf, "--threads", "1", "--dump"], capture_output=True, text=True,
+                       timeout=60)
+    return r.returncode == 0
+
+
+# ---- bulk downloads --------------------------------------------------------------------------------
+
+def curl_download(size, *args):
+    r = subprocess.run(["curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}",
+                        *args, f"http://127.0.0.1:{ORIGIN_PORT}/bulk"], capture_output=True, text=True, check=True,
+                       timeout=900)
+    got, speed = r.stdout.split()
+    if int(got) != size:
+        raise RuntimeError(f"short body {got} via {args}")
+    return float(speed) / (1 << 20)
+
+
+def bulk_rounds(ways, size, rounds):
+    """ways: {name: (curl args, [pids whose CPU counts])}. A warm-up each, then every repetition runs
+    the ways back to back. Returns {name: ([MiB/s], [CPU s/GiB])}."""
+    for args, _ in ways.values():
+        curl_download(size, *args)
+    out = {w: ([], []) for w in ways}
+    for _ in range(rounds):
+        for w, (args, pids) in ways.items():
+            c0 = cpu_seconds(*pids)
+            out[w][0].append(curl_download(size, *args))
+            out[w][1].append((cpu_seconds(*pids) - c0) / (size / (1 << 30)))
+    return out
+
+
+# ---- new connections per second (several load-generating processes) --------------------------------
+
+async def open_way(way, port):
+    """A connection ready for the GET of /small: (reader, writer, request target)."""
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    if way == "connect":
+        w.write(f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode())
+        head = await r.readuntil(b"\r\n\r\n")
+        if b" 200" not in head.split(b"\r\n")[0]:
+            raise RuntimeError(head)
+    elif way == "socks":
+        w.write(b"\x05\x01\x00")
+        await r.readexactly(2)
+        w.write(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + ORIGIN_PORT.to_bytes(2, "big"))
+        if (await r.readexactly(10))[1] != 0:
+            raise RuntimeError("socks refused")
+    target = f"http://127.0.0.1:{ORIGIN_PORT}/small" if way == "forward" else "/small"
+    return r, w, target
+
+
+async def one_request(way, port):
+    r, w, target = await open_way(way, port)
+    w.write(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\nConnection: close\r\n\r\n".encode())
+    total = 0
+    while chunk := await r.read(65536):
+        total += len(chunk)
+    w.close()
+    return total > 100
+
+
+def loadgen(way, port, clients, seconds, start_at):
+    async def run():
+        done = failed = 0
+        while time.time() < start_at:
+            await asyncio.sleep(0.005)
+        deadline = time.time() + seconds
+
+        async def worker():
+            nonlocal done, failed
+            while time.time() < deadline:
+                try:
+                    if await one_request(way, port):
+                        done += 1
+                    else:
+                        failed += 1
+                except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                    failed += 1
+
+        await asyncio.gather(*(worker() for _ in range(clients)))
+        return done, failed
+
+    return asyncio.run(run())
+
+
+def rate(way, port, clients, seconds, pids):
+    """Requests per second with `clients` concurrent clients spread over LOADGEN_PROCS processes,
+    each request on a new connection; and the CPU milliseconds the pids spent per request."""
+    procs = min(LOADGEN_PROCS, clients)
+    share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
+    start_at = time.time() + 0.3
+    c0 = cpu_seconds(*pids) if pids else 0
+    with multiprocessing.get_context("fork").Pool(procs) as pool:
+        res = pool.starmap(loadgen, [(way, port, n, seconds, start_at) for n in share])
+    done = sum(d for d, _ in res)
+    failed = sum(f for _, f in res)
+    cpu_ms = (cpu_seconds(*pids) - c0) * 1000 / max(done, 1) if pids else 0.0
+    return done / seconds, cpu_ms, failed
+
+
+def rate_rounds(ways, clients, seconds, rounds):
+    """ways: {name: (way, port, [pids])}. Returns {name: ([req/s], [CPU ms per request], failed)}."""
+    for way, port, _ in ways.values():
+        asyncio.run(one_request(way, port))
+    out = {w: ([], [], 0) for w in ways}
+    for _ in range(rounds):
+        for w, (way, port, pids) in ways.items():
+            r, c, f = rate(way, port, clients, seconds, pids)
+            out[w] = (out[w][0] + [r], out[w][1] + [c], out[w][2] + f)
+    return out
+
+
+# ---- idle tunnels, start, wake-ups ---------------------------------------------------------------
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:"))
+
+
+async def hold_tunnels(way, port, n):
+    """n tunnels to nginx, each with half a request head sent, so every hop up to nginx exists and
+    then idles (nginx waits for the rest of the head)."""
+    sem = asyncio.Semaphore(32)
+
+    async def one():
+        async with sem:
+            r, w, _ = await open_way(way, port)
+            w.write(b"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            await w.drain()
+            return r, w
+
+    return await asyncio.gather(*(one() for _ in range(n)))
+
+
+def idle_memory(way, port, pid, n, settle=1.0):
+    """Resident KiB per idle tunnel: the growth of pid's RSS from n held tunnels to 2n. The first n
+    take whatever a process builds once and whatever its allocator had kept from earlier rows."""
+    async def run():
+        first = await hold_tunnels(way, port, n)
+        await asyncio.sleep(settle)
+        before = rss_kib(pid)
+        second = await hold_tunnels(way, port, n)
+        await asyncio.sleep(settle)
+        after = rss_kib(pid)
+        for _, w in first + second:
+            w.close()
+        await asyncio.sleep(settle)
+        return (after - before) / n
+
+    return asyncio.run(run())
+
+
+def run_ns(pid):
+    """CPU nanoseconds all threads of pid have run so far (the scheduler's own count)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def start_ms(argv, port, env=None):
+    """Milliseconds from exec to the port accepting a connection (polled every 0.2 ms), and the CPU
+    milliseconds the process had used by then: on a busy machine the second is the steadier."""
+    full_env = dict(os.environ, **(env or {}))
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=full_env)
+    try:
+        deadline = t0 + 30
+        while time.perf_counter() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    return (time.perf_counter() - t0) * 1000, run_ns(p.pid) / 1e6
+            if p.poll() is not None:
+                raise RuntimeError(f"{argv[0]} exited with {p.returncode}")
+            time.sleep(0.0002)
+        raise RuntimeError(f"{argv[0]} never accepted")
+    finally:
+        p.terminate()
+        p.wait(30)
+
+
+def switches(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for ln in f:
+                    if ln.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(ln.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def wakeups(pids, seconds):
+    """Context switches per second of each process (all its threads) while all of them idle."""
+    before = {k: switches(p) for k, p in pids.items()}
+    time.sleep(seconds)
+    return {k: (switches(p) - before[k]) / seconds for k, p in pids.items()}
+
+
+# ---- the table -----------------------------------------------------------------------------------
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, what, engine, peer, ratio, target):
+        self.rows.append((what, engine, peer, ratio, target))
+        print(f"  {what}: engine {engine} | {peer} | {ratio} | {target}", flush=True)
+
+    def print(self):
+        head = ("what", "engine", "peer", "ratio", "target")
+        widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(5)]
+        line = lambda r: "| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |"  # noqa: E731
+        print("\n" + line(head))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for r in self.rows:
+            print(line(r))
+
+
+def mark(ok):
+    return "met" if ok else "NOT met"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="64 MiB, 1 repetition, short rounds (a smoke run)")
+    opts = ap.parse_args()
+    enter_private_netns()
+    p = QUICK if opts.quick else FULL
+    size, rounds = p["bulk"], p["rounds"]
+    # Children inherit the raised limit: hundreds of idle tunnels need twice as many descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = tempfile.mkdtemp(prefix="vintrel-main-road-")
+    make_pki(work)
+    print(machine_line())
+    print(f"{rounds} repetition(s); downloads of {size >> 20} MiB by curl; new-connection rounds of {p['rate_s']:.0f} s "
+          f"from {LOADGEN_PROCS} load processes; {p['idle_n']} idle tunnels; LINK_BUFFER_SIZE="
+          f"{os.environ.get('LINK_BUFFER_SIZE', 'default')}", flush=True)
+    t = Table()
+    mt = runner_has_threads(work)
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), \
+            nginx_origin(work, size), trojan_server(work, log_level=2), trojan_client(work) as tclient, \
+            engine(work, "direct", ENGINE_PORT) as edirect, \
+            engine(work, "trojan", ENGINE_TROJAN_PORT, trojan_line()) as etrojan, \
+            harness.v2ray(work, "v2ray-http.json", v2ray_http_doc(V2RAY_PORT), V2RAY_PORT) as v2:
+        # Wake-ups first, while everything is fresh and idle.
+        w = wakeups({"engine": edirect.p.pid, "v2ray": v2.p.pid, "trojan": tclient.p.pid}, p["idle_s"])
+        t.add(f"idle wake-ups per second ({p['idle_s']:.0f} s)", f"{w['engine']:.1f}/s",
+              f"v2ray {w['v2ray']:.1f}/s, trojan-gfw {w['trojan']:.1f}/s", "", f"<= 1/s: {mark(w['engine'] <= 1)}")
+
+        b = bulk_rounds({"engine": (["-p", "-x", f"http://127.0.0.1:{ENGINE_TROJAN_PORT}"], [etrojan.p.pid]),
+                         "trojan": (["--socks5", f"127.0.0.1:{SOCKS_PORT}"], [tclient.p.pid])}, size, rounds)
+        ratio = med(b["engine"][0]) / med(b["trojan"][0])
+        cpu_ok = med(b["engine"][1]) < med(b["trojan"][1])
+        t.add("download through a trojan node (TLS)",
+              f"{spread(b['engine'][0])} MiB/s, {spread(b['engine'][1], '{:.2f}')} s/GiB",
+              f"trojan-gfw client: {spread(b['trojan'][0])} MiB/s, {spread(b['trojan'][1], '{:.2f}')} s/GiB",
+              f"{ratio:.2f}", f">= 1.3x, fewer s/GiB: {mark(ratio >= 1.3 and cpu_ok)}")
+
+        r = rate_rounds({"engine": ("connect", ENGINE_TROJAN_PORT, [etrojan.p.pid]),
+                         "trojan": ("socks", SOCKS_PORT, [tclient.p.pid])}, 16, p["rate_s"], rounds)
+        ratio = med(r["engine"][0]) / med(r["trojan"][0])
+        t.add("new tunnels per second through the node (16 clients)",
+              f"{spread(r['engine'][0])}/s, {spread(r['engine'][1], '{:.2f}')} ms CPU each (failed {r['engine'][2]})",
+              f"trojan-gfw: {spread(r['trojan'][0])}/s, {spread(r['trojan'][1], '{:.2f}')} ms (failed {r['trojan'][2]})",
+              f"{ratio:.2f}", f">= 1.3x: {mark(ratio >= 1.3)}")
+
+        b = bulk_rounds({"none": ([], []),
+                         "forward": (["-x", f"http://127.0.0.1:{ENGINE_PORT}"], [edirect.p.pid]),
+                         "connect": (["-p", "-x", f"http://127.0.0.1:{ENGINE_PORT}"], [edirect.p.pid])}, size, rounds)
+        rf = med(b["forward"][0]) / med(b["none"][0])
+        rc = med(b["connect"][0]) / med(b["none"][0])
+        t.add("download through the local proxy, direct outbound",
+              f"forward {spread(b['forward'][0])}, CONNECT {spread(b['connect'][0])} MiB/s; "
+              f"{med(b['forward'][1]):.2f}/{med(b['connect'][1]):.2f} s/GiB",
+              f"curl without a proxy: {spread(b['none'][0])} MiB/s", f"{rf:.2f} / {rc:.2f}",
+              f">= 0.9x: {mark(min(rf, rc) >= 0.9)}")
+
+        r = rate_rounds({"none": ("direct", ORIGIN_PORT, []),
+                         "engine": ("forward", ENGINE_PORT, [edirect.p.pid]),
+                         "v2ray": ("forward", V2RAY_PORT, [v2.p.pid])}, 100, p["rate_s"], rounds)
+        ratio = med(r["engine"][0]) / med(r["v2ray"][0])
+        t.add("new connection per request, 100 clients (default runner)",
+              f"{spread(r['engine'][0])}/s, {spread(r['engine'][1], '{:.2f}')} ms CPU each (failed {r['engine'][2]})",
+              f"v2ray HTTP inbound: {spread(r['v2ray'][0])}/s, {spread(r['v2ray'][1], '{:.2f}')} ms; "
+              f"no proxy {spread(r['none'][0])}/s", f"{ratio:.2f}", "")
+
+        mem = {"engine CONNECT": idle_memory("connect", ENGINE_PORT, edirect.p.pid, p["idle_n"]),
+               "v2ray CONNECT": idle_memory("connect", V2RAY_PORT, v2.p.pid, p["idle_n"]),
+               "engine trojan": idle_memory("connect", ENGINE_TROJAN_PORT, etrojan.p.pid, p["idle_n"]),
+               "trojan-gfw": idle_memory("socks", SOCKS_PORT, tclient.p.pid, p["idle_n"])}
+        t.add("memory per idle CONNECT tunnel", f"{mem['engine CONNECT']:.0f} KiB (trojan path {mem['engine trojan']:.0f} KiB)",
+              f"v2ray {mem['v2ray CONNECT']:.0f} KiB, trojan-gfw {mem['trojan-gfw']:.0f} KiB", "",
+              f"<= 16 / 48 KiB: {mark(mem['engine CONNECT'] <= 16 and mem['engine trojan'] <= 48)}")
+
+    if mt:
+        with nginx_origin(work, 1 << 20), \
+                engine(work, "mt1", ENGINE_PORT, threads="1") as e1, \
+                engine(work, "mtall", ENGINE_TROJAN_PORT, threads="auto") as eall, \
+                harness.v2ray(work, "v2ray-http.json", v2ray_http_doc(V2RAY_PORT), V2RAY_PORT) as v2:
+            r = rate_rounds({"1": ("forward", ENGINE_PORT, [e1.p.pid]),
+                             "auto": ("forward", ENGINE_TROJAN_PORT, [eall.p.pid]),
+                             "v2ray": ("forward", V2RAY_PORT, [v2.p.pid])}, 100, p["rate_s"], rounds)
+            ratio = med(r["auto"][0]) / med(r["v2ray"][0])
+            t.add("new connection per request, 100 clients, --threads 1 / auto",
+                  f"{spread(r['1'][0])}/s / {spread(r['auto'][0])}/s",
+                  f"v2ray HTTP inbound: {spread(r['v2ray'][0])}/s", f"{med(r['1'][0]) / med(r['v2ray'][0]):.2f} / {ratio:.2f}",
+                  f">= 2x with all cores: {mark(ratio >= 2)}")
+    else:
+        t.add("new connection per request, --threads 1 / auto", "skipped: this runner has no --threads flag", "", "",
+              ">= 2x v2ray with all cores")
+
+    with nginx_origin(work, 1 << 20):
+        starts = {"engine": [], "v2ray": []}
+        econf = engine_conf(work, "start", ENGINE_PORT, trojan_line())
+        vconf = harness.write(os.path.join(work, "v2ray-start.json"), json.dumps(v2ray_http_doc(V2RAY_PORT)))
+        for _ in range(p["starts"]):
+            # The system's trust store, as the client has it: no SSL_CERT_FILE of the tests.
+            starts["engine"].append(start_ms([harness.VINTREL_BIN, "-c", econf], ENGINE_PORT))
+            starts["v2ray"].append(start_ms(["v2ray", "-config", vconf], V2RAY_PORT))
+        wall = {k: [w for w, _ in v] for k, v in starts.items()}
+        cpu = {k: [c for _, c in v] for k, v in starts.items()}
+        t.add("start to the port accepting (trojan conf line)",
+              f"{spread(wall['engine'], '{:.1f}')} ms, {spread(cpu['engine'], '{:.1f}')} ms CPU",
+              f"v2ray {spread(wall['v2ray'], '{:.1f}')} ms, {spread(cpu['v2ray'], '{:.1f}')} ms CPU",
+              f"{med(wall['engine']) / med(wall['v2ray']):.2f}", f"<= 15 ms: {mark(med(wall['engine']) <= 15)}")
+    t.print()
+
+
+if __name__ == "__main__":
+    main()
