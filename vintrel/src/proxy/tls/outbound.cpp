@@ -54,6 +54,22 @@ Result<std::string> alpn_wire(const std::vector<std::string>& alpn) {
     return wire;
 }
 
+// The system's trust store, read once for the whole process by the first handshake that needs it.
+// OpenSSL 3 takes some 80 ms to parse Debian's bundle: read while the outbounds were built, it held
+// back the listeners that long for every TLS outbound of the configuration, and kept a copy each.
+X509_STORE* system_trust_store() {
+    static X509_STORE* const store = [] {
+        X509_STORE* s = X509_STORE_new();
+        if (s && X509_STORE_set_default_paths(s) != 1) {
+            X509_STORE_free(s);
+            s = nullptr;
+        }
+        ERR_clear_error();
+        return s;
+    }();
+    return store;
+}
+
 }  // namespace
 
 int accept_any_server_cert(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) { return 1; }
@@ -102,11 +118,9 @@ Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::str
     if (!ctx) return fail_other(take_openssl_errors("cannot create tls client config"));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-    if (roots) {
-        SSL_CTX_set_cert_store(ctx.get(), roots.release());
-    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        return fail_other(take_openssl_errors("cannot load the system trust store"));
-    }
+    // Without a file of our own the system's store is attached to each session in `handle`.
+    const bool system_roots = !roots && !insecure;
+    if (roots) SSL_CTX_set_cert_store(ctx.get(), roots.release());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, insecure ? accept_any_server_cert : nullptr);
     if (insecure) {
         VLOG_WARN(kTarget, "tls outbound [{}] accepts any server certificate (insecure)", server_name);
@@ -117,7 +131,7 @@ Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::str
         return fail_other(take_openssl_errors("cannot set alpn"));
     }
     ERR_clear_error();
-    return std::make_unique<TlsOutboundStreamHandler>(std::move(server_name), std::move(ctx));
+    return std::make_unique<TlsOutboundStreamHandler>(std::move(server_name), std::move(ctx), system_roots);
 }
 
 Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& session, ProxyStream* /*inbound*/,
@@ -144,6 +158,12 @@ Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& ses
         ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
     }
     if (!ok) co_return fail_other(take_openssl_errors("cannot set tls server name"));
+    if (system_roots_) {
+        X509_STORE* roots = system_trust_store();
+        if (!roots || SSL_set1_verify_cert_store(ssl, roots) != 1) {
+            co_return fail_other(take_openssl_errors("cannot load the system trust store"));
+        }
+    }
 
     if (auto h = co_await (*stream)->handshake(); !h) co_return fail(tls_connect_error(h.error()));
     co_return ProxyStreamPtr(std::move(*stream));

@@ -14,8 +14,9 @@ namespace vintrel::proxy::tls {
 
 class TlsOutboundStreamHandler final : public OutboundStreamHandler {
 public:
-    TlsOutboundStreamHandler(std::string server_name, SharedSslCtx tls_config)
-        : server_name_(std::move(server_name)), tls_config_(std::move(tls_config)) {}
+    // `system_roots`: verify against the system's trust store, read at the first handshake.
+    TlsOutboundStreamHandler(std::string server_name, SharedSslCtx tls_config, bool system_roots = false)
+        : server_name_(std::move(server_name)), tls_config_(std::move(tls_config)), system_roots_(system_roots) {}
 
     // Never dials: it runs over what the layer below it produced.
     ConnectAddress connect_address() const override { return ConnectAddress::chained(); }
@@ -28,10 +29,12 @@ public:
 private:
     std::string server_name_;
     SharedSslCtx tls_config_;
+    bool system_roots_;
 };
 
 // Builds the shared client configuration. Without `certificate` the roots are the system's trust
-// store (OpenSSL's default paths, so SSL_CERT_FILE / SSL_CERT_DIR apply); with it, exactly the
+// store (OpenSSL's default paths, so SSL_CERT_FILE / SSL_CERT_DIR apply), read once per process by
+// the first handshake and shared by every outbound; with it, exactly the
 // certificates of that PEM file. `insecure` accepts any server certificate.
 Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::string server_name,
                                                                         const std::vector<std::string>& alpn,
