@@ -1,5 +1,6 @@
-// Command-line runner: `vintrel -c FILE` runs the engine until SIGINT, SIGTERM or SIGHUP;
-// `vintrel -c FILE --dump` prints the configuration record as JSON.
+// Command-line runner: `vintrel -c FILE [--threads auto|N]` runs the engine until SIGINT, SIGTERM
+// or SIGHUP, on the calling thread alone or, with --threads, on one worker per core (auto) or N
+// workers; `vintrel -c FILE --dump` prints the configuration record as JSON.
 #include "config/dump.h"
 #include "config/config.h"
 #include "lib.h"
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -79,8 +83,18 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: vintrel -c FILE [--dump]\n");
+    std::fprintf(stderr, "usage: vintrel -c FILE [--threads auto|N] [--dump]\n");
     return 2;
+}
+
+// "auto" or a worker count of at least 1, digits only; anything else is no runtime kind.
+std::optional<vintrel::RuntimeKind> parse_threads(std::string_view v) {
+    if (v == "auto") return vintrel::MultiThreadDefault{};
+    std::size_t n = 0;
+    const auto* end = v.data() + v.size();
+    auto [p, ec] = std::from_chars(v.data(), end, n);
+    if (v.empty() || ec != std::errc{} || p != end || n == 0) return std::nullopt;
+    return vintrel::MultiThreadSized{n};
 }
 
 }  // namespace
@@ -88,9 +102,14 @@ int usage() {
 int main(int argc, char** argv) {
     std::string file;
     bool dump = false;
+    vintrel::RuntimeKind runtime = vintrel::CurrentThread{};
     for (int i = 1; i < argc; ++i) {
         if ((std::strcmp(argv[i], "-c") == 0 || std::strcmp(argv[i], "--config") == 0) && i + 1 < argc) {
             file = argv[++i];
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            auto kind = parse_threads(argv[++i]);
+            if (!kind) return usage();
+            runtime = *kind;
         } else if (std::strcmp(argv[i], "--dump") == 0) {
             dump = true;
         } else {
@@ -118,8 +137,7 @@ int main(int argc, char** argv) {
     }
     std::thread waiter([&watch] { watch.run(); });
 
-    auto r = vintrel::start(vintrel::ENGINE_RUNTIME_ID,
-                            vintrel::LaunchOptions{vintrel::ConfigFile{file}, vintrel::CurrentThread{}});
+    auto r = vintrel::start(vintrel::ENGINE_RUNTIME_ID, vintrel::LaunchOptions{vintrel::ConfigFile{file}, runtime});
     watch.engine_ended();
     waiter.join();
     if (!r) {

@@ -20,12 +20,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -106,6 +110,25 @@ std::map<std::uint16_t, std::shared_ptr<RuntimeEntry>>& runtime_registry() {
 
 EngineError failure(std::string msg) { return EngineError{EngineError::Kind::Failure, std::move(msg)}; }
 
+// A proxy in front of a browser holds a few descriptors per page; the usual soft limit of 1,024
+// is reached long before the machine's own limit is. As servers do, take all the hard limit
+// allows. Not being able to is no reason not to run.
+void raise_open_file_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        VLOG_WARN(kTarget, "cannot read the open file limit: {}", std::strerror(errno));
+        return;
+    }
+    if (lim.rlim_cur == lim.rlim_max) return;
+    const auto soft = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        VLOG_WARN(kTarget, "cannot raise the open file limit from {}: {}", soft, std::strerror(errno));
+        return;
+    }
+    VLOG_DEBUG(kTarget, "raised the open file limit from {} to {}", soft, lim.rlim_max);
+}
+
 // The instance's scheduler: one io_context, driven by the caller alone or by worker threads too.
 class Scheduler {
 public:
@@ -122,29 +145,30 @@ public:
 
     asio::io_context& io() { return io_; }
 
-    // Drives `task` to completion on the calling thread (with the workers, if any, helping).
+    // Drives `task` to completion: on the calling thread alone before the workers start, on the
+    // workers once they run (the caller then only waits for the result).
     template <class T>
     T block_on(Task<T> task) {
         std::optional<T> out;
         std::exception_ptr err;
-        std::atomic<bool> done{false};
-        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+        auto done = std::make_shared<Completion>();
+        asio::co_spawn(asio::make_strand(io_), std::move(task), [&out, &err, done](std::exception_ptr e, T v) {
             err = e;
             out.emplace(std::move(v));
-            done = true;
+            done->set();
         });
-        drive(done);
+        drive(*done);
         if (err) std::rethrow_exception(err);
         return std::move(*out);
     }
     void block_on(Task<void> task) {
         std::exception_ptr err;
-        std::atomic<bool> done{false};
-        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+        auto done = std::make_shared<Completion>();
+        asio::co_spawn(asio::make_strand(io_), std::move(task), [&err, done](std::exception_ptr e) {
             err = e;
-            done = true;
+            done->set();
         });
-        drive(done);
+        drive(*done);
         if (err) std::rethrow_exception(err);
     }
 
@@ -177,13 +201,37 @@ public:
     }
 
 private:
-    void drive(const std::atomic<bool>& done) {
-        // With worker threads the task may finish on another thread; the bounded wait makes the
-        // caller notice within one tick.
-        while (!done.load()) {
-            if (io_.stopped()) io_.restart();
-            io_.run_one_for(std::chrono::milliseconds(50));
+    // Set by the completion handler of a block_on task, on whichever thread ran it. Shared with the
+    // handler so that the waiter may return and go while the handler still holds it.
+    struct Completion {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        void set() {
+            std::lock_guard lk(mu);
+            done = true;
+            cv.notify_all();
         }
+        bool is_set() {
+            std::lock_guard lk(mu);
+            return done;
+        }
+    };
+
+    // No polling: an idle engine sleeps in the event loop (or here) until a socket, one of its
+    // timers or the shutdown signal wakes it.
+    void drive(Completion& done) {
+        if (threads_.empty()) {
+            // The completion handler runs on this very thread, so each handler run is a chance to
+            // find the task done.
+            while (!done.is_set()) {
+                if (io_.stopped()) io_.restart();
+                io_.run_one();
+            }
+            return;
+        }
+        std::unique_lock lk(done.mu);
+        done.cv.wait(lk, [&] { return done.done; });
     }
 
     asio::io_context io_;
@@ -320,6 +368,7 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     if (std::ranges::any_of(cfg->inbounds, [](const auto& ib) { return ib.protocol == "cat"; }))
         log::set_console_to_stderr(true);
     if (auto r = log::install_logger(log_settings_of(*cfg)); !r) return std::unexpected(failure(r.error().to_string()));
+    raise_open_file_limit();
 
     // 4-5. Scheduler; everything below is built inside it.
     Scheduler sched(opts.runtime);

@@ -1,15 +1,81 @@
 """The runner's life cycle and its answers to bad input, from outside."""
+import asyncio
+import hashlib
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import VINTREL_BIN, free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
+
+
+def thread_switches(pid):
+    """Context switches of every thread of a process so far."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                total += sum(int(ln.split()[1]) for ln in f if "ctxt_switches" in ln)
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+class EchoOrigin:
+    """Echoes every connection back to itself, one thread each, on 127.0.0.1."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=256)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            try:
+                while chunk := conn.recv(1 << 16):
+                    conn.sendall(chunk)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+async def tunnel_echo(port, target_port, payload):
+    """Sends `payload` through a CONNECT tunnel to the echo origin and gives back what returned."""
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    w.write(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n".encode())
+    head = await r.readuntil(b"\r\n\r\n")
+    if b" 200 " not in head.split(b"\r\n")[0]:
+        raise AssertionError(head)
+
+    async def send():
+        for i in range(0, len(payload), 1 << 15):
+            w.write(payload[i:i + (1 << 15)])
+            await w.drain()
+
+    sender = asyncio.create_task(send())
+    back = await r.readexactly(len(payload))
+    await sender
+    w.close()
+    return back
 
 
 def conf(port, extra=""):
@@ -129,6 +195,65 @@ class Lifecycle(unittest.TestCase):
             p.wait_output("added runtime 666")
             self.assertIn("load external rule failed: ", p.output())
             wait_port(port)
+            self.assertEqual(p.stop(), 0, p.output())
+
+    def test_threads_flag(self):
+        # Anything but "auto" or a count of at least 1 is a usage error, before anything runs.
+        c = write(self.path("t.conf"), conf(free_port()))
+        for bad in ("0", "-1", "two", "1.5", "", "4x", "99999999999999999999999"):
+            with self.subTest(value=bad):
+                r = run_vintrel(c, "--threads", bad)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn("usage: vintrel -c FILE [--threads auto|N]", r.stderr)
+        r = run_vintrel(c, "--threads")
+        self.assertEqual(r.returncode, 2, r.stderr)
+
+    def test_all_cores_under_load(self):
+        # One worker per core: many tunnels at once, each byte-exact both ways, then a prompt stop.
+        origin = EchoOrigin()
+        port = free_port()
+        c = write(self.path("mt.conf"), conf(port).replace("loglevel = trace", "loglevel = info"))
+        try:
+            with vintrel(c, "--threads", "auto") as p:
+                wait_port(port)
+                payloads = [hashlib.sha256(str(i).encode()).digest() * (1 << 14) for i in range(48)]
+
+                async def all_tunnels():
+                    return await asyncio.wait_for(
+                        asyncio.gather(*(tunnel_echo(port, origin.port, x) for x in payloads)), 240)
+
+                backs = asyncio.run(all_tunnels())
+                for i, (sent, back) in enumerate(zip(payloads, backs)):
+                    self.assertTrue(sent == back, f"tunnel {i} changed its bytes")
+                self.assertGreater(len(os.listdir(f"/proc/{p.p.pid}/task")), 2, "no worker threads")
+                self.assertEqual(p.stop(), 0, p.output())
+        finally:
+            origin.close()
+
+    def test_idle_engine_sleeps(self):
+        # An idle engine wakes for its own timers only (seconds apart), never to poll; and it takes
+        # all the open files the hard limit allows.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowered = min(hard, 512)
+        port = free_port()
+        c = write(self.path("idle.conf"), conf(port).replace("loglevel = trace", "loglevel = debug"))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+        try:
+            engine = vintrel(c, env={"NO_COLOR": "1"})
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        with engine as p:
+            wait_port(port)
+            with open(f"/proc/{p.p.pid}/limits") as f:
+                line = next(ln for ln in f if ln.startswith("Max open files"))
+            self.assertEqual(line.split()[3:5], [str(hard), str(hard)], line)
+            if lowered < hard:
+                self.assertIn(f"raised the open file limit from {lowered} to {hard}", p.output())
+            time.sleep(0.5)  # the probe connection of wait_port is done with
+            before = thread_switches(p.p.pid)
+            time.sleep(3)
+            woke = thread_switches(p.p.pid) - before
+            self.assertLessEqual(woke, 6, "the idle engine polls")
             self.assertEqual(p.stop(), 0, p.output())
 
     def test_dump_of_the_client_configuration(self):
