@@ -83,7 +83,12 @@ StdioDescriptor::StdioDescriptor(const asio::any_io_executor& executor, int fd) 
     if (ec) {
         ::close(dup);
         open_error_ = IoError::from_code(ec);
+        return;
     }
+    // The runtime would make it non-blocking at the first wait anyway; the non-waiting forms need
+    // it from the start, or a read of an empty pipe would block the thread.
+    descriptor_.non_blocking(true, ec);
+    if (ec) open_error_ = IoError::from_code(ec);
 }
 
 StdioDescriptor::~StdioDescriptor() {
@@ -110,6 +115,36 @@ Task<Result<std::size_t>> StdioDescriptor::write_some(ConstByteSpan buf) {
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(IoError::from_code(ec));
     co_return n;
+}
+
+namespace {
+
+// Would wait: the descriptor has nothing for now, or a signal came first (the awaited form then
+// tries again).
+bool would_wait(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+std::optional<Result<std::size_t>> StdioDescriptor::try_read_some(ByteSpan buf) {
+    if (open_error_) return Result<std::size_t>(fail(*open_error_));
+    boost::system::error_code ec;
+    const std::size_t n = descriptor_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::eof) return Result<std::size_t>(std::size_t{0});
+    if (would_wait(ec)) return std::nullopt;
+    if (ec) return Result<std::size_t>(fail(IoError::from_code(ec)));
+    return Result<std::size_t>(n);
+}
+
+std::optional<Result<std::size_t>> StdioDescriptor::try_write_some(ConstByteSpan buf) {
+    if (open_error_) return Result<std::size_t>(fail(*open_error_));
+    if (buf.empty()) return Result<std::size_t>(std::size_t{0});
+    boost::system::error_code ec;
+    const std::size_t n = descriptor_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (would_wait(ec)) return std::nullopt;
+    if (ec) return Result<std::size_t>(fail(IoError::from_code(ec)));
+    return Result<std::size_t>(n);
 }
 
 Task<Result<void>> StdioDescriptor::write_all(ConstByteSpan buf) {

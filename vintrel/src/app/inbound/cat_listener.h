@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace vintrel::app {
 
@@ -22,10 +23,10 @@ namespace vintrel::app {
 // at the end of standard input (replies of the session still reach standard output after it).
 Result<Runner> start_cat_listener(const CatInboundListener& listener);
 
-// One standard descriptor driven by the runtime. It works on a duplicate of the descriptor and
-// puts the original's file status flags back when it goes, so the shell that started us does not
-// inherit a non-blocking terminal. Regular files (a redirected input) work too: the runtime
-// reads them directly since they never block.
+// One standard descriptor driven by the runtime. It works on a duplicate of the descriptor, made
+// non-blocking at once, and puts the original's file status flags back when it goes, so the shell
+// that started us does not inherit a non-blocking terminal. Regular files (a redirected input)
+// work too: the runtime reads them directly since they never block.
 class StdioDescriptor {
 public:
     StdioDescriptor(const boost::asio::any_io_executor& executor, int fd);
@@ -37,6 +38,10 @@ public:
     Task<Result<std::size_t>> read_some(ByteSpan buf);
     Task<Result<std::size_t>> write_some(ConstByteSpan buf);
     Task<Result<void>> write_all(ConstByteSpan buf);
+    // One read or write that never waits: nothing when the descriptor has nothing for now (or
+    // takes nothing for now), and then nothing was consumed or written.
+    std::optional<Result<std::size_t>> try_read_some(ByteSpan buf);
+    std::optional<Result<std::size_t>> try_write_some(ConstByteSpan buf);
 
 private:
     boost::asio::posix::stream_descriptor descriptor_;
@@ -52,6 +57,9 @@ public:
 
     Task<Result<std::size_t>> read(ByteSpan buf) override { return in_.read_some(buf); }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return out_.write_some(buf); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return in_.try_read_some(buf); }
+    // Written straight through, `more` or not: there is no record to fill.
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override { return out_.try_write_some(buf); }
     // Nothing is held back: every write reaches the descriptor before it completes.
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     // Standard output stays open: the process may still write to it after the relay.

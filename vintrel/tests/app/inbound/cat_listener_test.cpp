@@ -117,6 +117,45 @@ TEST(CatStdioStream, RelaysBothWaysAndLeavesTheDescriptorsBlocking) {
     EXPECT_EQ(::fcntl(out.w, F_GETFL) & O_NONBLOCK, 0);
 }
 
+// The relay's non-waiting forms: bytes when there are some, nothing (and no blocked thread) when
+// the pipe is empty or full, the end of input as 0.
+TEST(CatStdioStream, FastFormsNeverWait) {
+    boost::asio::io_context ctx;
+    Pipe in, out;
+    StdioStream s(ctx.get_executor(), in.r, out.w);
+    std::uint8_t buf[16];
+    EXPECT_FALSE(s.try_read(buf));
+    in.put("abc");
+    auto n = s.try_read(buf);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(std::string(buf, buf + **n), "abc");
+    EXPECT_FALSE(s.try_read(buf));
+
+    const Bytes chunk(4096, 'y');
+    std::size_t written = 0;
+    bool full = false;
+    // A pipe holds at most 1 MiB by default; well past that it must have refused.
+    for (int i = 0; i < 1024 && !full; ++i) {
+        auto w = s.try_write(chunk, true);
+        if (!w) {
+            full = true;
+            break;
+        }
+        ASSERT_TRUE(*w) << w->error().message;
+        written += **w;
+    }
+    EXPECT_TRUE(full);
+    EXPECT_EQ(out.take_available().size(), written);
+    auto w = s.try_write(test::bytes("z"), false);
+    ASSERT_TRUE(w && *w);
+    EXPECT_EQ(out.take_available(), "z");
+
+    in.close_write();
+    n = s.try_read(buf);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, 0u);
+}
+
 TEST(CatStdioStream, ReadsARegularFile) {
     boost::asio::io_context ctx;
     char path[] = "/tmp/vintrel-cat-XXXXXX";
