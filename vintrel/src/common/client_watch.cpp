@@ -31,7 +31,8 @@ std::size_t ClientWatchStream::take(ByteSpan buf) {
     std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
     if (pos_ == held_.size()) {
-        held_.clear();
+        // Handed out: the tunnel that follows the set-up keeps none of what was held for it.
+        held_ = Bytes{};
         pos_ = 0;
     }
     return n;

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -32,25 +34,33 @@ Result<Bytes> alloc_copy_buffer(std::size_t size) {
 
 namespace {
 
+// The awaited read of a direction that idles goes into this much of its own, not into the copy
+// buffer: the copy buffer is taken when bytes flow and given back while the reader waits, so an
+// idle tunnel holds no buffer it is not using. What arrives beyond it the fast path takes next.
+constexpr std::size_t kWaitRead = 128;
+
 struct Direction {
     ProxyStream& reader;
     ProxyStream& writer;
-    Bytes buf;
-    // Armed only when the other direction has ended.
-    asio::steady_timer deadline;
+    std::size_t buffer_size;
+    Bytes buf;  // empty while the direction waits for its reader
+    std::array<std::uint8_t, kWaitRead> wait_buf;
     std::uint64_t amount = 0;
     bool done = false;
+    // Set when the deadline armed at the other direction's end passed before this one ended.
+    bool cut = false;
 };
 
 // Reads that complete at once run back to back without a trip through the event loop; after this
 // many in a row the direction lets the other tasks of the thread run.
 constexpr unsigned kReadyRun = 64;
 
-// The awaited read of a direction whose writer holds unflushed bytes. The writer is flushed only
-// when the read really has to wait: the read starts first, and the flush looks once everything the
-// event loop had ready has run. A reader without a fast path of its own, whose reads mostly
-// complete at once, so costs no flush per chunk. A failed flush cancels the read.
-Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Direction& d) {
+// The awaited read of a direction whose reader has no fast path and whose writer holds unflushed
+// bytes. The writer is flushed only when the read really has to wait: the read starts first, and
+// the flush looks once everything the event loop had ready has run. Such a reader, whose reads
+// mostly complete at once, so costs no flush per chunk. A failed flush cancels the read. `flushed`
+// tells whether the flush ran.
+Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Direction& d, bool& flushed) {
     auto ex = co_await asio::this_coro::executor;
     bool read_done = false;
     auto read = [&]() -> Task<Result<std::size_t>> {
@@ -61,6 +71,7 @@ Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Directi
     auto flush = [&]() -> Task<Result<void>> {
         co_await asio::post(ex, asio::use_awaitable);
         if (read_done) co_return Result<void>{};
+        flushed = true;
         co_return co_await d.writer.flush();
     };
     auto [order, read_ep, read_res, flush_ep, flush_res] =
@@ -88,34 +99,63 @@ Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Directi
 Task<Result<void>> copy_one_direction(Direction& d) {
     auto ex = co_await asio::this_coro::executor;
     bool need_flush = false;
+    // A reader that has never answered try_read, even right after an awaited read filled the
+    // small wait buffer, has no fast path: its awaited reads take the whole copy buffer, which the
+    // direction then keeps. One answer shows it has one after all.
+    bool slow_reader = false;
+    bool fast_seen = false;
+    bool wait_read_full = false;
     unsigned run = 0;
     // An empty buffer reads nothing, which counts as the end of the input.
-    while (!d.buf.empty()) {
+    if (d.buffer_size == 0) co_return co_await d.writer.flush();
+    for (;;) {
         if (run == kReadyRun) {
             run = 0;
             co_await asio::post(ex, asio::use_awaitable);
         }
-        auto n = d.reader.try_read(ByteSpan(d.buf));
+        if (d.buf.empty()) {
+            auto b = alloc_copy_buffer(d.buffer_size);
+            if (!b) co_return fail(std::move(b.error()));
+            d.buf = std::move(*b);
+        }
+        ByteSpan into(d.buf);
+        auto n = d.reader.try_read(into);
         if (n) {
             ++run;
-        } else if (need_flush) {
-            auto [r, f] = co_await read_flushing_on_wait(d);
-            if (!f) co_return f;
-            n = std::move(r);
-            need_flush = false;
-            run = 0;
+            fast_seen = true;
+            slow_reader = false;
         } else {
-            n = co_await d.reader.read(ByteSpan(d.buf));
             run = 0;
+            if (wait_read_full && !fast_seen) slow_reader = true;
+            if (slow_reader && need_flush) {
+                bool flushed = false;
+                auto [r, f] = co_await read_flushing_on_wait(d, flushed);
+                if (!f) co_return f;
+                n = std::move(r);
+                need_flush = !flushed;
+            } else if (slow_reader) {
+                n = co_await d.reader.read(into);
+            } else {
+                // The reader must be waited for: what the writer holds goes out first.
+                d.buf = Bytes{};
+                if (need_flush) {
+                    if (auto f = co_await d.writer.flush(); !f) co_return f;
+                    need_flush = false;
+                }
+                into = ByteSpan(d.wait_buf).first(std::min(d.buffer_size, kWaitRead));
+                n = co_await d.reader.read(into);
+            }
         }
+        wait_read_full = false;
         if (!*n) co_return fail(std::move(n->error()));
         const std::size_t len = **n;
         if (len == 0) break;
         // A read that filled the whole buffer has most likely left more behind it.
-        const bool more = len == d.buf.size();
+        const bool more = len == into.size();
+        if (more && into.data() == d.wait_buf.data()) wait_read_full = true;
         std::size_t pos = 0;
         while (pos < len) {
-            auto chunk = ConstByteSpan(d.buf).subspan(pos, len - pos);
+            auto chunk = ConstByteSpan(into).subspan(pos, len - pos);
             auto w = d.writer.try_write(chunk, more);
             if (!w) w = co_await d.writer.write(chunk);
             if (!*w) co_return fail(std::move(w->error()));
@@ -125,32 +165,66 @@ Task<Result<void>> copy_one_direction(Direction& d) {
         }
         need_flush = true;
     }
+    d.buf = Bytes{};
+    if (!need_flush) co_return Result<void>{};
     co_return co_await d.writer.flush();
 }
 
-// Completes when the direction's deadline passes. Re-arming the timer (when the other direction
-// ends) aborts the pending wait, which then waits again for the new instant.
-Task<void> wait_deadline(asio::steady_timer& t) {
+// The two directions and the one deadline of a relay. The deadline is armed when the first
+// direction ends and cuts the other one if it has not ended by then.
+struct Relay {
+    Direction up;
+    Direction down;
+    std::chrono::steady_clock::duration up_timeout;    // the uplink's time after the downlink ended
+    std::chrono::steady_clock::duration down_timeout;  // the downlink's time after the uplink ended
+    asio::steady_timer deadline;
+};
+
+// Completes when the deadline passes, marking the direction still running as cut. Re-arming the
+// timer aborts the pending wait, which then waits again for the new instant.
+Task<void> wait_deadline(Relay& relay) {
     for (;;) {
-        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return;
+        auto [ec] = co_await relay.deadline.async_wait(asio::as_tuple(asio::use_awaitable));
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        if (!ec) break;
     }
+    relay.up.cut = !relay.up.done;
+    relay.down.cut = !relay.down.done;
 }
 
-Task<Result<void>> run_direction(Direction& d, Direction& other, std::chrono::steady_clock::duration other_timeout) {
-    auto r = co_await (copy_one_direction(d) || wait_deadline(d.deadline));
-    // A deadline that passed ends the direction as if its reader had ended; bytes read but not yet
-    // written are dropped.
-    if (r.index() == 0) {
-        if (auto& res = std::get<0>(r); !res) co_return res;
+Task<Result<void>> run_direction(Relay& relay, Direction& d) {
+    Direction& other = &d == &relay.up ? relay.down : relay.up;
+    Result<void> copied;
+    try {
+        copied = co_await copy_one_direction(d);
+    } catch (const boost::system::system_error&) {
+        // Cancelled: by the deadline, or because the whole relay is being cancelled.
+        if (!d.cut) throw;
+    }
+    if (d.cut) {
+        // A deadline that passed ends the direction as if its reader had ended; bytes read but not
+        // yet written are dropped. The writer is still shut down.
+        co_await asio::this_coro::reset_cancellation_state();
+    } else if (!copied) {
+        co_return copied;
     }
     if (auto s = co_await d.writer.shutdown(); !s) co_return s;
     d.done = true;
-    if (!other.done) other.deadline.expires_after(other_timeout);
+    if (!other.done) relay.deadline.expires_after(&other == &relay.up ? relay.up_timeout : relay.down_timeout);
     co_return Result<void>{};
 }
+
+// Decides for the relay's group: everything still running is cancelled at the first failure; the
+// deadline's wait once both directions have ended; the direction the deadline cut once it passed.
+struct RelayCondition {
+    const Relay& relay;
+    asio::cancellation_type operator()(const std::exception_ptr& e, const Result<void>& r) const {
+        if (e || !r) return asio::cancellation_type::all;
+        return relay.up.done && relay.down.done ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+    asio::cancellation_type operator()(const std::exception_ptr&) const { return asio::cancellation_type::all; }
+};
 
 }  // namespace
 
@@ -181,34 +255,27 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
     ProxyStream& a, ProxyStream& b, std::size_t buffer_size, std::chrono::steady_clock::duration uplink_timeout,
     std::chrono::steady_clock::duration downlink_timeout) {
-    auto up_buf = alloc_copy_buffer(buffer_size);
-    if (!up_buf) co_return fail(std::move(up_buf.error()));
-    auto down_buf = alloc_copy_buffer(buffer_size);
-    if (!down_buf) co_return fail(std::move(down_buf.error()));
-
     auto ex = co_await asio::this_coro::executor;
-    const auto never = asio::steady_timer::time_point::max();
-    Direction up{a, b, std::move(*up_buf), asio::steady_timer(ex, never)};
-    Direction down{b, a, std::move(*down_buf), asio::steady_timer(ex, never)};
+    Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}}, uplink_timeout,
+                downlink_timeout, asio::steady_timer(ex, asio::steady_timer::time_point::max())};
 
     // The first failing direction ends the relay: the other is cancelled wherever it is.
-    auto [order, up_ep, up_res, down_ep, down_res] =
+    auto [order, up_ep, up_res, down_ep, down_res, deadline_ep] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, run_direction(up, down, downlink_timeout), asio::deferred),
-            asio::co_spawn(ex, run_direction(down, up, uplink_timeout), asio::deferred))
-            .async_wait(
-                [](const std::exception_ptr& e, const Result<void>& r) {
-                    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
-                },
-                asio::use_awaitable);
+            asio::co_spawn(ex, run_direction(relay, relay.up), asio::deferred),
+            asio::co_spawn(ex, run_direction(relay, relay.down), asio::deferred),
+            asio::co_spawn(ex, wait_deadline(relay), asio::deferred))
+            .async_wait(RelayCondition{relay}, asio::use_awaitable);
+    (void)deadline_ep;
 
     for (std::size_t i : order) {
+        if (i == 2) continue;
         const auto& ep = i == 0 ? up_ep : down_ep;
         auto& res = i == 0 ? up_res : down_res;
         if (ep) std::rethrow_exception(ep);
         if (!res) co_return fail(std::move(res.error()));
     }
-    co_return std::pair{up.amount, down.amount};
+    co_return std::pair{relay.up.amount, relay.down.amount};
 }
 #pragma GCC diagnostic pop
 

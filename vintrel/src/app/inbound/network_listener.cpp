@@ -152,9 +152,14 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
     }
 }
 
-Task<void> handle_inbound_stream(tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
-                                 std::shared_ptr<NatManager> nat_manager,
-                                 std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+namespace {
+
+// The handshake of one accepted connection, in a frame of its own: the frames that stay while the
+// connection is relayed (handle_inbound_stream's and those below it) then hold none of its session,
+// streams and results. Nothing: the handshake failed, and that was logged.
+Task<std::optional<proxy::InboundTransport>> inbound_handshake(
+    tcp::socket connection, const proxy::AnyInboundHandler& handler,
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
     Session session = new_default_session();
     session.network = Network::Tcp;
     boost::system::error_code ec;
@@ -168,7 +173,7 @@ Task<void> handle_inbound_stream(tcp::socket connection, proxy::AnyInboundHandle
     auto stream_handler = handler->stream();
     if (!stream_handler) {
         VLOG_DEBUG(kTarget, "handle inbound stream failed: {}", stream_handler.error().message);
-        co_return;
+        co_return std::nullopt;
     }
     auto sh = *stream_handler;
     auto handshake = sh->handle(std::move(session), std::move(stream));
@@ -180,9 +185,18 @@ Task<void> handle_inbound_stream(tcp::socket connection, proxy::AnyInboundHandle
         transport = co_await std::move(handshake);
     if (!transport) {
         VLOG_DEBUG(kTarget, "handle inbound stream failed: {}", transport.error().message);
-        co_return;
+        co_return std::nullopt;
     }
-    co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
+    co_return std::move(*transport);
+}
+
+}  // namespace
+
+Task<void> handle_inbound_stream(tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
+                                 std::shared_ptr<NatManager> nat_manager,
+                                 std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+    auto transport = co_await inbound_handshake(std::move(connection), handler, handshake_timeout);
+    if (transport) co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
 }
 
 Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
@@ -210,24 +224,34 @@ Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler
     co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
 }
 
-Task<void> serve_inbound_transport(proxy::InboundTransport transport, const proxy::AnyInboundHandler& handler,
+namespace {
+
+// Each item of an Incoming transport goes to a task of its own.
+Task<void> serve_incoming(proxy::IncomingSequence& seq, const proxy::AnyInboundHandler& handler,
+                          const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
+    auto ex = co_await asio::this_coro::executor;
+    while (auto next = co_await seq.next()) {
+        if (auto* si = std::get_if<proxy::InboundStreamItem>(&*next)) {
+            si->session.inbound_tag = handler->tag();
+            spawn_detached(ex, dispatch_incoming_stream(dispatch, std::move(si->session), std::move(si->stream)));
+        } else {
+            auto& di = std::get<proxy::InboundDatagramItem>(*next);
+            spawn_detached(
+                ex, run_udp_inbound(std::move(di.session), handler->tag(), std::move(di.datagram), nat_manager));
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> serve_inbound_transport(proxy::InboundTransport&& transport, const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
     if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport)) {
         co_await dispatch(std::move(s->session), std::move(s->stream));
     } else if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport)) {
         co_await run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram), nat_manager);
     } else if (auto* seq = std::get_if<proxy::IncomingSequencePtr>(&transport)) {
-        auto ex = co_await asio::this_coro::executor;
-        while (auto next = co_await (*seq)->next()) {
-            if (auto* si = std::get_if<proxy::InboundStreamItem>(&*next)) {
-                si->session.inbound_tag = handler->tag();
-                spawn_detached(ex, dispatch_incoming_stream(dispatch, std::move(si->session), std::move(si->stream)));
-            } else {
-                auto& di = std::get<proxy::InboundDatagramItem>(*next);
-                spawn_detached(ex, run_udp_inbound(std::move(di.session), handler->tag(), std::move(di.datagram),
-                                                   nat_manager));
-            }
-        }
+        co_await serve_incoming(**seq, handler, dispatch, nat_manager);
     }
 }
 

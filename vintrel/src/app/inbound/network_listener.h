@@ -51,7 +51,9 @@ Task<void> handle_inbound_stream(boost::asio::ip::tcp::socket connection, proxy:
 Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,
                            proxy::InboundDatagramPtr datagram, std::shared_ptr<NatManager> nat_manager);
 
-Task<void> serve_inbound_transport(proxy::InboundTransport transport, const proxy::AnyInboundHandler& handler,
+// `transport` (like the other arguments) belongs to the caller, which keeps it until this completes:
+// a copy in this frame would stay for the whole life of the connection.
+Task<void> serve_inbound_transport(proxy::InboundTransport&& transport, const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager);
 
 }  // namespace vintrel::app

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -559,13 +560,17 @@ std::optional<std::size_t> HttpInboundStream::take_ready(ByteSpan buf) {
             std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
             pending_pos_ += n;
             if (pending_pos_ == pending_.size()) {
-                pending_.clear();
+                // Handed out: a tunnel that idles keeps no copy of its request head.
+                pending_ = Bytes{};
                 pending_pos_ = 0;
             }
             return n;
         }
         if (state_ == State::Ended) return std::size_t{0};
-        if (inbuf_.empty()) return std::nullopt;
+        if (inbuf_.empty()) {
+            if (inbuf_.capacity() != 0) inbuf_ = Bytes{};
+            return std::nullopt;
+        }
         auto before = state_;
         auto size = inbuf_.size();
         frame();
@@ -600,11 +605,13 @@ Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
             if (n) count_straight(*n);
             co_return n;
         }
-        // Framing needs more bytes of a head or a chunk line.
-        std::array<std::uint8_t, 4096> scratch;
-        auto n = co_await stream_->read(scratch);
+        // Framing needs more bytes of a head or a chunk line. Taken from the heap, not kept in the
+        // frame: every tunnel's read frame would hold it while the tunnel idles.
+        constexpr std::size_t kFramingRead = 4096;
+        auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kFramingRead);
+        auto n = co_await stream_->read(ByteSpan(scratch.get(), kFramingRead));
         if (!n || *n == 0) co_return n;
-        inbuf_.insert(inbuf_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+        inbuf_.insert(inbuf_.end(), scratch.get(), scratch.get() + *n);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/tls/tls_stream.h"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -14,6 +15,9 @@ namespace {
 constexpr std::size_t kInputChunk = 16 * 1024 + 512;
 // Plaintext taken into one write: a few full records, so bulk data leaves in large writes.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+// A memory BIO keeps the largest buffer it ever held; a drained one larger than this is replaced
+// by a fresh one when its direction goes quiet.
+constexpr std::size_t kKeptBioBuffer = 4 * 1024;
 
 // Marks the writing side busy for the whole of an awaited write, flush or shutdown, so the reading
 // side leaves the stream below to it.
@@ -100,8 +104,9 @@ std::optional<Result<bool>> TlsStream::feed_ready() {
     if (!in_buf_) in_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunk);
     auto n = inner_->try_read(ByteSpan(in_buf_.get(), kInputChunk));
     if (!n) {
-        // Dry for now: the buffer is taken again when the input streams.
+        // Dry for now: the buffers are taken again when the input streams.
         in_buf_.reset();
+        shed_bio(rbio_, true);
         return std::nullopt;
     }
     if (!*n) return Result<bool>(fail(std::move(n->error())));
@@ -169,6 +174,34 @@ void TlsStream::release_write_buffers() {
         out_pos_ = 0;
     }
     if (plain_len_ == 0) plain_.reset();
+    shed_bio(wbio_, false);
+    release_record_buffers();
+}
+
+void TlsStream::release_record_buffers() {
+    // OpenSSL takes its record buffers (some 17 KiB each way) again as soon as it needs them; an
+    // attempt to read that found no input has just taken the read buffer anew. Only buffers that
+    // hold nothing go: the call refuses while a record is partly read or written, and nothing
+    // decrypted may be waiting in them.
+    if (SSL_has_pending(ssl_.get()) == 0) (void)SSL_free_buffers(ssl_.get());
+}
+
+void TlsStream::shed_bio(BIO*& bio, bool read_side) {
+    if (BIO_ctrl_pending(bio) != 0) return;
+    BUF_MEM* mem = nullptr;
+    if (BIO_get_mem_ptr(bio, &mem) != 1 || mem == nullptr || mem->max <= kKeptBioBuffer) return;
+    BIO* fresh = BIO_new(BIO_s_mem());
+    if (!fresh) {
+        ERR_clear_error();
+        return;  // the old one serves on
+    }
+    if (read_side) {
+        BIO_set_mem_eof_return(fresh, inner_eof_ ? 0 : -1);
+        SSL_set0_rbio(ssl_.get(), fresh);
+    } else {
+        SSL_set0_wbio(ssl_.get(), fresh);
+    }
+    bio = fresh;
 }
 
 Task<Result<void>> TlsStream::handshake() {
@@ -232,6 +265,7 @@ std::optional<Result<std::size_t>> TlsStream::read_ready(ByteSpan buf) {
                 // About to wait: records made while reading (a key update answer) must not wait
                 // too.
                 send_read_side_records();
+                release_record_buffers();
                 return std::nullopt;
             }
             if (!*f) return Result<std::size_t>(fail(std::move(f->error())));

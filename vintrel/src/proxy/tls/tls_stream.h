@@ -93,6 +93,10 @@ private:
     // The same, waiting for the stream below as needed.
     Task<Result<void>> drain_output();
     void release_write_buffers();
+    // Replaces a drained memory BIO whose buffer has grown large with a fresh one.
+    void shed_bio(BIO*& bio, bool read_side);
+    // Gives OpenSSL's own record buffers back while they hold nothing.
+    void release_record_buffers();
     IoError ssl_failure(int ret, std::string_view what);
 
     SharedSslCtx ctx_;
