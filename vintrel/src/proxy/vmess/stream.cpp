@@ -358,6 +358,9 @@ Task<Result<void>> VMessStream::flush() {
     }
     if (auto p = push_queued(false); !p) co_return fail(std::move(p.error()));
     if (auto d = co_await drain_queued(); !d) co_return fail(std::move(d.error()));
+    // Everything is below: an idle stream keeps no output buffer.
+    out_ = Bytes{};
+    gather_ = Bytes{};
     co_return co_await inner_->flush();
 }
 

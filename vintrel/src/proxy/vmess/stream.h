@@ -62,7 +62,8 @@ class VMessStream final : public ProxyStream {
     // One chunk of at most 0x4000 - 16 - padding bytes; reports the count it carried. An empty
     // buf sends nothing: an empty chunk would end the uplink at the server.
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
-    // Seals what `more` writes gathered and sends everything held.
+    // Seals what `more` writes gathered and sends everything held; an idle stream then keeps no
+    // output buffer.
     Task<Result<void>> flush() override;
     // Sends no end chunk. Held bytes the stream below does not take at once are dropped.
     Task<Result<void>> shutdown() override;
