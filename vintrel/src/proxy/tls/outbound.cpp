@@ -70,6 +70,30 @@ X509_STORE* system_trust_store() {
     return store;
 }
 
+// What a session's new-session callback needs to file what the server gives it: held in the SSL
+// object's extra data, released with it.
+struct SessionSlot {
+    std::shared_ptr<ClientSessionCache> cache;
+    std::string key;
+};
+
+int session_slot_index() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<SessionSlot*>(ptr);
+        });
+    return index;
+}
+
+// Called by OpenSSL with every session the server establishes: at the end of a TLS 1.2 handshake,
+// and for each TLS 1.3 ticket, which arrives after the handshake, on a later read. The cache keeps
+// a copy of its own (see ClientSessionCache); OpenSSL keeps its reference (return 0).
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, session_slot_index()));
+    if (slot) slot->cache->put(slot->key, session);
+    return 0;
+}
+
 }  // namespace
 
 int accept_any_server_cert(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) { return 1; }
@@ -130,8 +154,14 @@ Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::str
                                 static_cast<unsigned>(wire->size())) != 0) {
         return fail_other(take_openssl_errors("cannot set alpn"));
     }
+    // Sessions are kept by the handler's own cache, never by OpenSSL's (which would key them by
+    // session id only).
+    SSL_CTX_set_session_cache_mode(ctx.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
     ERR_clear_error();
-    return std::make_unique<TlsOutboundStreamHandler>(std::move(server_name), std::move(ctx), system_roots);
+    return std::make_unique<TlsOutboundStreamHandler>(std::move(server_name), std::move(ctx),
+                                                      std::make_shared<ClientSessionCache>(), system_roots);
 }
 
 Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& session, ProxyStream* /*inbound*/,
@@ -165,7 +195,38 @@ Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& ses
         }
     }
 
-    if (auto h = co_await (*stream)->handshake(); !h) co_return fail(tls_connect_error(h.error()));
+    // Only a session made under this very name and port is offered: its certificate was checked
+    // against that name, and a resumed handshake checks no certificate.
+    const std::uint16_t port = socks_addr_port(session.destination);
+    const std::string key = ClientSessionCache::key(name, port);
+    SslSessionPtr offered = sessions_->take(key);
+    if (offered && SSL_set_session(ssl, offered.get()) != 1) {
+        ERR_clear_error();
+        sessions_->forget(key, offered.get());
+        offered.reset();
+    }
+    auto* slot = new SessionSlot{sessions_, key};
+    if (SSL_set_ex_data(ssl, session_slot_index(), slot) != 1) {
+        // Without the slot this session's tickets are not kept; the tunnel itself is fine.
+        delete slot;
+        ERR_clear_error();
+    }
+
+    auto h = co_await (*stream)->handshake();
+    if (offered) {
+        if (h && SSL_session_reused(ssl) == 1) {
+            VLOG_DEBUG(kStreamTarget, "tls session resumed with [{}] port {}", name, port);
+        } else {
+            // Declined (the server forgot it, or restarted with new ticket keys): the handshake
+            // was a full one, and the session will not do next time either.
+            sessions_->forget(key, offered.get());
+            if (h) {
+                VLOG_DEBUG(kStreamTarget, "tls session not resumed with [{}] port {}: full handshake",
+                           name, port);
+            }
+        }
+    }
+    if (!h) co_return fail(tls_connect_error(h.error()));
     co_return ProxyStreamPtr(std::move(*stream));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "proxy/mod.h"
+#include "proxy/tls/session_cache.h"
 #include "proxy/tls/tls_stream.h"
 
 #include <openssl/x509.h>
@@ -12,11 +13,20 @@
 
 namespace vintrel::proxy::tls {
 
+// Resumes sessions: a tunnel after the first to the same server name and port offers the session
+// (or TLS 1.3 ticket) that an earlier one received; a server that declines it gets a full
+// handshake in the same connection.
 class TlsOutboundStreamHandler final : public OutboundStreamHandler {
 public:
-    // `system_roots`: verify against the system's trust store, read at the first handshake.
-    TlsOutboundStreamHandler(std::string server_name, SharedSslCtx tls_config, bool system_roots = false)
-        : server_name_(std::move(server_name)), tls_config_(std::move(tls_config)), system_roots_(system_roots) {}
+    // `sessions` must be the cache that `tls_config`'s new-session callback fills (see
+    // new_tls_client_config). `system_roots`: verify against the system's trust store, read at
+    // the first handshake.
+    TlsOutboundStreamHandler(std::string server_name, SharedSslCtx tls_config,
+                             std::shared_ptr<ClientSessionCache> sessions, bool system_roots = false)
+        : server_name_(std::move(server_name)),
+          tls_config_(std::move(tls_config)),
+          sessions_(std::move(sessions)),
+          system_roots_(system_roots) {}
 
     // Never dials: it runs over what the layer below it produced.
     ConnectAddress connect_address() const override { return ConnectAddress::chained(); }
@@ -25,10 +35,12 @@ public:
                                         ProxyStreamPtr transport) const override;
 
     const std::string& server_name() const { return server_name_; }
+    const ClientSessionCache& sessions() const { return *sessions_; }
 
 private:
     std::string server_name_;
     SharedSslCtx tls_config_;
+    std::shared_ptr<ClientSessionCache> sessions_;
     bool system_roots_;
 };
 
