@@ -193,6 +193,9 @@ class TlsNode(unittest.TestCase):
                     harness.wait_until(lambda: any(f"[udp] [{tag}] [Direct]" in ln and ln.endswith("[127.0.0.2:53]")
                                                    for ln in self.node.output().splitlines()), 30,
                                        f"a DNS look-up over UDP through [{tag}]")
+                    # The node's TLS inbound lets the client resume: new tunnels skip the certificates.
+                    harness.wait_until(lambda: "tls session resumed with [node.test] port " in client.output(), 30,
+                                       f"a resumed TLS session through [{tag}]")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ PROXY_PORT = 56784
 ORIGIN_PAGE = "origin page behind the node"
 FALLBACK_PAGE = "fallback page of the node"
 BIG_SIZE = 64 * 1024 * 1024
+RESUMED = "tls session resumed with [node.test] port 443"
+DECLINED = "tls session not resumed with [node.test] port 443: full handshake"
 
 # The client's template, filled as the application fills it, except for the DNS server.
 CONF_TEMPLATE = "\n".join([
@@ -105,6 +107,8 @@ def main():
         with trojan_server(work) as node:
             with start_engine(good_conf, ca) as engine:
                 check_pages(engine, "trojan")
+                harness.wait_until(lambda: RESUMED in engine.output(), 30, "a resumed TLS session in the log")
+                check(True, "trojan: a tunnel after the first resumes the TLS session")
                 check_big_body(work, engine, big_sha, "trojan")
                 harness.wait_until(lambda: "requested UDP associate to 127.0.0.2:53" in node.output(), 30,
                                    "the routed DNS look-up to ride the trojan server")
@@ -134,6 +138,16 @@ def main():
                 check(r.returncode == 0 and ORIGIN_PAGE in r.stdout.decode(),
                       "trojan: tls-insecure=true connects to the untrusted node",
                       r.stderr.decode() + engine.output()[-3000:])
+
+        # The node restarts without any session memory: the engine's ticket from before is declined,
+        # and the tunnel is served by a full handshake, as are the ones after it.
+        with start_engine(good_conf, ca) as engine:
+            with trojan_server(work):
+                check_pages(engine, "trojan")
+            with trojan_server(work, resumption=False):
+                check_pages(engine, "trojan without session resumption")
+                harness.wait_until(lambda: DECLINED in engine.output(), 30, "a declined TLS session in the log")
+                check(True, "trojan: the declined session fell back to a full handshake")
 
         with v2ray_server(work) as node:
             with start_engine(good_conf, ca) as engine:

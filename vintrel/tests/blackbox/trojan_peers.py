@@ -43,13 +43,15 @@ def http_server(directory, port):
     return proc
 
 
-def trojan_server(work, log_level=0):
+def trojan_server(work, log_level=0, resumption=True):
+    """Resumes sessions from its own session cache (no ticket keys), or, without `resumption`,
+    keeps no session at all."""
     conf = f"""{{
   "run_type": "server", "local_addr": "127.0.0.1", "local_port": 443,
   "remote_addr": "127.0.0.1", "remote_port": {FALLBACK_PORT},
   "password": ["{PASSWORD}"], "log_level": {log_level},
   "ssl": {{"cert": "{work}/node.pem", "key": "{work}/node.key", "key_password": "",
-           "prefer_server_cipher": true, "alpn": ["http/1.1"], "reuse_session": true,
+           "prefer_server_cipher": true, "alpn": ["http/1.1"], "reuse_session": {str(resumption).lower()},
            "session_ticket": false, "session_timeout": 600, "plain_http_response": "",
            "curves": "", "dhparam": ""}},
   "tcp": {{"prefer_ipv4": true, "no_delay": true, "keep_alive": true, "reuse_port": false,
