@@ -1,13 +1,17 @@
-"""QUIC engine to engine: a client line with quic=true carries trojan over QUIC to an engine node
-whose chain inbound is [quic, trojan]; many sessions ride as streams of few connections."""
+"""QUIC: a client line with quic=true carries trojan over QUIC to an engine node whose chain
+inbound is [quic, trojan], and to v2ray's trojan inbound over QUIC; many sessions ride as streams
+of few connections, a restarted node costs one new connection, and a client that goes away costs
+the node only that client's connection."""
 import concurrent.futures
 import hashlib
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,6 +20,7 @@ from trojan_peers import http_server, make_pki  # noqa: E402
 
 PASSWORD = "pw"
 BIG_SIZE = 64 * 1024 * 1024
+MID_SIZE = 16 * 1024 * 1024
 
 
 def client_conf(work, name, proxy_port, node_port, ca, extra=""):
@@ -50,6 +55,29 @@ def node_json(work, name, node_port, alpn=("http/1.1",)):
     return harness.write(os.path.join(work, name), json.dumps(doc))
 
 
+def v2ray_node(work, node_port, alpn=("http/1.1",)):
+    """v2ray's trojan inbound over its QUIC transport: plain QUIC packets (quicSettings security
+    none, no header), TLS with the node's certificate and the given ALPN."""
+    doc = {"log": {"loglevel": "warning"},
+           "inbounds": [{"listen": "127.0.0.1", "port": node_port, "protocol": "trojan",
+                         "settings": {"clients": [{"password": PASSWORD}]},
+                         "streamSettings": {
+                             "network": "quic", "security": "tls",
+                             "tlsSettings": {"alpn": list(alpn), "certificates": [
+                                 {"certificateFile": os.path.join(work, "node.pem"),
+                                  "keyFile": os.path.join(work, "node.key")}]},
+                             "quicSettings": {"security": "none", "header": {"type": "none"}}}}],
+           "outbounds": [{"protocol": "freedom"}]}
+    path = harness.write(os.path.join(work, f"v2ray-{node_port}-{'-'.join(alpn).replace('/', '_')}.json"), json.dumps(doc))
+    proc = harness.Proc(["v2ray", "-config", path])
+    try:
+        proc.wait_output("started")
+    except AssertionError:
+        proc.stop()
+        raise
+    return proc
+
+
 def start(conf, wait=None, text=None, env=None):
     proc = harness.vintrel(conf, env=dict(env or {}, LOG_NO_COLOR="true"))
     try:
@@ -73,6 +101,52 @@ def curl(proxy_port, url, *args, timeout=200):
                            *args, url], capture_output=True, timeout=timeout)
 
 
+class UdpRelay:
+    """Passes a client's datagrams to the node and the node's back, and keeps the first one the
+    client sent: its first initial packet, for replaying and cutting short."""
+
+    def __init__(self, node_port):
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(("127.0.0.1", 0))
+        self.port = self.front.getsockname()[1]
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.connect(("127.0.0.1", node_port))
+        self.client = None
+        self.first = None
+        self.running = True
+        self.threads = [threading.Thread(target=self.up, daemon=True), threading.Thread(target=self.down, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def up(self):
+        self.front.settimeout(0.2)
+        while self.running:
+            try:
+                data, self.client = self.front.recvfrom(65536)
+            except OSError:
+                continue
+            if self.first is None:
+                self.first = data
+            self.back.send(data)
+
+    def down(self):
+        self.back.settimeout(0.2)
+        while self.running:
+            try:
+                data = self.back.recv(65536)
+            except OSError:
+                continue
+            if self.client:
+                self.front.sendto(data, self.client)
+
+    def close(self):
+        self.running = False
+        for t in self.threads:
+            t.join(5)
+        self.front.close()
+        self.back.close()
+
+
 class Quic(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -80,9 +154,11 @@ class Quic(unittest.TestCase):
         make_pki(cls.work)
         cls.origin_dir = os.path.join(cls.work, "origin")
         os.makedirs(cls.origin_dir)
-        big = os.urandom(BIG_SIZE)
-        harness.write(os.path.join(cls.origin_dir, "big.bin"), big, "wb")
-        cls.big_sha = hashlib.sha256(big).hexdigest()
+        cls.sha = {}
+        for name, size in (("big.bin", BIG_SIZE), ("mid.bin", MID_SIZE)):
+            data = os.urandom(size)
+            harness.write(os.path.join(cls.origin_dir, name), data, "wb")
+            cls.sha[name] = hashlib.sha256(data).hexdigest()
         for i in range(50):
             harness.write(os.path.join(cls.origin_dir, f"f{i}.bin"), os.urandom(200_000 + i), "wb")
         cls.origin_port = harness.free_port()
@@ -92,25 +168,45 @@ class Quic(unittest.TestCase):
     def tearDownClass(cls):
         cls.origin.stop()
 
-    def pair(self, alpn=("http/1.1",), ca="ca.pem"):
-        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+    def url(self, name):
+        return f"http://127.0.0.1:{self.origin_port}/{name}"
+
+    def node(self, peer, node_port, alpn=("http/1.1",)):
+        if peer == "v2ray":
+            return v2ray_node(self.work, node_port, alpn)
+        return start(node_json(self.work, f"node-{node_port}.json", node_port, alpn), text="listening udp")
+
+    def client(self, to_port, ca="ca.pem"):
         proxy_port = harness.free_port()
-        node = start(node_json(self.work, f"node-{node_port}.json", node_port, alpn), text="listening udp")
-        client = start(client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, node_port,
-                                   os.path.join(self.work, ca)), wait=proxy_port)
+        return start(client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, to_port,
+                                 os.path.join(self.work, ca)), wait=proxy_port), proxy_port
+
+    def pair(self, alpn=("http/1.1",), ca="ca.pem", peer="engine"):
+        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+        node = self.node(peer, node_port, alpn)
+        client, proxy_port = self.client(node_port, ca)
         return node, client, node_port, proxy_port
+
+    def fetch_file(self, proxy_port, client, name):
+        """Downloads name through the client into a file and checks it byte for byte."""
+        out = os.path.join(self.work, f"{name}-{proxy_port}.out")
+        r = curl(proxy_port, self.url(name), "-o", out)
+        got = hashlib.sha256(read(out)).hexdigest() if os.path.exists(out) else ""
+        self.assertEqual((r.returncode, got), (0, self.sha[name]), r.stderr.decode() + client.output()[-3000:])
+
+    def fetch_small(self, proxy_port, client, i):
+        r = curl(proxy_port, self.url(f"f{i}.bin"), timeout=60)
+        self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, f"f{i}.bin")),
+                         r.stderr.decode() + client.output()[-3000:])
 
     def test_downloads_byte_exact_and_share_a_connection(self):
         node, client, _, proxy_port = self.pair()
         with node, client:
-            out = os.path.join(self.work, "big.out")
-            r = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/big.bin", "-o", out)
-            got = hashlib.sha256(read(out)).hexdigest() if os.path.exists(out) else ""
-            self.assertEqual((r.returncode, got), (0, self.big_sha), r.stderr.decode() + client.output()[-3000:])
+            self.fetch_file(proxy_port, client, "big.bin")
             client.wait_output("opened QUIC stream on new connection")
 
             def fetch(i):
-                res = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/f{i}.bin")
+                res = curl(proxy_port, self.url(f"f{i}.bin"))
                 want = read(os.path.join(self.origin_dir, f"f{i}.bin"))
                 return res.returncode == 0 and res.stdout == want
             with concurrent.futures.ThreadPoolExecutor(50) as pool:
@@ -120,32 +216,106 @@ class Quic(unittest.TestCase):
             self.assertLess(client.output().count("opened QUIC stream on new connection"), 10)
             node.wait_output("QUIC accepted stream from ")
 
-    def test_untrusted_certificate_and_alpn_mismatch_fail(self):
-        for label, kw in (("certificate", {"ca": "other-ca.pem"}), ("alpn", {"alpn": ("h3",)})):
-            with self.subTest(label):
-                node, client, _, proxy_port = self.pair(**kw)
-                with node, client:
-                    r = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/f0.bin", timeout=60)
-                    self.assertNotEqual(r.stdout, read(os.path.join(self.origin_dir, "f0.bin")))
-                    client.wait_output("new QUIC stream failed: ")
-                    line = next(x for x in client.output().splitlines() if "new QUIC stream failed: " in x)
-                    print(f"{label}: {line}", flush=True)
+    def test_restarted_node_costs_one_new_connection(self):
+        # v2ray's trojan inbound over QUIC also takes the 64 MiB download; the engine node does so
+        # in the test above.
+        for peer in ("v2ray", "engine"):
+            with self.subTest(peer):
+                node, client, node_port, proxy_port = self.pair(peer=peer)
+                with client:
+                    with node:
+                        if peer == "v2ray":
+                            self.fetch_file(proxy_port, client, "big.bin")
+                        else:
+                            self.fetch_small(proxy_port, client, 3)
+                        client.wait_output("opened QUIC stream on new connection")
+                        self.fetch_small(proxy_port, client, 4)
+                        client.wait_output("opened QUIC stream on existing connection (rtt ")
+                    with self.node(peer, node_port) as node:
+                        self.fetch_small(proxy_port, client, 5)
+                        client.wait_output("open QUIC stream failed: ")
+                        self.assertEqual(client.output().count("opened QUIC stream on new connection"), 2,
+                                         client.output()[-3000:])
 
-    def test_random_datagrams_cost_nothing(self):
-        node, client, node_port, proxy_port = self.pair()
-        with node, client:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            for i in range(10000):
-                n = 1 + (i * 7919) % 1400
-                pkt = os.urandom(n)
-                if i % 3 == 0:  # looks like a long-header initial
-                    pkt = bytes([0xc0]) + b"\x00\x00\x00\x01" + pkt
-                s.sendto(pkt, ("127.0.0.1", node_port))
-            s.close()
-            r = curl(proxy_port, f"http://127.0.0.1:{self.origin_port}/f1.bin", timeout=60)
-            self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, "f1.bin")),
-                             r.stderr.decode() + node.output()[-3000:])
+    def test_untrusted_certificate_and_alpn_mismatch_fail(self):
+        cases = (("certificate", {"ca": "other-ca.pem"}), ("alpn", {"alpn": ("h3",)}))
+        for peer in ("engine", "v2ray"):
+            for label, kw in cases:
+                with self.subTest(f"{peer} {label}"):
+                    node, client, _, proxy_port = self.pair(peer=peer, **kw)
+                    with node, client:
+                        r = curl(proxy_port, self.url("f0.bin"), timeout=60)
+                        self.assertNotEqual(r.stdout, read(os.path.join(self.origin_dir, "f0.bin")))
+                        client.wait_output("new QUIC stream failed: ")
+                        line = next(x for x in client.output().splitlines() if "new QUIC stream failed: " in x)
+                        print(f"{peer} {label}: {line}", flush=True)
+
+    def test_client_that_goes_away_costs_only_its_connection(self):
+        node, client_a, node_port, proxy_a = self.pair()
+        client_b, proxy_b = self.client(node_port)
+        with node, client_a, client_b:
+            # A session that leaves in the middle of a download: only its stream ends, and the
+            # client's connection carries the next session.
+            with socket.create_connection(("127.0.0.1", proxy_a), timeout=60) as s:
+                s.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                got = 0
+                while got < 1 << 20:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, client_a.output()[-3000:])
+                    got += len(chunk)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.fetch_small(proxy_a, client_a, 6)
+            self.assertEqual(client_a.output().count("opened QUIC stream on new connection"), 1)
+
+            # A whole client that goes away mid-download, while another downloads.
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                out_a = os.path.join(self.work, "gone.out")
+                gone = pool.submit(curl, proxy_a, self.url("big.bin"), "-o", out_a)
+                harness.wait_until(lambda: os.path.exists(out_a) and os.path.getsize(out_a) > 1 << 20, 60,
+                                   "the download to begin")
+                other = pool.submit(self.fetch_file, proxy_b, client_b, "mid.bin")
+                client_a.stop(signal.SIGKILL)
+                gone.result()
+                other.result()
+            self.fetch_small(proxy_b, client_b, 7)
+            client_c, proxy_c = self.client(node_port)
+            with client_c:
+                self.fetch_small(proxy_c, client_c, 8)
             self.assertIsNone(node.p.poll())
+
+    def test_random_and_replayed_datagrams_cost_nothing(self):
+        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+        relay = UdpRelay(node_port)
+        node = self.node("engine", node_port)
+        client, proxy_port = self.client(relay.port)
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                initial = relay.first
+                self.assertTrue(initial and initial[0] & 0xc0 == 0xc0 and len(initial) >= 1200, initial)
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                for i in range(10000):
+                    n = 1 + (i * 7919) % 1400
+                    pkt = os.urandom(n)
+                    if i % 3 == 0:  # looks like a long-header initial
+                        pkt = bytes([0xc0]) + b"\x00\x00\x00\x01" + pkt
+                    s.sendto(pkt, ("127.0.0.1", node_port))
+                # The client's real initial packet cut short, and replayed whole from elsewhere.
+                for cut in (1, 5, 6, 20, 60, 600, len(initial) - 1):
+                    s.sendto(initial[:cut], ("127.0.0.1", node_port))
+                for _ in range(20):
+                    s.sendto(initial, ("127.0.0.1", node_port))
+                    relay.back.send(initial)
+                s.close()
+                self.fetch_small(proxy_port, client, 2)
+                fresh, fresh_port = self.client(node_port)
+                with fresh:
+                    self.fetch_small(fresh_port, fresh, 9)
+                self.assertIsNone(node.p.poll())
+                loud = [ln for ln in node.output().splitlines() if " WARN " in ln or " ERROR " in ln]
+                self.assertEqual(loud, [])
+        finally:
+            relay.close()
 
 
 if __name__ == "__main__":

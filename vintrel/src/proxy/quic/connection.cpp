@@ -40,6 +40,15 @@ constexpr const char* kTarget = "vintrel::proxy::quic";
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
+// A writer that found the send buffer full wakes only once this much of it is free again, so it
+// hands over a run of chunks per wake rather than one per acknowledgement.
+constexpr std::size_t kStreamSendResume = kStreamSendBuffer / 4;
+// Read bytes are cut from the front of the receive buffer once this many have piled up, so a
+// reader that never quite catches up does not grow it without end.
+constexpr std::size_t kRecvCompact = 64 * 1024;
+// Datagrams taken from a socket per wake-up: what has queued up is read at once, without a trip
+// through the event loop per datagram.
+constexpr int kReceiveBatch = 64;
 constexpr std::size_t kScidLen = 18;
 
 // A wake-up with one stored permit: a notify before the wait is not lost. Closing it wakes every
@@ -225,7 +234,6 @@ struct Connection::Impl {
     bool handshake_complete = false;
     bool dead = false;
     std::string error;
-    std::vector<Bytes> final_packets;
 
     // Server: connection-id bookkeeping in the endpoint's table.
     std::function<void(const ngtcp2_cid&, bool add)> on_cid;
@@ -270,7 +278,9 @@ struct Connection::Impl {
             ngtcp2_pkt_info pi{};
             auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf,
                                                         &ccerr, now_ns());
-            if (n > 0) final_packets.emplace_back(buf, buf + n);
+            // Sent at once rather than by the write loop: an engine that is stopping may not run
+            // that loop again, and the peer should learn of the end now, not at its idle time-out.
+            if (n > 0) send_packets({Bytes(buf, buf + n)});
         }
         die_locked(std::move(why));
     }
@@ -430,8 +440,6 @@ struct Connection::Impl {
                 std::lock_guard lk(mu);
                 write_locked(pkts);
                 if (dead) {
-                    for (auto& p : final_packets) pkts.push_back(std::move(p));
-                    final_packets.clear();
                     ended = true;
                 } else {
                     expiry = ngtcp2_conn_get_expiry(conn);
@@ -479,6 +487,11 @@ struct Connection::Impl {
                 std::lock_guard lk(mu);
                 if (dead) break;
                 receive_locked(buf.data(), n);
+                for (int i = 1; i < kReceiveBatch && !dead; ++i) {
+                    n = socket->receive(asio::buffer(buf), 0, ec);
+                    if (ec) break;  // would block: nothing more queued
+                    receive_locked(buf.data(), n);
+                }
             }
             notify(wake);
         }
@@ -525,7 +538,7 @@ struct Connection::Impl {
             s.base_off += s.chunks.front().size();
             s.chunks.pop_front();
         }
-        notify(s.writable);
+        if (kStreamSendBuffer - (s.end_off - s.acked_off) >= kStreamSendResume) notify(s.writable);
         return 0;
     }
 
@@ -774,6 +787,9 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(
     auto local = socket.local_endpoint(ec);
     if (ec) co_return fail(IoError::from_code(ec));
     im.set_addresses(local, remote);
+    // Non-blocking, so that the receive loop can take what has queued up without waiting.
+    socket.non_blocking(true, ec);
+    if (ec) co_return fail(IoError::from_code(ec));
     im.socket = std::make_shared<udp::socket>(std::move(socket));
 
     ngtcp2_cid dcid, scid;
@@ -867,7 +883,12 @@ std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteS
         std::memcpy(buf.data(), s.recv_buf.data() + s.recv_pos, n);
         s.recv_pos += n;
         if (s.recv_pos == s.recv_buf.size()) {
-            s.recv_buf.clear();
+            // Run dry: an idle stream holds no buffer.
+            Bytes().swap(s.recv_buf);
+            s.recv_pos = 0;
+        } else if (s.recv_pos >= kRecvCompact) {
+            s.recv_buf.erase(s.recv_buf.begin(),
+                             s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
             s.recv_pos = 0;
         }
         if (!impl_->dead) {
@@ -941,6 +962,11 @@ QuicStream::~QuicStream() {
 
 std::int64_t QuicStream::id() const {
     return state_->id;
+}
+
+std::size_t QuicStream::buffered() const {
+    std::lock_guard lk(conn_->impl_->mu);
+    return state_->recv_buf.size() - state_->recv_pos;
 }
 
 std::optional<Result<std::size_t>> QuicStream::try_read(ByteSpan buf) {
@@ -1113,6 +1139,46 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         (void)common::spawn_abortable(ex, run_connection(c));
     }
 
+    // One datagram of the endpoint's socket: to its connection, a new one, or answered statelessly.
+    void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                     const asio::any_io_executor& ex) {
+        ngtcp2_version_cid vc;
+        int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen);
+        if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+            std::uint8_t out[256];
+            std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+            std::uint8_t unused = 0;
+            random_bytes(&unused, 1);
+            auto w = ngtcp2_pkt_write_version_negotiation(
+                out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+            if (w > 0)
+                ::sendto(socket->native_handle(), out, static_cast<std::size_t>(w), MSG_DONTWAIT,
+                         from.data(), from.size());
+            return;
+        }
+        if (rv != 0) {
+            VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {}", SocketAddr(from).to_string(),
+                       ngtcp2_strerror(rv));
+            return;
+        }
+        if (auto c = find(CidKey::of(vc.dcid, vc.dcidlen))) {
+            {
+                std::lock_guard lk(c->impl_->mu);
+                c->impl_->receive_locked(data, n);
+            }
+            notify(c->impl_->wake);
+            return;
+        }
+        const bool long_header = (data[0] & 0x80) != 0;
+        if (long_header) {
+            accept_new(data, n, from, ex);
+        } else {
+            VLOG_DEBUG(kTarget, "QUIC packet from {} for an unknown connection",
+                       SocketAddr(from).to_string());
+            send_reset(vc.dcid, vc.dcidlen, n, from);
+        }
+    }
+
     Task<void> receive_loop() {
         auto self = shared_from_this();
         auto ex = co_await asio::this_coro::executor;
@@ -1129,40 +1195,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
             }
-            ngtcp2_version_cid vc;
-            int rv = ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kScidLen);
-            if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-                std::uint8_t out[256];
-                std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-                std::uint8_t unused = 0;
-                random_bytes(&unused, 1);
-                auto w = ngtcp2_pkt_write_version_negotiation(
-                    out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-                if (w > 0)
-                    ::sendto(socket->native_handle(), out, static_cast<std::size_t>(w),
-                             MSG_DONTWAIT, from.data(), from.size());
-                continue;
-            }
-            if (rv != 0) {
-                VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {}", SocketAddr(from).to_string(),
-                           ngtcp2_strerror(rv));
-                continue;
-            }
-            if (auto c = find(CidKey::of(vc.dcid, vc.dcidlen))) {
-                {
-                    std::lock_guard lk(c->impl_->mu);
-                    c->impl_->receive_locked(buf.data(), n);
-                }
-                notify(c->impl_->wake);
-                continue;
-            }
-            const bool long_header = (buf[0] & 0x80) != 0;
-            if (long_header) {
-                accept_new(buf.data(), n, from, ex);
-            } else {
-                VLOG_DEBUG(kTarget, "QUIC packet from {} for an unknown connection",
-                           SocketAddr(from).to_string());
-                send_reset(vc.dcid, vc.dcidlen, n, from);
+            on_datagram(buf.data(), n, from, ex);
+            for (int i = 1; i < kReceiveBatch; ++i) {
+                n = socket->receive_from(asio::buffer(buf), from, 0, ec);
+                if (ec) break;  // would block: nothing more queued
+                on_datagram(buf.data(), n, from, ex);
             }
         }
     }
@@ -1174,6 +1211,9 @@ Result<common::AbortOnDrop> Endpoint::serve(
     auto ep = std::make_shared<EndpointState>();
     boost::system::error_code ec;
     ep->local = socket.local_endpoint(ec);
+    if (ec) return fail(IoError::from_code(ec));
+    // Non-blocking, so that the receive loop can take what has queued up without waiting.
+    socket.non_blocking(true, ec);
     if (ec) return fail(IoError::from_code(ec));
     ep->socket = std::make_shared<udp::socket>(std::move(socket));
     ep->tls = std::move(tls);

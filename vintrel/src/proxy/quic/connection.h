@@ -76,6 +76,8 @@ class QuicStream final : public ProxyStream {
 
     // The QUIC stream id.
     std::int64_t id() const;
+    // Bytes received and not read yet.
+    std::size_t buffered() const;
 
   private:
     std::shared_ptr<Connection> conn_;

@@ -42,7 +42,8 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
     {
         auto guard = co_await state->lock.lock_shared();
         for (const auto& conn : state->connections) {
-            if (conn->is_closed()) continue;  // pruned on the next append
+            // A connection that has ended fails at once (and says why); it leaves the list with
+            // the next append.
             auto stream = co_await conn->open_stream(kStreamCreditWait);
             if (stream) {
                 VLOG_TRACE(kTarget,

@@ -44,6 +44,12 @@ class QuicOutboundStreamHandler final : public OutboundStreamHandler {
     struct State {
         common::AsyncSharedMutex lock;
         std::vector<std::shared_ptr<Connection>> connections;
+        // A connection's own tasks keep it alive; once the handler is gone (the engine stops or a
+        // reload replaces it) nobody opens streams on them again, so they close rather than idle
+        // out. Streams still open end with them.
+        ~State() {
+            for (auto& c : connections) c->close();
+        }
     };
     Task<Result<ProxyStreamPtr>> new_connection_stream() const;
 

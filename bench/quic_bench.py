@@ -1,0 +1,173 @@
+"""Trojan over QUIC beside trojan over TLS, engine to engine, in one run:
+  quic: the client's conf line with quic=true (local HTTP proxy -> [quic, trojan]) -> the engine as
+        a node (chain inbound [quic, trojan]) -> direct
+  tls:  the same line without it (local HTTP proxy -> [TLS, trojan]) -> the node's chain inbound
+        [tls, trojan] -> direct
+The origin is a local nginx. Three figures per way, the ways alternating within each of three
+repetitions; the median and the spread are printed:
+  - one 256 MiB download, with the CPU seconds per GiB of the client and the node from /proc;
+  - requests per second: 16 clients, each request a new tunnel, so a new session (over QUIC a new
+    stream of the held connection, over TLS a new TLS connection);
+  - the time from a new tunnel's CONNECT to the first byte of the answer, one session at a time.
+Not a test: nothing here passes or fails.
+
+Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
+    cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
+    python3 bench/quic_bench.py            # VINTREL_BIN=... to pick another binary
+"""
+import asyncio
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
+
+import harness  # noqa: E402
+from bench_common import enter_private_netns, machine_line  # noqa: E402
+from node_bench import cpu_seconds  # noqa: E402
+from trojan_node_bench import ORIGIN_PORT, nginx_origin  # noqa: E402
+from trojan_peers import PASSWORD, make_pki  # noqa: E402
+
+BULK_BYTES = 256 * 1024 * 1024
+ROUNDS = 3
+RPS_SECONDS = 5.0
+RPS_CONCURRENCY = 16
+FIRST_BYTE_SAMPLES = 50
+TLS_PORT, QUIC_PORT = 8443, 8443
+CLIENT_PORTS = {"quic": 56786, "tls": 56787}
+WAYS = ("quic", "tls")
+
+
+def engine_node(work):
+    cert = {"certificate": f"{work}/node.pem", "certificateKey": f"{work}/node.key"}
+    doc = {"log": {"level": "warn"}, "dns": {"servers": ["127.0.0.2"]},
+           "inbounds": [{"protocol": "tls", "tag": "tls", "settings": cert},
+                        {"protocol": "quic", "tag": "quic", "settings": dict(cert, alpn=["http/1.1"])},
+                        {"protocol": "trojan", "tag": "trojan", "settings": {"passwords": [PASSWORD]}},
+                        {"protocol": "chain", "tag": "node-tls", "address": "127.0.0.1", "port": TLS_PORT,
+                         "settings": {"actors": ["tls", "trojan"]}},
+                        {"protocol": "chain", "tag": "node-quic", "address": "127.0.0.1", "port": QUIC_PORT,
+                         "settings": {"actors": ["quic", "trojan"]}}],
+           "outbounds": [{"protocol": "direct", "tag": "Direct"}]}
+    proc = harness.vintrel(harness.write(os.path.join(work, "node.json"), json.dumps(doc)),
+                           env={"LOG_NO_COLOR": "true"})
+    harness.wait_port(TLS_PORT)
+    return proc
+
+
+def engine_client(work, way):
+    port = CLIENT_PORTS[way]
+    line = f"trojan, 127.0.0.1, {TLS_PORT}, password={PASSWORD}, sni=node.test"
+    if way == "quic":
+        line = f"trojan, 127.0.0.1, {QUIC_PORT}, password={PASSWORD}, sni=node.test, tls-cert={work}/ca.pem, quic=true"
+    conf = harness.write(os.path.join(work, f"{way}.conf"), "\n".join([
+        "[General]", "loglevel = warn", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
+        "[Proxy]", f"Proxy = {line}", "[Rule]", "FINAL, Proxy", ""]))
+    proc = harness.vintrel(conf, env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
+    harness.wait_port(port)
+    return proc
+
+
+async def tunnel(way):
+    r, w = await asyncio.open_connection("127.0.0.1", CLIENT_PORTS[way])
+    w.write(f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode())
+    head = await r.readuntil(b"\r\n\r\n")
+    if b" 200" not in head.split(b"\r\n")[0]:
+        raise RuntimeError(head)
+    return r, w
+
+
+async def fetch(way, path, first_byte=False):
+    """The body size of one GET through a new tunnel, or the seconds to its first byte."""
+    t0 = time.perf_counter()
+    r, w = await tunnel(way)
+    w.write(f"GET /{path} HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n".encode())
+    total = 0
+    first = None
+    while chunk := await r.read(1 << 20):
+        if first is None:
+            first = time.perf_counter() - t0
+        total += len(chunk)
+    w.close()
+    return first if first_byte else total
+
+
+async def requests_per_second(way):
+    done = failed = 0
+    deadline = time.perf_counter() + RPS_SECONDS
+
+    async def worker():
+        nonlocal done, failed
+        while time.perf_counter() < deadline:
+            try:
+                done += 1 if await fetch(way, "small") > 100 else 0
+            except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                failed += 1
+
+    t0 = time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(RPS_CONCURRENCY)))
+    return done / (time.perf_counter() - t0), failed
+
+
+async def first_byte_ms(way):
+    samples = [await fetch(way, "small", first_byte=True) for _ in range(FIRST_BYTE_SAMPLES)]
+    return statistics.median(samples) * 1000
+
+
+def spread(values, fmt):
+    return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
+
+
+def main():
+    enter_private_netns()
+    work = tempfile.mkdtemp(prefix="vintrel-quic-bench-")
+    make_pki(work)
+    print(machine_line())
+    print(f"{ROUNDS} rounds, the ways alternating: one {BULK_BYTES >> 20} MiB download; {RPS_CONCURRENCY} clients "
+          f"for {RPS_SECONDS:.0f} s, a new tunnel per request; the median of {FIRST_BYTE_SAMPLES} times from "
+          f"CONNECT to the first byte, one session at a time")
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work):
+        with open(os.path.join(work, "origin", "bulk256"), "wb") as f:
+            f.truncate(BULK_BYTES)
+        with engine_node(work) as node, engine_client(work, "quic") as quic, engine_client(work, "tls") as tls:
+            procs = {"quic": [node.p.pid, quic.p.pid], "tls": [node.p.pid, tls.p.pid]}
+            for way in WAYS:
+                asyncio.run(fetch(way, "small"))  # warm-up: the QUIC connection, the first TLS session
+            rates = {w: [] for w in WAYS}
+            cpus = {w: [] for w in WAYS}
+            rps = {w: [] for w in WAYS}
+            failures = {w: 0 for w in WAYS}
+            ttfb = {w: [] for w in WAYS}
+            for _ in range(ROUNDS):
+                for way in WAYS:
+                    c0, t0 = cpu_seconds(procs[way]), time.perf_counter()
+                    n = asyncio.run(fetch(way, "bulk256"))
+                    dt, c1 = time.perf_counter() - t0, cpu_seconds(procs[way])
+                    if n < BULK_BYTES:
+                        raise RuntimeError(f"{way}: short body {n}\n{node.output()[-2000:]}")
+                    rates[way].append(n / dt / 1e6)
+                    cpus[way].append((c1 - c0) / (n / (1 << 30)))
+                    rate, failed = asyncio.run(requests_per_second(way))
+                    rps[way].append(rate)
+                    failures[way] += failed
+                    ttfb[way].append(asyncio.run(first_byte_ms(way)))
+            for way in WAYS:
+                print(f"{way:5s} download {spread(rates[way], '{:.1f}')} MB/s, "
+                      f"cpu {statistics.median(cpus[way]):.2f} s/GiB; "
+                      f"requests {spread(rps[way], '{:.0f}')} /s (failed {failures[way]}); "
+                      f"first byte {spread(ttfb[way], '{:.2f}')} ms", flush=True)
+            med = {k: {w: statistics.median(v[w]) for w in WAYS} for k, v in
+                   (("rate", rates), ("rps", rps), ("ttfb", ttfb))}
+            print(f"ratio quic/tls: download {med['rate']['quic'] / med['rate']['tls']:.2f}, "
+                  f"requests {med['rps']['quic'] / med['rps']['tls']:.2f}, "
+                  f"first byte {med['ttfb']['quic'] / med['ttfb']['tls']:.2f}")
+
+
+if __name__ == "__main__":
+    main()
