@@ -282,6 +282,8 @@ class Quic(unittest.TestCase):
             with client_c:
                 self.fetch_small(proxy_c, client_c, 8)
             self.assertIsNone(node.p.poll())
+            # Nor does the vanished client hold up the node's stop.
+            self.assertEqual(node.stop(), 0, node.output()[-3000:])
 
     def test_random_and_replayed_datagrams_cost_nothing(self):
         node_port = harness.free_port(kind=socket.SOCK_DGRAM)

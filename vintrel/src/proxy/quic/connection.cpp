@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -234,6 +235,8 @@ struct Connection::Impl {
     bool handshake_complete = false;
     bool dead = false;
     std::string error;
+    std::vector<std::shared_ptr<StreamState>> dying;
+    std::atomic<bool> signals_pending{false};
 
     // Server: connection-id bookkeeping in the endpoint's table.
     std::function<void(const ngtcp2_cid&, bool add)> on_cid;
@@ -253,11 +256,27 @@ struct Connection::Impl {
     }
 
     // Ends the connection: every waiter wakes and finds `error`.
+    // Ends the connection: every waiter wakes (once the lock is let go) and finds `error`.
     void die_locked(std::string why) {
         if (dead) return;
         dead = true;
         error = std::move(why);
-        for (auto& [id, s] : streams) {
+        for (auto& [id, s] : streams) dying.push_back(s);
+        signals_pending.store(true, std::memory_order_release);
+    }
+
+    // Wakes the waiters of a connection that has died. Never under `mu`: a waiter may be dropped
+    // on the spot (an engine that shuts down destroys its pending handlers), and with it a stream
+    // whose release takes `mu`.
+    void close_signals() {
+        if (!signals_pending.load(std::memory_order_acquire)) return;
+        std::vector<std::shared_ptr<StreamState>> ss;
+        {
+            std::lock_guard lk(mu);
+            if (!signals_pending.exchange(false)) return;
+            ss.swap(dying);
+        }
+        for (auto& s : ss) {
             s->readable.close();
             s->writable.close();
         }
@@ -268,6 +287,22 @@ struct Connection::Impl {
         notify(wake);
         if (on_dead) on_dead();
     }
+
+    // Holds `mu`; letting go of it wakes the waiters of a connection that died meanwhile.
+    class Lock {
+      public:
+        explicit Lock(Impl& im) : im_(im), lk_(im.mu) {}
+        ~Lock() {
+            lk_.unlock();
+            im_.close_signals();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        Impl& im_;
+        std::unique_lock<std::mutex> lk_;
+    };
 
     void close_with_locked(const ngtcp2_connection_close_error& ccerr, std::string why) {
         if (dead) return;
@@ -437,7 +472,7 @@ struct Connection::Impl {
             bool ended = false;
             ngtcp2_tstamp expiry = UINT64_MAX;
             {
-                std::lock_guard lk(mu);
+                Lock lk(*this);
                 write_locked(pkts);
                 if (dead) {
                     ended = true;
@@ -457,7 +492,7 @@ struct Connection::Impl {
                     co_await (wake.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
                 if (r.index() == 0) continue;
             }
-            std::lock_guard lk(mu);
+            Lock lk(*this);
             if (dead) continue;
             if (ngtcp2_conn_get_expiry(conn) > now_ns()) continue;
             int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
@@ -484,7 +519,7 @@ struct Connection::Impl {
                 continue;  // an ICMP error of an earlier datagram; the connection's timers decide
             }
             {
-                std::lock_guard lk(mu);
+                Lock lk(*this);
                 if (dead) break;
                 receive_locked(buf.data(), n);
                 for (int i = 1; i < kReceiveBatch && !dead; ++i) {
@@ -746,12 +781,12 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {
 Connection::~Connection() = default;
 
 bool Connection::is_closed() const {
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     return impl_->dead;
 }
 
 std::chrono::milliseconds Connection::rtt() const {
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
     return std::chrono::milliseconds(cs.smoothed_rtt / NGTCP2_MILLISECONDS);
@@ -759,7 +794,7 @@ std::chrono::milliseconds Connection::rtt() const {
 
 void Connection::close() {
     {
-        std::lock_guard lk(impl_->mu);
+        Impl::Lock lk(*impl_);
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
         impl_->close_with_locked(ccerr, "closed");
@@ -768,7 +803,7 @@ void Connection::close() {
 
 Task<Result<void>> Connection::handshake_done() {
     (void)co_await impl_->handshake.recv();
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     if (impl_->handshake_complete && !impl_->dead) co_return Result<void>{};
     if (impl_->handshake_complete) co_return fail_other(impl_->error);
     co_return fail_other(impl_->dead ? impl_->error : "handshake did not complete");
@@ -822,7 +857,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(
     if (auto r = co_await c->handshake_done(); !r) co_return fail(std::move(r.error()));
     if (!im.tls_config->alpn().empty()) {
         gnutls_datum_t chosen{};
-        std::lock_guard lk(im.mu);
+        Impl::Lock lk(im);
         if (gnutls_alpn_get_selected_protocol(im.tls, &chosen) < 0)
             co_return fail_other("no application protocol negotiated");
     }
@@ -836,7 +871,7 @@ Task<Result<std::unique_ptr<QuicStream>>> Connection::open_stream(
     const auto deadline = std::chrono::steady_clock::now() + credit_wait;
     for (;;) {
         {
-            std::lock_guard lk(impl_->mu);
+            Impl::Lock lk(*impl_);
             if (impl_->dead) co_return fail_other(impl_->error);
             std::int64_t id = -1;
             int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
@@ -858,7 +893,7 @@ Task<Result<std::unique_ptr<QuicStream>>> Connection::open_stream(
 
 Task<Result<std::unique_ptr<QuicStream>>> Connection::accept_stream() {
     auto id = co_await impl_->accepted.recv();
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     if (!id) co_return fail_other(impl_->error);
     auto it = impl_->streams.find(*id);
     std::shared_ptr<StreamState> s;
@@ -876,7 +911,7 @@ Task<Result<std::unique_ptr<QuicStream>>> Connection::accept_stream() {
 
 std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteSpan buf) {
     if (buf.empty()) return Result<std::size_t>{0};
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     const std::size_t avail = s.recv_buf.size() - s.recv_pos;
     if (avail > 0) {
         const std::size_t n = std::min(avail, buf.size());
@@ -907,7 +942,7 @@ std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteS
 
 std::optional<Result<std::size_t>> Connection::stream_write(StreamState& s, ConstByteSpan buf) {
     if (buf.empty()) return Result<std::size_t>{0};
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     if (impl_->dead) return fail_other(impl_->error);
     if (s.send_error) return fail(ErrorKind::BrokenPipe, *s.send_error);
     if (s.fin_requested) return fail(ErrorKind::BrokenPipe, "stream already shut down");
@@ -922,7 +957,7 @@ std::optional<Result<std::size_t>> Connection::stream_write(StreamState& s, Cons
 }
 
 void Connection::stream_shutdown(StreamState& s) {
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     if (impl_->dead || s.fin_requested) return;
     s.fin_requested = true;
     impl_->queue_locked(s);
@@ -930,7 +965,7 @@ void Connection::stream_shutdown(StreamState& s) {
 }
 
 void Connection::stream_release(StreamState& s) {
-    std::lock_guard lk(impl_->mu);
+    Impl::Lock lk(*impl_);
     s.released = true;
     if (impl_->dead || s.closed) {
         impl_->streams.erase(s.id);
@@ -965,7 +1000,7 @@ std::int64_t QuicStream::id() const {
 }
 
 std::size_t QuicStream::buffered() const {
-    std::lock_guard lk(conn_->impl_->mu);
+    Connection::Impl::Lock lk(*conn_->impl_);
     return state_->recv_buf.size() - state_->recv_pos;
 }
 
@@ -1132,7 +1167,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             by_cid.emplace(CidKey::of(scid.data, scid.datalen), c);
         }
         {
-            std::lock_guard lk(im.mu);
+            Connection::Impl::Lock lk(im);
             im.receive_locked(data, len);
         }
         (void)common::spawn_abortable(ex, im.drive(c));
@@ -1163,7 +1198,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         }
         if (auto c = find(CidKey::of(vc.dcid, vc.dcidlen))) {
             {
-                std::lock_guard lk(c->impl_->mu);
+                Connection::Impl::Lock lk(*c->impl_);
                 c->impl_->receive_locked(data, n);
             }
             notify(c->impl_->wake);
