@@ -23,15 +23,9 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
-
-import harness  # noqa: E402
-from bench_common import enter_private_netns, machine_line  # noqa: E402
-from node_bench import cpu_seconds  # noqa: E402
-from trojan_node_bench import ORIGIN_PORT, nginx_origin  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import (ORIGIN_PORT, cpu_seconds, enter_private_netns, harness, machine_line,  # noqa: E402
+                          nginx_origin)
 from trojan_peers import PASSWORD, make_pki  # noqa: E402
 
 BULK_BYTES = 256 * 1024 * 1024
@@ -132,9 +126,7 @@ def main():
     print(f"{ROUNDS} rounds, the ways alternating: one {BULK_BYTES >> 20} MiB download; {RPS_CONCURRENCY} clients "
           f"for {RPS_SECONDS:.0f} s, a new tunnel per request; the median of {FIRST_BYTE_SAMPLES} times from "
           f"CONNECT to the first byte, one session at a time")
-    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work):
-        with open(os.path.join(work, "origin", "bulk256"), "wb") as f:
-            f.truncate(BULK_BYTES)
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, BULK_BYTES):
         with engine_node(work) as node, engine_client(work, "quic") as quic, engine_client(work, "tls") as tls:
             procs = {"quic": [node.p.pid, quic.p.pid], "tls": [node.p.pid, tls.p.pid]}
             for way in WAYS:
@@ -146,9 +138,9 @@ def main():
             ttfb = {w: [] for w in WAYS}
             for _ in range(ROUNDS):
                 for way in WAYS:
-                    c0, t0 = cpu_seconds(procs[way]), time.perf_counter()
-                    n = asyncio.run(fetch(way, "bulk256"))
-                    dt, c1 = time.perf_counter() - t0, cpu_seconds(procs[way])
+                    c0, t0 = cpu_seconds(*procs[way]), time.perf_counter()
+                    n = asyncio.run(fetch(way, "bulk"))
+                    dt, c1 = time.perf_counter() - t0, cpu_seconds(*procs[way])
                     if n < BULK_BYTES:
                         raise RuntimeError(f"{way}: short body {n}\n{node.output()[-2000:]}")
                     rates[way].append(n / dt / 1e6)
