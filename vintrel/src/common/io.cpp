@@ -93,11 +93,31 @@ Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Directi
     co_return std::pair{std::move(read_res), std::move(flush_res)};
 }
 
+// The awaited reads, each in a frame of its own that exists only while it waits: the copy loop's
+// frame stays for the whole life of the tunnel, and holds none of their temporaries.
+// A reader without a fast path reads into the copy buffer, racing the flush if one is due.
+Task<Result<std::size_t>> read_slow(Direction& d, bool& need_flush) {
+    if (!need_flush) co_return co_await d.reader.read(ByteSpan(d.buf));
+    bool flushed = false;
+    auto [r, f] = co_await read_flushing_on_wait(d, flushed);
+    if (!f) co_return fail(std::move(f.error()));
+    need_flush = !flushed;
+    co_return std::move(r);
+}
+
+// A reader with a fast path must be waited for: what the writer holds goes out first.
+Task<Result<std::size_t>> read_waiting(Direction& d, ByteSpan into, bool& need_flush) {
+    if (need_flush) {
+        if (auto f = co_await d.writer.flush(); !f) co_return fail(std::move(f.error()));
+        need_flush = false;
+    }
+    co_return co_await d.reader.read(into);
+}
+
 // Copies until the reader ends, each chunk written out in full before the next read. The writer is
 // flushed only when the reader has nothing to give at once (and at the end), so a peer waiting for
 // an answer never waits on bytes held back, while a bulk transfer is not pushed out chunk by chunk.
 Task<Result<void>> copy_one_direction(Direction& d) {
-    auto ex = co_await asio::this_coro::executor;
     bool need_flush = false;
     // A reader that has never answered try_read, even right after an awaited read filled the
     // small wait buffer, has no fast path: its awaited reads take the whole copy buffer, which the
@@ -111,7 +131,7 @@ Task<Result<void>> copy_one_direction(Direction& d) {
     for (;;) {
         if (run == kReadyRun) {
             run = 0;
-            co_await asio::post(ex, asio::use_awaitable);
+            co_await asio::post(asio::use_awaitable);
         }
         if (d.buf.empty()) {
             auto b = alloc_copy_buffer(d.buffer_size);
@@ -127,23 +147,12 @@ Task<Result<void>> copy_one_direction(Direction& d) {
         } else {
             run = 0;
             if (wait_read_full && !fast_seen) slow_reader = true;
-            if (slow_reader && need_flush) {
-                bool flushed = false;
-                auto [r, f] = co_await read_flushing_on_wait(d, flushed);
-                if (!f) co_return f;
-                n = std::move(r);
-                need_flush = !flushed;
-            } else if (slow_reader) {
-                n = co_await d.reader.read(into);
+            if (slow_reader) {
+                n = co_await read_slow(d, need_flush);
             } else {
-                // The reader must be waited for: what the writer holds goes out first.
                 d.buf = Bytes{};
-                if (need_flush) {
-                    if (auto f = co_await d.writer.flush(); !f) co_return f;
-                    need_flush = false;
-                }
                 into = ByteSpan(d.wait_buf).first(std::min(d.buffer_size, kWaitRead));
-                n = co_await d.reader.read(into);
+                n = co_await read_waiting(d, into, need_flush);
             }
         }
         wait_read_full = false;

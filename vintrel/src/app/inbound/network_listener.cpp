@@ -76,9 +76,14 @@ void spawn_detached(const asio::any_io_executor& ex, Task<void> task) {
     (void)common::spawn_abortable(unstranded(ex), std::move(task));
 }
 
-Task<void> dispatch_with(std::shared_ptr<Dispatcher> dispatcher, Session session, ProxyStreamPtr stream) {
-    co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
+// Keeps the dispatcher for as long as its dispatch runs. The dispatch's own frame holds the session;
+// this one holds no copy of it for the life of the connection.
+Task<void> dispatch_keeping(std::shared_ptr<Dispatcher> dispatcher, Task<void> dispatch) {
+    co_await std::move(dispatch);
+    dispatcher.reset();
 }
+
+Task<void> nothing_to_serve() { co_return; }
 
 // The task of one stream item of an Incoming transport; it owns its own copy of the dispatch.
 Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session, ProxyStreamPtr stream) {
@@ -95,7 +100,8 @@ Result<asio::ip::address> parse_listen_address(const std::string& text) {
 
 StreamDispatch dispatch_to(std::shared_ptr<Dispatcher> dispatcher) {
     return [dispatcher = std::move(dispatcher)](Session s, ProxyStreamPtr p) {
-        return dispatch_with(dispatcher, std::move(s), std::move(p));
+        auto dispatch = dispatcher->dispatch_stream(std::move(s), std::move(p));
+        return dispatch_keeping(dispatcher, std::move(dispatch));
     };
 }
 
@@ -244,15 +250,17 @@ Task<void> serve_incoming(proxy::IncomingSequence& seq, const proxy::AnyInboundH
 
 }  // namespace
 
+// Not a coroutine: it hands back the task that serves, so no frame of its own stays for the life
+// of the connection.
 Task<void> serve_inbound_transport(proxy::InboundTransport&& transport, const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
-    if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport)) {
-        co_await dispatch(std::move(s->session), std::move(s->stream));
-    } else if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport)) {
-        co_await run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram), nat_manager);
-    } else if (auto* seq = std::get_if<proxy::IncomingSequencePtr>(&transport)) {
-        co_await serve_incoming(**seq, handler, dispatch, nat_manager);
-    }
+    if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport))
+        return dispatch(std::move(s->session), std::move(s->stream));
+    if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport))
+        return run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram), nat_manager);
+    if (auto* seq = std::get_if<proxy::IncomingSequencePtr>(&transport))
+        return serve_incoming(**seq, handler, dispatch, nat_manager);
+    return nothing_to_serve();
 }
 
 }  // namespace vintrel::app
