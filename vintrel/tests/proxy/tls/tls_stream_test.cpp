@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <functional>
@@ -153,6 +154,30 @@ TEST_F(TlsTest, HalfCloseKeepsTheOtherDirectionOpen) {
         // A write after our own shutdown is refused, not silently dropped.
         EXPECT_FALSE(co_await client.write(bytes("x")));
     }());
+}
+
+// Another layer on the same thread may leave an error in OpenSSL's queue; a read or write that
+// would wait or succeeds must not take it for its own failure.
+TEST_F(TlsTest, ErrorLeftInTheQueueByAnotherLayerFailsNothing) {
+    auto h = handler("node.test");
+    auto p = connect(*h, session_to("node.test", 443));
+    ASSERT_TRUE(p.client && p.server);
+    ProxyStream& client = **p.client;
+    ProxyStream& server = **p.server;
+    const auto leave_error = [] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); };
+    test::run_task(ctx, [&]() -> Task<void> {
+        Bytes buf(64);
+        leave_error();
+        EXPECT_FALSE(server.try_read(buf).has_value());  // would wait: nothing sent yet
+        leave_error();
+        EXPECT_TRUE(co_await write_all(client, bytes("hello")));
+        EXPECT_TRUE(co_await client.flush());
+        leave_error();
+        auto n = co_await server.read(buf);
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "hello");
+    }());
+    ERR_clear_error();
 }
 
 TEST_F(TlsTest, ReadAbandonedByTimeoutLosesNothing) {
