@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/io.h"
 #include "common/race.h"
 #include "proxy/amux/frame.h"
 #include "proxy/amux/inbound.h"
@@ -381,6 +382,37 @@ TEST(MuxSession, SmallWritesWithMoreAreGatheredIntoFrames) {
         EXPECT_EQ(frames, (std::vector<std::size_t>{full, full, full, full, full, full,
                                                     100000 - 6 * full, 3}));
     }());
+}
+
+// The relay on both ends, as on a client and a node: 4 MiB in 2 KiB chunks cross the connection
+// in gathered frames, with far fewer event-loop handlers than chunks.
+TEST(MuxSession, RelayedBulkMakesNoEventLoopTripPerChunk) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Bytes bulk(4 << 20);
+    for (std::size_t i = 0; i < bulk.size(); ++i)
+        bulk[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    constexpr std::size_t kRelayBuffer = 2048;
+    const std::size_t chunks = bulk.size() / kRelayBuffer;
+    test::SinkStream source(bulk), sink;
+    auto relay = [](ProxyStream& a, ProxyStream& b) -> Task<void> {
+        auto r = co_await common::copy_bidirectional_with_timeout(
+            a, b, kRelayBuffer, std::chrono::seconds(30), std::chrono::seconds(30));
+        EXPECT_TRUE(r);
+    };
+    // Named, so that its captures outlive the spawn.
+    auto both_ends = [&]() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0}, 1 << 20);
+        auto out = co_await p.connector->new_stream();
+        EXPECT_EQ(*co_await out->write({}), 0u);  // opens the stream on the accepting side
+        auto in = co_await p.acceptor->accept();
+        EXPECT_EQ(co_await read_some(*in), "");
+        co_await (relay(source, *out) && relay(*in, sink));
+    };
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, both_ends(), boost::asio::detached);
+    const std::size_t handlers = io.run();
+    EXPECT_EQ(sink.received, bulk);
+    EXPECT_LT(handlers * 4, chunks) << handlers << " handlers for " << chunks << " chunks";
 }
 
 }  // namespace
