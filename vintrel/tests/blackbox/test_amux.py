@@ -1,6 +1,7 @@
 """The multiplexer end to end, engine to engine, with at most 8 streams a connection and 2 at once:
   tls:   the client's conf line `trojan, ..., amux=true, amux-max=8, amux-con=2` (amux over TLS,
-         trojan in its streams) -> a node engine whose chain inbound is [tls, amux, trojan] (JSON)
+         trojan in its streams) -> a node engine whose chain inbound is [tls, amux, trojan] (JSON),
+         both engines on four worker threads
   plain: a JSON client [amux, trojan] with no TLS -> a node chain inbound [amux, trojan]
 Many concurrent downloads share a few pooled connections; a session that the client resets leaves
 the others on its connection alone; spent connections leave the pool."""
@@ -8,6 +9,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -78,10 +80,10 @@ def client_doc(proxy_port, node_port):
     }
 
 
-def start(work, name, text, port, env=None):
+def start(work, name, text, port, env=None, args=()):
     path = os.path.join(work, name)
     harness.write(path, text)
-    proc = harness.vintrel(path, env=dict(env or {}, LOG_NO_COLOR="true"))
+    proc = harness.vintrel(path, *args, env=dict(env or {}, LOG_NO_COLOR="true"))
     try:
         harness.wait_port(port)
     except AssertionError:
@@ -116,6 +118,7 @@ def main():
             scenario(work, variant, f"http://127.0.0.1:{origin_port}", small_sha, big_sha)
     finally:
         origin.stop()
+        shutil.rmtree(work, ignore_errors=True)  # over 100 MB of downloads
 
 
 def scenario(work, variant, url, small_sha, big_sha):
@@ -128,8 +131,11 @@ def scenario(work, variant, url, small_sha, big_sha):
         client_file, client_text = "client.json", json.dumps(client_doc(proxy_port, node_port))
     # Only the test CA is trusted: no system store, whatever the machine has.
     env = {"SSL_CERT_FILE": os.path.join(work, "ca.pem"), "SSL_CERT_DIR": "/nonexistent"}
-    with start(work, f"node-{variant}.json", node_text, node_port) as node, \
-            start(work, client_file, client_text, proxy_port, env) as client:
+    # With TLS both engines run on four worker threads: a connection's two loops share its TLS
+    # stream, which must never see them on two threads at once.
+    args = ("--threads", "4") if tls else ()
+    with start(work, f"node-{variant}.json", node_text, node_port, args=args) as node, \
+            start(work, client_file, client_text, proxy_port, env, args) as client:
         logs = lambda: client.output()[-4000:] + node.output()[-4000:]  # noqa: E731
 
         outs = [os.path.join(work, f"small-{i}.out") for i in range(50)]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,6 +122,13 @@ Task<void> mux_send_loop(asio::any_io_executor ex, std::shared_ptr<FrameQueue> f
         need_flush = true;
     }
     co_await end_session_task(state, connector ? &state->send_done : nullptr);
+}
+
+// Both loops of a session in one task, so on one strand: they share the stream below (a TLS
+// stream, say), which takes a read and a write at once from two tasks, never from two threads.
+Task<void> mux_session_tasks(Task<void> receive, Task<void> send) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(receive) && std::move(send));
 }
 
 }  // namespace
@@ -308,10 +316,10 @@ MuxConnector::MuxConnector(const asio::any_io_executor& executor, ProxyStreamPtr
     std::shared_ptr<ProxyStream> below(std::move(transport));
     auto queue = std::make_shared<FrameQueue>(option::amux_frame_channel_size());
     frames_.emplace(queue);
-    recv_task_ = common::AbortOnDrop(common::spawn_abortable(
-        executor, mux_receive_loop(executor, MuxFrameReader(below), state_, true, std::nullopt)));
-    send_task_ = common::AbortOnDrop(common::spawn_abortable(
-        executor, mux_send_loop(executor, queue, MuxFrameWriter(below), state_, true)));
+    tasks_ = common::AbortOnDrop(common::spawn_abortable(
+        executor, mux_session_tasks(
+                      mux_receive_loop(executor, MuxFrameReader(below), state_, true, std::nullopt),
+                      mux_send_loop(executor, queue, MuxFrameWriter(below), state_, true))));
     VLOG_TRACE(kTarget, "new mux connector {} (max_accepts: {}, concurrency: {})", id_,
                limits_.max_accepts, limits_.concurrency);
 }
@@ -402,11 +410,11 @@ MuxAcceptor::MuxAcceptor(const asio::any_io_executor& executor, ProxyStreamPtr t
       id_(random_u16()) {
     std::shared_ptr<ProxyStream> below(std::move(transport));
     auto state = std::make_shared<SessionState>();
-    recv_task_ = common::AbortOnDrop(common::spawn_abortable(
-        executor, mux_receive_loop(executor, MuxFrameReader(below), state, false,
-                                   AcceptContext{accepted_, FrameSender(frames_), id_})));
-    send_task_ = common::AbortOnDrop(common::spawn_abortable(
-        executor, mux_send_loop(executor, frames_, MuxFrameWriter(below), state, false)));
+    tasks_ = common::AbortOnDrop(common::spawn_abortable(
+        executor,
+        mux_session_tasks(mux_receive_loop(executor, MuxFrameReader(below), state, false,
+                                           AcceptContext{accepted_, FrameSender(frames_), id_}),
+                          mux_send_loop(executor, frames_, MuxFrameWriter(below), state, false))));
     VLOG_TRACE(kTarget, "new mux acceptor {}", id_);
 }
 

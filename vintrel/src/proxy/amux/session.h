@@ -123,10 +123,10 @@ struct ConnectorLimits {
 
 class MuxConnector {
   public:
-    // Starts the session's two tasks on `executor`.
+    // Starts the session's receive and send loops, one task on a strand of `executor`.
     MuxConnector(const boost::asio::any_io_executor& executor, ProxyStreamPtr transport,
                  ConnectorLimits limits);
-    // Aborts both tasks, which closes the connection.
+    // Aborts the loops, which closes the connection.
     ~MuxConnector();
     MuxConnector(const MuxConnector&) = delete;
     MuxConnector& operator=(const MuxConnector&) = delete;
@@ -146,7 +146,7 @@ class MuxConnector {
     ConnectorLimits limits_;
     std::chrono::steady_clock::time_point created_at_;
     std::uint16_t id_;
-    common::AbortOnDrop recv_task_, send_task_;
+    common::AbortOnDrop tasks_;  // the receive and the send loop
 
     mutable std::mutex mutex_;  // guards what follows
     std::vector<std::shared_ptr<std::atomic<bool>>> opened_streams_;
@@ -171,7 +171,7 @@ class MuxAcceptor {
     std::shared_ptr<AcceptQueue> accepted_;
     std::shared_ptr<FrameQueue> frames_;
     std::uint16_t id_;
-    common::AbortOnDrop recv_task_, send_task_;
+    common::AbortOnDrop tasks_;  // the receive and the send loop
 };
 
 }  // namespace vintrel::proxy::amux
