@@ -125,14 +125,14 @@ def main():
                 rates[way].append(rate)
                 if failed:
                     print(f"{way}: {failed} of {REQUESTS} requests failed", flush=True)
-                c0 = sum(cpu_seconds(p) for p in pids[way])
+                c0 = cpu_seconds(*pids[way])
                 t0 = time.perf_counter()
                 n = asyncio.run(fetch(way, "bulk"))
                 dt = time.perf_counter() - t0
                 if n < BULK_BYTES:
                     raise RuntimeError(f"{way}: short body {n}")
                 speeds[way].append(n / dt / 1e6)
-                cpu_per_gib[way].append((sum(cpu_seconds(p) for p in pids[way]) - c0) / (n / 2**30))
+                cpu_per_gib[way].append((cpu_seconds(*pids[way]) - c0) / (n / 2**30))
         for way in PORTS:
             r, s, c = rates[way], speeds[way], cpu_per_gib[way]
             print(f"{way:6s} requests {statistics.median(r):8.1f} /s ({min(r):.1f}-{max(r):.1f})   "
