@@ -1,8 +1,10 @@
 """Small helpers shared by the black-box tests: run the engine runner and independent peers on
 loopback, wait for readiness (never for a fixed sleep), and stop everything that was started."""
+import atexit
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import socketserver
@@ -12,6 +14,12 @@ import threading
 import time
 
 VINTREL_BIN = os.environ.get("VINTREL_BIN", "build/dev/vintrel/vintrel")
+
+# Every temporary file and directory of a suite goes under one directory of its own, removed when
+# the suite ends: fixtures (origin files of hundreds of MiB, logs) never pile up across runs.
+_SUITE_TMP = tempfile.mkdtemp(prefix="vintrel-suite-")
+tempfile.tempdir = _SUITE_TMP
+atexit.register(shutil.rmtree, _SUITE_TMP, ignore_errors=True)
 
 
 def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
