@@ -28,19 +28,19 @@ from bench_common import (ORIGIN_PORT, cpu_seconds, enter_private_netns, harness
                           nginx_origin)
 from trojan_peers import PASSWORD, make_pki  # noqa: E402
 
-BULK_BYTES = 256 * 1024 * 1024
-ROUNDS = 3
+BULK_BYTES = int(os.environ.get("QUIC_BENCH_MIB", "256")) * 1024 * 1024
+ROUNDS = int(os.environ.get("QUIC_BENCH_ROUNDS", "3"))
 RPS_SECONDS = 5.0
-RPS_CONCURRENCY = 16
+RPS_CONCURRENCY = int(os.environ.get("QUIC_BENCH_CLIENTS", "16"))
 FIRST_BYTE_SAMPLES = 50
-TLS_PORT, QUIC_PORT = 8443, 8443
+TLS_PORT, QUIC_PORT = 8443, 8444  # a chain inbound takes its port for TCP and UDP alike
 CLIENT_PORTS = {"quic": 56786, "tls": 56787}
 WAYS = ("quic", "tls")
 
 
 def engine_node(work):
     cert = {"certificate": f"{work}/node.pem", "certificateKey": f"{work}/node.key"}
-    doc = {"log": {"level": "warn"}, "dns": {"servers": ["127.0.0.2"]},
+    doc = {"log": {"level": os.environ.get("QUIC_BENCH_LOG", "warn")}, "dns": {"servers": ["127.0.0.2"]},
            "inbounds": [{"protocol": "tls", "tag": "tls", "settings": cert},
                         {"protocol": "quic", "tag": "quic", "settings": dict(cert, alpn=["http/1.1"])},
                         {"protocol": "trojan", "tag": "trojan", "settings": {"passwords": [PASSWORD]}},
@@ -61,7 +61,7 @@ def engine_client(work, way):
     if way == "quic":
         line = f"trojan, 127.0.0.1, {QUIC_PORT}, password={PASSWORD}, sni=node.test, tls-cert={work}/ca.pem, quic=true"
     conf = harness.write(os.path.join(work, f"{way}.conf"), "\n".join([
-        "[General]", "loglevel = warn", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
+        "[General]", f"loglevel = {os.environ.get('QUIC_BENCH_LOG', 'warn')}", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
         "[Proxy]", f"Proxy = {line}", "[Rule]", "FINAL, Proxy", ""]))
     proc = harness.vintrel(conf, env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
     harness.wait_port(port)
@@ -130,7 +130,12 @@ def main():
         with engine_node(work) as node, engine_client(work, "quic") as quic, engine_client(work, "tls") as tls:
             procs = {"quic": [node.p.pid, quic.p.pid], "tls": [node.p.pid, tls.p.pid]}
             for way in WAYS:
-                asyncio.run(fetch(way, "small"))  # warm-up: the QUIC connection, the first TLS session
+                try:
+                    asyncio.run(fetch(way, "small"))  # warm-up: the QUIC connection, the first TLS session
+                except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                    client = quic if way == "quic" else tls
+                    print(f"{way} failed:\nnode:\n{node.output()[-2000:]}\nclient:\n{client.output()[-2000:]}")
+                    raise
             rates = {w: [] for w in WAYS}
             cpus = {w: [] for w in WAYS}
             rps = {w: [] for w in WAYS}

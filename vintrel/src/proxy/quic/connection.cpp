@@ -587,9 +587,13 @@ struct Connection::Impl {
         return 0;
     }
 
-    static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+    static int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
                                void* user, void*) {
         auto& c = of(user);
+        // ngtcp2 leaves the peer's stream credit to us: every stream of the peer's that closes
+        // makes room for one more, or a connection would carry only its first streams.
+        if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id))
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         auto it = c.streams.find(id);
         if (it == c.streams.end()) return 0;
         auto& s = *it->second;

@@ -88,6 +88,17 @@ Task<bool> eventually(const std::function<bool()>& pred) {
     co_return pred();
 }
 
+Task<std::string> read_to_end(ProxyStream& s) {
+    std::string out;
+    std::uint8_t buf[256];
+    for (;;) {
+        auto n = co_await s.read(buf);
+        if (!n) co_return "error: " + n.error().message;
+        if (*n == 0) co_return out;
+        out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+}
+
 // Three streams of one connection become three sessions with stream ids 0, 1 and 2 and one
 // source; while nobody takes them, a stream that finds the one-slot channel full says so before
 // it waits, and no stream is lost.
@@ -136,6 +147,31 @@ TEST(QuicInbound, StreamsOfOneConnectionAndAFullAcceptChannel) {
             EXPECT_EQ(got, 'a' + id);
         }
         EXPECT_EQ(full(), 2);
+        conn->close();
+    }());
+}
+
+// Streams that end give their credit back: one connection carries many more sessions, one after
+// another, than the streams the node lets it have open at once.
+TEST(QuicInbound, EndedStreamsMakeRoomForNewOnes) {
+    asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        Node node;
+        auto [seq, at] = co_await node.serve();
+        auto conn = co_await node.connect(at);
+        Bytes buf(16);
+        for (int i = 0; i < 3 * static_cast<int>(QUIC_SERVER_MAX_BIDI_STREAMS) / 2; ++i) {
+            auto s = co_await conn->open_stream(std::chrono::milliseconds(500));
+            if (!s) throw std::runtime_error(fmt::format("stream {}: {}", i, s.error().message));
+            EXPECT_TRUE(co_await write_all(**s, test::bytes("x")));
+            EXPECT_TRUE(co_await (*s)->shutdown());
+            auto item = co_await seq->next();
+            if (!item) throw std::runtime_error("no stream accepted");
+            auto& in = *std::get<InboundStreamItem>(*item).stream;
+            EXPECT_EQ(co_await read_to_end(in), "x");
+            EXPECT_TRUE(co_await in.shutdown());
+            EXPECT_EQ(co_await read_to_end(**s), "");
+        }
         conn->close();
     }());
 }
