@@ -6,7 +6,6 @@ import concurrent.futures
 import hashlib
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -168,8 +167,6 @@ class Quic(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.origin.stop()
-        # The origin's files and the downloads come to some 200 MiB: leave none behind.
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def url(self, name):
         return f"http://127.0.0.1:{self.origin_port}/{name}"
