@@ -1,5 +1,9 @@
 #include "proxy/ws/stream.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,6 +12,8 @@
 #include "app/logger.h"
 
 namespace vintrel::proxy::ws {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -213,8 +219,9 @@ Task<Result<std::size_t>> WebSocketStream::read(ByteSpan buf) {
             if (close_owed_) {
                 frame_close();
                 if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
-                if (auto sd = co_await inner_->shutdown(); !sd) co_return fail(broken_pipe());
                 close_owed_ = false;
+                if (close_grace_) close_grace_->cancel();
+                if (auto sd = co_await inner_->shutdown(); !sd) co_return fail(broken_pipe());
             }
             continue;
         }
@@ -368,14 +375,28 @@ void WebSocketStream::frame_close() {
 Task<Result<void>> WebSocketStream::shutdown() {
     auto guard = co_await write_lock_.lock();
     if (role_ == Role::Server && !closed_ && !close_sent_) {
+        // The client gets a moment to close first: common clients take a server's close for a
+        // failure and drop what they have not yet passed on. Its close is answered by the read
+        // side; ours follows the grace otherwise.
+        close_owed_ = true;
         if (!gather_.empty()) frame_message({});
         if (auto d = co_await drain(); !d) co_return d;
-        close_owed_ = true;
         if (auto f = co_await inner_->flush(); !f) {
             VLOG_DEBUG(kTarget, "websocket flush failed: {}", f.error().message);
             co_return fail(broken_pipe());
         }
-        co_return Result<void>{};
+        guard.unlock();
+        if (close_owed_) {
+            asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
+            close_grace_ = &grace;
+            co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+            close_grace_ = nullptr;
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none)
+                co_return fail(ErrorKind::Cancelled, "shutdown cancelled");
+        }
+        guard = co_await write_lock_.lock();
+        if (!close_owed_) co_return Result<void>{};  // the client's close was answered
     }
     if (!close_sent_) {
         if (!gather_.empty()) frame_message({});

@@ -8,9 +8,12 @@
 // complete through the executor). Beast's HTTP parser does the upgrade (handshake.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async_mutex.h"
 #include "common/proxy_stream.h"
@@ -26,6 +29,8 @@ class WebSocketStream final : public ProxyStream {
     static constexpr std::uint64_t kMaxMessage = 64ULL << 20;
     // Payload gathered from writes that pass `more` before it leaves as one message.
     static constexpr std::size_t kGather = 64 * 1024;
+    // How long a server's shutdown waits for the client to close first.
+    static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
     // `already_read`: bytes the handshake read from below past its end (the first frames).
     WebSocketStream(ProxyStreamPtr inner, Role role, Bytes already_read = {});
@@ -42,9 +47,9 @@ class WebSocketStream final : public ProxyStream {
     // Sends what is still held here and a close message, then shuts the stream below down: without
     // a close message the peer cannot tell the end from a broken connection, and a connection
     // dropped without an orderly end is reset, which loses the tail of what was sent.
-    // A server whose client has not closed yet sends what is held and no close message: the close
-    // answers the client's own (common clients take a server's close for a failure and drop what
-    // they have not yet passed on), and until then the connection stays as it is.
+    // A server whose client has not closed yet sends what is held and waits up to kCloseGrace for
+    // the client's close (answered by the read side) before sending its own: common clients take a
+    // server's close for a failure and drop what they have not yet passed on.
     Task<Result<void>> shutdown() override;
 
     // Frames already received are handed out, and the stream below is asked without waiting.
@@ -103,6 +108,8 @@ class WebSocketStream final : public ProxyStream {
     bool close_sent_ = false;
     // Shut down before the peer's close came: the close message answers the peer's.
     bool close_owed_ = false;
+    // The timer a server's shutdown waits on; the answer to the client's close cuts it short.
+    boost::asio::steady_timer* close_grace_ = nullptr;
 };
 
 }  // namespace vintrel::proxy::ws

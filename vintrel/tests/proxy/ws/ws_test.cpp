@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
 #include "common/race.h"
@@ -253,9 +257,10 @@ TEST(WebSocket, ServerReadsControlFramesAndFragments) {
     EXPECT_EQ(below.raw->written(), frame(kPong, "hi"));  // unmasked, from the server
 }
 
-// A server that shut down first answers its client's close when it comes, and only then ends the
-// stream below; the fast read leaves the close to the awaited one, which can write the answer.
-TEST(WebSocket, ServerShutDownFirstAnswersTheClientsClose) {
+// A server's shutdown sends what is held and waits for its client to close; the client's close,
+// when it comes, is answered at once and ends the stream below. The fast read leaves the close to
+// the awaited one, which can write the answer.
+TEST(WebSocket, ServerShutdownWaitsForTheClientsClose) {
     asio::io_context io;
     const std::array<std::uint8_t, 4> key{5, 6, 7, 8};
     Below below({});
@@ -263,17 +268,26 @@ TEST(WebSocket, ServerShutDownFirstAnswersTheClientsClose) {
     first.insert(first.end(), close.begin(), close.end());
     WebSocketStream s(std::move(below.owned), WebSocketStream::Role::Server, first);
     ASSERT_TRUE(test::run_task(io, s.write(bytes("down"))));
-    ASSERT_TRUE(test::run_task(io, s.shutdown()));
-    EXPECT_EQ(below.raw->written(), frame(kFinBinary, "down"));
-    Bytes buf(16);
-    auto n = s.try_read(buf);
-    ASSERT_TRUE(n && *n);
-    EXPECT_EQ(text(ConstByteSpan(buf).first(**n)), "up");
-    EXPECT_FALSE(s.try_read(buf));
-    EXPECT_FALSE(below.raw->is_shut_down());
-    auto end = test::run_task(io, s.read(buf));
-    ASSERT_TRUE(end);
-    EXPECT_EQ(*end, 0u);
+    auto got = test::run_task(io, [&]() -> Task<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        std::optional<bool> shut;
+        asio::co_spawn(
+            ex, [&]() -> Task<void> { shut = (co_await s.shutdown()).has_value(); }, asio::detached);
+        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+        if (shut) co_return "shutdown did not wait for the client";
+        if (below.raw->written() != frame(kFinBinary, "down")) co_return "sent more than the data";
+        Bytes buf(16);
+        auto n = s.try_read(buf);
+        if (!n || !*n || text(ConstByteSpan(buf).first(**n)) != "up") co_return "no data first";
+        if (s.try_read(buf)) co_return "the fast read took the close";
+        auto end = co_await s.read(buf);
+        if (!end || *end != 0) co_return "no end after the close";
+        // Well within the grace: the answer cut the wait short.
+        for (int i = 0; i < 5 && !shut; ++i) co_await asio::post(ex, asio::use_awaitable);
+        if (!shut || !*shut) co_return "shutdown still waiting";
+        co_return "ok";
+    }());
+    EXPECT_EQ(got, "ok");
     EXPECT_EQ(text(below.raw->written()), text(frame(kFinBinary, "down")) + text(frame(kClose, "\x03\xe8")));
     EXPECT_TRUE(below.raw->is_shut_down());
 }
@@ -346,12 +360,15 @@ TEST(WebSocket, WritesFrameMessages) {
     EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(7)),
               text(frame(kFinBinary, "xyxyxy")));
 
-    // A server shutting down before its client closed sends what is held and nothing more.
+    // Shutting down sends what is held and, once the client has had its grace to close first, a
+    // normal-closure message, and ends the stream below.
     const std::size_t before = server_below.raw->written().size();
     ASSERT_TRUE(server.try_write(bytes("tail"), true));
     ASSERT_TRUE(test::run_task(io, server.shutdown()));
-    EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(before)), text(frame(kFinBinary, "tail")));
-    EXPECT_FALSE(server_below.raw->is_shut_down());
+    EXPECT_EQ(text(ConstByteSpan(server_below.raw->written()).subspan(before)),
+              text(frame(kFinBinary, "tail")) + text(frame(kClose, "\x03\xe8")));
+    EXPECT_TRUE(server_below.raw->is_shut_down());
+    EXPECT_FALSE(test::run_task(io, server.write(bytes("late"))));
 
     // What a client writes, a server reads back.
     Below client_below({});
