@@ -74,8 +74,13 @@ async def download(kind):
         if b" 200" not in head.split(b"\r\n")[0]:
             raise RuntimeError(head)
     w.write(b"GET /bulk HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+    # Done at the body's last byte, as curl or a browser is: how soon the connection ends after it
+    # is each node's own affair (a WebSocket node gives its client a moment to close first).
+    head = await r.readuntil(b"\r\n\r\n")
+    length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
     total = 0
-    while chunk := await r.read(1 << 20):
+    while total < length and (chunk := await r.read(min(1 << 20, length - total))):
         total += len(chunk)
     w.close()
     return total
