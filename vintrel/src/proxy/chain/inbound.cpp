@@ -1,6 +1,11 @@
 #include "proxy/chain/inbound.h"
 
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "app/logger.h"
+#include "common/bounded_queue.h"
 
 namespace vintrel::proxy::chain {
 
@@ -60,46 +65,100 @@ Task<Result<InboundTransport>> ChainInboundDatagramHandler::handle(
     co_return InboundTransport{InboundDatagramItem{std::move(datagram), std::move(session)}};
 }
 
+// Completed streams wait here for the listener; it takes them at once, so a few places suffice
+// (a finished handshake waits for room rather than being dropped).
+constexpr std::size_t kReadyStreams = 16;
+
+struct ChainIncoming::Shared {
+    explicit Shared(InboundActors a) : actors(std::move(a)), ready(kReadyStreams) {}
+
+    // One handshake ended (or the inner sequence did): the last one out closes the queue.
+    void done_one() {
+        std::lock_guard lk(mutex);
+        if (--open == 0) ready.close();
+    }
+    void started_one() {
+        std::lock_guard lk(mutex);
+        ++open;
+    }
+
+    InboundActors actors;
+    common::BoundedQueue<IncomingItem> ready;
+    std::mutex mutex;
+    std::size_t open = 1;  // the inner sequence itself, plus one per handshake under way
+};
+
+ChainIncoming::ChainIncoming(IncomingSequencePtr inner, InboundActors actors)
+    : inner_(std::move(inner)), shared_(std::make_shared<Shared>(std::move(actors))) {}
+
+ChainIncoming::~ChainIncoming() {
+    // Handshakes still under way find the queue closed and drop their streams.
+    shared_->ready.close();
+}
+
 Task<std::optional<IncomingItem>> ChainIncoming::next() {
-    while (!ended_) {
-        auto item = co_await inner_->next();
-        if (!item) co_return std::nullopt;
+    if (inner_) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        taking_ = common::AbortOnDrop(common::spawn_abortable(ex, take_streams(std::move(inner_), shared_)));
+    }
+    co_return co_await shared_->ready.recv();
+}
+
+Task<void> ChainIncoming::take_streams(IncomingSequencePtr inner, std::shared_ptr<Shared> shared) {
+    struct Done {
+        Shared& s;
+        ~Done() { s.done_one(); }
+    } done{*shared};
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (!shared->ready.is_closed()) {
+        auto item = co_await inner->next();
+        if (!item) break;
         auto* s = std::get_if<InboundStreamItem>(&*item);
         if (!s) {
             VLOG_WARN(kTarget, "unexpected non-stream chain inbound incoming transport");
             continue;
         }
-        ProxyStreamPtr stream = std::move(s->stream);
-        Session session = std::move(s->session);
-        std::optional<IncomingItem> out;
-        bool dropped = false;
-        for (std::size_t i = 0; i < actors_.size() && !dropped && !out; ++i) {
-            auto handler = actors_[i]->stream();
-            if (!handler) {
-                VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", handler.error().message);
-                dropped = true;
-                break;
-            }
-            auto result = co_await (*handler)->handle(clone_session(session), std::move(stream));
-            if (!result) {
-                VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", result.error().message);
-                dropped = true;
-            } else if (auto* st = std::get_if<InboundStreamItem>(&*result)) {
-                stream = std::move(st->stream);
-                session = std::move(st->session);
-            } else if (auto* d = std::get_if<InboundDatagramItem>(&*result)) {
-                out.emplace(std::move(*d));
-            } else {
-                VLOG_WARN(kTarget, "unexpected chain inbound incoming transport");
-                ended_ = true;
-                co_return std::nullopt;
-            }
-        }
-        if (dropped) continue;
-        if (out) co_return out;
-        co_return IncomingItem{InboundStreamItem{std::move(stream), std::move(session)}};
+        shared->started_one();
+        (void)common::spawn_abortable(ex, finish(shared, std::move(*s)));
     }
-    co_return std::nullopt;
+}
+
+Task<void> ChainIncoming::finish(std::shared_ptr<Shared> shared, InboundStreamItem item) {
+    struct Done {
+        Shared& s;
+        ~Done() { s.done_one(); }
+    } done{*shared};
+    ProxyStreamPtr stream = std::move(item.stream);
+    Session session = std::move(item.session);
+    const auto& actors = shared->actors;
+    for (std::size_t i = 0; i < actors.size(); ++i) {
+        auto handler = actors[i]->stream();
+        if (!handler) {
+            VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", handler.error().message);
+            co_return;
+        }
+        auto result = co_await (*handler)->handle(clone_session(session), std::move(stream));
+        if (!result) {
+            VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", result.error().message);
+            co_return;
+        }
+        if (auto* st = std::get_if<InboundStreamItem>(&*result)) {
+            stream = std::move(st->stream);
+            session = std::move(st->session);
+        } else if (auto* d = std::get_if<InboundDatagramItem>(&*result)) {
+            IncomingItem out{std::move(*d)};
+            (void)co_await shared->ready.send(std::move(out));
+            co_return;
+        } else {
+            // A sequence inside a sequence: nothing can serve it, and the whole sequence ends.
+            VLOG_WARN(kTarget, "unexpected chain inbound incoming transport");
+            shared->ready.close();
+            co_return;
+        }
+    }
+    // Named, not a temporary inside the co_await: the compiler mishandles those.
+    IncomingItem out{InboundStreamItem{std::move(stream), std::move(session)}};
+    (void)co_await shared->ready.send(std::move(out));
 }
 
 }  // namespace vintrel::proxy::chain

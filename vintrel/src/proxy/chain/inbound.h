@@ -3,7 +3,10 @@
 // remaining actors.
 #pragma once
 
+#include <memory>
 #include <vector>
+
+#include "common/abort_handle.h"
 
 #include "proxy/mod.h"
 
@@ -33,16 +36,24 @@ class ChainInboundDatagramHandler final : public InboundDatagramHandler {
 // `actors` (the actors after the one that returned `inner`), one item at a time in arrival order.
 // An item that fails an actor is dropped and the sequence goes on; with no actors the items pass
 // through unchanged.
+// Each stream of the inner sequence runs the remaining actors in a task of its own, and the
+// streams come out as their handshakes complete: one stream that never finishes its handshake (a
+// client that opens a stream and sends nothing) holds up no other. Dropping the sequence stops
+// taking streams; handshakes under way end with their streams.
 class ChainIncoming final : public IncomingSequence {
   public:
-    ChainIncoming(IncomingSequencePtr inner, InboundActors actors)
-        : inner_(std::move(inner)), actors_(std::move(actors)) {}
+    ChainIncoming(IncomingSequencePtr inner, InboundActors actors);
+    ~ChainIncoming() override;
     Task<std::optional<IncomingItem>> next() override;
 
   private:
-    IncomingSequencePtr inner_;
-    InboundActors actors_;
-    bool ended_ = false;
+    struct Shared;
+    static Task<void> take_streams(IncomingSequencePtr inner, std::shared_ptr<Shared> shared);
+    static Task<void> finish(std::shared_ptr<Shared> shared, InboundStreamItem item);
+
+    IncomingSequencePtr inner_;  // until the first next() starts taking its streams
+    std::shared_ptr<Shared> shared_;
+    common::AbortOnDrop taking_;
 };
 
 }  // namespace vintrel::proxy::chain

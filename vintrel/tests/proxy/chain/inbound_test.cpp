@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <deque>
 #include <functional>
 
@@ -265,6 +267,49 @@ TEST(ChainInbound, IncomingFromTheLastActorPassesThrough) {
     ASSERT_TRUE(item);
     EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "s1");
     EXPECT_FALSE(test::run_task(io, seq->next()));
+}
+
+// A stream whose handshake never completes (its client opened it and sent nothing) holds up none
+// of the streams after it.
+TEST(ChainInbound, AStalledHandshakeHoldsUpNoOtherStream) {
+    asio::io_context io;
+    auto [silent, far] = test::make_memory_pipe(io.get_executor(), 64);
+    auto demux = std::make_shared<FakeStreamActor>(
+        [&silent](Session, ProxyStreamPtr) -> Result<InboundTransport> {
+            std::deque<IncomingItem> items;
+            items.emplace_back(InboundStreamItem{std::move(silent), tagged("stalled")});
+            items.emplace_back(InboundStreamItem{stream_of("head"), tagged("ready")});
+            return InboundTransport{
+                IncomingSequencePtr(std::make_unique<ScriptedIncoming>(std::move(items)))};
+        });
+    // Reads the stream's first byte before it answers, as a protocol's head read does.
+    class HeadReader final : public InboundStreamHandler {
+      public:
+        Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override {
+            std::uint8_t b = 0;
+            auto n = co_await stream->read(ByteSpan(&b, 1));
+            if (!n || *n == 0) co_return fail_other("no head");
+            co_return InboundTransport{InboundStreamItem{std::move(stream), std::move(session)}};
+        }
+    };
+    ChainInboundStreamHandler chain({record(demux), record(std::make_shared<HeadReader>())});
+    auto r = test::run_task(io, chain.handle(tagged(""), stream_of("carrier")));
+    ASSERT_TRUE(r);
+    auto& seq = std::get<IncomingSequencePtr>(*r);
+    // The stalled read keeps the context busy: run it only until the ready stream came out.
+    std::optional<IncomingItem> item;
+    bool got = false;
+    asio::co_spawn(
+        io, [&]() -> Task<void> { item = co_await seq->next(); got = true; }, asio::detached);
+    io.restart();
+    while (!got && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "ready");
+    seq.reset();  // the stalled handshake is dropped with its stream
+    far.reset();
+    io.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
