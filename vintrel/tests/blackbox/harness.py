@@ -96,6 +96,19 @@ def vintrel(conf_path, *args, env=None, cwd=None):
     return Proc([VINTREL_BIN, "-c", conf_path, *args], env=env, cwd=cwd)
 
 
+def vintrel_listening(conf_path, port=None, env=None):
+    """The engine with uncoloured logs, once it listens on `port` (when one is given); a start that
+    never listens fails with the engine's own output."""
+    proc = vintrel(conf_path, env=dict(env or {}, LOG_NO_COLOR="true"))
+    try:
+        if port:
+            wait_port(port)
+    except AssertionError:
+        proc.stop()
+        raise AssertionError(f"the engine did not listen (exit {proc.p.returncode}):\n{proc.output()[-3000:]}")
+    return proc
+
+
 def run_vintrel(conf_path, *args, env=None, timeout=60):
     full_env = dict(os.environ)
     if env:

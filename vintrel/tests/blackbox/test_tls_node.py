@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from test_socks import UdpClient, udp_echo  # noqa: E402
-from trojan_peers import openssl  # noqa: E402
+from trojan_peers import openssl, page_and_file_origin  # noqa: E402
 
 PASSWORD = "pw"
 NODE_PORT = 443
@@ -59,13 +59,7 @@ def node_doc(work, ws_port):
 
 
 def start(conf, port, env=None):
-    proc = harness.vintrel(conf, env=dict(env or {}, LOG_NO_COLOR="true"))
-    try:
-        harness.wait_port(port)
-    except AssertionError:
-        proc.stop()
-        raise AssertionError(f"the engine did not listen (exit {proc.p.returncode}):\n{proc.output()[-3000:]}")
-    return proc
+    return harness.vintrel_listening(conf, port, env)
 
 
 class TlsNode(unittest.TestCase):
@@ -74,17 +68,7 @@ class TlsNode(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="vintrel-tls-node-")
         make_chain_pki(cls.work)
         cls.root = os.path.join(cls.work, "root.pem")
-        origin_dir = os.path.join(cls.work, "origin")
-        os.makedirs(origin_dir)
-        harness.write(os.path.join(origin_dir, "index.html"), ORIGIN_PAGE)
-        big = os.urandom(BIG_SIZE)
-        harness.write(os.path.join(origin_dir, "big.bin"), big, "wb")
-        cls.big_sha = hashlib.sha256(big).hexdigest()
-        del big
-        cls.origin_port = harness.free_port()
-        cls.origin = harness.Proc([sys.executable, "-m", "http.server", str(cls.origin_port), "--bind", "127.0.0.1",
-                                   "--directory", origin_dir])
-        harness.wait_port(cls.origin_port)
+        cls.origin, cls.origin_port, cls.big_sha = page_and_file_origin(cls.work, ORIGIN_PAGE, BIG_SIZE)
         cls.origin_url = f"http://127.0.0.1:{cls.origin_port}"
         cls.echo, cls.echo_port = udp_echo()
         cls.ws_port = harness.free_port()

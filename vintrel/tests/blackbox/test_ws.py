@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from trojan_peers import make_pki  # noqa: E402
+from trojan_peers import make_pki, page_and_file_origin  # noqa: E402
 
 PASSWORD = "pw"
 BIG_SIZE = 64 * 1024 * 1024
@@ -92,14 +92,7 @@ def v2ray_trojan_ws(work, port, tls):
 
 
 def start(conf, env=None, port=None):
-    proc = harness.vintrel(conf, env=dict(env or {}, LOG_NO_COLOR="true"))
-    try:
-        if port:
-            harness.wait_port(port)
-    except AssertionError:
-        proc.stop()
-        raise AssertionError(f"the engine did not listen (exit {proc.p.returncode}):\n{proc.output()[-3000:]}")
-    return proc
+    return harness.vintrel_listening(conf, port, env)
 
 
 class WebSocket(unittest.TestCase):
@@ -108,17 +101,7 @@ class WebSocket(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="vintrel-ws-")
         make_pki(cls.work)
         cls.ca = os.path.join(cls.work, "ca.pem")
-        origin_dir = os.path.join(cls.work, "origin")
-        os.makedirs(origin_dir)
-        harness.write(os.path.join(origin_dir, "index.html"), ORIGIN_PAGE)
-        big = os.urandom(BIG_SIZE)
-        harness.write(os.path.join(origin_dir, "big.bin"), big, "wb")
-        cls.big_sha = hashlib.sha256(big).hexdigest()
-        del big
-        cls.origin_port = harness.free_port()
-        cls.origin = harness.Proc([sys.executable, "-m", "http.server", str(cls.origin_port), "--bind", "127.0.0.1",
-                                   "--directory", origin_dir])
-        harness.wait_port(cls.origin_port)
+        cls.origin, cls.origin_port, cls.big_sha = page_and_file_origin(cls.work, ORIGIN_PAGE, BIG_SIZE)
         cls.origin_url = f"http://127.0.0.1:{cls.origin_port}"
 
     @classmethod

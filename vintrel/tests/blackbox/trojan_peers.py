@@ -1,5 +1,6 @@
 """Trojan peers for the black-box tests and the benchmark: a test PKI for node.test, Debian's trojan
 server and v2ray's trojan inbound on 127.0.0.1:443, each resolving names through the test's dnsmasq."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -41,6 +42,18 @@ def http_server(directory, port):
                          "--directory", directory])
     harness.wait_port(port)
     return proc
+
+
+def page_and_file_origin(work, page, file_size):
+    """A static origin on a free port serving index.html (`page`) and big.bin (`file_size` random
+    bytes); returns the server, its port and the file's SHA-256."""
+    directory = os.path.join(work, "origin")
+    os.makedirs(directory)
+    harness.write(os.path.join(directory, "index.html"), page)
+    data = os.urandom(file_size)
+    harness.write(os.path.join(directory, "big.bin"), data, "wb")
+    port = harness.free_port()
+    return http_server(directory, port), port, hashlib.sha256(data).hexdigest()
 
 
 def trojan_server(work, log_level=0, resumption=True):
