@@ -5,7 +5,7 @@
         [tls, trojan] -> direct
 The origin is a local nginx. Three figures per way, the ways alternating within each of three
 repetitions; the median and the spread are printed:
-  - one 256 MiB download, with the CPU seconds per GiB of the client and the node from /proc;
+  - one 512 MiB download (QUIC_BENCH_MIB sets another size), with the CPU seconds per GiB of the client and the node from /proc;
   - requests per second: 16 clients, each request a new tunnel, so a new session (over QUIC a new
     stream of the held connection, over TLS a new TLS connection);
   - the time from a new tunnel's CONNECT to the first byte of the answer, one session at a time.
@@ -28,7 +28,7 @@ from bench_common import (ORIGIN_PORT, cpu_seconds, enter_private_netns, harness
                           nginx_origin)
 from trojan_peers import PASSWORD, make_pki  # noqa: E402
 
-BULK_BYTES = int(os.environ.get("QUIC_BENCH_MIB", "256")) * 1024 * 1024
+BULK_BYTES = int(os.environ.get("QUIC_BENCH_MIB", "512")) * 1024 * 1024
 ROUNDS = int(os.environ.get("QUIC_BENCH_ROUNDS", "3"))
 RPS_SECONDS = 5.0
 RPS_CONCURRENCY = int(os.environ.get("QUIC_BENCH_CLIENTS", "16"))
