@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "vintrel", "tests", "blackbox"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 os.environ.setdefault("VINTREL_BIN", os.path.join(ROOT, "build", "release", "vintrel", "vintrel"))
 
-from bench_common import (BULK_BYTES, ORIGIN_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+from bench_common import (client_conf_text, BULK_BYTES, ORIGIN_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
                           machine_line, nginx_origin)
 from trojan_peers import PASSWORD, make_pki  # noqa: E402
 
@@ -56,8 +56,7 @@ def client_conf(way):
     line = f"trojan, 127.0.0.1, {node}, password={PASSWORD}, sni=node.test"
     if way == "amux":
         line += ", amux=true, amux-max=8, amux-con=2"
-    return "\n".join(["[General]", "loglevel = warn", "dns-server = 127.0.0.2", "interface = 127.0.0.1",
-                      f"port = {proxy}", "[Proxy]", f"Proxy = {line}", "[Rule]", "FINAL, Proxy", ""])
+    return client_conf_text(proxy, line)
 
 
 def start(work, name, text, port, env=None):

@@ -17,6 +17,17 @@ SOCKS_PORT = 1080
 BULK_BYTES = 512 * 1024 * 1024
 
 
+def client_conf_text(port, proxy_line=None, loglevel="warn"):
+    """The client's conf: a local HTTP proxy on `port` sending everything through `proxy_line`, or
+    straight out without one."""
+    lines = ["[General]", f"loglevel = {loglevel}", "dns-server = 127.0.0.2", "interface = 127.0.0.1",
+             f"port = {port}", "[Proxy]", "Direct = direct"]
+    if proxy_line:
+        lines.append(f"Proxy = {proxy_line}")
+    lines += ["[Rule]", f"FINAL, {'Proxy' if proxy_line else 'Direct'}", ""]
+    return "\n".join(lines)
+
+
 def enter_private_netns():
     """Re-executes the script inside `unshare -n` with loopback up; returns there."""
     if os.environ.get("VINTREL_BENCH_NETNS") != "1":

@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
                           machine_line, nginx_origin, trojan_client)
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
@@ -60,12 +60,7 @@ def spread(v, fmt="{:.0f}"):
 # ---- the processes -------------------------------------------------------------------------------
 
 def engine_conf(work, name, port, proxy_line=None):
-    lines = ["[General]", "loglevel = warn", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
-             "[Proxy]", "Direct = direct"]
-    if proxy_line:
-        lines.append(f"Proxy = {proxy_line}")
-    lines += ["[Rule]", f"FINAL, {'Proxy' if proxy_line else 'Direct'}", ""]
-    return harness.write(os.path.join(work, f"{name}.conf"), "\n".join(lines))
+    return harness.write(os.path.join(work, f"{name}.conf"), client_conf_text(port, proxy_line))
 
 
 def engine(work, name, port, proxy_line=None, threads=None):

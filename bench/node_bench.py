@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
+from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
                           machine_line, nginx_origin, trojan_client)
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
@@ -51,9 +51,7 @@ def engine_client(work, kind):
     line = f"trojan, 127.0.0.1, {NODE_PORT}, password={PASSWORD}, sni=node.test"
     if kind == "engine-ws":
         line = f"trojan, 127.0.0.1, {NODE_WS_PORT}, password={PASSWORD}, sni=node.test, ws=true, ws-path=/ws"
-    conf = harness.write(os.path.join(work, f"{kind}.conf"), "\n".join([
-        "[General]", "loglevel = warn", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
-        "[Proxy]", f"Proxy = {line}", "[Rule]", "FINAL, Proxy", ""]))
+    conf = harness.write(os.path.join(work, f"{kind}.conf"), client_conf_text(port, line))
     proc = harness.vintrel(conf, env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
     harness.wait_port(port)
     return proc

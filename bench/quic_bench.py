@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (ORIGIN_PORT, cpu_seconds, enter_private_netns, harness, machine_line,  # noqa: E402
+from bench_common import (client_conf_text, ORIGIN_PORT, cpu_seconds, enter_private_netns, harness, machine_line,  # noqa: E402
                           nginx_origin)
 from trojan_peers import PASSWORD, make_pki  # noqa: E402
 
@@ -60,9 +60,8 @@ def engine_client(work, way):
     line = f"trojan, 127.0.0.1, {TLS_PORT}, password={PASSWORD}, sni=node.test"
     if way == "quic":
         line = f"trojan, 127.0.0.1, {QUIC_PORT}, password={PASSWORD}, sni=node.test, tls-cert={work}/ca.pem, quic=true"
-    conf = harness.write(os.path.join(work, f"{way}.conf"), "\n".join([
-        "[General]", f"loglevel = {os.environ.get('QUIC_BENCH_LOG', 'warn')}", "dns-server = 127.0.0.2", "interface = 127.0.0.1", f"port = {port}",
-        "[Proxy]", f"Proxy = {line}", "[Rule]", "FINAL, Proxy", ""]))
+    conf = harness.write(os.path.join(work, f"{way}.conf"),
+                         client_conf_text(port, line, os.environ.get("QUIC_BENCH_LOG", "warn")))
     proc = harness.vintrel(conf, env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
     harness.wait_port(port)
     return proc
