@@ -126,6 +126,10 @@ AeadKey::AeadKey(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, std::span<cons
     std::memcpy(key_.data(), key.data(), key.size());
 }
 
+Result<AeadKey> AeadKey::duplicate() const {
+    return create(algorithm_, std::span(key_).first(aead_key_len(algorithm_)));
+}
+
 AeadKey::AeadKey(AeadKey&& o) noexcept
     : algorithm_(o.algorithm_), ctx_(o.ctx_), mode_(o.mode_), key_(o.key_) {
     o.ctx_ = nullptr;

@@ -52,6 +52,9 @@ class AeadKey {
     ~AeadKey();
 
     AeadAlgorithm algorithm() const { return algorithm_; }
+    // A second context under the same key, for another thread: one context is never used by
+    // two threads at once.
+    Result<AeadKey> duplicate() const;
 
     // Encrypts `text` in place and writes the 16-byte tag to `tag`. The nonce must be 12 bytes.
     // false: the library refused (nonce length, a text above INT_MAX bytes).

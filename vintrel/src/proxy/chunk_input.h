@@ -35,14 +35,27 @@ class ChunkInput {
     // Free room for a read from below, such that a block of `need` bytes starting at the first
     // byte held fits whole: the held bytes move to the front, or into a larger buffer, as needed.
     ByteSpan room(std::size_t need, bool waiting);
-    // Gives the buffer back once it holds nothing.
+    // Gives the buffer back once it holds nothing (and the spare one with it).
     void release_if_empty();
+
+    // A buffer handed over whole, for work that must not see its bytes move.
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> buf;
+        std::size_t cap = 0;
+    };
+    // Hands over a buffer holding the first n held bytes, which start at `offset` in it, and
+    // consumes them. Whichever part is smaller moves: the n bytes into a buffer of their own, or
+    // what is held after them into the spare buffer (or a new one), where it stays held.
+    Block take_front(std::size_t n, std::size_t& offset);
+    // A block no longer used comes back as the spare for the next take_front or room.
+    void give_back(Block b);
 
   private:
     std::size_t streaming_;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t cap_ = 0;
     std::size_t pos_ = 0, end_ = 0;  // buf_[pos_, end_) is held
+    Block spare_;
 };
 
 }  // namespace vintrel::proxy

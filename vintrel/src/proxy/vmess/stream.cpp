@@ -1,8 +1,15 @@
 #include "proxy/vmess/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/worker_pool.h"
 
 namespace vintrel::proxy::vmess {
 
@@ -12,6 +19,8 @@ namespace crypto = common::crypto;
 namespace {
 
 constexpr std::size_t kResponseHeaderLen = 4;
+// A batch of chunks at least this large has its decryption shared with a worker thread.
+constexpr std::size_t kHelpFrom = 16 * 1024;
 
 IoError crypto_error() {
     return IoError::other("crypto error");
@@ -87,6 +96,110 @@ VMessStream::VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor,
 
 // ---- Read side -------------------------------------------------------------------------------
 
+// Complete chunks taken from the input together with the buffer they lie in, so their bytes stay
+// put while another thread opens some of them in place. Chunks are claimed in order through
+// `next`, by the reader when it reaches one nobody has claimed and by the helper running ahead of
+// it; a chunk's state, stored with release, tells the reader it is done.
+struct VMessStream::Batch {
+    struct Chunk {
+        std::uint32_t at;       // payload offset in the block; the tag follows it
+        std::uint16_t payload;  // payload bytes
+        std::array<std::uint8_t, common::kAeadNonceLen> nonce;
+    };
+    enum : std::uint8_t { kWaiting, kOpened, kFailed };
+
+    ChunkInput::Block block;
+    std::vector<Chunk> chunks;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> state;
+    std::atomic<std::size_t> next{0};
+    std::size_t bytes = 0;  // of the chunks, padding included
+
+    // Claims and opens the next chunk; false once none is left (or one failed).
+    bool open_next(crypto::AeadKey& key) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= chunks.size()) return false;
+        return open(i, key);
+    }
+    bool open(std::size_t i, crypto::AeadKey& key) {
+        const Chunk& c = chunks[i];
+        std::uint8_t* p = block.buf.get() + c.at;
+        const bool ok = key.open(c.nonce, {}, std::span(p, c.payload),
+                                 std::span<const std::uint8_t, kAeadTagLen>(p + c.payload, kAeadTagLen));
+        state[i].store(ok ? kOpened : kFailed, std::memory_order_release);
+        return ok;
+    }
+    // Chunk i opened, by whoever claimed it. While the helper is at it, the reader opens the next
+    // chunks nobody has claimed yet (they are handed out after it anyway), and waits only when
+    // none is left: the two never take turns chunk by chunk.
+    bool opened(std::size_t i, crypto::AeadKey& key) {
+        for (unsigned spins = 0;; ++spins) {
+            const auto s = state[i].load(std::memory_order_acquire);
+            if (s != kWaiting) return s == kOpened;
+            std::size_t n = next.load(std::memory_order_relaxed);
+            if (n < chunks.size()) {
+                if (next.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) open(n, key);
+                continue;
+            }
+            if (spins < 64) {
+                cpu_relax();
+            } else {
+                std::this_thread::yield();  // the helper's thread may have been preempted
+            }
+        }
+    }
+    // Whatever the helper has not claimed yet is left alone.
+    void abandon() { next.store(chunks.size(), std::memory_order_relaxed); }
+
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+};
+
+// Runs on a worker thread: opens the chunks of the batches queued for it, in order, with its own
+// context, as far as it gets before the reader claims them.
+struct VMessStream::Helper {
+    explicit Helper(crypto::AeadKey k) : key(std::move(k)) {}
+
+    crypto::AeadKey key;  // used only by the one running job
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Batch>> queue;
+    bool running = false;
+
+    static void give(const std::shared_ptr<Helper>& self, std::shared_ptr<Batch> b) {
+        {
+            std::lock_guard lk(self->mutex);
+            self->queue.push_back(std::move(b));
+            if (self->running) return;
+            self->running = true;
+        }
+        common::run_on_worker([self] { self->run(); });
+    }
+
+    void run() {
+        for (;;) {
+            std::shared_ptr<Batch> b;
+            {
+                std::lock_guard lk(mutex);
+                if (queue.empty()) {
+                    running = false;
+                    return;
+                }
+                b = std::move(queue.front());
+                queue.pop_front();
+            }
+            while (b->open_next(key)) {
+            }
+        }
+    }
+};
+
+VMessStream::~VMessStream() {
+    if (cur_) cur_->abandon();
+    if (next_) next_->abandon();
+}
+
 std::size_t VMessStream::read_need() const {
     switch (read_state_) {
         case ReadState::ResponseHeader:
@@ -97,101 +210,174 @@ std::size_t VMessStream::read_need() const {
             return 2;
         case ReadState::Chunk:
             return chunk_len_;
-        case ReadState::CopyOut:
-        case ReadState::Ended:
-            break;  // not reached: these need no input
+        default:
+            break;  // not reached: these read nothing
     }
     return 1;
 }
 
-std::optional<Result<std::size_t>> VMessStream::read_step(ByteSpan buf) {
+std::optional<Result<std::size_t>> VMessStream::parse_held(bool one_chunk) {
+    // The response header, in its own key stream.
     for (;;) {
         ByteSpan at = in_.held();
-        const std::size_t avail = at.size();
-        switch (read_state_) {
-            case ReadState::ResponseHeader: {
-                if (avail < kResponseHeaderLen) return std::nullopt;
-                if (!response_cfb_ || !response_cfb_->apply(at.first(kResponseHeaderLen)) ||
-                    at[0] != response_header_) {
-                    return Result<std::size_t>(fail(crypto_error()));
-                }
-                // Option and command are not acted on; a command's bytes (their length is the
-                // fourth byte) go through the same key stream and are dropped, so the chunks
-                // after them are read where they start.
-                command_len_ = at[3];
-                in_.consume(kResponseHeaderLen);
-                read_state_ = command_len_ > 0 ? ReadState::ResponseCommand : ReadState::Length;
-                break;
+        if (read_state_ == ReadState::ResponseHeader) {
+            if (at.size() < kResponseHeaderLen) return std::nullopt;
+            if (!response_cfb_ || !response_cfb_->apply(at.first(kResponseHeaderLen)) ||
+                at[0] != response_header_) {
+                read_state_ = ReadState::Failed;
+                return Result<std::size_t>(fail(crypto_error()));
             }
-            case ReadState::ResponseCommand: {
-                if (avail < command_len_) return std::nullopt;
-                if (!response_cfb_->apply(at.first(command_len_)))
-                    return Result<std::size_t>(fail(crypto_error()));
-                in_.consume(command_len_);
-                read_state_ = ReadState::Length;
-                break;
+            // Option and command are not acted on; a command's bytes (their length is the
+            // fourth byte) go through the same key stream and are dropped, so the chunks
+            // after them are read where they start.
+            command_len_ = at[3];
+            in_.consume(kResponseHeaderLen);
+            read_state_ = command_len_ > 0 ? ReadState::ResponseCommand : ReadState::Length;
+        } else if (read_state_ == ReadState::ResponseCommand) {
+            if (at.size() < command_len_) return std::nullopt;
+            if (!response_cfb_->apply(at.first(command_len_))) {
+                read_state_ = ReadState::Failed;
+                return Result<std::size_t>(fail(crypto_error()));
             }
-            case ReadState::Length: {
-                if (avail < 2) return std::nullopt;
-                read_padding_ = read_sizes_.next_size_mask() & 0x3F;
-                chunk_len_ = ((std::size_t{at[0]} << 8) | at[1]) ^ read_sizes_.next_size_mask();
-                in_.consume(2);
-                if (chunk_len_ < read_padding_ + kAeadTagLen)
-                    return Result<std::size_t>(fail(crypto_error()));
-                read_state_ = ReadState::Chunk;
-                break;
-            }
-            case ReadState::Chunk: {
-                if (avail < chunk_len_) return std::nullopt;
-                const std::size_t payload = chunk_len_ - read_padding_ - kAeadTagLen;
-                const auto nonce = common::next_vmess_nonce(nonce_of(decryptor_));
-                if (!decryptor_.key.open(nonce, {}, at.first(payload),
-                                         ConstByteSpan(at).subspan(payload).first<kAeadTagLen>())) {
-                    return Result<std::size_t>(fail(crypto_error()));
-                }
-                if (payload == 0) {
-                    // The server's end of the stream.
-                    in_.consume(chunk_len_);
-                    read_state_ = ReadState::Ended;
-                    return Result<std::size_t>(std::size_t{0});
-                }
-                payload_left_ = payload;
-                read_state_ = ReadState::CopyOut;
-                break;
-            }
-            case ReadState::CopyOut: {
-                const std::size_t k = std::min(buf.size(), payload_left_);
-                std::memcpy(buf.data(), at.data(), k);
-                in_.consume(k);
-                payload_left_ -= k;
-                if (payload_left_ == 0) discard_rest_of_chunk();
-                return Result<std::size_t>(k);
-            }
-            case ReadState::Ended:
-                return Result<std::size_t>(std::size_t{0});
+            in_.consume(command_len_);
+            read_state_ = ReadState::Length;
+        } else {
+            break;
         }
     }
-}
-
-void VMessStream::discard_rest_of_chunk() {
-    if (read_state_ != ReadState::CopyOut) return;
-    in_.consume(payload_left_ + kAeadTagLen + read_padding_);
-    payload_left_ = 0;
-    read_state_ = ReadState::Length;
-}
-
-std::optional<Result<std::size_t>> VMessStream::fill_from_held(ByteSpan buf, std::size_t& got,
-                                                               bool one_chunk) {
-    // Across chunk boundaries: servers send chunks smaller than the relay's buffer, and a read
-    // that comes back full lets the relay gather its writes instead of pushing out every chunk.
-    while (got < buf.size()) {
-        auto r = read_step(buf.subspan(got));
-        if (!r) return std::nullopt;
-        if (!*r || **r == 0) return answer(got, std::move(*r));
-        got += **r;
+    if (read_state_ != ReadState::Length && read_state_ != ReadState::Chunk) return std::nullopt;
+    // The chunks complete in what is held. Their lengths and nonces are drawn here, in order; the
+    // payloads are opened later, where they are handed out or by the helper.
+    const ConstByteSpan at = in_.held();
+    std::size_t off = 0;
+    auto batch = std::make_shared<Batch>();
+    for (;;) {
+        if (read_state_ == ReadState::Length) {
+            if (at.size() - off < 2) break;
+            read_padding_ = read_sizes_.next_size_mask() & 0x3F;
+            chunk_len_ = ((std::size_t{at[off]} << 8) | at[off + 1]) ^ read_sizes_.next_size_mask();
+            off += 2;
+            if (chunk_len_ < read_padding_ + kAeadTagLen) {
+                // Handed out after the chunks before it.
+                read_state_ = ReadState::Failed;
+                break;
+            }
+            read_state_ = ReadState::Chunk;
+        }
+        if (at.size() - off < chunk_len_) break;
+        const std::size_t payload = chunk_len_ - read_padding_ - kAeadTagLen;
+        batch->chunks.push_back({static_cast<std::uint32_t>(off),
+                                 static_cast<std::uint16_t>(payload),
+                                 common::next_vmess_nonce(nonce_of(decryptor_))});
+        off += chunk_len_;
+        read_state_ = ReadState::Length;
+        // The server's end: nothing after it is read. A datagram read takes one chunk at a time.
+        if (payload == 0) {
+            read_state_ = ReadState::EndSeen;
+            break;
+        }
         if (one_chunk) break;
     }
-    return Result<std::size_t>(got);
+    if (batch->chunks.empty()) {
+        in_.consume(off);
+        return std::nullopt;
+    }
+    std::size_t base = 0;
+    batch->block = in_.take_front(off, base);
+    batch->bytes = off;
+    for (auto& c : batch->chunks) c.at += static_cast<std::uint32_t>(base);
+    const std::size_t n = batch->chunks.size();
+    batch->state = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+    for (std::size_t i = 0; i < n; ++i) batch->state[i].store(Batch::kWaiting, std::memory_order_relaxed);
+    // Small batches (a reply, a datagram) are opened where they are read: a worker thread would
+    // only add its wake-up to their way.
+    if (!one_chunk && n > 1 && off >= kHelpFrom && !helper_failed_) {
+        if (!helper_) {
+            if (auto k = decryptor_.key.duplicate()) {
+                helper_ = std::make_shared<Helper>(std::move(*k));
+            } else {
+                helper_failed_ = true;
+            }
+        }
+        if (helper_) Helper::give(helper_, batch);
+    }
+    if (!cur_) {
+        cur_ = std::move(batch);
+        cur_chunk_ = cur_off_ = 0;
+        read_ahead_done_ = false;
+    } else {
+        next_ = std::move(batch);
+    }
+    return std::nullopt;
+}
+
+void VMessStream::finish_batch() {
+    // The block comes back for the next read unless the helper still holds the batch.
+    if (cur_.use_count() == 1) in_.give_back(std::move(cur_->block));
+    cur_ = std::move(next_);
+    cur_chunk_ = cur_off_ = 0;
+    read_ahead_done_ = false;
+}
+
+void VMessStream::read_ahead() {
+    read_ahead_done_ = true;
+    if (next_ || below_ || cur_->bytes < kHelpFrom) return;
+    if (read_state_ != ReadState::Length && read_state_ != ReadState::Chunk) return;
+    if (in_.size() < kHelpFrom) {
+        auto n = inner_->try_read(in_.room(read_need(), false));
+        if (!n) return;
+        if (!*n) {
+            below_ = std::move(*n);
+            return;
+        }
+        if (**n == 0) {
+            below_ = Result<std::size_t>(fail(early_eof()));
+            return;
+        }
+        in_.received(**n);
+    }
+    (void)parse_held(false);
+}
+
+std::optional<Result<std::size_t>> VMessStream::deliver(ByteSpan buf, std::size_t& got,
+                                                        bool one_chunk) {
+    while (cur_) {
+        if (cur_chunk_ == cur_->chunks.size()) {
+            finish_batch();
+            continue;
+        }
+        if (got == buf.size()) {
+            if (!read_ahead_done_ && !one_chunk) read_ahead();
+            return Result<std::size_t>(got);
+        }
+        const auto& c = cur_->chunks[cur_chunk_];
+        if (cur_off_ == 0 && !cur_->opened(cur_chunk_, decryptor_.key)) {
+            read_state_ = ReadState::Failed;
+            if (cur_) cur_->abandon();
+            if (next_) next_->abandon();
+            cur_.reset();
+            next_.reset();
+            return answer(got, fail(crypto_error()));
+        }
+        if (c.payload == 0) {
+            // The server's end of the stream.
+            read_state_ = ReadState::Ended;
+            cur_.reset();
+            next_.reset();
+            return answer(got, std::size_t{0});
+        }
+        const std::size_t k = std::min(buf.size() - got, c.payload - cur_off_);
+        std::memcpy(buf.data() + got, cur_->block.buf.get() + c.at + cur_off_, k);
+        got += k;
+        cur_off_ += k;
+        if (cur_off_ == c.payload || one_chunk) {
+            // A datagram read drops what did not fit: one chunk is one datagram.
+            ++cur_chunk_;
+            cur_off_ = 0;
+            if (one_chunk) return Result<std::size_t>(got);
+        }
+    }
+    return std::nullopt;
 }
 
 Result<std::size_t> VMessStream::answer(std::size_t got, Result<std::size_t> outcome) {
@@ -218,7 +404,21 @@ std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
     std::size_t got = 0;
     for (;;) {
-        if (auto r = fill_from_held(buf, got, one_chunk)) return r;
+        if (auto r = deliver(buf, got, one_chunk)) return r;
+        if (got == buf.size()) return Result<std::size_t>(got);
+        if (below_) return answer(got, *std::exchange(below_, std::nullopt));
+        if (auto bad = parse_held(one_chunk)) return answer(got, std::move(*bad));
+        if (cur_) continue;
+        switch (read_state_) {
+            case ReadState::Ended:
+                return answer(got, std::size_t{0});
+            case ReadState::Failed:
+                return answer(got, fail(crypto_error()));
+            case ReadState::EndSeen:  // not reached: its batch is cur_
+                return answer(got, fail(crypto_error()));
+            default:
+                break;
+        }
         auto n = inner_->try_read(in_.room(read_need(), false));
         if (!n) {
             if (got > 0) return Result<std::size_t>(got);
@@ -237,10 +437,8 @@ Task<Result<std::size_t>> VMessStream::read(ByteSpan buf) {
 }
 
 Task<Result<std::size_t>> VMessStream::read_datagram(ByteSpan buf) {
-    auto n = co_await read_some(buf, true);
     // One chunk is one datagram: what did not fit is dropped, never handed out as another.
-    if (n) discard_rest_of_chunk();
-    co_return n;
+    return read_some(buf, true);
 }
 
 std::optional<Result<std::size_t>> VMessStream::try_read(ByteSpan buf) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -46,7 +47,8 @@ class ShakeSizeParser {
 
 // Concurrency: one task may read while another writes; the two directions share no field.
 // Partial progress lives in the object, so a read or write abandoned at a suspension point loses
-// nothing.
+// nothing. A download that streams has its chunks opened partly on a worker thread, which only
+// ever runs ahead of the reader: the reader never waits for it longer than one chunk.
 class VMessStream final : public ProxyStream {
   public:
     VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor, common::AeadCipher decryptor,
@@ -68,6 +70,8 @@ class VMessStream final : public ProxyStream {
     // Sends no end chunk. Held bytes the stream below does not take at once are dropped.
     Task<Result<void>> shutdown() override;
 
+    ~VMessStream() override;
+
     // Decrypts from what the stream below gives without waiting, chunk after chunk until buf is
     // full.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
@@ -80,26 +84,31 @@ class VMessStream final : public ProxyStream {
     enum class ReadState : std::uint8_t {
         ResponseHeader,
         ResponseCommand,
-        Length,
-        Chunk,
-        CopyOut,
-        Ended
+        Length,  // the next chunk's length is the first byte held
+        Chunk,   // its length is taken; its body starts at the first byte held
+        EndSeen, // the end chunk is in a batch: nothing after it is read
+        Ended,
+        Failed
     };
+    struct Batch;
+    struct Helper;
 
-    // Consumes held input. A value: bytes delivered from one chunk, the end (0) or an error.
-    // Nothing: more input is needed.
-    std::optional<Result<std::size_t>> read_step(ByteSpan buf);
-    // Adds to `got` what the held input gives, chunk after chunk (only one with `one_chunk`). A
-    // value: buf is full, or an end or error came (see answer). Nothing: more input is needed.
-    std::optional<Result<std::size_t>> fill_from_held(ByteSpan buf, std::size_t& got,
-                                                      bool one_chunk);
+    // Hands out the plaintext of the batches in order, opening each chunk unless the helper has
+    // (see Batch). A value: buf is full (or one chunk given with `one_chunk`), or an end or error
+    // came; nothing: the batches ran out first.
+    std::optional<Result<std::size_t>> deliver(ByteSpan buf, std::size_t& got, bool one_chunk);
+    // Reads the response header and gathers the complete chunks held into a batch (cur_, or next_
+    // while cur_ is handed out). A value: the header was bad.
+    std::optional<Result<std::size_t>> parse_held(bool one_chunk);
+    // While a large batch is handed out, the next one is read and given to the helper, so its
+    // decryption runs beside the copying and the socket calls of this one.
+    void read_ahead();
     // The answer once `got` bytes are delivered and `outcome` came after them.
     Result<std::size_t> answer(std::size_t got, Result<std::size_t> outcome);
     Task<Result<std::size_t>> read_some(ByteSpan buf, bool one_chunk);
     std::optional<Result<std::size_t>> try_read_some(ByteSpan buf, bool one_chunk);
-    // Drops what the last read left of its chunk.
-    void discard_rest_of_chunk();
     std::size_t read_need() const;
+    void finish_batch();
 
     // The padding of the next chunk, drawn once before its payload is taken.
     std::size_t next_padding();
@@ -118,8 +127,18 @@ class VMessStream final : public ProxyStream {
     ChunkInput in_;
     std::size_t command_len_ = 0;   // ResponseCommand: bytes to drop
     std::size_t chunk_len_ = 0;     // Chunk: L
-    std::size_t read_padding_ = 0;  // of the chunk being read
-    std::size_t payload_left_ = 0;  // CopyOut: payload bytes not yet handed out
+    std::size_t read_padding_ = 0;  // Chunk: its padding
+    // Chunks gathered and not yet handed out, in order: cur_ first.
+    std::shared_ptr<Batch> cur_, next_;
+    std::size_t cur_chunk_ = 0;     // in cur_: the chunk being handed out
+    std::size_t cur_off_ = 0;       // its payload bytes already handed out
+    bool read_ahead_done_ = false;  // for cur_
+    // Opens chunks of large batches on a worker thread, with a context of its own.
+    std::shared_ptr<Helper> helper_;
+    bool helper_failed_ = false;
+    // What came from below during a read-ahead (an end, an error): the answer once the batches
+    // before it are handed out.
+    std::optional<Result<std::size_t>> below_;
     // The end or failure that came after bytes a read delivered: the next read's answer.
     std::optional<Result<std::size_t>> pending_;
 

@@ -300,5 +300,48 @@ TEST(VMessStream, StalledNonBlockingWriteIsCompletedByTheAwaitedOne) {
     EXPECT_EQ(chunks[0].payload, data);
 }
 
+// Large batches of chunks are opened partly on a worker thread. What comes out stays exact and in
+// order, awaited or not; a damaged chunk deep inside a batch fails the read after every byte
+// before it; a stream dropped while the worker is at its batches leaves it nothing to trip on.
+TEST(VMessStream, BulkDecryptionSharedWithAWorker) {
+    const auto keys = fixed_keys();
+    const Bytes data = pattern(4 << 20);
+    constexpr std::size_t kChunk = 1966;  // what v2ray's server sends
+    auto wire = [&](std::optional<std::size_t> damaged) {
+        auto peer = ServerPeer::create(keys);
+        peer.response_header(keys.response_header);
+        std::size_t index = 0;
+        for (std::size_t at = 0; at < data.size(); at += kChunk, ++index) {
+            const std::size_t start = peer.wire.size();
+            peer.chunk(ConstByteSpan(data).subspan(at, std::min(kChunk, data.size() - at)));
+            if (damaged == index) peer.wire[start + 2] ^= 1;
+        }
+        peer.chunk({});
+        return peer.wire;
+    };
+    const Bytes intact = wire(std::nullopt);
+    for (bool awaited : {false, true}) {
+        SCOPED_TRACE(awaited ? "awaited" : "non-blocking");
+        asio::io_context io;
+        auto s = client_stream(std::make_unique<SinkStream>(intact), keys);
+        auto r = vintrel::test::read_to_end(io, *s, 2048, !awaited);
+        EXPECT_EQ(r.error, "");
+        EXPECT_TRUE(r.bytes == data);
+    }
+    {
+        asio::io_context io;
+        auto s = client_stream(std::make_unique<SinkStream>(wire(1500)), keys);
+        auto r = vintrel::test::read_to_end(io, *s, 2048, true);
+        EXPECT_EQ(r.error, "crypto error");
+        ASSERT_EQ(r.bytes.size(), 1500 * kChunk);
+        EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), data.begin()));
+    }
+    for (int round = 0; round < 20; ++round) {
+        auto s = client_stream(std::make_unique<SinkStream>(intact), keys);
+        Bytes buf(2048);
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(**s->try_read(buf), buf.size());
+    }
+}
+
 }  // namespace
 }  // namespace vintrel::proxy::vmess

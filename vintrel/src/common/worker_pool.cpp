@@ -1,0 +1,16 @@
+#include "common/worker_pool.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vintrel::common {
+
+boost::asio::thread_pool& worker_pool() {
+    // Created after the crypto library is set up and so destroyed before its exit-time clean-up:
+    // a job still running at exit finishes against a working library.
+    static boost::asio::thread_pool pool(
+        std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1);
+    return pool;
+}
+
+}  // namespace vintrel::common
