@@ -123,8 +123,9 @@ struct VMessStream::Batch {
     bool open(std::size_t i, crypto::AeadKey& key) {
         const Chunk& c = chunks[i];
         std::uint8_t* p = block.buf.get() + c.at;
-        const bool ok = key.open(c.nonce, {}, std::span(p, c.payload),
-                                 std::span<const std::uint8_t, kAeadTagLen>(p + c.payload, kAeadTagLen));
+        const bool ok =
+            key.open(c.nonce, {}, std::span(p, c.payload),
+                     std::span<const std::uint8_t, kAeadTagLen>(p + c.payload, kAeadTagLen));
         state[i].store(ok ? kOpened : kFailed, std::memory_order_release);
         return ok;
     }
@@ -288,7 +289,8 @@ std::optional<Result<std::size_t>> VMessStream::parse_held(bool one_chunk) {
     for (auto& c : batch->chunks) c.at += static_cast<std::uint32_t>(base);
     const std::size_t n = batch->chunks.size();
     batch->state = std::make_unique<std::atomic<std::uint8_t>[]>(n);
-    for (std::size_t i = 0; i < n; ++i) batch->state[i].store(Batch::kWaiting, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i)
+        batch->state[i].store(Batch::kWaiting, std::memory_order_relaxed);
     // Small batches (a reply, a datagram) are opened where they are read: a worker thread would
     // only add its wake-up to their way.
     if (!one_chunk && n > 1 && off >= kHelpFrom && !helper_failed_) {

@@ -84,9 +84,9 @@ class VMessStream final : public ProxyStream {
     enum class ReadState : std::uint8_t {
         ResponseHeader,
         ResponseCommand,
-        Length,  // the next chunk's length is the first byte held
-        Chunk,   // its length is taken; its body starts at the first byte held
-        EndSeen, // the end chunk is in a batch: nothing after it is read
+        Length,   // the next chunk's length is the first byte held
+        Chunk,    // its length is taken; its body starts at the first byte held
+        EndSeen,  // the end chunk is in a batch: nothing after it is read
         Ended,
         Failed
     };
