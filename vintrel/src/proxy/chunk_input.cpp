@@ -34,11 +34,12 @@ ByteSpan ChunkInput::room(std::size_t need, bool waiting) {
 }
 
 void ChunkInput::release_if_empty() {
+    // Dry for now: the spare goes whatever is held.
+    spare_ = Block{};
     if (pos_ != end_) return;
     buf_.reset();
     cap_ = 0;
     pos_ = end_ = 0;
-    spare_ = Block{};
 }
 
 ChunkInput::Block ChunkInput::take_front(std::size_t n, std::size_t& offset) {

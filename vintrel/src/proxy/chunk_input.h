@@ -35,7 +35,7 @@ class ChunkInput {
     // Free room for a read from below, such that a block of `need` bytes starting at the first
     // byte held fits whole: the held bytes move to the front, or into a larger buffer, as needed.
     ByteSpan room(std::size_t need, bool waiting);
-    // Gives the buffer back once it holds nothing (and the spare one with it).
+    // Gives the buffer back once it holds nothing, and the spare one at once.
     void release_if_empty();
 
     // A buffer handed over whole, for work that must not see its bytes move.
