@@ -4,8 +4,10 @@
   trojan new    new tunnels per second through both (16 clients, a tunnel per request)
   direct bulk   curl without a proxy, through the engine's forward proxy and its CONNECT tunnel
   http new      a new proxied connection per request (100 clients), engine against v2ray's HTTP
-                inbound; then the engine with `--threads 1` and `--threads auto` where the runner
-                has the flag
+                inbound; then the engine with `--threads 1`, `--threads 4` and `--threads auto`
+                where the runner has the flag, with the CPU each request cost (it grows with the
+                threads, and on a machine the load generator and nginx share the rate stops
+                growing well before the cores run out)
   idle memory   resident memory per idle CONNECT tunnel (engine direct vs v2ray) and per idle
                 trojan tunnel (engine vs trojan-gfw's client)
   start         exec to the port accepting, engine against v2ray
@@ -19,6 +21,7 @@ Not a test: nothing here passes or fails.
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
     cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
     python3 bench/main_road_bench.py            # --quick: 64 MiB, 1 repetition, short rounds
+    python3 bench/main_road_bench.py --threads-row   # only the runner's thread counts beside v2ray
 VINTREL_BIN=... picks another binary; the engines inherit the environment (LINK_BUFFER_SIZE=...).
 """
 import argparse
@@ -43,7 +46,7 @@ FULL = {"bulk": 512 << 20, "rounds": 3, "rate_s": 5.0, "idle_n": 400, "idle_s": 
 QUICK = {"bulk": 64 << 20, "rounds": 1, "rate_s": 2.0, "idle_n": 100, "idle_s": 3.0, "starts": 3}
 # Below the ephemeral range: a port probed while nothing listens there can otherwise end up
 # connected to itself and held.
-ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT = 20784, 20785, 20786
+ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT, ENGINE_MT_PORT = 20784, 20785, 20786, 20787
 LOADGEN_PROCS = max(1, min(4, (os.cpu_count() or 2) // 2))
 
 
@@ -312,24 +315,9 @@ def mark(ok):
     return "met" if ok else "NOT met"
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="64 MiB, 1 repetition, short rounds (a smoke run)")
-    opts = ap.parse_args()
-    enter_private_netns()
-    p = QUICK if opts.quick else FULL
+def road_rows(work, p, t):
+    """Every row but the runner's thread counts and the start, with the peers beside the engine."""
     size, rounds = p["bulk"], p["rounds"]
-    # Children inherit the raised limit: hundreds of idle tunnels need twice as many descriptors.
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    work = tempfile.mkdtemp(prefix="vintrel-main-road-")
-    make_pki(work)
-    print(machine_line())
-    print(f"{rounds} repetition(s); downloads of {size >> 20} MiB by curl; new-connection rounds of {p['rate_s']:.0f} s "
-          f"from {LOADGEN_PROCS} load processes; {p['idle_n']} idle tunnels; LINK_BUFFER_SIZE="
-          f"{os.environ.get('LINK_BUFFER_SIZE', 'default')}", flush=True)
-    t = Table()
-    mt = runner_has_threads(work)
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), \
             nginx_origin(work, size), trojan_server(work, log_level=2), trojan_client(work) as tclient, \
             engine(work, "direct", ENGINE_PORT) as edirect, \
@@ -385,23 +373,9 @@ def main():
               f"v2ray {mem['v2ray CONNECT']:.0f} KiB, trojan-gfw {mem['trojan-gfw']:.0f} KiB", "",
               f"<= 16 / 48 KiB: {mark(mem['engine CONNECT'] <= 16 and mem['engine trojan'] <= 48)}")
 
-    if mt:
-        with nginx_origin(work, 1 << 20), \
-                engine(work, "mt1", ENGINE_PORT, threads="1") as e1, \
-                engine(work, "mtall", ENGINE_TROJAN_PORT, threads="auto") as eall, \
-                harness.v2ray(work, "v2ray-http.json", v2ray_http_doc(V2RAY_PORT), V2RAY_PORT) as v2:
-            r = rate_rounds({"1": ("forward", ENGINE_PORT, [e1.p.pid]),
-                             "auto": ("forward", ENGINE_TROJAN_PORT, [eall.p.pid]),
-                             "v2ray": ("forward", V2RAY_PORT, [v2.p.pid])}, 100, p["rate_s"], rounds)
-            ratio = med(r["auto"][0]) / med(r["v2ray"][0])
-            t.add("new connection per request, 100 clients, --threads 1 / auto",
-                  f"{spread(r['1'][0])}/s / {spread(r['auto'][0])}/s",
-                  f"v2ray HTTP inbound: {spread(r['v2ray'][0])}/s", f"{med(r['1'][0]) / med(r['v2ray'][0]):.2f} / {ratio:.2f}",
-                  f">= 2x with all cores: {mark(ratio >= 2)}")
-    else:
-        t.add("new connection per request, --threads 1 / auto", "skipped: this runner has no --threads flag", "", "",
-              ">= 2x v2ray with all cores")
 
+def start_row(work, p, t):
+    """Exec to the port accepting, engine against v2ray."""
     with nginx_origin(work, 1 << 20):
         starts = {"engine": [], "v2ray": []}
         econf = engine_conf(work, "start", ENGINE_PORT, trojan_line())
@@ -416,6 +390,54 @@ def main():
               f"{spread(wall['engine'], '{:.1f}')} ms, {spread(cpu['engine'], '{:.1f}')} ms CPU",
               f"v2ray {spread(wall['v2ray'], '{:.1f}')} ms, {spread(cpu['v2ray'], '{:.1f}')} ms CPU",
               f"{med(wall['engine']) / med(wall['v2ray']):.2f}", f"<= 15 ms: {mark(med(wall['engine']) <= 15)}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="64 MiB, 1 repetition, short rounds (a smoke run)")
+    ap.add_argument("--threads-row", action="store_true",
+                    help="only the new-connection rate on --threads 1 / 4 / auto beside v2ray")
+    opts = ap.parse_args()
+    enter_private_netns()
+    p = QUICK if opts.quick else FULL
+    size, rounds = p["bulk"], p["rounds"]
+    # Children inherit the raised limit: hundreds of idle tunnels need twice as many descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = tempfile.mkdtemp(prefix="vintrel-main-road-")
+    make_pki(work)
+    print(machine_line())
+    print(f"{rounds} repetition(s); downloads of {size >> 20} MiB by curl; new-connection rounds of {p['rate_s']:.0f} s "
+          f"from {LOADGEN_PROCS} load processes; {p['idle_n']} idle tunnels; LINK_BUFFER_SIZE="
+          f"{os.environ.get('LINK_BUFFER_SIZE', 'default')}", flush=True)
+    t = Table()
+    mt = runner_has_threads(work)
+    if not opts.threads_row:
+        road_rows(work, p, t)
+
+    if mt:
+        with nginx_origin(work, 1 << 20), \
+                engine(work, "mt1", ENGINE_PORT, threads="1") as e1, \
+                engine(work, "mt4", ENGINE_MT_PORT, threads="4") as e4, \
+                engine(work, "mtall", ENGINE_TROJAN_PORT, threads="auto") as eall, \
+                harness.v2ray(work, "v2ray-http.json", v2ray_http_doc(V2RAY_PORT), V2RAY_PORT) as v2:
+            r = rate_rounds({"1": ("forward", ENGINE_PORT, [e1.p.pid]),
+                             "4": ("forward", ENGINE_MT_PORT, [e4.p.pid]),
+                             "auto": ("forward", ENGINE_TROJAN_PORT, [eall.p.pid]),
+                             "v2ray": ("forward", V2RAY_PORT, [v2.p.pid])}, 100, p["rate_s"], rounds)
+            ratios = " / ".join(f"{med(r[k][0]) / med(r['v2ray'][0]):.2f}" for k in ("1", "4", "auto"))
+            ratio = med(r["auto"][0]) / med(r["v2ray"][0])
+            t.add("new connection per request, 100 clients, --threads 1 / 4 / auto",
+                  " / ".join(f"{spread(r[k][0])}/s" for k in ("1", "4", "auto")) + "; CPU " +
+                  " / ".join(f"{med(r[k][1]):.2f}" for k in ("1", "4", "auto")) + " ms each",
+                  f"v2ray HTTP inbound: {spread(r['v2ray'][0])}/s, {med(r['v2ray'][1]):.2f} ms", ratios,
+                  f">= 2x with all cores: {mark(ratio >= 2)}")
+    else:
+        t.add("new connection per request, --threads 1 / auto", "skipped: this runner has no --threads flag", "", "",
+              ">= 2x v2ray with all cores")
+
+    if not opts.threads_row:
+        start_row(work, p, t)
     t.print()
 
 
