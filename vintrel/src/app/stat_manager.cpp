@@ -37,6 +37,16 @@ public:
         return n;
     }
     Task<Result<void>> flush() override { return inner_->flush(); }
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
+        return inner_->splice_socket(side);
+    }
+    void spliced(SpliceSide side, std::size_t n) override {
+        if (side == SpliceSide::Read)
+            count_read(Result<std::size_t>(n));
+        else
+            count_write(Result<std::size_t>(n));
+        inner_->spliced(side, n);
+    }
     Task<Result<void>> shutdown() override {
         auto r = co_await inner_->shutdown();
         if (r) cells_->send_completed.store(true);

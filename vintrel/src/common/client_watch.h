@@ -44,6 +44,12 @@ public:
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
         return inner_->try_write(buf, more);
     }
+    // The read side once what the watch held, its end of stream too, has been handed out.
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
+        if (side == SpliceSide::Read && (held() > 0 || ended_ || watching_)) return nullptr;
+        return inner_->splice_socket(side);
+    }
+    void spliced(SpliceSide side, std::size_t n) override { inner_->spliced(side, n); }
 
 private:
     std::size_t held() const { return held_.size() - pos_; }

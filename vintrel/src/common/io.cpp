@@ -11,8 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -54,6 +58,155 @@ struct Direction {
 // Reads that complete at once run back to back without a trip through the event loop; after this
 // many in a row the direction lets the other tasks of the thread run.
 constexpr unsigned kReadyRun = 64;
+
+// ---- the zero-copy path ----------------------------------------------------------------------
+
+IoError errno_error(int err) {
+    return IoError::from_code(boost::system::error_code(err, boost::system::system_category()));
+}
+
+// The kernel pipe a spliced direction moves its bytes through. It exists only while bytes flow:
+// a direction that waits for its reader closes it, so an idle tunnel holds no descriptors and no
+// pages for it.
+class SplicePipe {
+public:
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() { close(); }
+
+    // 0, or the errno of a pipe that could not be made.
+    int open() {
+        if (fds_[0] >= 0) return 0;
+        return ::pipe2(fds_.data(), O_NONBLOCK | O_CLOEXEC) == 0 ? 0 : errno;
+    }
+    void close() {
+        for (int& fd : fds_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    int out() const { return fds_[0]; }
+    int in() const { return fds_[1]; }
+
+private:
+    std::array<int, 2> fds_{-1, -1};
+};
+
+// As much as one splice from the socket asks for; the pipe takes what fits (64 KiB by default).
+constexpr std::size_t kSpliceAsk = 1 << 20;
+
+enum class Spliced : std::uint8_t {
+    Ended,        // the reader ended and everything it gave was written
+    Unsupported,  // the kernel cannot splice these; nothing is held, the copy loop takes over
+};
+
+// splice(2) without waiting; -1 with errno set on failure, never EINTR.
+ssize_t splice_now(int from, int to, std::size_t len) {
+    ssize_t n;
+    do {
+        n = ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool unsupported(int err) {
+    return err == EINVAL || err == ENOSYS;
+}
+
+// What a pipe holds after a splice into the writer was refused goes out the ordinary way.
+Task<Result<void>> write_pipe_out(Direction& d, SplicePipe& pipe, std::size_t held) {
+    auto b = alloc_copy_buffer(std::min(held, d.buffer_size));
+    if (!b) co_return fail(std::move(b.error()));
+    while (held > 0) {
+        auto n = ::read(pipe.out(), b->data(), std::min(held, b->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return fail(errno_error(n < 0 ? errno : EIO));
+        if (auto w =
+                co_await write_all(d.writer, ConstByteSpan(b->data(), static_cast<std::size_t>(n)));
+            !w)
+            co_return w;
+        d.amount += static_cast<std::size_t>(n);
+        held -= static_cast<std::size_t>(n);
+    }
+    co_return co_await d.writer.flush();
+}
+
+// Moves the reader's bytes to the writer through a pipe, never through user space, until the
+// reader ends. Waiting is Asio's readiness wait on the sockets, so a cancelled relay (its
+// deadline, the engine's stop) ends it at the wait as it ends an awaited read or write.
+Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from,
+                                       asio::ip::tcp::socket& to) {
+    // A splice out of a socket waits on the descriptor's own flag, whatever the splice's flags say.
+    boost::system::error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec) to.native_non_blocking(true, ec);
+    if (ec) co_return Spliced::Unsupported;
+    SplicePipe pipe;
+    bool moved = false;
+    unsigned run = 0;
+    for (;;) {
+        if (run == kReadyRun) {
+            run = 0;
+            co_await asio::post(asio::use_awaitable);
+        }
+        if (int err = pipe.open(); err != 0) {
+            if (!moved) co_return Spliced::Unsupported;
+            co_return fail(errno_error(err));
+        }
+        // The pipe is empty here, so "would wait" means the socket has nothing for now.
+        auto n = splice_now(from.native_handle(), pipe.in(), kSpliceAsk);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                run = 0;
+                pipe.close();
+                auto [wec] = co_await from.async_wait(asio::socket_base::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+                if (wec) co_return fail(IoError::from_code(wec));
+                continue;
+            }
+            if (!moved && unsupported(err)) co_return Spliced::Unsupported;
+            co_return fail(errno_error(err));
+        }
+        d.reader.spliced(SpliceSide::Read, static_cast<std::size_t>(n));
+        if (n == 0) co_return Spliced::Ended;
+        ++run;
+        auto held = static_cast<std::size_t>(n);
+        while (held > 0) {
+            auto m = splice_now(pipe.out(), to.native_handle(), held);
+            if (m < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    auto [wec] = co_await to.async_wait(asio::socket_base::wait_write,
+                                                        asio::as_tuple(asio::use_awaitable));
+                    if (wec) co_return fail(IoError::from_code(wec));
+                    continue;
+                }
+                if (!moved && unsupported(err)) {
+                    if (auto w = co_await write_pipe_out(d, pipe, held); !w)
+                        co_return fail(std::move(w.error()));
+                    co_return Spliced::Unsupported;
+                }
+                co_return fail(errno_error(err));
+            }
+            if (m == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
+            moved = true;
+            held -= static_cast<std::size_t>(m);
+            d.amount += static_cast<std::size_t>(m);
+            d.writer.spliced(SpliceSide::Write, static_cast<std::size_t>(m));
+        }
+    }
+}
+
+// Both ends' sockets when every layer on both would let the bytes go past it right now.
+std::optional<std::pair<asio::ip::tcp::socket*, asio::ip::tcp::socket*>> splice_ends(Direction& d) {
+    auto* from = d.reader.splice_socket(SpliceSide::Read);
+    if (!from) return std::nullopt;
+    auto* to = d.writer.splice_socket(SpliceSide::Write);
+    if (!to) return std::nullopt;
+    return std::pair{from, to};
+}
 
 // The awaited read of a direction whose reader has no fast path and whose writer holds unflushed
 // bytes. The writer is flushed only when the read really has to wait: the read starts first, and
@@ -125,6 +278,8 @@ Task<Result<void>> copy_one_direction(Direction& d) {
     bool slow_reader = false;
     bool fast_seen = false;
     bool wait_read_full = false;
+    // Cleared once the kernel has refused to splice these ends.
+    bool may_splice = true;
     unsigned run = 0;
     // An empty buffer reads nothing, which counts as the end of the input.
     if (d.buffer_size == 0) co_return co_await d.writer.flush();
@@ -132,6 +287,18 @@ Task<Result<void>> copy_one_direction(Direction& d) {
         if (run == kReadyRun) {
             run = 0;
             co_await asio::post(asio::use_awaitable);
+        }
+        if (may_splice) {
+            if (auto ends = splice_ends(d)) {
+                // A writer that names its socket holds nothing: what it was given has been sent.
+                d.buf = Bytes{};
+                auto s = co_await splice_direction(d, *ends->first, *ends->second);
+                if (!s) co_return fail(std::move(s.error()));
+                if (*s == Spliced::Ended) co_return Result<void>{};
+                may_splice = false;
+                need_flush = false;
+                continue;
+            }
         }
         if (d.buf.empty()) {
             auto b = alloc_copy_buffer(d.buffer_size);
@@ -146,6 +313,13 @@ Task<Result<void>> copy_one_direction(Direction& d) {
             slow_reader = false;
         } else {
             run = 0;
+            // A reader that could be spliced from while the writer still holds bytes: once they
+            // are out the writer may name its socket too.
+            if (may_splice && need_flush && d.reader.splice_socket(SpliceSide::Read)) {
+                if (auto f = co_await d.writer.flush(); !f) co_return fail(std::move(f.error()));
+                need_flush = false;
+                if (splice_ends(d)) continue;
+            }
             if (wait_read_full && !fast_seen) slow_reader = true;
             if (slow_reader) {
                 n = co_await read_slow(d, need_flush);

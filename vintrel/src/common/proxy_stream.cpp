@@ -13,6 +13,12 @@ std::optional<Result<std::size_t>> ProxyStream::try_read(ByteSpan) { return std:
 
 std::optional<Result<std::size_t>> ProxyStream::try_write(ConstByteSpan, bool) { return std::nullopt; }
 
+boost::asio::ip::tcp::socket* ProxyStream::splice_socket(SpliceSide) {
+    return nullptr;
+}
+
+void ProxyStream::spliced(SpliceSide, std::size_t) {}
+
 Task<Result<void>> write_all(ProxyStream& s, ConstByteSpan buf) {
     while (!buf.empty()) {
         auto n = co_await s.write(buf);

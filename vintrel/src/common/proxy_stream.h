@@ -4,6 +4,7 @@
 #include "common/error.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,15 @@ using ConstByteSpan = std::span<const std::uint8_t>;
 //    makes the relay flush after every chunk that crosses it.
 //  - Buffers a layer needs only while bytes stream (read-ahead, gathering) are taken when bytes
 //    flow and released when the direction runs dry, so an idle connection holds none of them.
+//
+// The zero-copy path. Between two plain TCP sockets the relay moves bytes inside the kernel
+// (splice through a pipe) instead of copying them through user space twice. It does so only while
+// every layer on both ends names the socket through splice_socket: a layer that passes one side's
+// bytes unchanged to or from the socket below and holds none of them right now forwards the call;
+// one that still holds bytes (read ahead, put back, gathered, a head to hand out) answers none
+// until they have gone the ordinary way; every layer that changes the bytes keeps the default.
+enum class SpliceSide : std::uint8_t { Read, Write };
+
 class ProxyStream {
 public:
     virtual ~ProxyStream() = default;
@@ -73,6 +83,12 @@ public:
     // record or packet back until the next write or flush. A caller that passes it must flush
     // before it waits for anything.
     virtual std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more);
+
+    // The socket this side's bytes can be moved through directly (see above); the default: none.
+    virtual boost::asio::ip::tcp::socket* splice_socket(SpliceSide side);
+    // n bytes went through that socket past this layer (on the read side, 0 is its end of stream):
+    // pass-through layers forward it, counting layers count it as if they had been read or written.
+    virtual void spliced(SpliceSide side, std::size_t n);
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;

@@ -41,6 +41,12 @@ public:
     }
     Task<Result<void>> flush() override { return inner_->flush(); }
     Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+    // The read side once the bytes put back have been handed out.
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
+        return side == SpliceSide::Read && pending_size() > 0 ? nullptr
+                                                              : inner_->splice_socket(side);
+    }
+    void spliced(SpliceSide side, std::size_t n) override { inner_->spliced(side, n); }
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
     bool is_write_vectored() const override { return false; }
 

@@ -169,6 +169,17 @@ Task<Result<std::size_t>> TcpStream::write_vectored(std::span<const ConstByteSpa
 
 Task<Result<void>> TcpStream::flush() { co_return co_await drain(); }
 
+boost::asio::ip::tcp::socket* TcpStream::splice_socket(SpliceSide side) {
+    if (!socket_.is_open()) return nullptr;
+    const bool holds = side == SpliceSide::Read ? in_pos_ < in_len_ : out_pos_ < out_len_;
+    return holds ? nullptr : &socket_;
+}
+
+void TcpStream::spliced(SpliceSide side, std::size_t) {
+    if (side == SpliceSide::Read && in_pos_ >= in_len_) in_.reset();
+    if (side == SpliceSide::Write && out_pos_ >= out_len_) out_.reset();
+}
+
 Task<Result<void>> TcpStream::shutdown() {
     if (out_pos_ < out_len_) {
         // One attempt: a peer that takes nothing more must not hold the shutdown up.

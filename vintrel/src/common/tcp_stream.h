@@ -30,6 +30,10 @@ public:
     // Ends the sending direction only; reading goes on. Gathered bytes the socket does not take
     // at once are dropped: a caller that wants them delivered flushes first.
     Task<Result<void>> shutdown() override;
+    // The socket, while no batch holds bytes of that side.
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override;
+    // Bytes now go past the batches: their empty buffers are released.
+    void spliced(SpliceSide side, std::size_t n) override;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     const boost::asio::ip::tcp::socket& socket() const { return socket_; }

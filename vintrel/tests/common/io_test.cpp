@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
 #include <numeric>
 
@@ -294,6 +295,278 @@ TEST(CopyBidirectional, OverSocketsAnsweredChunksAreNeverHeldBack) {
         EXPECT_EQ(*totals, (Totals{kRounds * kBuf + bulk.size(), kRounds * kBuf + 3}));
         EXPECT_EQ(testing::text_of(*tail), "bye");
         EXPECT_TRUE(*uploaded == bulk);
+        co_return true;
+    };
+    EXPECT_TRUE(run_task(io, all()));
+}
+
+// ---- the zero-copy path ---------------------------------------------------------------------
+
+// A pass-through layer over a relay end: hands out `held` before its stream's bytes (and names no
+// socket for reading until then), and counts what went past it through the kernel.
+class SpliceProbe final : public ProxyStream {
+public:
+    explicit SpliceProbe(std::unique_ptr<TcpStream> inner, Bytes held = {})
+        : inner_(std::move(inner)), held_(std::move(held)) {}
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        if (pos_ < held_.size()) co_return take(buf);
+        co_return co_await inner_->read(buf);
+    }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        if (pos_ < held_.size()) return Result<std::size_t>(take(buf));
+        return inner_->try_read(buf);
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        return inner_->try_write(buf, more);
+    }
+    Task<Result<void>> flush() override { return inner_->flush(); }
+    Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+    asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
+        if (side == SpliceSide::Read && pos_ < held_.size()) return nullptr;
+        return inner_->splice_socket(side);
+    }
+    void spliced(SpliceSide side, std::size_t n) override {
+        (side == SpliceSide::Read ? spliced_in : spliced_out) += n;
+        inner_->spliced(side, n);
+    }
+
+    TcpStream& tcp() { return *inner_; }
+    std::uint64_t spliced_in = 0, spliced_out = 0;
+
+private:
+    std::size_t take(ByteSpan buf) {
+        auto n = std::min(buf.size(), held_.size() - pos_);
+        std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+        pos_ += n;
+        return n;
+    }
+
+    std::unique_ptr<TcpStream> inner_;
+    Bytes held_;
+    std::size_t pos_ = 0;
+};
+
+// client <-> a | relay | b <-> server, all real loopback sockets.
+struct SplicedRoad {
+    std::unique_ptr<TcpStream> client, server;
+    std::unique_ptr<SpliceProbe> a, b;
+};
+
+Task<SplicedRoad> spliced_road(Bytes held_up = {}) {
+    auto [client, relay_a] = co_await socket_pair();
+    auto [relay_b, server] = co_await socket_pair();
+    co_return SplicedRoad{std::move(client), std::move(server),
+                          std::make_unique<SpliceProbe>(std::move(relay_a), std::move(held_up)),
+                          std::make_unique<SpliceProbe>(std::move(relay_b))};
+}
+
+// Writes `data`, ends the sending side, and reads until the other end's end.
+Task<Result<Bytes>> send_and_drain(ProxyStream& s, const Bytes& data) {
+    auto send = [&]() -> Task<Result<void>> {
+        if (auto w = co_await write_all(s, data); !w) co_return w;
+        co_return co_await s.shutdown();
+    };
+    auto [w, r] = co_await (send() && testing::read_all(s));
+    if (!w) co_return fail(w.error());
+    co_return r;
+}
+
+// Bulk both ways at once between two plain sockets goes through the kernel, byte-exact, with each
+// half-close passed on. The bytes a layer held first go the ordinary way, before the rest.
+TEST(SplicedRelay, BulkBothWaysByteExactWithWhatALayerHeldFirst) {
+    asio::io_context io;
+    const Bytes early = bytes_of("early bytes "), up = pattern(4 << 20),
+                down = pattern((3 << 20) + 1);
+    auto all = [&]() -> Task<bool> {
+        auto road = co_await spliced_road(early);
+        auto [totals, got_down, got_up] =
+            co_await (copy_bidirectional_with_timeout(*road.a, *road.b, 2048, 10s, 10s) &&
+                      send_and_drain(*road.client, up) && send_and_drain(*road.server, down));
+        EXPECT_TRUE(totals) << totals.error().message;
+        if (!(totals)) co_return false;
+        EXPECT_EQ(*totals, (Totals{early.size() + up.size(), down.size()}));
+        EXPECT_TRUE(got_up && got_down);
+        if (!(got_up && got_down)) co_return false;
+        Bytes want_up = early;
+        want_up.insert(want_up.end(), up.begin(), up.end());
+        EXPECT_TRUE(*got_up == want_up);
+        EXPECT_TRUE(*got_down == down);
+        EXPECT_EQ(road.a->spliced_in, up.size());
+        EXPECT_EQ(road.b->spliced_out, up.size());
+        EXPECT_EQ(road.b->spliced_in, down.size());
+        EXPECT_EQ(road.a->spliced_out, down.size());
+        co_return true;
+    };
+    EXPECT_TRUE(run_task(io, all()));
+}
+
+// The client's end arrives while the relay still holds its last bytes (the server reads nothing
+// until the client is done, through small socket buffers): all of them arrive, then the end.
+TEST(SplicedRelay, ReaderEndingWhileBytesAreStillOnTheirWay) {
+    asio::io_context io;
+    const Bytes up = pattern(100 << 10);
+    auto all = [&]() -> Task<bool> {
+        auto road = co_await spliced_road();
+        road.b->tcp().socket().set_option(asio::socket_base::send_buffer_size(4096));
+        road.server->socket().set_option(asio::socket_base::receive_buffer_size(4096));
+        bool client_done = false;
+        asio::steady_timer gate(co_await asio::this_coro::executor,
+                                asio::steady_timer::time_point::max());
+        auto client_side = [&]() -> Task<Result<void>> {
+            if (auto w = co_await write_all(*road.client, up); !w) co_return w;
+            auto s = co_await road.client->shutdown();
+            client_done = true;
+            gate.cancel();
+            co_return s;
+        };
+        auto server_side = [&]() -> Task<Result<Bytes>> {
+            if (!client_done) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto got = co_await testing::read_all(*road.server);
+            if (auto s = co_await road.server->shutdown(); !s) co_return fail(s.error());
+            co_return got;
+        };
+        auto [totals, sent, got] =
+            co_await (copy_bidirectional_with_timeout(*road.a, *road.b, 2048, 10s, 10s) &&
+                      client_side() && server_side());
+        EXPECT_TRUE(totals) << totals.error().message;
+        if (!(totals)) co_return false;
+        EXPECT_TRUE(sent && got);
+        if (!(sent && got)) co_return false;
+        EXPECT_EQ(*totals, (Totals{up.size(), 0}));
+        EXPECT_TRUE(*got == up);
+        EXPECT_EQ(road.b->spliced_out, up.size());
+        co_return true;
+    };
+    EXPECT_TRUE(run_task(io, all()));
+}
+
+// A writer that fails in the middle of a spliced bulk (the server resets its connection) ends
+// the relay with the error.
+TEST(SplicedRelay, AWriterThatFailsEndsTheRelayWithItsError) {
+    asio::io_context io;
+    const Bytes up = pattern(32 << 20);
+    auto all = [&]() -> Task<bool> {
+        auto road = co_await spliced_road();
+        auto relay = [&]() -> Task<Result<Totals>> {
+            auto r = co_await copy_bidirectional_with_timeout(*road.a, *road.b, 2048, 10s, 10s);
+            // The client's upload then fails too, instead of waiting for a reader.
+            road.a->tcp().socket().close();
+            co_return r;
+        };
+        auto client_side = [&]() -> Task<Result<void>> {
+            co_return co_await write_all(*road.client, up);
+        };
+        auto server_side = [&]() -> Task<Result<std::size_t>> {
+            Bytes some(4096);
+            auto n = co_await road.server->read(some);
+            road.server->socket().set_option(asio::socket_base::linger(true, 0));
+            road.server->socket().close();
+            co_return n;
+        };
+        auto [totals, sent, first] = co_await (relay() && client_side() && server_side());
+        EXPECT_TRUE(first);
+        if (!(first)) co_return false;
+        EXPECT_GT(*first, 0u);
+        EXPECT_FALSE(totals);
+        EXPECT_FALSE(sent);
+        EXPECT_GT(road.b->spliced_out, 0u);
+        co_return true;
+    };
+    EXPECT_TRUE(run_task(io, all()));
+}
+
+// After the client's end the spliced downlink gets its time-out and is cut there: what the server
+// sent until then arrives, and the client's side is still shut down.
+TEST(SplicedRelay, TheDeadlineCutsAWaitingDirection) {
+    asio::io_context io;
+    auto all = [&]() -> Task<bool> {
+        auto road = co_await spliced_road();
+        bool relay_done = false;
+        asio::steady_timer gate(co_await asio::this_coro::executor,
+                                asio::steady_timer::time_point::max());
+        auto relay = [&]() -> Task<Result<Totals>> {
+            auto r = co_await copy_bidirectional_with_timeout(*road.a, *road.b, 2048, 10s, 200ms);
+            relay_done = true;
+            gate.cancel();
+            co_return r;
+        };
+        auto server_side = [&]() -> Task<Result<Bytes>> {
+            if (auto w = co_await write_all(*road.server, bytes_of("first part")); !w)
+                co_return fail(w.error());
+            auto got = co_await testing::read_all(*road.server);
+            // Never ends its own side while the relay runs.
+            if (!relay_done) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return got;
+        };
+        auto [totals, got_down, got_up] = co_await (
+            relay() && send_and_drain(*road.client, bytes_of("request")) && server_side());
+        EXPECT_TRUE(totals) << totals.error().message;
+        if (!(totals)) co_return false;
+        EXPECT_EQ(*totals, (Totals{7, 10}));
+        EXPECT_TRUE(got_down && got_up);
+        if (!(got_down && got_up)) co_return false;
+        EXPECT_EQ(testing::text_of(*got_down), "first part");
+        EXPECT_EQ(testing::text_of(*got_up), "request");
+        EXPECT_EQ(road.a->spliced_out, 10u);
+        co_return true;
+    };
+    EXPECT_TRUE(run_task(io, all()));
+}
+
+// An end that names a descriptor the kernel cannot splice (here an eventfd) falls back to the
+// copy loop without losing a byte: both when the first splice out of it is refused and when the
+// splice into it is refused with bytes already in the pipe.
+TEST(SplicedRelay, AnEndTheKernelCannotSpliceFallsBackToCopying) {
+    class Unspliceable final : public ProxyStream {
+      public:
+        explicit Unspliceable(asio::io_context& io) : fake_(io) {
+            fake_.assign(asio::ip::tcp::v4(), ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        }
+        Task<Result<std::size_t>> read(ByteSpan buf) override { co_return *try_read(buf); }
+        std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+            auto n = std::min(buf.size(), out.size() - pos_);
+            std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+            pos_ += n;
+            return Result<std::size_t>(n);
+        }
+        Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+            co_return *try_write(buf, false);
+        }
+        std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
+            written.insert(written.end(), buf.begin(), buf.end());
+            return Result<std::size_t>(buf.size());
+        }
+        Task<Result<void>> flush() override { co_return Result<void>{}; }
+        Task<Result<void>> shutdown() override {
+            shut_down = true;
+            co_return Result<void>{};
+        }
+        asio::ip::tcp::socket* splice_socket(SpliceSide) override { return &fake_; }
+
+        Bytes out = pattern(300000), written;
+        bool shut_down = false;
+
+      private:
+        asio::ip::tcp::socket fake_;
+        std::size_t pos_ = 0;
+    };
+    asio::io_context io;
+    const Bytes down = pattern(200001);
+    Unspliceable a(io);
+    auto all = [&]() -> Task<bool> {
+        auto [b, server] = co_await socket_pair();
+        auto [totals, got] = co_await (copy_bidirectional_with_timeout(a, *b, 2048, 10s, 10s) &&
+                                       send_and_drain(*server, down));
+        EXPECT_TRUE(totals) << totals.error().message;
+        if (!(totals)) co_return false;
+        EXPECT_EQ(*totals, (Totals{a.out.size(), down.size()}));
+        EXPECT_TRUE(got);
+        if (!(got)) co_return false;
+        EXPECT_TRUE(*got == a.out);
+        EXPECT_TRUE(a.written == down);
+        EXPECT_TRUE(a.shut_down);
         co_return true;
     };
     EXPECT_TRUE(run_task(io, all()));

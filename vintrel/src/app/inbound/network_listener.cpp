@@ -52,6 +52,10 @@ public:
         return inner_.try_write(buf, more);
     }
     Task<Result<void>> flush() override { return inner_.flush(); }
+    asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
+        return inner_.splice_socket(side);
+    }
+    void spliced(SpliceSide side, std::size_t n) override { inner_.spliced(side, n); }
     Task<Result<void>> shutdown() override {
         auto r = co_await inner_.shutdown();
         if (r) shut_down_ = true;

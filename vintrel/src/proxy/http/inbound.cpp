@@ -629,6 +629,12 @@ std::optional<Result<std::size_t>> HttpInboundStream::try_write(ConstByteSpan bu
     return stream_->try_write(buf, more);
 }
 
+boost::asio::ip::tcp::socket* HttpInboundStream::splice_socket(SpliceSide side) {
+    if (side == SpliceSide::Read && (state_ != State::Raw || pending_pos_ < pending_.size() || !inbuf_.empty()))
+        return nullptr;
+    return stream_->splice_socket(side);
+}
+
 Task<Result<std::size_t>> HttpInboundStream::write(ConstByteSpan buf) { return stream_->write(buf); }
 Task<Result<void>> HttpInboundStream::flush() { return stream_->flush(); }
 Task<Result<void>> HttpInboundStream::shutdown() { return stream_->shutdown(); }

@@ -73,6 +73,11 @@ public:
     Task<Result<void>> shutdown() override;
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+    // Answers go to the client unchanged, so the write side always forwards; the read side only
+    // in a tunnel (or after an upgrade) once the bytes queued in front of it have been handed out.
+    // Forwarded requests are rewritten, so their uplink never goes past this layer.
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override;
+    void spliced(SpliceSide side, std::size_t n) override { stream_->spliced(side, n); }
     // write_vectored: the default, which writes the first non-empty buffer; not vectored.
 
 private:
