@@ -66,6 +66,22 @@ TEST(StatManager, StreamCountsBothWaysAndIsReportedOnceBothEnded) {
     EXPECT_EQ(lines[0], "[127.0.0.1] [tcp] [http] [Direct] [origin.test:8080] [5] [6] [END]");
 }
 
+// Bytes the relay moved past the stream in the kernel count as read and written; a spliced end
+// of stream marks the receiving side.
+TEST(StatManager, BytesMovedPastTheStreamCountAsReadAndWritten) {
+    StatManager m;
+    auto s = m.track_stream(std::make_unique<ScriptedStream>(), session_to("origin.test", 8080));
+    EXPECT_EQ(s->splice_socket(SpliceSide::Read), nullptr);  // the inner stream's own answer
+    s->spliced(SpliceSide::Read, 4096);
+    s->spliced(SpliceSide::Write, 100);
+    const auto& cells = *m.counters[0].cells;
+    EXPECT_EQ(cells.bytes_recvd.load(), 4096u);
+    EXPECT_EQ(cells.bytes_sent.load(), 100u);
+    EXPECT_FALSE(cells.recv_completed);
+    s->spliced(SpliceSide::Read, 0);
+    EXPECT_TRUE(cells.recv_completed);
+}
+
 TEST(StatManager, ReleasedStreamIsFinishedWithTheBytesSoFar) {
     boost::asio::io_context io;
     LogCapture log;

@@ -4,8 +4,10 @@
 #include "support/run_task.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <string>
 
@@ -27,7 +29,9 @@ struct Borrowed final : ProxyStream {
     Task<Result<std::size_t>> write(ConstByteSpan b) override { return s->write(b); }
     Task<Result<void>> flush() override { return s->flush(); }
     Task<Result<void>> shutdown() override { return s->shutdown(); }
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide) override { return socket; }
     std::shared_ptr<ScriptedStream> s;
+    boost::asio::ip::tcp::socket* socket = nullptr;  // what it names for splicing
 };
 
 struct Handshake {
@@ -37,12 +41,15 @@ struct Handshake {
 };
 
 // Runs the handshake over a client whose reads hand out `chunks` in order.
-Handshake handshake(boost::asio::io_context& io, std::deque<Bytes> chunks) {
+Handshake handshake(boost::asio::io_context& io, std::deque<Bytes> chunks,
+                    boost::asio::ip::tcp::socket* socket = nullptr) {
     auto client = std::make_shared<ScriptedStream>(std::move(chunks));
     Session s = new_default_session();
     s.inbound_tag = "http";
     HttpInboundStreamHandler h;
-    auto r = test::run_task(io, h.handle(std::move(s), std::make_unique<Borrowed>(client)));
+    auto borrowed = std::make_unique<Borrowed>(client);
+    borrowed->socket = socket;
+    auto r = test::run_task(io, h.handle(std::move(s), std::move(borrowed)));
     return Handshake{client, std::move(r)};
 }
 
@@ -91,6 +98,30 @@ TEST(HttpInbound, ConnectKeepsBytesSentAheadOfTheReply) {
     auto& it = item(h);
     EXPECT_EQ(it.session.destination, SocksAddr(SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 443)));
     EXPECT_EQ(read_all(io, *it.stream), "\x16\x03\x01rest");
+}
+
+// Answers always pass unchanged, so the client's socket is named for writing; for reading only in
+// a tunnel once the bytes sent ahead of the reply were handed out, never for forwarded requests.
+TEST(HttpInbound, NamesTheClientSocketOnlyWhereBytesPassUnchanged) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    auto tunnel = handshake(io, {bytes("CONNECT 1.2.3.4:443 HTTP/1.1\r\n\r\nearly")}, &socket);
+    ASSERT_TRUE(tunnel.result);
+    auto& t = *item(tunnel).stream;
+    EXPECT_EQ(t.splice_socket(SpliceSide::Write), &socket);
+    EXPECT_EQ(t.splice_socket(SpliceSide::Read), nullptr);
+    std::array<std::uint8_t, 16> buf;
+    auto n = t.try_read(buf);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, 5u);
+    EXPECT_EQ(t.splice_socket(SpliceSide::Read), &socket);
+
+    auto forward = handshake(io, {bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")}, &socket);
+    ASSERT_TRUE(forward.result);
+    auto& f = *item(forward).stream;
+    EXPECT_EQ(f.splice_socket(SpliceSide::Write), &socket);
+    EXPECT_EQ(read_all(io, f, 4096, Reads::NonBlockingFirst), "GET / HTTP/1.1\r\nhost: a.test:80\r\n\r\n");
+    EXPECT_EQ(f.splice_socket(SpliceSide::Read), nullptr);
 }
 
 TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
