@@ -187,7 +187,7 @@ public:
                 },
                 &io_);
             pthread_attr_destroy(&attr);
-            if (rc != 0) return fail(IoError::from_code(std::error_code(rc, std::system_category())));
+            if (rc != 0) return fail(IoError::from_errno(rc));
             threads_.push_back(t);
         }
         return {};

@@ -149,7 +149,7 @@ Result<void> install_logger(const LogSettings& settings) {
     bool color = false;
     if (settings.output == Output::File) {
         out = std::fopen(settings.output_file.c_str(), "a");
-        if (!out) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+        if (!out) return fail(IoError::from_errno(errno));
         owns = true;
     } else {
         out = g_console_stderr.load() ? stderr : stdout;

@@ -47,6 +47,8 @@ struct IoError {
     // Maps an Asio/system error code to a kind; the message is the system's text.
     static IoError from_code(const boost::system::error_code& ec);
     static IoError from_code(const std::error_code& ec);
+    // An errno value from a system call.
+    static IoError from_errno(int err) { return from_code(std::error_code(err, std::system_category())); }
 
     // The text shown in logs and error chains.
     const std::string& to_string() const { return message; }

@@ -61,10 +61,6 @@ constexpr unsigned kReadyRun = 64;
 
 // ---- the zero-copy path ----------------------------------------------------------------------
 
-IoError errno_error(int err) {
-    return IoError::from_code(boost::system::error_code(err, boost::system::system_category()));
-}
-
 // 256 KiB: about a quarter less CPU per byte than the default 64 KiB pipe, measured on loopback.
 constexpr int kPipeSize = 256 << 10;
 
@@ -128,7 +124,7 @@ Task<Result<void>> write_pipe_out(Direction& d, SplicePipe& pipe, std::size_t he
     while (held > 0) {
         auto n = ::read(pipe.out(), b->data(), std::min(held, b->size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) co_return fail(errno_error(n < 0 ? errno : EIO));
+        if (n <= 0) co_return fail(IoError::from_errno(n < 0 ? errno : EIO));
         if (auto w =
                 co_await write_all(d.writer, ConstByteSpan(b->data(), static_cast<std::size_t>(n)));
             !w)
@@ -159,7 +155,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
         }
         if (int err = pipe.open(); err != 0) {
             if (!moved) co_return Spliced::Unsupported;
-            co_return fail(errno_error(err));
+            co_return fail(IoError::from_errno(err));
         }
         // The pipe is empty here, so "would wait" means the socket has nothing for now.
         auto n = splice_now(from.native_handle(), pipe.in(), kSpliceAsk);
@@ -174,7 +170,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
                 continue;
             }
             if (!moved && unsupported(err)) co_return Spliced::Unsupported;
-            co_return fail(errno_error(err));
+            co_return fail(IoError::from_errno(err));
         }
         d.reader.spliced(SpliceSide::Read, static_cast<std::size_t>(n));
         if (n == 0) co_return Spliced::Ended;
@@ -195,7 +191,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
                         co_return fail(std::move(w.error()));
                     co_return Spliced::Unsupported;
                 }
-                co_return fail(errno_error(err));
+                co_return fail(IoError::from_errno(err));
             }
             if (m == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
             moved = true;

@@ -17,10 +17,6 @@ namespace vintrel::common {
 namespace {
 constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-IoError errno_error(int err) {
-    return IoError::from_code(boost::system::error_code(err, boost::system::system_category()));
-}
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // recv or send without waiting; -1 with errno set on failure, never EINTR.
@@ -66,7 +62,7 @@ std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
         // Dry for now: no batch until the data streams again.
         in_.reset();
         if (would_block(err)) return std::nullopt;
-        return Result<std::size_t>(fail(errno_error(err)));
+        return Result<std::size_t>(fail(IoError::from_errno(err)));
     }
     auto got = static_cast<std::size_t>(n);
     if (!batch) {
@@ -89,7 +85,7 @@ Task<Result<void>> TcpStream::drain() {
             return ::send(socket_.native_handle(), out_.get() + out_pos_, out_len_ - out_pos_,
                           MSG_DONTWAIT | MSG_NOSIGNAL);
         });
-        if (n < 0 && !would_block(errno)) co_return fail(errno_error(errno));
+        if (n < 0 && !would_block(errno)) co_return fail(IoError::from_errno(errno));
         if (n > 0) out_pos_ += static_cast<std::size_t>(n);
     }
     while (out_pos_ < out_len_) {
@@ -140,7 +136,7 @@ std::optional<Result<std::size_t>> TcpStream::try_write(ConstByteSpan buf, bool 
     auto n = retry_interrupted([&] { return ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (n < 0) {
         if (would_block(errno)) return std::nullopt;
-        return Result<std::size_t>(fail(errno_error(errno)));
+        return Result<std::size_t>(fail(IoError::from_errno(errno)));
     }
     auto sent = static_cast<std::size_t>(n);
     if (sent < held) {

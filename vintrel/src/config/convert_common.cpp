@@ -54,7 +54,7 @@ void add_external_rule_or_report(InternalRule& rule, std::string_view filter) {
 
 Result<std::string> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+    if (fd < 0) return fail(IoError::from_errno(errno));
     std::string text;
     char buf[8192];
     while (true) {
@@ -64,7 +64,7 @@ Result<std::string> read_whole_file(const std::string& path) {
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            return fail(IoError::from_code(std::error_code(e, std::system_category())));
+            return fail(IoError::from_errno(e));
         }
         text.append(buf, static_cast<std::size_t>(n));
     }

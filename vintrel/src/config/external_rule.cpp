@@ -22,7 +22,7 @@ namespace {
 namespace pbio = google::protobuf::io;
 
 IoError os_error() {
-    return IoError::from_code(std::error_code(errno, std::system_category()));
+    return IoError::from_errno(errno);
 }
 
 std::string ascii_upper(std::string s) {

@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "vintrel::app::inbound::cat_listener";
 
-IoError errno_error() { return IoError::from_code(std::error_code(errno, std::system_category())); }
-
 Runner run_cat_listener(SocksAddr target, Network network, std::shared_ptr<Dispatcher> dispatcher,
                         std::shared_ptr<NatManager> nat_manager, std::string tag) {
     Session session = new_default_session();
@@ -75,7 +73,7 @@ StdioDescriptor::StdioDescriptor(const asio::any_io_executor& executor, int fd) 
     saved_flags_ = ::fcntl(fd, F_GETFL);
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
-        open_error_ = errno_error();
+        open_error_ = IoError::from_errno(errno);
         return;
     }
     boost::system::error_code ec;

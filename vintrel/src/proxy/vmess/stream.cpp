@@ -288,9 +288,8 @@ std::optional<Result<std::size_t>> VMessStream::parse_held(bool one_chunk) {
     batch->bytes = off;
     for (auto& c : batch->chunks) c.at += static_cast<std::uint32_t>(base);
     const std::size_t n = batch->chunks.size();
+    // Value-initialised: every chunk starts as kWaiting (0).
     batch->state = std::make_unique<std::atomic<std::uint8_t>[]>(n);
-    for (std::size_t i = 0; i < n; ++i)
-        batch->state[i].store(Batch::kWaiting, std::memory_order_relaxed);
     // Small batches (a reply, a datagram) are opened where they are read: a worker thread would
     // only add its wake-up to their way.
     if (!one_chunk && n > 1 && off >= kHelpFrom && !helper_failed_) {

@@ -29,16 +29,6 @@ const bool kOneSlot = (::setenv("QUIC_ACCEPT_CHANNEL_SIZE", "1", 1), true);
 
 constexpr const char* kInboundTarget = "vintrel::proxy::quic::inbound::datagram";
 
-std::string key_pem(EVP_PKEY* key) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
 // A node.test certificate signed by a throw-away CA, the inbound with it, and a client
 // configuration that trusts exactly that CA.
 struct Node {
@@ -50,7 +40,7 @@ struct Node {
         auto leaf = test::make_cert("node.test", "DNS:node.test", &ca, false);
         const auto ca_path = test::write_temp_file("quic-ca.pem", ca.cert_pem());
         const auto cert = test::write_temp_file("quic-node.pem", leaf.cert_pem());
-        const auto key = test::write_temp_file("quic-node.key", key_pem(leaf.key.get()));
+        const auto key = test::write_temp_file("quic-node.key", vintrel::test::key_pem(leaf.key.get()));
         auto h = new_quic_server_config(cert, key, {"http/1.1"});
         if (!h) throw std::runtime_error(h.error().message);
         handler = std::move(*h);
