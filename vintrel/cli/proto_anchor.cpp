@@ -1,1 +1,0 @@
-// Keeps the generated-messages library non-empty.
