@@ -10,7 +10,7 @@ PKGS=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli gsettings-desktop-schemas fonts-wqy-microhei
-  iproute2 util-linux procps psmisc curl socat openssl ca-certificates python3
+  iproute2 util-linux procps psmisc curl socat openssl ca-certificates python3 desktop-file-utils
   dnsmasq nginx-light trojan v2ray xvfb xauth dbus-x11 at-spi2-core
   microsocks dante-server shadowsocks-libev simple-obfs python3-cryptography python3-websockets
   chromium
