@@ -1,0 +1,74 @@
+// Feeds afl-fuzz's coverage map from GCC's -fsanitize-coverage=trace-pc, and runs AFL's fork
+// server, so that afl-fuzz can drive the harnesses without its own compiler wrappers (its GCC
+// plugin does not build against this GCC, and clang's libFuzzer cannot compile the engine).
+//
+// GCC calls __sanitizer_cov_trace_pc at the start of every basic block of the code compiled with
+// the flag; the block is known by its return address, relative to the start of the program so
+// that it is the same in every run. Consecutive blocks make an edge, counted in the map as AFL's
+// own instrumentation does. Nothing here is compiled with the flag (no_sanitize_coverage).
+#include <sys/shm.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" char __executable_start;
+
+namespace {
+
+// AFL's default map size.
+constexpr std::size_t kMapSize = std::size_t{1} << 16;
+// AFL's fork server reads its orders from this descriptor and answers on the next one.
+constexpr int kForkServerFd = 198;
+
+// Blocks run before the fork server starts (and every run outside afl-fuzz) count here.
+unsigned char unused_map[kMapSize];
+unsigned char* coverage_map = unused_map;
+thread_local std::uintptr_t previous_block = 0;
+
+}  // namespace
+
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
+    const auto at = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                    reinterpret_cast<std::uintptr_t>(&__executable_start);
+    const std::uintptr_t block = (at * 0x9E3779B97F4A7C15ULL) >> 48;
+    ++coverage_map[(block ^ previous_block) & (kMapSize - 1)];
+    previous_block = block >> 1;
+}
+
+namespace {
+
+// Attaches the map afl-fuzz shares (its id is in __AFL_SHM_ID), then serves runs: for each order
+// afl-fuzz sends, a child is forked to run the input, and its pid and exit status are reported.
+// The parent never returns; each child goes on into main. Without afl-fuzz nothing happens.
+__attribute__((constructor, no_sanitize_coverage)) void serve_afl() {
+    const char* id = std::getenv("__AFL_SHM_ID");
+    if (!id) return;
+    void* map = ::shmat(std::atoi(id), nullptr, 0);
+    if (map == reinterpret_cast<void*>(-1)) ::_exit(1);
+    coverage_map = static_cast<unsigned char*>(map);
+
+    std::uint32_t hello = 0;
+    // afl-fuzz without a fork server (AFL_NO_FORKSRV): this process is the one run.
+    if (::write(kForkServerFd + 1, &hello, 4) != 4) return;
+    for (;;) {
+        std::uint32_t timed_out = 0;
+        if (::read(kForkServerFd, &timed_out, 4) != 4) ::_exit(1);
+        const pid_t child = ::fork();
+        if (child < 0) ::_exit(1);
+        if (child == 0) {
+            ::close(kForkServerFd);
+            ::close(kForkServerFd + 1);
+            previous_block = 0;
+            return;
+        }
+        int status = 0;
+        if (::write(kForkServerFd + 1, &child, 4) != 4) ::_exit(1);
+        if (::waitpid(child, &status, 0) < 0) ::_exit(1);
+        if (::write(kForkServerFd + 1, &status, 4) != 4) ::_exit(1);
+    }
+}
+
+}  // namespace
