@@ -182,7 +182,7 @@ void ConnectionControl::engine_thread(Generation gen, vintrel::LaunchOptions opt
     // The previous engine must have let go of the runtime id and the local port first.
     engine_changed_.wait(lock, [&] { return running_ == 0 || cancelled_ >= gen; });
     if (cancelled_ >= gen) return;  // stopped before its turn came: never started
-    running_ = gen;
+    running_ = switched_on_ = gen;
     // Under the lock: a stop or quit that cancels this engine either comes after this switch-on
     // (and switches off after it) or before it (and the proxy is never switched on).
     deps_.system_proxy->enable_system_proxy();
@@ -218,9 +218,14 @@ void ConnectionControl::report_unexpected_end(Generation gen, const std::string&
 }
 
 void ConnectionControl::engine_stop_thread(Generation target) {
-    deps_.system_proxy->disable_system_proxy();
     std::unique_lock lock(engine_mutex_);
+    // A start that came after this stop may already have its engine and its switch-on (the
+    // engines this stop cancels may never have started): switching off now would leave that
+    // engine running behind a direct connection. Under the lock, so that no switch-on can slip in
+    // between the look and the switch-off.
+    if (switched_on_ <= target) deps_.system_proxy->disable_system_proxy();
     stop_engines(target, lock, std::chrono::steady_clock::time_point::max());
+    VLOG_INFO("velmorastride", "vintrel stopped");
 }
 
 bool ConnectionControl::stop_engines(Generation target, std::unique_lock<std::mutex>& lock,

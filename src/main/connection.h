@@ -110,6 +110,7 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
     Generation cancelled_ = 0;    // every generation up to this one is to stop (or never start)
     Generation announced_ = 0;    // connect tasks up to this one have reported "Connected"
     Generation running_ = 0;      // the generation inside start, 0 when none
+    Generation switched_on_ = 0;  // the generation that last switched the system proxy on
     std::set<Generation> alive_;  // accepted generations whose engine thread has not ended
 };
 

@@ -243,6 +243,36 @@ TEST_F(ConnectionTest, StartCancelledBeforeItsTaskRanNeverStartsAnEngine) {
     EXPECT_EQ(journal.with_prefix("engine:shutdown").size(), 0u);
 }
 
+// start -> stop -> start: the first engine is cancelled before its turn, so the second can switch
+// on before the stop thread has even run. That late stop thread must leave the proxy on.
+TEST_F(ConnectionTest, LateStopThreadLeavesANewerEnginesProxyOn) {
+    threads.hold = true;
+    command("start_vpn");
+    command("stop_vpn");
+    command("start_vpn");
+    app.run_tasks();  // thread 1: the first engine, 2: the stop, 3: the second engine
+    ASSERT_EQ(threads.count(), 3);
+    threads.start_held(3);
+    ASSERT_TRUE(journal.wait_for_entry("engine:registered#1"));
+    threads.start_held(2);
+    threads.start_held(1);
+    threads.join_held(1);  // the cancelled engine gives up
+    threads.join_held(2);  // and the stop thread, which waited for it, ends
+    EXPECT_THAT(journal.with_prefix("proxy:"), ElementsAre("proxy:on:127.0.0.1:56784"));
+    EXPECT_THAT(journal.with_prefix("engine:start"),
+                ElementsAre("engine:start#1:666:/run/test/vpn_conf.conf"));
+    EXPECT_EQ(journal.with_prefix("engine:shutdown").size(), 0u);
+    EXPECT_EQ(state->read(), S::Connected);
+
+    // A stop after that switches off as before.
+    threads.hold = false;
+    command("stop_vpn");
+    app.run_tasks();
+    ASSERT_TRUE(journal.wait_for_entry("engine:end#1"));
+    EXPECT_THAT(journal.with_prefix("proxy:"),
+                ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
+}
+
 TEST_F(ConnectionTest, ThreadThatCannotBeCreatedLeavesTheStateAsSet) {
     threads.refuse = true;
     command("start_vpn");

@@ -202,14 +202,40 @@ public:
         std::lock_guard lock(mutex_);
         if (refuse) return false;
         journal_.add("thread:" + std::to_string(++count_));
-        threads_.emplace_back(std::move(body));
+        if (hold)
+            held_[count_] = std::move(body);
+        else
+            threads_.emplace_back(std::move(body));
         return true;
+    }
+    // With hold set, threads wait until the test starts them, in the order it chooses (by their
+    // number in the journal).
+    void start_held(int number) {
+        std::lock_guard lock(mutex_);
+        auto it = held_.find(number);
+        if (it == held_.end()) return;
+        started_[number] = std::thread(std::move(it->second));
+        held_.erase(it);
+    }
+    // Waits for one started held thread to end.
+    void join_held(int number) {
+        std::thread t;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = started_.find(number);
+            if (it == started_.end()) return;
+            t = std::move(it->second);
+            started_.erase(it);
+        }
+        t.join();
     }
     void join() {
         std::vector<std::thread> all;
         {
             std::lock_guard lock(mutex_);
             all.swap(threads_);
+            for (auto& [number, t] : started_) all.push_back(std::move(t));
+            started_.clear();
         }
         for (auto& t : all) t.join();
     }
@@ -218,11 +244,14 @@ public:
         return count_;
     }
     bool refuse = false;
+    bool hold = false;
 
 private:
     Journal& journal_;
     std::mutex mutex_;
     std::vector<std::thread> threads_;
+    std::map<int, std::function<void()>> held_;
+    std::map<int, std::thread> started_;
     int count_ = 0;
 };
 
