@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/logger.h"
+
 namespace velmorastride {
 
 namespace {
@@ -45,9 +47,8 @@ std::filesystem::path home_folder() {
     return {};
 }
 
-// Our folder holds the node password: a real directory (never a link someone planted), owned by
-// us, closed to everybody else. Missing parents are made private, as the state folder should be.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+// Missing parents are made private, as the state folder should be.
+std::expected<void, std::string> make_folders(const std::filesystem::path& folder) {
     if (folder.empty() || !folder.is_absolute())
         return std::unexpected(std::string("no home folder for the configuration"));
     std::filesystem::path made;
@@ -56,15 +57,65 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
         if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
             return std::unexpected(os_error(errno));
     }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(os_error(EACCES));
     return {};
 }
 
 }  // namespace
+
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+    if (auto made = make_folders(folder); !made) return made;
+    // Opened without following a link, so that the checks and the mode change below all concern
+    // the one folder that is then used.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno == ELOOP ? ENOTDIR : errno));
+    struct stat st {};
+    int failed = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (!failed && st.st_uid != ::geteuid()) {
+        VLOG_WARN("velmorastride", "refusing the folder {}: it belongs to user {}, not to us ({})",
+                  folder.string(), st.st_uid, ::geteuid());
+        failed = EACCES;
+    }
+    // The folder is ours (an older version, an archive or a umask may have left it open): close it
+    // up rather than refuse every node the page sends.
+    if (!failed && (st.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0700) == 0)
+            VLOG_INFO("velmorastride", "closed the folder {} to other users (it was {:o})",
+                      folder.string(), st.st_mode & 0777);
+        else
+            failed = errno;
+    }
+    ::close(fd);
+    if (failed) return std::unexpected(os_error(failed));
+    return {};
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view text) {
+    // Truncated only once it is known to be ours.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto fail = [fd](int code) {
+        ::close(fd);
+        return std::unexpected(os_error(code));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    // A file someone else placed while the folder was open to them is not written into.
+    if (st.st_uid != ::geteuid()) return fail(EACCES);
+    // A file left by an older version may be readable by others.
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return fail(errno);
+    if (::ftruncate(fd, 0) != 0) return fail(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
 
 std::string render_config(std::string_view remote_config) {
     return replace_all(replace_all(CONF_TEMPLATE, REMOTE_CONFIG, remote_config), PRIVOXY_HTTP_PORT,
@@ -89,34 +140,56 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
     if (remote_config.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return std::unexpected(
             std::string("the proxy line must be one line without CR, LF or NUL"));
-    const std::string text = render_config(remote_config);
-
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    auto fail = [fd](int code) {
-        ::close(fd);
-        return std::unexpected(os_error(code));
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    // A file left by an older version may be readable by others; it holds the node password.
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return fail(errno);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
-    return {};
+    // The file holds the node password in plain text.
+    return write_private_file(path, render_config(remote_config));
 }
 
 std::expected<void, std::string> set_config(std::string_view remote_config) {
     const auto folder = config_folder();
     if (auto ok = ensure_private_folder(folder); !ok) return ok;
     return write_config_file(folder / CONFIG_FILE_NAME, remote_config);
+}
+
+namespace {
+
+class StateFile : public win::SavedSetting {
+  public:
+    explicit StateFile(std::string_view name) : name_(name) {}
+
+    std::optional<std::string> load() override {
+        const auto folder = config_folder();
+        if (folder.empty()) return std::nullopt;
+        const int fd = ::open((folder / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    }
+    std::expected<void, std::string> save(std::string_view text) override {
+        const auto folder = config_folder();
+        if (auto ok = ensure_private_folder(folder); !ok) return ok;
+        return write_private_file(folder / name_, text);
+    }
+    void remove() override {
+        if (const auto folder = config_folder(); !folder.empty())
+            ::unlink((folder / name_).c_str());
+    }
+
+  private:
+    std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<win::SavedSetting> saved_proxy_setting() {
+    return std::make_shared<StateFile>(SAVED_PROXY_FILE_NAME);
 }
 
 }  // namespace velmorastride

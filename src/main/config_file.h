@@ -4,8 +4,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "win/system_proxy.h"
 
 namespace velmorastride {
 
@@ -13,6 +16,8 @@ inline constexpr std::string_view REMOTE_CONFIG = "{REMOTE_CONFIG}";
 inline constexpr std::string_view PRIVOXY_HTTP_PORT = "{PRIVOXY_HTTP_PORT}";
 inline constexpr std::string_view LOCAL_HTTP_PORT = "56784";
 inline constexpr std::string_view CONFIG_FILE_NAME = "vpn_conf.conf";
+// The user's own system proxy setting while ours is in force.
+inline constexpr std::string_view SAVED_PROXY_FILE_NAME = "system-proxy.json";
 
 // Eleven lines joined by "\n", no final line feed; the blanks are part of it.
 inline constexpr std::string_view CONF_TEMPLATE =
@@ -45,8 +50,22 @@ std::filesystem::path config_file_path();
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    std::string_view remote_config);
 
+// The folder made when missing (missing parents too, mode 0700) and checked: a real directory,
+// never a link. One of ours that is open to others is set to 0700; one that is not ours is
+// refused, with a log line that says why.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+// Writes the whole text to the file, created (or truncated) with mode 0600; never through a
+// symbolic link, never into a file that is not ours.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view text);
+
 // set_config's body: write_config_file at config_file_path(), creating the folder first (missing
 // parents too, mode 0700). The folder must be a real directory of ours, closed to everybody else.
 std::expected<void, std::string> set_config(std::string_view remote_config);
+
+// The user's own system proxy setting kept in the same folder (file 0600), so that it outlives a
+// run that is killed while connected.
+std::shared_ptr<win::SavedSetting> saved_proxy_setting();
 
 }  // namespace velmorastride

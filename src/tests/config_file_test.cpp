@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "temp_dir.h"
 
@@ -120,9 +121,11 @@ TEST(ConfigFile, FolderIsTheStateHomeElseLocalStateUnderHome) {
     EXPECT_EQ(read_file(folder / "vpn_conf.conf"), render_config("via home"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "run"));
 
-    // A folder someone else could write into, or a planted link, is not used.
-    ::chmod(folder.c_str(), 0777);
-    EXPECT_EQ(set_config("open folder"), std::unexpected(std::string(std::strerror(EACCES))));
+    // Our own folder left open to others (an older version, a umask) is closed up and used.
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(set_config("open folder"));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(read_file(folder / "vpn_conf.conf"), render_config("open folder"));
     std::filesystem::remove_all(folder);
     const auto elsewhere = dir.path() / "elsewhere";
     std::filesystem::create_directory(elsewhere);
@@ -137,6 +140,48 @@ TEST(ConfigFile, FolderIsTheStateHomeElseLocalStateUnderHome) {
     std::filesystem::create_symlink(elsewhere / "victim", folder / "vpn_conf.conf");
     EXPECT_EQ(set_config("planted file link"), std::unexpected(std::string(std::strerror(ELOOP))));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "victim"));
+}
+
+// Refused: a folder of another user's (whoever owns it could read the password), and a file
+// someone else placed in our folder while it was open. Changing owners takes root.
+TEST(ConfigFile, AFolderOrFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    TempDir dir;
+    ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+    const auto folder = config_folder();
+    std::filesystem::create_directories(folder);
+    const uid_t other = 65534;
+    for (mode_t mode : {0700, 0777}) {
+        ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+        ::chmod(folder.c_str(), mode);
+        EXPECT_EQ(set_config("theirs"), std::unexpected(std::string(std::strerror(EACCES))));
+        EXPECT_FALSE(std::filesystem::exists(folder / "vpn_conf.conf"));
+        EXPECT_EQ(mode_of(folder), mode);  // not ours to change
+    }
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ::chmod(folder.c_str(), 0777);
+    {
+        std::ofstream planted(folder / "vpn_conf.conf");
+        planted << "theirs";
+    }
+    ASSERT_EQ(::chown((folder / "vpn_conf.conf").c_str(), other, other), 0);
+    EXPECT_EQ(set_config("into theirs"), std::unexpected(std::string(std::strerror(EACCES))));
+    EXPECT_EQ(read_file(folder / "vpn_conf.conf"), "theirs");
+}
+
+// The user's proxy setting is kept in the same private folder, as a private file.
+TEST(ConfigFile, SavedProxySettingLivesBesideTheConfiguration) {
+    TempDir dir;
+    ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+    auto saved = saved_proxy_setting();
+    EXPECT_EQ(saved->load(), std::nullopt);
+    ASSERT_TRUE(saved->save("{\"mode\": \"auto\"}"));
+    EXPECT_EQ(mode_of(config_folder()), 0700u);
+    EXPECT_EQ(mode_of(config_folder() / "system-proxy.json"), 0600u);
+    EXPECT_EQ(saved->load(), "{\"mode\": \"auto\"}");
+    saved->remove();
+    EXPECT_FALSE(std::filesystem::exists(config_folder() / "system-proxy.json"));
+    EXPECT_EQ(saved->load(), std::nullopt);
 }
 
 }  // namespace
