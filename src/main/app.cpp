@@ -1,8 +1,10 @@
 // The desktop program: builds the shell (two windows, the tray, the command bridge, the shared
 // state), runs its event loop on the main thread, and ends only through the tray's quit.
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,6 +83,29 @@ void handle_tray_event(shell::GtkShell& shell, std::string_view item) {
     }
 }
 
+// A log-out or shutdown (SIGTERM), Ctrl-C (SIGINT) or a closed terminal (SIGHUP) ends the program
+// as the tray's quit does: an engine ended by the signal alone would leave every application that
+// honours the system proxy pointed at a dead port. Run from the main loop, like the tray.
+void quit_on_signals(shell::GtkShell& shell) {
+    struct Quit {
+        shell::GtkShell* shell;
+        const char* name;
+    };
+    static Quit quits[] = {{&shell, "SIGTERM"}, {&shell, "SIGINT"}, {&shell, "SIGHUP"}};
+    const int numbers[] = {SIGTERM, SIGINT, SIGHUP};
+    for (std::size_t i = 0; i < std::size(quits); ++i) {
+        g_unix_signal_add(
+            numbers[i],
+            [](gpointer data) -> gboolean {
+                const auto& quit = *static_cast<Quit*>(data);
+                VLOG_INFO("velmorastride", "{} received: quitting", quit.name);
+                handle_tray_event(*quit.shell, "quit");
+                return G_SOURCE_REMOVE;
+            },
+            &quits[i]);
+    }
+}
+
 int app_main() {
     // The program's own lines (an engine that could not start, and why) must not wait for the
     // engine to install the log output: an engine that fails before that would fail unseen. The
@@ -122,13 +147,20 @@ int app_main() {
                                                      },
                                              });
 
+    quit_on_signals(shell);
+
+    // Before any engine of ours: a setting left on by a run that was killed is put right.
+    auto system_proxy =
+        std::make_shared<win::SystemProxy>(win::default_proxy_backend(saved_proxy_setting()));
+    system_proxy->recover_system_proxy();
+
     auto proxy = std::make_shared<VintrelProxy>();
     proxy->icon_a = TrayIcon{icon};
     proxy->icon_b = TrayIcon{icon};
     shell.registry().manage(proxy);
     shell.registry().manage(std::make_shared<ConnectionControl>(ConnectionControl::Deps{
         .engine = embedded_engine(),
-        .system_proxy = std::make_shared<win::SystemProxy>(win::default_proxy_backend()),
+        .system_proxy = system_proxy,
         .spawn_thread = nullptr,
         .config_path = config_file_path,
     }));

@@ -99,6 +99,10 @@ bool handle(Connection* c, const json& request) {
         reply(c, ok(all));
         return true;
     }
+    if (op == "pid") {  // the program itself, not the session runner around it
+        reply(c, ok(static_cast<long>(::getpid())));
+        return true;
+    }
     if (op == "journal") {
         reply(c, ok(shell.journal_entries()));
         return true;

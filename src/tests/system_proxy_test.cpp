@@ -2,6 +2,11 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
 
 #include <ostream>
 #include <tuple>
@@ -184,6 +189,87 @@ TEST_F(GSettingsTest, SwitchingOffWithNothingRememberedUndoesOnlyOurServer) {
     set_user(OURS);
     proxy.disable_system_proxy();
     EXPECT_EQ(stored(), (GSettingsBackend::Values{"none", "", 0, "", 0}));
+}
+
+// The user's setting is kept outside the process while ours is in force, and only then.
+TEST_F(GSettingsTest, TheUsersSettingIsKeptWhileOursIsInForce) {
+    const GSettingsBackend::Values user{"auto", "", 0, "", 0};
+    set_user(user);
+    auto saved = std::make_shared<MemorySavedSetting>();
+    SystemProxy proxy(std::make_shared<GSettingsBackend>(saved));
+    EXPECT_EQ(saved->load(), std::nullopt);
+    proxy.enable_system_proxy();
+    ASSERT_TRUE(saved->load());
+    const auto kept = nlohmann::json::parse(*saved->load());
+    EXPECT_EQ(kept["mode"], "auto");
+    EXPECT_EQ(kept["pid"], static_cast<long>(::getpid()));
+    proxy.enable_system_proxy();  // a reconnect keeps the user's, not ours
+    EXPECT_EQ(nlohmann::json::parse(*saved->load())["mode"], "auto");
+    proxy.disable_system_proxy();
+    EXPECT_EQ(stored(), user);
+    EXPECT_EQ(saved->load(), std::nullopt);
+}
+
+struct RecoverRow {
+    const char* what;
+    GSettingsBackend::Values before;
+    std::optional<std::string> saved;  // the kept text, {pid} standing for the saving process
+    bool saver_runs;
+    GSettingsBackend::Values after;
+    bool changed;
+    bool file_left;
+};
+
+// At start-up, a run that was killed while connected is put right: from the kept setting, or to
+// none without one. A copy that is still connected keeps its setting and its file.
+TEST_F(GSettingsTest, StartUpPutsRightOurSettingLeftByARunThatIsGone) {
+    const GSettingsBackend::Values none{"none", "", 0, "", 0};
+    const GSettingsBackend::Values corp{"manual", "proxy.corp.test", 3128, "", 0};
+    const std::string kept_auto =
+        R"({"pid": 4242, "mode": "auto", "http": {"host": "", "port": 0},)"
+        R"( "https": {"host": "", "port": 0}})";
+    const RecoverRow rows[] = {
+        {"killed, user had auto", OURS, kept_auto, false, {"auto", "", 0, "", 0}, true, false},
+        {"killed, nothing kept", OURS, std::nullopt, false, none, true, false},
+        {"kept file cut short", OURS, R"({"pid": 4242, "mo)", false, none, true, false},
+        {"another copy is connected", OURS, kept_auto, true, OURS, false, true},
+        {"the user has set a proxy since", corp, kept_auto, false, corp, false, false},
+        {"nothing to do", none, std::nullopt, false, none, false, false},
+    };
+    for (const auto& row : rows) {
+        set_user(row.before);
+        auto saved = std::make_shared<MemorySavedSetting>();
+        if (row.saved) {
+            ASSERT_TRUE(saved->save(*row.saved));
+        }
+        std::vector<long> asked;
+        GSettingsBackend backend(saved, [&](long pid) {
+            asked.push_back(pid);
+            return row.saver_runs;
+        });
+        EXPECT_EQ(backend.recover(), row.changed) << row.what;
+        EXPECT_EQ(stored(), row.after) << row.what;
+        EXPECT_EQ(saved->load().has_value(), row.file_left) << row.what;
+        if (row.saved == kept_auto) {
+            EXPECT_EQ(asked, std::vector<long>{4242}) << row.what;
+        }
+    }
+}
+
+TEST(GSettingsBackendCopies, OnlyAnotherProcessOfThisProgramCounts) {
+    EXPECT_FALSE(GSettingsBackend::is_running_copy(::getpid()));
+    EXPECT_FALSE(GSettingsBackend::is_running_copy(0));
+    EXPECT_FALSE(GSettingsBackend::is_running_copy(1));  // init, another program
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_TRUE(GSettingsBackend::is_running_copy(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(GSettingsBackend::is_running_copy(child));
 }
 
 }  // namespace

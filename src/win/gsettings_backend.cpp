@@ -5,10 +5,15 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <charconv>
+#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "app/logger.h"
 #include "win/system_proxy.h"
 
 namespace velmorastride::win {
@@ -106,10 +111,67 @@ std::expected<void, std::string> write_values(GSettings* settings, const Values&
     return {};
 }
 
+// The saved form: {"pid": ..., "mode": ..., "http": {"host": ..., "port": ...}, "https": {...}}.
+std::string saved_text(const Values& v) {
+    const nlohmann::json j = {
+        {"pid", static_cast<long>(::getpid())},
+        {"mode", v.mode},
+        {"http", {{"host", v.http_host}, {"port", v.http_port}}},
+        {"https", {{"host", v.https_host}, {"port", v.https_port}}},
+    };
+    return j.dump();
+}
+
+struct Saved {
+    long pid = 0;
+    Values values;
+};
+
+// Empty for a text that is not the saved form (cut short by a crash, edited): nothing to put back.
+std::optional<Saved> parse_saved(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    try {
+        if (!j.is_object()) return std::nullopt;
+        return Saved{j.at("pid").get<long>(),
+                     {j.at("mode").get<std::string>(), j.at("http").at("host").get<std::string>(),
+                      j.at("http").at("port").get<int>(), j.at("https").at("host").get<std::string>(),
+                      j.at("https").at("port").get<int>()}};
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+Values our_values() {
+    const auto [host, port] = split_server(LOCAL_PROXY_SERVER);
+    return {"manual", host, port, host, port};
+}
+
+bool names_our_server(const Values& v) {
+    const Values ours = our_values();
+    return v.mode == "manual" && ((v.http_host == ours.http_host && v.http_port == ours.http_port) ||
+                                  (v.https_host == ours.https_host && v.https_port == ours.https_port));
+}
+
 }  // namespace
+
+bool GSettingsBackend::is_running_copy(long pid) {
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+    // The id may have been given to another program since (after a reboot): it counts only when it
+    // runs this very executable.
+    std::error_code ec;
+    const auto theirs =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return false;
+    const auto ours = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return !ec && theirs == ours;
+}
 
 std::expected<void, std::string> GSettingsBackend::apply(const ProxySetting& setting) {
     std::lock_guard lock(mutex_);
+    return apply_locked(setting);
+}
+
+std::expected<void, std::string> GSettingsBackend::apply_locked(const ProxySetting& setting) {
     auto settings = open_settings(PROXY_SCHEMA);
     if (!settings) return std::unexpected(settings.error());
     const auto now = read_values(settings->get());
@@ -119,12 +181,25 @@ std::expected<void, std::string> GSettingsBackend::apply(const ProxySetting& set
         const auto [host, port] = split_server(setting.server);
         const Values ours{"manual", host, port, host, port};
         // A second switch-on, or our own setting left behind by an earlier run, is not the user's.
-        if (!saved_ && *now != ours) saved_ = *now;
+        if (!saved_ && *now != ours) {
+            saved_ = *now;
+            // Kept on disk before ours is written: a run that is killed from here on leaves what
+            // the next start needs to give the user's setting back.
+            if (saved_file_) {
+                if (auto kept = saved_file_->save(saved_text(*saved_)); !kept)
+                    VLOG_WARN("velmorastride::win",
+                              "[gsettings] keeping the user's proxy setting failed: {}",
+                              kept.error());
+            }
+        }
         return write_values(settings->get(), ours);
     }
     if (saved_) {
         auto written = write_values(settings->get(), *saved_);
-        if (written) saved_.reset();
+        if (written) {
+            saved_.reset();
+            if (saved_file_) saved_file_->remove();
+        }
         return written;
     }
     // Nothing remembered (switched off without having switched on, or after a crash): undo our
@@ -146,8 +221,32 @@ std::expected<void, std::string> GSettingsBackend::apply(const ProxySetting& set
     return write_values(settings->get(), off);
 }
 
-std::shared_ptr<ProxyBackend> default_proxy_backend() {
-    return std::make_shared<GSettingsBackend>();
+std::expected<bool, std::string> GSettingsBackend::recover() {
+    std::lock_guard lock(mutex_);
+    const auto text = saved_file_ ? saved_file_->load() : std::nullopt;
+    const auto saved = text ? parse_saved(*text) : std::nullopt;
+    // Another copy of the program is connected: the setting and the saved file are its own.
+    if (saved && running_copy_ && running_copy_(saved->pid)) return false;
+
+    auto settings = open_settings(PROXY_SCHEMA);
+    if (!settings) return std::unexpected(settings.error());
+    const auto now = read_values(settings->get());
+    if (!now) return std::unexpected(now.error());
+    if (!names_our_server(*now)) {
+        // The user has set the proxy since: what was kept is out of date.
+        if (text) saved_file_->remove();
+        return false;
+    }
+    if (saved) saved_ = saved->values;
+    // Put back what was kept (and drop the file), or with nothing kept switch our server off.
+    auto off = apply_locked(ProxySetting{PROXY_TYPE_DIRECT, ""});
+    if (!off) return std::unexpected(off.error());
+    if (text) saved_file_->remove();  // also a file that was not the saved form
+    return true;
+}
+
+std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting> saved_file) {
+    return std::make_shared<GSettingsBackend>(std::move(saved_file));
 }
 
 }  // namespace velmorastride::win

@@ -35,6 +35,18 @@ bool SystemProxy::set_system_proxy(std::string_view server, bool enable) {
     return true;
 }
 
+void SystemProxy::recover_system_proxy() {
+    auto recovered = backend_->recover();
+    if (!recovered)
+        VLOG_WARN("velmorastride::win", "[{}] putting right a system proxy left on failed: {}",
+                  backend_->name(), recovered.error());
+    else if (*recovered)
+        VLOG_INFO("velmorastride::win",
+                  "[{}] the system proxy still named our engine, which no longer runs: put back "
+                  "as it was before",
+                  backend_->name());
+}
+
 std::expected<std::uint32_t, std::string> RecordingBackend::query_flags() {
     std::function<void()> hook;
     {

@@ -47,6 +47,42 @@ class ProxyBackend {
     virtual std::string_view name() const = 0;
     virtual std::expected<std::uint32_t, std::string> query_flags() = 0;
     virtual std::expected<void, std::string> apply(const ProxySetting& setting) = 0;
+    // At start-up: puts right a setting that still names our server although no engine of ours
+    // runs (a run that was killed, or lost its power, before it could switch off). True when it
+    // changed the setting.
+    virtual std::expected<bool, std::string> recover() { return false; }
+};
+
+// Where the user's own setting is kept, as text, while ours is in force, so that it outlives a run
+// that ends without switching off.
+class SavedSetting {
+  public:
+    virtual ~SavedSetting() = default;
+    virtual std::optional<std::string> load() = 0;  // empty when nothing is kept
+    virtual std::expected<void, std::string> save(std::string_view text) = 0;
+    virtual void remove() = 0;
+};
+
+// Keeps the text in memory; for tests.
+class MemorySavedSetting : public SavedSetting {
+  public:
+    std::optional<std::string> load() override {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::expected<void, std::string> save(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        text_ = std::string(text);
+        return {};
+    }
+    void remove() override {
+        std::lock_guard lock(mutex_);
+        text_.reset();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> text_;
 };
 
 class SystemProxy {
@@ -57,6 +93,8 @@ class SystemProxy {
     bool set_system_proxy(std::string_view server, bool enable);
     void enable_system_proxy() { set_system_proxy(LOCAL_PROXY_SERVER, true); }
     void disable_system_proxy() { set_system_proxy("", false); }
+    // The backend's recover, logged; run once at start-up, before any engine.
+    void recover_system_proxy();
 
   private:
     std::shared_ptr<ProxyBackend> backend_;
@@ -92,13 +130,26 @@ class RecordingBackend : public ProxyBackend {
 
 // GNOME's org.gnome.system.proxy: manual mode with the server for http and https while on. The
 // user's own setting (the mode and the http and https hosts and ports) is remembered when
-// switching on and put back when switching off; with nothing remembered, switching off undoes only
-// a setting that names our server. Fails (and the switch logs it) when the schema is not installed.
+// switching on, in memory and in the saved setting (with our process id), and put back when
+// switching off; with nothing remembered, switching off undoes only a setting that names our
+// server. Fails (and the switch logs it) when the schema is not installed.
 class GSettingsBackend : public ProxyBackend {
   public:
+    // Whether a process id names a running copy of this program (other than this process).
+    using RunningCopy = std::function<bool(long pid)>;
+    static bool is_running_copy(long pid);
+
+    explicit GSettingsBackend(std::shared_ptr<SavedSetting> saved_file = nullptr,
+                              RunningCopy running_copy = is_running_copy)
+        : saved_file_(std::move(saved_file)), running_copy_(std::move(running_copy)) {}
+
     std::string_view name() const override { return "gsettings"; }
     std::expected<std::uint32_t, std::string> query_flags() override;
     std::expected<void, std::string> apply(const ProxySetting& setting) override;
+    // Our server still in the setting, and the process that saved the user's setting (if any) no
+    // longer running: the saved setting is put back, or the setting switched to none without one.
+    // A saved setting that no longer matters (the user has changed the setting since) is dropped.
+    std::expected<bool, std::string> recover() override;
 
     struct Values {
         std::string mode;
@@ -110,11 +161,16 @@ class GSettingsBackend : public ProxyBackend {
     };
 
   private:
+    std::expected<void, std::string> apply_locked(const ProxySetting& setting);
+
     std::mutex mutex_;             // GSettings writes from the engine, stop and main threads
     std::optional<Values> saved_;  // the user's setting while ours is in force
+    std::shared_ptr<SavedSetting> saved_file_;
+    RunningCopy running_copy_;
 };
 
-// WinINet on Windows, GSettings elsewhere.
-std::shared_ptr<ProxyBackend> default_proxy_backend();
+// WinINet on Windows, GSettings elsewhere; the saved setting is used where the backend puts the
+// user's own setting back.
+std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting> saved_file);
 
 }  // namespace velmorastride::win

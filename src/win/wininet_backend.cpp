@@ -51,7 +51,10 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ProxyBackend> default_proxy_backend() { return std::make_shared<WinInetBackend>(); }
+// WinINet's switch-off is the direct connection itself; there is no setting of the user's to keep.
+std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting>) {
+    return std::make_shared<WinInetBackend>();
+}
 
 }  // namespace velmorastride::win
 

@@ -138,9 +138,13 @@ class Desktop:
             return None
 
     def output(self):
+        """The end of what the program wrote, for failure messages."""
+        return self.whole_output()[-6000:]
+
+    def whole_output(self):
         self.log.flush()
         with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")[-6000:]
+            return f.read().decode(errors="replace")
 
     def keyfile_value(self, group, key):
         path = os.path.join(self.env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile")
@@ -158,6 +162,17 @@ class Desktop:
 
     def proxy_mode(self):
         return self.keyfile_value("system/proxy", "mode")
+
+    def gsettings(self, key, schema="org.gnome.system.proxy"):
+        """A key as GNOME's own tool reads it back, e.g. "'manual'"."""
+        return gsettings(self.env, "get", schema, key)
+
+    def pid(self):
+        """The program's own process id (self.proc is the D-Bus session runner around it)."""
+        return self.control.value(op="pid")
+
+    def saved_proxy_path(self):
+        return os.path.join(os.path.dirname(self.config_path), "system-proxy.json")
 
     def wait_exit(self, limit=DEADLINE):
         try:
@@ -182,6 +197,23 @@ class Desktop:
         self.log.close()
         if not keep_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+def gsettings(env, *args):
+    """Runs GNOME's gsettings tool with a program's environment (its settings backend and folders);
+    its output without the line feed."""
+    done = subprocess.run(["gsettings", *args], env=env, capture_output=True, text=True, timeout=DEADLINE)
+    if done.returncode != 0:
+        raise AssertionError(f"gsettings {' '.join(args)}: {done.stderr}")
+    return done.stdout.strip()
+
+
+def settings_env(home):
+    """The settings part of the environment Desktop(home=home) gives the program, for setting the
+    user's own values before it starts."""
+    env = dict(os.environ)
+    env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"), "GSETTINGS_BACKEND": "keyfile"})
+    return env
 
 
 # Page-side helpers, run through "eval" in the main window (the body of an async function).
