@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -151,6 +152,45 @@ void trust_test_service(WebKitWebContext* context) {
 }
 #endif
 
+// How long a close from another thread waits for a window to show its painted page first.
+constexpr auto PAINT_WAIT = std::chrono::seconds(5);
+
+struct WindowRef {
+    GtkShell* shell;
+    std::string label;
+};
+
+void painted(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(data));
+    if (JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    if (auto window = ref->shell->shell_window(ref->label)) window->show_painted();
+}
+
+// The page has loaded (its images too): once they are decoded its first paint has what it shows,
+// and the window can appear with it instead of an empty frame.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const auto& ref = *static_cast<WindowRef*>(data);
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "await Promise.all(Array.from(document.images, (i) => i.decode().catch(() => null))); "
+        "return true;",
+        -1, nullptr, nullptr, nullptr, nullptr, painted, new WindowRef(ref));
+}
+
+// A page that cannot load still gets its window.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    const auto& ref = *static_cast<WindowRef*>(data);
+    if (auto window = ref.shell->shell_window(ref.label)) window->show_painted();
+    return FALSE;
+}
+
+void delete_window_ref(gpointer data, GClosure*) {
+    delete static_cast<WindowRef*>(data);
+}
+
 }  // namespace
 
 bool on_main_thread() {
@@ -196,9 +236,23 @@ ShellWindow::ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebC
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    shows_when_painted_ = config.visible;
+    if (shows_when_painted_) {
+        g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed),
+                              new WindowRef{&shell, label_}, delete_window_ref, GConnectFlags{});
+        g_signal_connect_data(view_, "load-failed", G_CALLBACK(on_load_failed),
+                              new WindowRef{&shell, label_}, delete_window_ref, GConnectFlags{});
+    }
     const std::string uri = std::string(APP_ORIGIN) + "/" + config.page;
     webkit_web_view_load_uri(view_, uri.c_str());
-    if (config.visible) show();
+}
+
+void ShellWindow::show_painted() {
+    {
+        std::lock_guard lock(shown_mutex_);
+        if (shown_ || closed()) return;
+    }
+    show();
 }
 
 ShellWindow::~ShellWindow() {
@@ -225,6 +279,11 @@ void ShellWindow::show() {
         gtk_window_present(window_);  // shown and focused, as a window is by default
         shell_.journal("show:" + label_);
     });
+    {
+        std::lock_guard lock(shown_mutex_);
+        shown_ = true;
+    }
+    shown_changed_.notify_all();
 }
 
 void ShellWindow::hide() {
@@ -244,6 +303,10 @@ void ShellWindow::set_focus() {
 }
 
 void ShellWindow::close() {
+    if (shows_when_painted_ && !on_main_thread()) {
+        std::unique_lock lock(shown_mutex_);
+        shown_changed_.wait_for(lock, PAINT_WAIT, [&] { return shown_; });
+    }
     run_on_main([&] {
         require_open("close");
         closed_ = true;

@@ -12,9 +12,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -56,6 +58,9 @@ public:
     void close() override;
     AppHandle& app() override;
 
+    // Shows a window that waits for its page's first paint (see the constructor); once only.
+    void show_painted();
+
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* view() const { return view_; }
     bool closed() const { return closed_.load(); }
@@ -69,6 +74,12 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     std::atomic<bool> closed_{false};
+    // A window visible at start is shown once its page has painted; until then a close from
+    // another thread waits for that (a bounded time), so that it never flashes an empty frame.
+    bool shows_when_painted_ = false;
+    std::mutex shown_mutex_;
+    std::condition_variable shown_changed_;
+    bool shown_ = false;
 };
 
 struct ShellConfig {
