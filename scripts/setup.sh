@@ -34,6 +34,4 @@ fi
 # hold their ports.
 
 command -v node >/dev/null || $SUDO_CMD apt-get install -y -qq nodejs npm
-if [ -f web/package-lock.json ]; then
-  (cd web && npm ci --no-audit --no-fund --loglevel=error)
-fi
+./scripts/web-packages.sh web
