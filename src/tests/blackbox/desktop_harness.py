@@ -126,6 +126,7 @@ class Desktop:
         self.proc = subprocess.Popen(["dbus-run-session", "--", self.bin], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.control = wait_until("the control socket", self._connect)
+        self.program_pid = self.control.value(op="pid")
 
     def _connect(self):
         if self.proc.poll() is not None:
@@ -169,7 +170,7 @@ class Desktop:
 
     def pid(self):
         """The program's own process id (self.proc is the D-Bus session runner around it)."""
-        return self.control.value(op="pid")
+        return self.program_pid
 
     def saved_proxy_path(self):
         return os.path.join(os.path.dirname(self.config_path), "system-proxy.json")
@@ -185,12 +186,22 @@ class Desktop:
             self.control.close()
             self.control = None
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
+            # The program first: it quits as on a log-out (engine stopped, proxy put back), and the
+            # session runner ends with it. Only then the rest of its group, so that no engine of
+            # this run still holds the local port when the next test starts.
+            try:
+                os.kill(self.program_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
             try:
                 self.proc.wait(20)
             except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(20)
+                pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc.wait(20)
         if self.xvfb:
             self.xvfb.stop()
             self.xvfb = None
