@@ -33,7 +33,7 @@ ROUNDS = int(os.environ.get("QUIC_BENCH_ROUNDS", "3"))
 RPS_SECONDS = 5.0
 RPS_CONCURRENCY = int(os.environ.get("QUIC_BENCH_CLIENTS", "16"))
 FIRST_BYTE_SAMPLES = 50
-TLS_PORT, QUIC_PORT = 8443, 8444  # a chain inbound takes its port for TCP and UDP alike
+TLS_PORT, QUIC_PORT = 8443, 8444
 CLIENT_PORTS = {"quic": 56786, "tls": 56787}
 WAYS = ("quic", "tls")
 

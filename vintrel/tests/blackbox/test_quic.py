@@ -1,7 +1,8 @@
 """QUIC: a client line with quic=true carries trojan over QUIC to an engine node whose chain
 inbound is [quic, trojan], and to v2ray's trojan inbound over QUIC; many sessions ride as streams
 of few connections, a restarted node costs one new connection, and a client that goes away costs
-the node only that client's connection."""
+the node only that client's connection. Hostile datagrams (empty, cut short, a flood of Initials)
+cost the node bounded memory and stop no honest client."""
 import concurrent.futures
 import hashlib
 import json
@@ -11,11 +12,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from quic_initials import InitialFlood, UdpRelay, rss_mib  # noqa: E402
 from trojan_peers import http_server, make_pki  # noqa: E402
 
 PASSWORD = "pw"
@@ -23,7 +24,7 @@ BIG_SIZE = 64 * 1024 * 1024
 MID_SIZE = 16 * 1024 * 1024
 
 
-def client_conf(work, name, proxy_port, node_port, ca, extra=""):
+def client_conf(work, name, proxy_port, node_port, ca, extra=", quic=true"):
     text = "\n".join([
         "[General]",
         " loglevel = trace",
@@ -31,7 +32,7 @@ def client_conf(work, name, proxy_port, node_port, ca, extra=""):
         " interface = 127.0.0.1",
         f" port = {proxy_port}",
         " [Proxy]",
-        f" Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test, tls-cert={ca}, quic=true{extra}",
+        f" Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test, tls-cert={ca}{extra}",
         " [Rule]",
         " FINAL, Proxy",
     ])
@@ -101,52 +102,6 @@ def curl(proxy_port, url, *args, timeout=200):
                            *args, url], capture_output=True, timeout=timeout)
 
 
-class UdpRelay:
-    """Passes a client's datagrams to the node and the node's back, and keeps the first one the
-    client sent: its first initial packet, for replaying and cutting short."""
-
-    def __init__(self, node_port):
-        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.front.bind(("127.0.0.1", 0))
-        self.port = self.front.getsockname()[1]
-        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.back.connect(("127.0.0.1", node_port))
-        self.client = None
-        self.first = None
-        self.running = True
-        self.threads = [threading.Thread(target=self.up, daemon=True), threading.Thread(target=self.down, daemon=True)]
-        for t in self.threads:
-            t.start()
-
-    def up(self):
-        self.front.settimeout(0.2)
-        while self.running:
-            try:
-                data, self.client = self.front.recvfrom(65536)
-            except OSError:
-                continue
-            if self.first is None:
-                self.first = data
-            self.back.send(data)
-
-    def down(self):
-        self.back.settimeout(0.2)
-        while self.running:
-            try:
-                data = self.back.recv(65536)
-            except OSError:
-                continue
-            if self.client:
-                self.front.sendto(data, self.client)
-
-    def close(self):
-        self.running = False
-        for t in self.threads:
-            t.join(5)
-        self.front.close()
-        self.back.close()
-
-
 class Quic(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -176,10 +131,18 @@ class Quic(unittest.TestCase):
             return v2ray_node(self.work, node_port, alpn)
         return start(node_json(self.work, f"node-{node_port}.json", node_port, alpn), text="listening udp")
 
-    def client(self, to_port, ca="ca.pem"):
+    def client(self, to_port, ca="ca.pem", extra=", quic=true"):
         proxy_port = harness.free_port()
         return start(client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, to_port,
-                                 os.path.join(self.work, ca)), wait=proxy_port), proxy_port
+                                 os.path.join(self.work, ca), extra), wait=proxy_port), proxy_port
+
+    def relayed(self):
+        """An engine node, and a client that reaches it through a UdpRelay."""
+        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+        relay = UdpRelay(node_port)
+        node = self.node("engine", node_port)
+        client, proxy_port = self.client(relay.port)
+        return relay, node, node_port, client, proxy_port
 
     def pair(self, alpn=("http/1.1",), ca="ca.pem", peer="engine"):
         node_port = harness.free_port(kind=socket.SOCK_DGRAM)
@@ -286,10 +249,7 @@ class Quic(unittest.TestCase):
             self.assertEqual(node.stop(), 0, node.output()[-3000:])
 
     def test_random_and_replayed_datagrams_cost_nothing(self):
-        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
-        relay = UdpRelay(node_port)
-        node = self.node("engine", node_port)
-        client, proxy_port = self.client(relay.port)
+        relay, node, node_port, client, proxy_port = self.relayed()
         try:
             with node, client:
                 self.fetch_small(proxy_port, client, 1)
@@ -316,6 +276,59 @@ class Quic(unittest.TestCase):
                 self.assertIsNone(node.p.poll())
                 loud = [ln for ln in node.output().splitlines() if " WARN " in ln or " ERROR " in ln]
                 self.assertEqual(loud, [])
+        finally:
+            relay.close()
+
+    def test_empty_and_short_datagrams_stop_neither_node_nor_client(self):
+        relay, node, node_port, client, proxy_port = self.relayed()
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                for n in (0, 1, 6, 18):  # none can hold a QUIC packet
+                    s.sendto(bytes([0xc0]) * n, ("127.0.0.1", node_port))
+                    # To the client from the address its connection talks to.
+                    relay.front.sendto(bytes([0x40]) * n, relay.client)
+                s.close()
+                self.fetch_small(proxy_port, client, 2)
+                fresh, fresh_port = self.client(node_port)
+                with fresh:
+                    self.fetch_small(fresh_port, fresh, 9)
+                self.assertIsNone(node.p.poll(), node.output()[-3000:])
+                self.assertIsNone(client.p.poll(), client.output()[-3000:])
+        finally:
+            relay.close()
+
+    def test_initial_flood_holds_bounded_handshakes_and_a_real_client_connects(self):
+        relay, node, node_port, client, proxy_port = self.relayed()
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                client.stop()
+                before = rss_mib(node.p.pid)
+                flood = InitialFlood(node_port, relay.first)
+                try:
+                    # Past its bound of handshakes in progress the node asks for a Retry...
+                    harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), 120,
+                                       "a Retry from the node")
+                    self.assertGreater(flood.retries, 0, f"{len(flood.admitted)} taken on, no Retry")
+                    # ... which a real client answers, and it connects while the flood goes on.
+                    fresh, fresh_port = self.client(node_port)
+                    with fresh:
+                        self.fetch_small(fresh_port, fresh, 9)
+                        self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the client came")
+                finally:
+                    flood.stop()
+                # Every copy the node took on without a Retry is in its handshake until it fails
+                # or times out: at most the bound (128) at once.
+                timed_out = node.output().count("QUIC handshake from 127.0.0.1")
+                self.assertLessEqual(len(flood.admitted), 128 + timed_out,
+                                     f"sent {flood.sent}, retries {flood.retries}")
+                grown = rss_mib(node.p.pid) - before
+                print(f"flood: sent {flood.sent}, retries {flood.retries}, taken on {len(flood.admitted)}, "
+                      f"node RSS +{grown:.0f} MiB", flush=True)
+                self.assertLess(grown, 256, "memory held by half-open connections")
+                self.assertIn("handshakes in progress, new clients must answer a Retry", node.output())
         finally:
             relay.close()
 

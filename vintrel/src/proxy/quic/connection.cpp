@@ -51,6 +51,12 @@ constexpr std::size_t kRecvCompact = 64 * 1024;
 // through the event loop per datagram.
 constexpr int kReceiveBatch = 64;
 constexpr std::size_t kScidLen = 18;
+// Every packet for a connection of ours carries its first byte and one of our connection ids
+// (a client's first Initial has at least 1200 bytes): anything shorter holds no packet of ours,
+// and must not reach ngtcp2, whose decoders assert on an empty datagram.
+constexpr std::size_t kMinPacket = 1 + kScidLen;
+// How long a client may take to come back with the token of our Retry.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 // A wake-up with one stored permit: a notify before the wait is not lost. Closing it wakes every
 // waiter for good (the connection has ended).
@@ -133,6 +139,27 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::client(
     return std::shared_ptr<const TlsConfig>(std::move(c));
 }
 
+namespace {
+
+// The server's key from a PEM file: its first PKCS #8 key, else its first PKCS #1 RSA key, else
+// its first SEC 1 EC key, wherever each stands in the file. As DER.
+Result<Bytes> pem_private_key(const std::string& text) {
+    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                      static_cast<unsigned>(text.size())};
+    for (const char* label : {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"}) {
+        gnutls_datum_t der{};
+        const int rv = gnutls_pem_base64_decode2(label, &in, &der);
+        if (rv == GNUTLS_E_BASE64_UNEXPECTED_HEADER_ERROR) continue;  // no block of this kind
+        if (rv < 0) return fail(gnutls_error("key", rv));
+        Bytes out(der.data, der.data + der.size);
+        gnutls_free(der.data);
+        return out;
+    }
+    return fail_other("no private keys found");
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::server(const std::string& cert_path,
                                                            const std::string& key_path,
                                                            const std::vector<std::string>& alpn) {
@@ -140,38 +167,37 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::server(const std::string& ce
     if (!cert) return fail(std::move(cert.error()));
     auto key = read_whole(key_path, "key");
     if (!key) return fail(std::move(key.error()));
+    Bytes key_der;
+    if (is_der(key_path)) {
+        key_der.assign(key->begin(), key->end());
+    } else {
+        auto picked = pem_private_key(*key);
+        if (!picked) return fail(std::move(picked.error()));
+        key_der = std::move(*picked);
+    }
     std::shared_ptr<TlsConfig> c(new TlsConfig);
     gnutls_certificate_credentials_t cred = nullptr;
     if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
         return fail(gnutls_error("credentials", rv));
     c->cred_ = cred;
     c->alpn_ = alpn;
-    if (!is_der(key_path) && key->find("PRIVATE KEY-----") == std::string::npos)
-        return fail_other("no private keys found");
     gnutls_datum_t cd{reinterpret_cast<unsigned char*>(cert->data()),
                       static_cast<unsigned>(cert->size())};
-    gnutls_datum_t kd{reinterpret_cast<unsigned char*>(key->data()),
-                      static_cast<unsigned>(key->size())};
-    // GnuTLS reads PKCS #8, PKCS #1 and SEC 1 keys alike; it checks that the key fits the chain.
-    if (is_der(cert_path) != is_der(key_path)) {
-        gnutls_x509_crt_t crt = nullptr;
-        gnutls_x509_privkey_t pk = nullptr;
-        gnutls_x509_crt_init(&crt);
-        gnutls_x509_privkey_init(&pk);
-        int rv = gnutls_x509_crt_import(
-            crt, &cd, is_der(cert_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
-        if (rv >= 0)
-            rv = gnutls_x509_privkey_import(
-                pk, &kd, is_der(key_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
-        if (rv >= 0) rv = gnutls_certificate_set_x509_key(cred, &crt, 1, pk);
-        gnutls_x509_crt_deinit(crt);
-        gnutls_x509_privkey_deinit(pk);
-        if (rv < 0) return fail(gnutls_error("certificate and key", rv));
-    } else if (int rv = gnutls_certificate_set_x509_key_mem(
-                   cred, &cd, &kd, is_der(cert_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
-               rv < 0) {
-        return fail(gnutls_error("certificate and key", rv));
-    }
+    gnutls_datum_t kd{key_der.data(), static_cast<unsigned>(key_der.size())};
+    gnutls_x509_crt_t* chain = nullptr;
+    unsigned chain_len = 0;
+    gnutls_x509_privkey_t pk = nullptr;
+    gnutls_x509_privkey_init(&pk);
+    // The DER form of a file is one certificate; the PEM form is every block, in file order.
+    int rv = gnutls_x509_crt_list_import2(
+        &chain, &chain_len, &cd, is_der(cert_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM, 0);
+    // PKCS #8, PKCS #1 and SEC 1 alike; GnuTLS checks that the key fits the chain.
+    if (rv >= 0) rv = gnutls_x509_privkey_import2(pk, &kd, GNUTLS_X509_FMT_DER, nullptr, 0);
+    if (rv >= 0) rv = gnutls_certificate_set_x509_key(cred, chain, chain_len, pk);
+    for (unsigned i = 0; i < chain_len; ++i) gnutls_x509_crt_deinit(chain[i]);
+    gnutls_free(chain);
+    gnutls_x509_privkey_deinit(pk);
+    if (rv < 0) return fail(gnutls_error("certificate and key", rv));
     c->reset_secret_.resize(32);
     const char label[] = "vintrel quic stateless reset";
     gnutls_hmac_fast(GNUTLS_MAC_SHA256, key->data(), key->size(), label, sizeof label - 1,
@@ -211,6 +237,32 @@ struct StreamState {
 
 // ---- Connection internals -------------------------------------------------------------------
 
+// One place in an endpoint's count of connections in their handshake; given back once, when the
+// handshake completes or the connection ends, whichever comes first.
+class HandshakeSlot {
+  public:
+    HandshakeSlot() = default;
+    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count)) {
+        count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
+        release();
+        count_ = std::move(o.count_);
+        return *this;
+    }
+    ~HandshakeSlot() { release(); }
+    void release() {
+        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+        count_.reset();
+    }
+
+  private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct Connection::Impl {
     Connection* owner = nullptr;
     mutable std::mutex mu;
@@ -241,6 +293,7 @@ struct Connection::Impl {
     // Server: connection-id bookkeeping in the endpoint's table.
     std::function<void(const ngtcp2_cid&, bool add)> on_cid;
     std::function<void()> on_dead;
+    HandshakeSlot handshake_slot;
 
     ~Impl() {
         if (conn) ngtcp2_conn_del(conn);
@@ -260,6 +313,7 @@ struct Connection::Impl {
     void die_locked(std::string why) {
         if (dead) return;
         dead = true;
+        handshake_slot.release();
         error = std::move(why);
         for (auto& [id, s] : streams) dying.push_back(s);
         signals_pending.store(true, std::memory_order_release);
@@ -365,7 +419,7 @@ struct Connection::Impl {
     }
 
     void receive_locked(const std::uint8_t* data, std::size_t len) {
-        if (dead) return;
+        if (dead || len < kMinPacket) return;
         auto p = path();
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
@@ -644,6 +698,7 @@ struct Connection::Impl {
     static int on_handshake_completed(ngtcp2_conn*, void* user) {
         auto& c = of(user);
         c.handshake_complete = true;
+        c.handshake_slot.release();
         c.handshake.close();
         return 0;
     }
@@ -1056,6 +1111,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     udp::endpoint local;
     std::mutex mu;
     std::map<CidKey, std::shared_ptr<Connection>> by_cid;
+    HandshakeLimits limits;
+    // Connections admitted whose handshake has neither completed nor ended.
+    std::shared_ptr<std::atomic<std::size_t>> in_handshake =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    // The key of our Retry tokens: a token proves that its client received what we sent to its
+    // address. Fresh per endpoint: a token outlives neither its few seconds nor the endpoint.
+    std::uint8_t token_secret[32];
+    bool retrying = false;  // for the log only: the receive loop alone touches it
 
     std::shared_ptr<Connection> find(const CidKey& k) {
         std::lock_guard lk(mu);
@@ -1104,12 +1167,69 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         on_connection(std::move(conn));
     }
 
+    // Answers a client's Initial with a Retry: the client comes back with the token, from the
+    // address it claims, before this endpoint spends anything on its handshake.
+    void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+        ngtcp2_cid scid;
+        scid.datalen = kScidLen;
+        random_bytes(scid.data, scid.datalen);
+        std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+        const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+            token, token_secret, sizeof token_secret, hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(to.data()),
+            static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ns());
+        if (tokenlen < 0) return;
+        std::uint8_t buf[kMaxPacket];
+        const auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid,
+                                                 &hd.dcid, token, static_cast<std::size_t>(tokenlen));
+        if (n > 0)
+            ::sendto(socket->native_handle(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
+                     to.data(), to.size());
+    }
+
     void accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                     const asio::any_io_executor& ex) {
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) {
             VLOG_DEBUG(kTarget, "QUIC packet from {} refused: not a valid initial packet",
                        SocketAddr(from).to_string());
+            return;
+        }
+        // A client back from a Retry: its token must be ours, recent, and for this address.
+        std::optional<ngtcp2_cid> retried_odcid;
+        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            ngtcp2_cid odcid;
+            if (ngtcp2_crypto_verify_retry_token(
+                    &odcid, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                    hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                    static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLifetime,
+                    now_ns()) != 0) {
+                VLOG_DEBUG(kTarget, "QUIC packet from {} refused: invalid retry token",
+                           SocketAddr(from).to_string());
+                return;
+            }
+            retried_odcid = odcid;
+        }
+        // Half-open connections cost memory and a signature each, and anyone can ask for them
+        // with one datagram from a forged address: past the first bound a client proves its
+        // address first, past the second no new handshake starts until one ends.
+        const std::size_t busy = in_handshake->load(std::memory_order_relaxed);
+        if (busy >= limits.retry_above && !retrying) {
+            retrying = true;
+            VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients must answer a Retry",
+                      busy);
+        } else if (busy < limits.retry_above / 2 && retrying) {
+            retrying = false;
+            VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients need no Retry",
+                      busy);
+        }
+        if (busy >= limits.max) {
+            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {} handshakes in progress",
+                       SocketAddr(from).to_string(), busy);
+            return;
+        }
+        if (busy >= limits.retry_above && !retried_odcid) {
+            send_retry(hd, from);
             return;
         }
         std::shared_ptr<Connection> c(new Connection);
@@ -1126,10 +1246,19 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         ngtcp2_transport_params params;
         im.settings_and_params(settings, params);
         params.original_dcid = hd.dcid;
+        if (retried_odcid) {
+            // The client checks both: the id it first chose, and that of our Retry.
+            params.original_dcid = *retried_odcid;
+            params.retry_scid = hd.dcid;
+            params.retry_scid_present = 1;
+            // A validated address: no amplification limit on what we send it.
+            settings.token = hd.token;
+        }
         params.stateless_reset_token_present = 1;
         im.reset_token(scid, params.stateless_reset_token);
         auto cb = im.callbacks();
         auto path = im.path();
+        im.handshake_slot = HandshakeSlot(in_handshake);
         if (int rv = ngtcp2_conn_server_new(&im.conn, &hd.scid, &scid, &path, hd.version, &cb,
                                             &settings, &params, nullptr, &im);
             rv != 0) {
@@ -1181,6 +1310,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     // One datagram of the endpoint's socket: to its connection, a new one, or answered statelessly.
     void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
                      const asio::any_io_executor& ex) {
+        if (n < kMinPacket) {
+            VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {} bytes is too short",
+                       SocketAddr(from).to_string(), n);
+            return;
+        }
         ngtcp2_version_cid vc;
         int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen);
         if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -1246,7 +1380,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
 Result<common::AbortOnDrop> Endpoint::serve(
     udp::socket socket, std::shared_ptr<const TlsConfig> tls,
-    std::function<void(std::shared_ptr<Connection>)> on_connection) {
+    std::function<void(std::shared_ptr<Connection>)> on_connection, HandshakeLimits limits) {
     auto ep = std::make_shared<EndpointState>();
     boost::system::error_code ec;
     ep->local = socket.local_endpoint(ec);
@@ -1257,6 +1391,8 @@ Result<common::AbortOnDrop> Endpoint::serve(
     ep->socket = std::make_shared<udp::socket>(std::move(socket));
     ep->tls = std::move(tls);
     ep->on_connection = std::move(on_connection);
+    ep->limits = limits;
+    random_bytes(ep->token_secret, sizeof ep->token_secret);
     auto ex = ep->socket->get_executor();
     return common::AbortOnDrop(common::spawn_abortable(ex, ep->receive_loop()));
 }

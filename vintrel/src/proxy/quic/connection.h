@@ -129,6 +129,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<Impl> impl_;
 };
 
+// How many connections of one endpoint may be in their handshake at once (ngtcp2 ends a
+// handshake that takes longer than 10 s). Past `retry_above` a new client must first answer a
+// Retry, which proves its address and costs it one round trip; past `max` no new handshake starts
+// until one ends.
+struct HandshakeLimits {
+    std::size_t retry_above = 128;
+    std::size_t max = 512;
+};
+
 // The server side: one UDP socket, many connections told apart by their connection ids. Every
 // connection whose handshake completes is handed to `on_connection`. The endpoint's receive loop
 // runs until the returned handle is aborted or dropped; the connections end with it.
@@ -136,7 +145,8 @@ class Endpoint final {
   public:
     static Result<common::AbortOnDrop> serve(
         boost::asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> tls,
-        std::function<void(std::shared_ptr<Connection>)> on_connection);
+        std::function<void(std::shared_ptr<Connection>)> on_connection,
+        HandshakeLimits limits = {});
 };
 
 }  // namespace vintrel::proxy::quic

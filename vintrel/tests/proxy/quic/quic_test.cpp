@@ -239,5 +239,81 @@ TEST(QuicStream, BulkTransferTakesTheFastPath) {
     }());
 }
 
+// The key is the file's first PKCS #8 key whatever stands before it, else its first RSA key, else
+// its first EC key; a file with none of the three (an encrypted key only) holds no key for us.
+TEST(QuicInbound, KeyFileTable) {
+    auto ca = test::make_ca();
+    auto leaf = test::make_cert("node.test", "DNS:node.test", &ca, false);
+    auto other_ec = test::make_cert("other", "DNS:other.test", &ca, false);
+    auto other_rsa = test::make_cert("other", "DNS:other.test", &ca, false, true);
+    const auto cert = test::write_temp_file("quic-table.pem", leaf.cert_pem());
+    const auto key = [](EVP_PKEY* k, const char* form) { return vintrel::test::key_pem(k, form); };
+    struct Case {
+        const char* what;
+        std::string key_text;
+        std::string error;  // empty: accepted; else a part of the error text
+    } cases[] = {
+        {"pkcs8", key(leaf.key.get(), "pkcs8"), ""},
+        {"sec1", key(leaf.key.get(), "traditional"), ""},
+        {"pkcs8 after an rsa key", key(other_rsa.key.get(), "traditional") + key(leaf.key.get(), "pkcs8"), ""},
+        {"sec1 after an rsa key, which goes first",
+         key(other_rsa.key.get(), "traditional") + key(leaf.key.get(), "traditional"), "do not match"},
+        {"pkcs8 after the matching sec1 key",
+         key(leaf.key.get(), "traditional") + key(other_ec.key.get(), "pkcs8"), "do not match"},
+        {"only an encrypted key", key(leaf.key.get(), "encrypted"), "no private keys found"},
+        {"no key at all", "this is not a key\n", "no private keys found"},
+        {"malformed pem", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = new_quic_server_config(cert, test::write_temp_file("quic-table.key", c.key_text),
+                                        {"http/1.1"});
+        if (c.error.empty()) {
+            EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        } else {
+            ASSERT_FALSE(h);
+            EXPECT_NE(h.error().message.find(c.error), std::string::npos) << h.error().message;
+        }
+    }
+}
+
+// Past the bound of handshakes in progress a new client is asked to prove its address with a
+// Retry; a real client answers it and connects, and its streams work as any other's.
+TEST(QuicEndpoint, ANewClientPastTheBoundAnswersARetryAndConnects) {
+    vintrel::testing::LogCapture log;
+    asio::io_context io;
+    test::run_task(io, [&]() -> Task<void> {
+        auto ca = test::make_ca();
+        auto leaf = test::make_cert("node.test", "DNS:node.test", &ca, false);
+        auto server_tls = TlsConfig::server(
+            test::write_temp_file("quic-retry.pem", leaf.cert_pem()),
+            test::write_temp_file("quic-retry.key", vintrel::test::key_pem(leaf.key.get())), {"http/1.1"});
+        auto client_tls = TlsConfig::client({"http/1.1"}, test::write_temp_file("quic-retry-ca.pem", ca.cert_pem()));
+        if (!server_tls || !client_tls) throw std::runtime_error("tls configuration");
+        udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto at = socket.local_endpoint();
+        std::vector<std::shared_ptr<Connection>> accepted;
+        auto server = Endpoint::serve(std::move(socket), *server_tls,
+                                      [&](std::shared_ptr<Connection> c) { accepted.push_back(std::move(c)); },
+                                      HandshakeLimits{.retry_above = 0, .max = 4});
+        if (!server) throw std::runtime_error(server.error().message);
+        auto conn = co_await Connection::connect(udp::socket(co_await asio::this_coro::executor, udp::v4()), at,
+                                                 "node.test", *client_tls);
+        if (!conn) throw std::runtime_error(conn.error().message);
+        EXPECT_TRUE(co_await eventually([&] { return accepted.size() == 1; }));
+        auto s = co_await (*conn)->open_stream(std::chrono::seconds(5));
+        if (!s) throw std::runtime_error(s.error().message);
+        EXPECT_TRUE(co_await write_all(**s, test::bytes("hi")));
+        EXPECT_TRUE(co_await (*s)->shutdown());
+        auto in = co_await accepted.at(0)->accept_stream();
+        if (!in) throw std::runtime_error(in.error().message);
+        EXPECT_EQ(co_await read_to_end(**in), "hi");
+        EXPECT_EQ(std::ranges::count(log.messages("vintrel::proxy::quic"),
+                                     "QUIC: 0 handshakes in progress, new clients must answer a Retry"),
+                  1);
+        (*conn)->close();
+    }());
+}
+
 }  // namespace
 }  // namespace vintrel::proxy::quic

@@ -13,24 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string pem_of(EVP_PKEY* key, const char* form) {
-    BIO* b = BIO_new(BIO_s_mem());
-    const std::string f = form;
-    if (f == "pkcs8") {
-        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    } else if (f == "traditional") {
-        PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    } else {
-        static char pass[] = "secret";
-        PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), pass, 6, nullptr, nullptr);
-    }
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
 struct Pki {
     test::TestCert ca = test::make_ca();
     test::TestCert intermediate = test::make_cert("Vintrel Intermediate", "", &ca, true);
@@ -57,19 +39,19 @@ TEST(TlsInbound, KeyFileTable) {
         std::string key_text;
         std::string error;  // empty: accepted; else the start of the error text
     } cases[] = {
-        {"pkcs8 ec", ec_cert, pem_of(k.ec_leaf.key.get(), "pkcs8"), ""},
-        {"sec1 ec", ec_cert, pem_of(k.ec_leaf.key.get(), "traditional"), ""},
-        {"pkcs1 rsa", rsa_cert, pem_of(k.rsa_leaf.key.get(), "traditional"), ""},
-        {"pkcs8 rsa", rsa_cert, pem_of(k.rsa_leaf.key.get(), "pkcs8"), ""},
+        {"pkcs8 ec", ec_cert, test::key_pem(k.ec_leaf.key.get(), "pkcs8"), ""},
+        {"sec1 ec", ec_cert, test::key_pem(k.ec_leaf.key.get(), "traditional"), ""},
+        {"pkcs1 rsa", rsa_cert, test::key_pem(k.rsa_leaf.key.get(), "traditional"), ""},
+        {"pkcs8 rsa", rsa_cert, test::key_pem(k.rsa_leaf.key.get(), "pkcs8"), ""},
         {"pkcs8 after an rsa key", ec_cert,
-         pem_of(k.other_rsa.key.get(), "traditional") + pem_of(k.ec_leaf.key.get(), "pkcs8"), ""},
+         test::key_pem(k.other_rsa.key.get(), "traditional") + test::key_pem(k.ec_leaf.key.get(), "pkcs8"), ""},
         {"rsa matching but a pkcs8 key there too", rsa_cert,
-         pem_of(k.rsa_leaf.key.get(), "traditional") + pem_of(k.other_ec.key.get(), "pkcs8"), "certificate or key refused"},
+         test::key_pem(k.rsa_leaf.key.get(), "traditional") + test::key_pem(k.other_ec.key.get(), "pkcs8"), "certificate or key refused"},
         {"ec after an rsa key", ec_cert,
-         pem_of(k.other_rsa.key.get(), "traditional") + pem_of(k.ec_leaf.key.get(), "traditional"), ""},
-        {"not matching", ec_cert, pem_of(k.other_ec.key.get(), "pkcs8"), "certificate or key refused"},
+         test::key_pem(k.other_rsa.key.get(), "traditional") + test::key_pem(k.ec_leaf.key.get(), "traditional"), ""},
+        {"not matching", ec_cert, test::key_pem(k.other_ec.key.get(), "pkcs8"), "certificate or key refused"},
         {"garbage", ec_cert, "this is not a key at all\n", "no private key in "},
-        {"only an encrypted key", ec_cert, pem_of(k.ec_leaf.key.get(), "encrypted"), "no private key in "},
+        {"only an encrypted key", ec_cert, test::key_pem(k.ec_leaf.key.get(), "encrypted"), "no private key in "},
         {"malformed pem", ec_cert, "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "invalid key"},
     };
     for (const auto& c : cases) {
@@ -83,7 +65,7 @@ TEST(TlsInbound, KeyFileTable) {
             EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.what << ": " << r.error().message;
         }
     }
-    const std::string good_key = test::write_temp_file("good.pem", pem_of(k.ec_leaf.key.get(), "pkcs8"));
+    const std::string good_key = test::write_temp_file("good.pem", test::key_pem(k.ec_leaf.key.get(), "pkcs8"));
     auto bad_cert = new_tls_server_config(
         test::write_temp_file("bad-cert.pem", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"), good_key);
     ASSERT_FALSE(bad_cert);
@@ -100,7 +82,7 @@ TEST(TlsInbound, HandshakeSendsTheChainAndSelectsNoAlpn) {
     auto& k = pki();
     auto server = new_tls_server_config(
         test::write_temp_file("chain.pem", k.ec_leaf.cert_pem() + k.intermediate.cert_pem()),
-        test::write_temp_file("chain-key.pem", pem_of(k.ec_leaf.key.get(), "pkcs8")));
+        test::write_temp_file("chain-key.pem", test::key_pem(k.ec_leaf.key.get(), "pkcs8")));
     ASSERT_TRUE(server) << server.error().message;
     auto client = new_tls_client_config("node.test", {"h2", "http/1.1"},
                                         test::write_temp_file("root.pem", k.ca.cert_pem()), false);

@@ -40,10 +40,18 @@ struct TestCert {
     }
 };
 
-// The key as an unencrypted PKCS#8 PEM text.
-inline std::string key_pem(EVP_PKEY* key) {
+// The key as a PEM text: "pkcs8" (unencrypted), "traditional" (PKCS#1 for RSA, SEC 1 for EC) or
+// "encrypted" (PKCS#8 under the password "secret").
+inline std::string key_pem(EVP_PKEY* key, const std::string& form = "pkcs8") {
     BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (form == "pkcs8") {
+        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else if (form == "traditional") {
+        PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        static char pass[] = "secret";
+        PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), pass, 6, nullptr, nullptr);
+    }
     char* data = nullptr;
     const long n = BIO_get_mem_data(b, &data);
     std::string s(data, static_cast<std::size_t>(n));

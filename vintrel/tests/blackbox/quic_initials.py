@@ -1,0 +1,214 @@
+"""QUIC version 1 Initial packets as a flooding client makes them (RFC 9000, RFC 9001): the
+plaintext of a real client's first Initial, sealed again under a destination connection id of our
+choice, so that every copy opens a new connection at the server; a reader of the first header of
+what the server sends back; a relay that catches a client's first Initial, and a flood of copies."""
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import threading
+import time
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+INITIAL_SALT = bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a")
+INITIAL, ZERO_RTT, HANDSHAKE, RETRY = range(4)
+
+
+def _expand_label(secret, label, length):
+    full = b"tls13 " + label.encode()
+    info = struct.pack("!HB", length, len(full)) + full + b"\x00"
+    return hmac.new(secret, info + b"\x01", hashlib.sha256).digest()[:length]
+
+
+def client_keys(dcid):
+    initial = hmac.new(INITIAL_SALT, dcid, hashlib.sha256).digest()
+    secret = _expand_label(initial, "client in", 32)
+    return (_expand_label(secret, "quic key", 16), _expand_label(secret, "quic iv", 12),
+            _expand_label(secret, "quic hp", 16))
+
+
+def _mask(hp, sample):
+    enc = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
+    return enc.update(sample) + enc.finalize()
+
+
+def _varint(data, at):
+    first = data[at]
+    size = 1 << (first >> 6)
+    value = first & 0x3F
+    for b in data[at + 1:at + size]:
+        value = (value << 8) | b
+    return value, at + size
+
+
+def long_header(pkt):
+    """The fields of the first packet of a datagram with a long header, or None."""
+    if len(pkt) < 7 or not pkt[0] & 0x80:
+        return None
+    at = 5
+    dcid = pkt[at + 1:at + 1 + pkt[at]]
+    at += 1 + pkt[at]
+    scid = pkt[at + 1:at + 1 + pkt[at]]
+    at += 1 + pkt[at]
+    kind = (pkt[0] >> 4) & 3
+    token = b""
+    if kind == RETRY:
+        token = pkt[at:-16]
+    elif kind == INITIAL:
+        tlen, at = _varint(pkt, at)
+        token = pkt[at:at + tlen]
+        at += tlen
+    return {"kind": kind, "version": pkt[1:5], "dcid": dcid, "scid": scid, "token": token, "rest": at}
+
+
+def open_initial(pkt):
+    """(scid, packet number, plaintext) of a client's Initial, read with the keys of its dcid."""
+    h = long_header(pkt)
+    length, pn_at = _varint(pkt, h["rest"])
+    key, iv, hp = client_keys(h["dcid"])
+    mask = _mask(hp, pkt[pn_at + 4:pn_at + 20])
+    first = pkt[0] ^ (mask[0] & 0x0F)
+    pn_len = (first & 3) + 1
+    pn_bytes = bytes(b ^ m for b, m in zip(pkt[pn_at:pn_at + pn_len], mask[1:]))
+    header = bytes([first]) + pkt[1:pn_at] + pn_bytes
+    pn = int.from_bytes(pn_bytes, "big")
+    nonce = (int.from_bytes(iv, "big") ^ pn).to_bytes(12, "big")
+    plaintext = AESGCM(key).decrypt(nonce, pkt[pn_at + pn_len:pn_at + length], header)
+    return h["scid"], pn, plaintext
+
+
+def seal_initial(dcid, scid, pn, plaintext, token=b""):
+    """A client Initial carrying `plaintext` (its frames, padding included) to a connection the
+    server has never seen: the keys follow from `dcid`."""
+    key, iv, hp = client_keys(dcid)
+    pn_len = 4
+    length = pn_len + len(plaintext) + 16
+    assert length < 1 << 14 and len(token) < 64
+    header = (bytes([0xC0 | (pn_len - 1)]) + b"\x00\x00\x00\x01" + bytes([len(dcid)]) + dcid +
+              bytes([len(scid)]) + scid + bytes([len(token)]) + token + struct.pack("!H", 0x4000 | length))
+    pn_at = len(header)
+    header += pn.to_bytes(pn_len, "big")
+    nonce = (int.from_bytes(iv, "big") ^ pn).to_bytes(12, "big")
+    sealed = AESGCM(key).encrypt(nonce, plaintext, header)
+    mask = _mask(hp, sealed[4 - pn_len:20 - pn_len])
+    out = bytearray(header + sealed)
+    out[0] ^= mask[0] & 0x0F
+    for i in range(pn_len):
+        out[pn_at + i] ^= mask[1 + i]
+    return bytes(out)
+
+
+def copies(initial):
+    """Endless copies of a captured client Initial, each under a fresh random dcid."""
+    scid, pn, plaintext = open_initial(initial)
+    while True:
+        yield seal_initial(os.urandom(18), scid, pn, plaintext)
+
+
+class UdpRelay:
+    """Passes a client's datagrams to the node and the node's back, and keeps the first one the
+    client sent: its first initial packet, for replaying and cutting short."""
+
+    def __init__(self, node_port):
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(("127.0.0.1", 0))
+        self.port = self.front.getsockname()[1]
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.connect(("127.0.0.1", node_port))
+        self.client = None
+        self.first = None
+        self.running = True
+        self.threads = [threading.Thread(target=self.up, daemon=True), threading.Thread(target=self.down, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def up(self):
+        self.front.settimeout(0.2)
+        while self.running:
+            try:
+                data, self.client = self.front.recvfrom(65536)
+            except OSError:
+                continue
+            if self.first is None:
+                self.first = data
+            self.back.send(data)
+
+    def down(self):
+        self.back.settimeout(0.2)
+        while self.running:
+            try:
+                data = self.back.recv(65536)
+            except OSError:
+                continue
+            if self.client:
+                self.front.sendto(data, self.client)
+
+    def close(self):
+        self.running = False
+        for t in self.threads:
+            t.join(5)
+        self.front.close()
+        self.back.close()
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:")) / 1024
+
+
+class InitialFlood:
+    """Sends copies of a client's first Initial, each for a new connection, from one socket, a
+    window at a time, and sorts what comes back: Retry packets, and the connections the node took
+    on (told apart by the connection id it chose for each)."""
+    WINDOW = 64
+
+    def __init__(self, node_port, initial, most=20000):
+        self.to = ("127.0.0.1", node_port)
+        self.copies = copies(initial)
+        self.most = most
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.settimeout(0.05)
+        self.sent = 0
+        self.retries = 0
+        self.admitted = set()
+        self.running = True
+        self.threads = [threading.Thread(target=self.send, daemon=True),
+                        threading.Thread(target=self.receive, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def answered(self):
+        return self.retries + len(self.admitted)
+
+    def send(self):
+        while self.running and self.sent < self.most:
+            # A lost Initial is never answered: a window waits for its answers a bounded time.
+            deadline = time.monotonic() + 2
+            while self.sent - self.answered() > self.WINDOW and time.monotonic() < deadline and self.running:
+                time.sleep(0.001)
+            self.sock.sendto(next(self.copies), self.to)
+            self.sent += 1
+
+    def receive(self):
+        while self.running:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                continue
+            h = long_header(data)
+            if h is None:
+                continue
+            if h["kind"] == RETRY:
+                self.retries += 1
+            else:
+                self.admitted.add(h["scid"])
+
+    def stop(self):
+        self.running = False
+        for t in self.threads:
+            t.join(10)
+        self.sock.close()
