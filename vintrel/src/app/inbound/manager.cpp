@@ -70,6 +70,10 @@ proxy::AnyInboundHandler make_record(const std::string& tag, InboundSides sides)
 
 }  // namespace
 
+IoError invalid_inbound_settings(const std::string& tag, std::string_view cause) {
+    return IoError::other(fmt::format("invalid [{}] inbound settings: {}", tag, cause));
+}
+
 std::vector<proxy::AnyInboundHandler> find_inbound_actors(const InboundHandlerMap& built,
                                                           const std::vector<std::string>& tags) {
     std::vector<proxy::AnyInboundHandler> out;

@@ -52,6 +52,10 @@ struct InboundProtocols {
 // The engine's protocol table (manager.cpp). Any other protocol gets no handler and no error.
 const InboundProtocols& inbound_protocols();
 
+// The failure of an inbound whose settings message does not decode (or does not hold together):
+// "invalid [tag] inbound settings: " and the cause.
+IoError invalid_inbound_settings(const std::string& tag, std::string_view cause);
+
 // The handlers found under `tags`, in order; missing tags are left out.
 std::vector<proxy::AnyInboundHandler> find_inbound_actors(const InboundHandlerMap& built,
                                                           const std::vector<std::string>& tags);

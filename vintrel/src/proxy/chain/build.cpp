@@ -26,13 +26,17 @@ Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInb
                                                        const app::InboundHandlerMap& built) {
     auto s =
         config::decode_settings<config::settings::InternalChainInboundSettings>(inbound.settings);
-    if (!s) return fail(std::move(s.error()));
+    if (!s) return fail(app::invalid_inbound_settings(inbound.tag, s.error().message));
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
     auto actors = app::find_inbound_actors(built, tags);
-    if (actors.size() != tags.size()) return std::optional<app::InboundSides>{};
-    return std::optional<app::InboundSides>{
-        app::InboundSides{std::make_shared<ChainInboundStreamHandler>(actors),
-                          std::make_shared<ChainInboundDatagramHandler>(actors)}};
+    if (actors.empty()) return std::optional<app::InboundSides>{};
+    // A chain has the sides of its first actor, and only those: a [tls, trojan] node listens on
+    // TCP alone and a [quic, trojan] one on UDP alone, so the two can share a port number.
+    app::InboundSides sides;
+    if (actors.front()->stream()) sides.stream = std::make_shared<ChainInboundStreamHandler>(actors);
+    if (actors.front()->datagram())
+        sides.datagram = std::make_shared<ChainInboundDatagramHandler>(std::move(actors));
+    return std::optional<app::InboundSides>{std::move(sides)};
 }
 
 }  // namespace vintrel::proxy::chain

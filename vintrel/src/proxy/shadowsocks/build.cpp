@@ -26,7 +26,7 @@ Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbou
 Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
     auto s = config::decode_settings<config::settings::InternalShadowsocksInboundSettings>(
         inbound.settings);
-    if (!s) return fail(std::move(s.error()));
+    if (!s) return fail(app::invalid_inbound_settings(inbound.tag, s.error().message));
     return app::InboundSides{
         std::make_shared<ShadowsocksInboundStreamHandler>(s->method(), s->password()),
         std::make_shared<ShadowsocksInboundDatagramHandler>(s->method(), s->password())};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
+#include "proxy/socks/build.h"
+
 namespace vintrel::app {
 namespace {
 
@@ -90,6 +93,60 @@ TEST(InboundManager, ASettingsFailureEndsTheBuild) {
     auto ctor = new_inbound_manager({ib("f", "failing"), ib("h", "http")}, nullptr, nullptr, with_link());
     ASSERT_FALSE(ctor);
     EXPECT_EQ(ctor.error().message, "invalid cert");
+}
+
+std::string chain_of(std::vector<std::string> actors) {
+    config::settings::InternalChainInboundSettings s;
+    for (auto& a : actors) s.add_actors(a);
+    return config::encode_settings(s);
+}
+
+// A chain has the sides of the first actor found, and only those; actor tags that name nothing
+// are left out, and a chain none of whose actors exists gets nothing.
+TEST(InboundManager, AChainTakesTheSidesOfItsFirstActorFound) {
+    auto p = inbound_protocols();
+    // The datagram side of a SOCKS5 inbound, alone.
+    p.plain.push_back({"datagram-only", [](const config::InternalInbound& in) -> Result<InboundSides> {
+                           auto socks = proxy::socks::build_inbound(in);
+                           if (!socks) return fail(std::move(socks.error()));
+                           return InboundSides{nullptr, std::move(socks->datagram)};
+                       }});
+    struct Case {
+        std::vector<std::string> actors;
+        bool built, stream, datagram;
+    } cases[] = {
+        {{"http", "socks"}, true, true, false},
+        {{"socks", "http"}, true, true, true},
+        {{"dgram", "http"}, true, false, true},
+        {{"nowhere", "dgram", "http"}, true, false, true},
+        {{"nowhere"}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.actors));
+        auto m = new_inbound_manager({ib("http", "http", "127.0.0.1", 0), ib("socks", "socks", "127.0.0.1", 0),
+                                      ib("dgram", "datagram-only", "127.0.0.1", 0),
+                                      ib("node", "chain", "127.0.0.1", 443, chain_of(c.actors))},
+                                     nullptr, nullptr, p);
+        ASSERT_TRUE(m);
+        auto& l = (*m)->network_listeners;
+        ASSERT_EQ(l.contains("node"), c.built);
+        if (!c.built) continue;
+        EXPECT_EQ(bool(l.at("node").handler->stream()), c.stream);
+        EXPECT_EQ(bool(l.at("node").handler->datagram()), c.datagram);
+    }
+}
+
+// Settings that do not decode name the inbound for shadowsocks and chain, not for the others.
+TEST(InboundManager, UndecodableSettingsNameTheirInbound) {
+    const std::string garbage = "\xff\xff\xff";
+    for (const char* protocol : {"shadowsocks", "chain"}) {
+        auto m = new_inbound_manager({ib("x", protocol, "127.0.0.1", 1, garbage)}, nullptr, nullptr);
+        ASSERT_FALSE(m) << protocol;
+        EXPECT_EQ(m.error().message.rfind("invalid [x] inbound settings: ", 0), 0u) << m.error().message;
+    }
+    auto ws = new_inbound_manager({ib("x", "ws", "127.0.0.1", 1, garbage)}, nullptr, nullptr);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message.find("invalid [x]"), std::string::npos) << ws.error().message;
 }
 
 }  // namespace
