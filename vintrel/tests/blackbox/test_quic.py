@@ -2,7 +2,8 @@
 inbound is [quic, trojan], and to v2ray's trojan inbound over QUIC; many sessions ride as streams
 of few connections, a restarted node costs one new connection, and a client that goes away costs
 the node only that client's connection. Hostile datagrams (empty, cut short, a flood of Initials)
-cost the node bounded memory and stop no honest client."""
+cost the node bounded memory and stop no honest client; a [tls, trojan] and a [quic, trojan] chain
+share one port number."""
 import concurrent.futures
 import hashlib
 import json
@@ -331,6 +332,30 @@ class Quic(unittest.TestCase):
                 self.assertIn("handshakes in progress, new clients must answer a Retry", node.output())
         finally:
             relay.close()
+
+    def test_tls_and_quic_chains_share_a_port_number_in_either_tag_order(self):
+        for quic_tag, tls_tag in (("node-quic", "node-tls"), ("node-tls2", "node-quic2")):
+            with self.subTest(quic=quic_tag, tls=tls_tag):
+                port = harness.free_port()
+                doc = json.loads(read(node_json(self.work, "shared-port.json", port)))
+                doc["inbounds"][2]["tag"] = quic_tag
+                doc["inbounds"] += [
+                    {"protocol": "tls", "tag": "s",
+                     "settings": {"certificate": os.path.join(self.work, "node.pem"),
+                                  "certificateKey": os.path.join(self.work, "node.key")}},
+                    {"protocol": "chain", "tag": tls_tag, "address": "127.0.0.1", "port": port,
+                     "settings": {"actors": ["s", "t"]}},
+                ]
+                conf = harness.write(os.path.join(self.work, f"shared-port-{port}.json"), json.dumps(doc))
+                with start(conf, wait=port, text="listening udp") as node:
+                    over_tls, tls_port = self.client(port, extra="")
+                    over_quic, quic_port = self.client(port)
+                    with over_tls, over_quic:
+                        self.fetch_small(tls_port, over_tls, 10)
+                        self.fetch_small(quic_port, over_quic, 11)
+                    out = node.output()
+                    self.assertEqual((out.count("listening tcp "), out.count("listening udp ")), (1, 1), out[-3000:])
+                    self.assertNotIn("listen failed", out)
 
 
 if __name__ == "__main__":
