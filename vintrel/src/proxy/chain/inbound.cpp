@@ -1,17 +1,26 @@
 #include "proxy/chain/inbound.h"
 
+#include <map>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/logger.h"
 #include "common/bounded_queue.h"
+#include "common/race.h"
+#include "proxy/connect.h"
 
 namespace vintrel::proxy::chain {
 
 namespace {
 
 constexpr const char* kTarget = "vintrel::proxy::chain::inbound";
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 InboundActors actors_after(const InboundActors& actors, std::size_t i) {
     return InboundActors(actors.begin() + static_cast<std::ptrdiff_t>(i + 1), actors.end());
@@ -32,8 +41,8 @@ Task<Result<InboundTransport>> ChainInboundStreamHandler::handle(Session session
         } else if (std::holds_alternative<InboundDatagramItem>(*result)) {
             co_return std::move(*result);  // a UDP association: the remaining actors do not apply
         } else if (auto* seq = std::get_if<IncomingSequencePtr>(&*result)) {
-            IncomingSequencePtr wrapped =
-                std::make_unique<ChainIncoming>(std::move(*seq), actors_after(actors_, i));
+            IncomingSequencePtr wrapped = std::make_unique<ChainIncoming>(
+                std::move(*seq), actors_after(actors_, i), StreamHandshakeLimits::from_options(true));
             co_return InboundTransport{std::move(wrapped)};
         } else {
             co_return fail_other("invalid transport");
@@ -54,8 +63,10 @@ Task<Result<InboundTransport>> ChainInboundDatagramHandler::handle(
             datagram = std::move(d->datagram);
             session = std::move(d->session);
         } else if (auto* seq = std::get_if<IncomingSequencePtr>(&*result)) {
-            IncomingSequencePtr wrapped =
-                std::make_unique<ChainIncoming>(std::move(*seq), actors_after(actors_, i));
+            // The sequence of a whole UDP socket (a QUIC endpoint's): it may wait for its first
+            // client as long as it likes.
+            IncomingSequencePtr wrapped = std::make_unique<ChainIncoming>(
+                std::move(*seq), actors_after(actors_, i), StreamHandshakeLimits::from_options(false));
             co_return InboundTransport{std::move(wrapped)};
         } else {
             // A datagram side never hands back a bare stream in this engine; treat it like Empty.
@@ -69,27 +80,56 @@ Task<Result<InboundTransport>> ChainInboundDatagramHandler::handle(
 // (a finished handshake waits for room rather than being dropped).
 constexpr std::size_t kReadyStreams = 16;
 
-struct ChainIncoming::Shared {
-    explicit Shared(InboundActors a) : actors(std::move(a)), ready(kReadyStreams) {}
+StreamHandshakeLimits StreamHandshakeLimits::from_options(bool one_connection) {
+    StreamHandshakeLimits l{.deadline = handshake_timeout_option()};
+    if (one_connection) l.first_stream_deadline = l.deadline;
+    return l;
+}
 
-    // One handshake ended (or the inner sequence did): the last one out closes the queue.
+struct ChainIncoming::Shared {
+    Shared(InboundActors a, StreamHandshakeLimits l)
+        : actors(std::move(a)), limits(l), ready(kReadyStreams) {}
+
+    // One task ended (a handshake, or the taking of the inner sequence): the last one out closes
+    // the queue.
     void done_one() {
         std::lock_guard lk(mutex);
         if (--open == 0) ready.close();
     }
-    void started_one() {
+    // A stream of `source` begins its handshake, unless that connection has as many under way
+    // as it may.
+    bool start_handshake(const std::string& source) {
         std::lock_guard lk(mutex);
+        auto& n = in_handshake[source];
+        if (n >= limits.per_connection) {
+            if (n == 0) in_handshake.erase(source);
+            return false;
+        }
+        ++n;
         ++open;
+        return true;
+    }
+    void end_handshake(const std::string& source) {
+        std::lock_guard lk(mutex);
+        if (auto it = in_handshake.find(source); it != in_handshake.end() && --it->second == 0)
+            in_handshake.erase(it);
     }
 
     InboundActors actors;
+    StreamHandshakeLimits limits;
     common::BoundedQueue<IncomingItem> ready;
     std::mutex mutex;
     std::size_t open = 1;  // the inner sequence itself, plus one per handshake under way
+    // Handshakes under way by source address: entries exist only while one is.
+    std::map<std::string, std::size_t> in_handshake;
 };
 
-ChainIncoming::ChainIncoming(IncomingSequencePtr inner, InboundActors actors)
-    : inner_(std::move(inner)), shared_(std::make_shared<Shared>(std::move(actors))) {}
+ChainIncoming::ChainIncoming(IncomingSequencePtr inner, InboundActors actors,
+                             StreamHandshakeLimits limits)
+    : inner_(std::move(inner)), shared_(std::make_shared<Shared>(std::move(actors), limits)) {
+    if (limits.first_stream_deadline)
+        first_by_ = std::chrono::steady_clock::now() + *limits.first_stream_deadline;
+}
 
 ChainIncoming::~ChainIncoming() {
     // Handshakes still under way find the queue closed and drop their streams.
@@ -101,7 +141,17 @@ Task<std::optional<IncomingItem>> ChainIncoming::next() {
         auto ex = co_await boost::asio::this_coro::executor;
         taking_ = common::AbortOnDrop(common::spawn_abortable(ex, take_streams(std::move(inner_), shared_)));
     }
-    co_return co_await shared_->ready.recv();
+    if (!first_by_) co_return co_await shared_->ready.recv();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *first_by_);
+    auto r = co_await (shared_->ready.recv() ||
+                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (r.index() == 1) {
+        VLOG_DEBUG(kTarget, "chain inbound incoming error: no stream within the handshake deadline");
+        shared_->ready.close();
+        co_return std::nullopt;
+    }
+    first_by_.reset();
+    co_return std::move(std::get<0>(r));
 }
 
 Task<void> ChainIncoming::take_streams(IncomingSequencePtr inner, std::shared_ptr<Shared> shared) {
@@ -118,46 +168,71 @@ Task<void> ChainIncoming::take_streams(IncomingSequencePtr inner, std::shared_pt
             VLOG_WARN(kTarget, "unexpected non-stream chain inbound incoming transport");
             continue;
         }
-        shared->started_one();
-        (void)common::spawn_abortable(ex, finish(shared, std::move(*s)));
+        auto source = s->session.source.to_string();
+        if (!shared->start_handshake(source)) {
+            VLOG_DEBUG(kTarget, "chain inbound incoming error: {} streams of {} in handshake already",
+                       shared->limits.per_connection, source);
+            continue;  // dropped: the stream ends towards its client
+        }
+        (void)common::spawn_abortable(ex, finish(shared, std::move(source), std::move(*s)));
     }
 }
 
-Task<void> ChainIncoming::finish(std::shared_ptr<Shared> shared, InboundStreamItem item) {
-    struct Done {
-        Shared& s;
-        ~Done() { s.done_one(); }
-    } done{*shared};
+namespace {
+
+// The remaining actors on one stream: the item that comes out, or nothing when an actor answered
+// with a sequence of its own (which nothing can serve).
+Task<Result<std::optional<IncomingItem>>> run_actors(const InboundActors& actors,
+                                                     InboundStreamItem item) {
     ProxyStreamPtr stream = std::move(item.stream);
     Session session = std::move(item.session);
-    const auto& actors = shared->actors;
-    for (std::size_t i = 0; i < actors.size(); ++i) {
-        auto handler = actors[i]->stream();
-        if (!handler) {
-            VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", handler.error().message);
-            co_return;
-        }
+    for (const auto& actor : actors) {
+        auto handler = actor->stream();
+        if (!handler) co_return fail(std::move(handler.error()));
         auto result = co_await (*handler)->handle(clone_session(session), std::move(stream));
-        if (!result) {
-            VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", result.error().message);
-            co_return;
-        }
+        if (!result) co_return fail(std::move(result.error()));
         if (auto* st = std::get_if<InboundStreamItem>(&*result)) {
             stream = std::move(st->stream);
             session = std::move(st->session);
         } else if (auto* d = std::get_if<InboundDatagramItem>(&*result)) {
-            IncomingItem out{std::move(*d)};
-            (void)co_await shared->ready.send(std::move(out));
-            co_return;
+            co_return std::optional<IncomingItem>{IncomingItem{std::move(*d)}};
         } else {
-            // A sequence inside a sequence: nothing can serve it, and the whole sequence ends.
-            VLOG_WARN(kTarget, "unexpected chain inbound incoming transport");
-            shared->ready.close();
-            co_return;
+            co_return std::optional<IncomingItem>{};
         }
     }
+    co_return std::optional<IncomingItem>{
+        IncomingItem{InboundStreamItem{std::move(stream), std::move(session)}}};
+}
+
+}  // namespace
+
+Task<void> ChainIncoming::finish(std::shared_ptr<Shared> shared, std::string source,
+                                 InboundStreamItem item) {
+    struct Done {
+        Shared& s;
+        ~Done() { s.done_one(); }
+    } done{*shared};
+    auto handshake = run_actors(shared->actors, std::move(item));
+    // Not a conditional expression: GCC 12 mishandles a co_await result inside one.
+    Result<std::optional<IncomingItem>> outcome = fail_other("no handshake");
+    if (shared->limits.deadline)
+        outcome = co_await common::with_timeout(std::move(handshake), *shared->limits.deadline,
+                                                "timed out");
+    else
+        outcome = co_await std::move(handshake);
+    shared->end_handshake(source);
+    if (!outcome) {
+        VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", outcome.error().message);
+        co_return;
+    }
+    if (!*outcome) {
+        // A sequence inside a sequence: nothing can serve it, and the whole sequence ends.
+        VLOG_WARN(kTarget, "unexpected chain inbound incoming transport");
+        shared->ready.close();
+        co_return;
+    }
     // Named, not a temporary inside the co_await: the compiler mishandles those.
-    IncomingItem out{InboundStreamItem{std::move(stream), std::move(session)}};
+    IncomingItem out = std::move(**outcome);
     (void)co_await shared->ready.send(std::move(out));
 }
 

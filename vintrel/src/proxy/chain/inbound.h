@@ -3,7 +3,10 @@
 // remaining actors.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/abort_handle.h"
@@ -32,27 +35,47 @@ class ChainInboundDatagramHandler final : public InboundDatagramHandler {
     InboundActors actors_;
 };
 
+// What the handshakes of the streams inside a sequence may cost: a client that opens streams
+// and sends nothing holds each for a bounded time, and only so many at once.
+struct StreamHandshakeLimits {
+    // For the remaining actors of each stream, from the moment it arrives; none: no deadline.
+    std::optional<std::chrono::steady_clock::duration> deadline;
+    // For the first stream to come out, from the moment the sequence is made: a connection that
+    // carries no stream through its handshakes is still in its own (the sequence then ends). Only
+    // for a sequence of one connection: not for a QUIC endpoint's, which serves many.
+    std::optional<std::chrono::steady_clock::duration> first_stream_deadline;
+    // Streams of one connection (one source address) in their handshake at once; more are
+    // refused. A QUIC client has at most 100 streams open anyway; the multiplexer's wire format
+    // has no such limit.
+    std::size_t per_connection = 128;
+    // The deadline of the connection's own handshake, INBOUND_ACCEPT_TIMEOUT, for each stream,
+    // and for the first one too when the sequence is one connection's.
+    static StreamHandshakeLimits from_options(bool one_connection);
+};
+
 // The sequence a chain returns in place of an actor's own: every stream item runs through
-// `actors` (the actors after the one that returned `inner`), one item at a time in arrival order.
-// An item that fails an actor is dropped and the sequence goes on; with no actors the items pass
-// through unchanged.
+// `actors` (the actors after the one that returned `inner`). An item that fails an actor, misses
+// the deadline or finds its connection's handshakes at the bound is dropped (which ends the
+// stream) and the sequence goes on; with no actors the items pass through unchanged.
 // Each stream of the inner sequence runs the remaining actors in a task of its own, and the
 // streams come out as their handshakes complete: one stream that never finishes its handshake (a
 // client that opens a stream and sends nothing) holds up no other. Dropping the sequence stops
 // taking streams; handshakes under way end with their streams.
 class ChainIncoming final : public IncomingSequence {
   public:
-    ChainIncoming(IncomingSequencePtr inner, InboundActors actors);
+    ChainIncoming(IncomingSequencePtr inner, InboundActors actors, StreamHandshakeLimits limits);
     ~ChainIncoming() override;
     Task<std::optional<IncomingItem>> next() override;
 
   private:
     struct Shared;
     static Task<void> take_streams(IncomingSequencePtr inner, std::shared_ptr<Shared> shared);
-    static Task<void> finish(std::shared_ptr<Shared> shared, InboundStreamItem item);
+    static Task<void> finish(std::shared_ptr<Shared> shared, std::string source,
+                             InboundStreamItem item);
 
     IncomingSequencePtr inner_;  // until the first next() starts taking its streams
     std::shared_ptr<Shared> shared_;
+    std::optional<std::chrono::steady_clock::time_point> first_by_;  // until a stream came out
     common::AbortOnDrop taking_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
 
@@ -188,6 +190,31 @@ TEST(ChainInbound, DatagramSideRunsDatagramActors) {
     EXPECT_EQ(m.error().message, "no udp handler");
 }
 
+// Reads the stream's first byte before it answers, as a protocol's head read does.
+class HeadReader final : public InboundStreamHandler {
+  public:
+    Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override {
+        std::uint8_t b = 0;
+        auto n = co_await stream->read(ByteSpan(&b, 1));
+        if (!n || *n == 0) co_return fail_other("no head");
+        co_return InboundTransport{InboundStreamItem{std::move(stream), std::move(session)}};
+    }
+};
+
+// The next item of a sequence whose stalled handshakes keep the context busy: the context runs
+// only until the item is out.
+std::optional<IncomingItem> next_while_stalled(asio::io_context& io, IncomingSequence& seq) {
+    std::optional<IncomingItem> item;
+    bool got = false;
+    asio::co_spawn(
+        io, [&]() -> Task<void> { item = co_await seq.next(); got = true; }, asio::detached);
+    io.restart();
+    while (!got && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    if (!got) throw std::runtime_error("no item came out");
+    return item;
+}
+
 // The sequence path: an actor that returns Incoming makes the chain hand back a sequence whose
 // stream items run through the actors after it; a failing item is dropped and logged, a
 // non-stream item is dropped with a warning, a datagram answer comes out as it is, and an actor
@@ -282,34 +309,95 @@ TEST(ChainInbound, AStalledHandshakeHoldsUpNoOtherStream) {
             return InboundTransport{
                 IncomingSequencePtr(std::make_unique<ScriptedIncoming>(std::move(items)))};
         });
-    // Reads the stream's first byte before it answers, as a protocol's head read does.
-    class HeadReader final : public InboundStreamHandler {
-      public:
-        Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override {
-            std::uint8_t b = 0;
-            auto n = co_await stream->read(ByteSpan(&b, 1));
-            if (!n || *n == 0) co_return fail_other("no head");
-            co_return InboundTransport{InboundStreamItem{std::move(stream), std::move(session)}};
-        }
-    };
     ChainInboundStreamHandler chain({record(demux), record(std::make_shared<HeadReader>())});
     auto r = test::run_task(io, chain.handle(tagged(""), stream_of("carrier")));
     ASSERT_TRUE(r);
     auto& seq = std::get<IncomingSequencePtr>(*r);
-    // The stalled read keeps the context busy: run it only until the ready stream came out.
-    std::optional<IncomingItem> item;
-    bool got = false;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { item = co_await seq->next(); got = true; }, asio::detached);
-    io.restart();
-    while (!got && io.run_one_for(std::chrono::seconds(10)) > 0) {
-    }
-    ASSERT_TRUE(got);
+    auto item = next_while_stalled(io, *seq);
     ASSERT_TRUE(item);
     EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "ready");
     seq.reset();  // the stalled handshake is dropped with its stream
     far.reset();
     io.run_for(std::chrono::milliseconds(50));
+}
+
+// Streams that open and send nothing: each is dropped at the deadline, and past the bound a
+// connection's further streams are refused at once, while another connection's go on.
+TEST(ChainInbound, StreamHandshakesHaveADeadlineAndABoundPerConnection) {
+    vintrel::testing::LogCapture log;
+    asio::io_context io;
+    auto from = [](const char* ip, std::string tag) {
+        Session s = tagged(std::move(tag));
+        s.source = SocketAddr(asio::ip::make_address(ip), 4000);
+        return s;
+    };
+    std::vector<ProxyStreamPtr> clients;  // the far ends of the silent streams
+    std::deque<IncomingItem> items;
+    for (int i = 0; i < 3; ++i) {
+        auto [near, far] = test::make_memory_pipe(io.get_executor(), 64);
+        items.emplace_back(InboundStreamItem{std::move(near), from("10.0.0.1", "silent")});
+        clients.push_back(std::move(far));
+    }
+    items.emplace_back(InboundStreamItem{stream_of("head"), from("10.0.0.2", "other")});
+    ChainIncoming seq(std::make_unique<ScriptedIncoming>(std::move(items)),
+                      {record(std::make_shared<HeadReader>())},
+                      StreamHandshakeLimits{.deadline = std::chrono::milliseconds(300), .per_connection = 2});
+    auto item = next_while_stalled(io, seq);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "other");
+    Bytes buf(8);
+    auto ended = [&](std::size_t i) {
+        auto r = clients[i]->try_read(buf);
+        return r && *r && **r == 0;
+    };
+    // The third silent stream was refused: its client sees the end already.
+    EXPECT_FALSE(ended(0));
+    EXPECT_FALSE(ended(1));
+    EXPECT_TRUE(ended(2));
+    // The other two end at the deadline.
+    for (int i = 0; i < 500 && !(ended(0) && ended(1)); ++i) io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(0));
+    EXPECT_TRUE(ended(1));
+    auto messages = log.messages(kTarget);
+    EXPECT_EQ(std::ranges::count(messages, "chain inbound incoming error: timed out"), 2);
+    EXPECT_EQ(std::ranges::count(messages, "chain inbound incoming error: 2 streams of 10.0.0.1:4000 in handshake already"), 1);
+}
+
+// A sequence that never yields: a multiplexed connection on which the client opens no stream.
+class SilentIncoming final : public IncomingSequence {
+  public:
+    Task<std::optional<IncomingItem>> next() override {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return std::nullopt;
+    }
+};
+
+// One connection's sequence that carries no stream through its handshakes ends at the deadline
+// (and with it the connection); one that did carry a stream may then stay idle.
+TEST(ChainInbound, AConnectionWithoutAStreamEndsAtTheDeadline) {
+    vintrel::testing::LogCapture log;
+    asio::io_context io;
+    const StreamHandshakeLimits limits{.first_stream_deadline = std::chrono::milliseconds(100)};
+    auto idle = std::make_unique<ChainIncoming>(std::make_unique<SilentIncoming>(),
+                                                InboundActors{record(marker("+"))}, limits);
+    EXPECT_FALSE(test::run_task(io, [&]() -> Task<bool> {
+        auto item = co_await idle->next();
+        idle.reset();  // as the listener drops it: the connection goes
+        co_return item.has_value();
+    }()));
+    EXPECT_EQ(log.messages(kTarget),
+              (std::vector<std::string>{"chain inbound incoming error: no stream within the handshake deadline"}));
+
+    std::deque<IncomingItem> one;
+    one.emplace_back(InboundStreamItem{stream_of("x"), tagged("first")});
+    ChainIncoming used(std::make_unique<ScriptedIncoming>(std::move(one)), {record(marker("+"))}, limits);
+    auto item = test::run_task(io, used.next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "first+");
+    // The inner sequence has ended: so does this one, at once and without a time-out.
+    EXPECT_FALSE(test::run_task(io, used.next()));
+    EXPECT_EQ(log.messages(kTarget).size(), 1u);
 }
 
 }  // namespace
