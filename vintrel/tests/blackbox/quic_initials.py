@@ -165,10 +165,11 @@ class InitialFlood:
     on (told apart by the connection id it chose for each)."""
     WINDOW = 64
 
-    def __init__(self, node_port, initial, most=20000):
+    def __init__(self, node_port, initial, most=20000, seconds=300):
         self.to = ("127.0.0.1", node_port)
         self.copies = copies(initial)
         self.most = most
+        self.until = time.monotonic() + seconds
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.settimeout(0.05)
@@ -185,7 +186,7 @@ class InitialFlood:
         return self.retries + len(self.admitted)
 
     def send(self):
-        while self.running and self.sent < self.most:
+        while self.running and self.sent < self.most and time.monotonic() < self.until:
             # A lost Initial is never answered: a window waits for its answers a bounded time.
             deadline = time.monotonic() + 2
             while self.sent - self.answered() > self.WINDOW and time.monotonic() < deadline and self.running:

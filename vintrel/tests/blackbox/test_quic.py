@@ -307,7 +307,8 @@ class Quic(unittest.TestCase):
                 self.fetch_small(proxy_port, client, 1)
                 client.stop()
                 before = rss_mib(node.p.pid)
-                flood = InitialFlood(node_port, relay.first)
+                # Until stopped: the client below connects while it goes on.
+                flood = InitialFlood(node_port, relay.first, most=10 ** 7, seconds=240)
                 try:
                     # Past its bound of handshakes in progress the node asks for a Retry...
                     harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), 120,
@@ -330,6 +331,8 @@ class Quic(unittest.TestCase):
                       f"node RSS +{grown:.0f} MiB", flush=True)
                 self.assertLess(grown, 256, "memory held by half-open connections")
                 self.assertIn("handshakes in progress, new clients must answer a Retry", node.output())
+                # The half-open ones go at their handshake deadline (10 s), and the Retry with them.
+                node.wait_output("handshakes in progress, new clients need no Retry", timeout=90)
         finally:
             relay.close()
 

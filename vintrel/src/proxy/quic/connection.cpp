@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <malloc.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -1118,7 +1119,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     // The key of our Retry tokens: a token proves that its client received what we sent to its
     // address. Fresh per endpoint: a token outlives neither its few seconds nor the endpoint.
     std::uint8_t token_secret[32];
-    bool retrying = false;  // for the log only: the receive loop alone touches it
+    std::atomic<bool> retrying{false};
+    common::AbortOnDrop watching;  // watch_handshakes, while new clients must answer a Retry
 
     std::shared_ptr<Connection> find(const CidKey& k) {
         std::lock_guard lk(mu);
@@ -1165,6 +1167,30 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             co_return;
         }
         on_connection(std::move(conn));
+    }
+
+    // While new clients must answer a Retry: says when they need not any more, and gives the
+    // memory of the half-open connections that have gone back to the system. The allocator keeps
+    // it otherwise, and a flood would leave the node that much bigger for good.
+    static Task<void> watch_handshakes(std::weak_ptr<EndpointState> weak) {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        std::size_t last = SIZE_MAX;
+        for (;;) {
+            tick.expires_after(std::chrono::seconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+            auto ep = weak.lock();
+            if (!ep) co_return;
+            const std::size_t busy = ep->in_handshake->load(std::memory_order_relaxed);
+            if (busy < last) ::malloc_trim(0);
+            const bool settled = busy >= last;
+            last = busy;
+            if (ep->retrying && busy < ep->limits.retry_above / 2) {
+                ep->retrying = false;
+                VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients need no Retry",
+                          busy);
+            }
+            if (!ep->retrying && settled) co_return;
+        }
     }
 
     // Answers a client's Initial with a Retry: the client comes back with the token, from the
@@ -1214,14 +1240,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         // with one datagram from a forged address: past the first bound a client proves its
         // address first, past the second no new handshake starts until one ends.
         const std::size_t busy = in_handshake->load(std::memory_order_relaxed);
-        if (busy >= limits.retry_above && !retrying) {
-            retrying = true;
+        if (busy >= limits.retry_above && !retrying.exchange(true)) {
             VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients must answer a Retry",
                       busy);
-        } else if (busy < limits.retry_above / 2 && retrying) {
-            retrying = false;
-            VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients need no Retry",
-                      busy);
+            watching = common::AbortOnDrop(
+                common::spawn_abortable(ex, watch_handshakes(weak_from_this())));
         }
         if (busy >= limits.max) {
             VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {} handshakes in progress",
