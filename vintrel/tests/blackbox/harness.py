@@ -92,6 +92,40 @@ class Proc:
             pass
 
 
+class TcpService:
+    """A loopback TCP listener that serves each connection with `serve(conn)` in a thread of its own
+    (the handler closes the connection)."""
+
+    def __init__(self, serve, host="127.0.0.1"):
+        self.srv = socket.socket()
+        self.srv.bind((host, 0))
+        self.srv.listen(16)
+        self.port = self.srv.getsockname()[1]
+        threading.Thread(target=self._accept, args=(serve,), daemon=True).start()
+
+    def _accept(self, serve):
+        while True:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    def close(self):
+        self.srv.close()
+
+
+def recv_until(sock, marker, limit=1 << 16):
+    """Bytes from `sock` up to and including the first `marker` (fewer if it closes first)."""
+    got = b""
+    while marker not in got and len(got) < limit:
+        part = sock.recv(1)
+        if not part:
+            break
+        got += part
+    return got
+
+
 def vintrel(conf_path, *args, env=None, cwd=None):
     return Proc([VINTREL_BIN, "-c", conf_path, *args], env=env, cwd=cwd)
 

@@ -51,6 +51,25 @@ asyncio.run(main())
 """
 
 
+def answering_origin(size):
+    """A TCP target that reads a request line, answers `size` bytes and closes."""
+    def serve(c):
+        with c:
+            if harness.recv_until(c, b"\n").endswith(b"\n"):
+                c.sendall(bytes(size))
+
+    return harness.TcpService(serve)
+
+
+def connect_through(proxy_port, port):
+    """A CONNECT tunnel through the engine's HTTP inbound to 127.0.0.1:port."""
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+    s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    head = harness.recv_until(s, b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return s
+
+
 def curl(proxy_port, url, *args, timeout=200):
     return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 10), "-x", f"http://127.0.0.1:{proxy_port}",
                            *args, url], capture_output=True, timeout=timeout)
@@ -124,6 +143,30 @@ class WebSocket(unittest.TestCase):
         with v2ray_trojan_ws(self.work, v2_port, tls=False), \
                 start(engine_json(self.work, "plain.json", ws_client_doc(proxy_port, v2_port)), port=proxy_port) as e:
             self.fetch_big(proxy_port, e)
+
+    def test_a_request_whose_sender_half_closes_gets_the_whole_answer_from_v2ray(self):
+        # v2ray's ws server takes a client's close message for the end of the whole connection and
+        # drops the answer still on its way: the client's half-close must not become one.
+        size = 200_000
+        origin = answering_origin(size)
+        origin_port = origin.port
+        v2_port, proxy_port = harness.free_port(), harness.free_port()
+        with v2ray_trojan_ws(self.work, v2_port, tls=False), \
+                start(engine_json(self.work, "half-close.json", ws_client_doc(proxy_port, v2_port)), port=proxy_port) as e:
+            for _ in range(3):
+                with connect_through(proxy_port, origin_port) as s:
+                    s.sendall(b"GET /answer\n")
+                    s.shutdown(socket.SHUT_WR)
+                    got = 0
+                    try:
+                        while True:
+                            part = s.recv(65536)
+                            if not part:
+                                break
+                            got += len(part)
+                    except ConnectionResetError:
+                        pass  # v2ray ends the connection without a close message: a broken one
+                self.assertEqual(got, size, e.output()[-3000:])
 
     def test_ws_outbound_against_v2ray_over_tls_from_the_conf_line(self):
         v2_port, proxy_port = harness.free_port(), harness.free_port()

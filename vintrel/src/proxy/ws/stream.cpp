@@ -354,8 +354,7 @@ Task<Result<std::size_t>> WebSocketStream::write(ConstByteSpan buf) {
     co_return take;
 }
 
-Task<Result<void>> WebSocketStream::flush() {
-    auto guard = co_await write_lock_.lock();
+Task<Result<void>> WebSocketStream::send_held() {
     if (!gather_.empty()) frame_message({});
     if (auto d = co_await drain(); !d) co_return d;
     if (auto f = co_await inner_->flush(); !f) {
@@ -363,6 +362,19 @@ Task<Result<void>> WebSocketStream::flush() {
         co_return fail(broken_pipe());
     }
     co_return Result<void>{};
+}
+
+Task<Result<void>> WebSocketStream::flush() {
+    auto guard = co_await write_lock_.lock();
+    co_return co_await send_held();
+}
+
+WebSocketStream::~WebSocketStream() {
+    // Best effort: a connection dropped without our close still ends, only less politely.
+    if (role_ != Role::Client || close_sent_ || !inner_) return;
+    if (!gather_.empty()) frame_message({});
+    frame_close();
+    (void)try_push(false);
 }
 
 void WebSocketStream::frame_close() {
@@ -374,17 +386,14 @@ void WebSocketStream::frame_close() {
 
 Task<Result<void>> WebSocketStream::shutdown() {
     auto guard = co_await write_lock_.lock();
-    if (role_ == Role::Server && !closed_ && !close_sent_) {
-        // The client gets a moment to close first: common clients take a server's close for a
-        // failure and drop what they have not yet passed on. Its close is answered by the read
-        // side; ours follows the grace otherwise.
+    if (!closed_ && !close_sent_) {
+        // The peer's close, when it comes, is answered by the read side.
         close_owed_ = true;
-        if (!gather_.empty()) frame_message({});
-        if (auto d = co_await drain(); !d) co_return d;
-        if (auto f = co_await inner_->flush(); !f) {
-            VLOG_DEBUG(kTarget, "websocket flush failed: {}", f.error().message);
-            co_return fail(broken_pipe());
-        }
+        if (auto sent = co_await send_held(); !sent) co_return sent;
+        // A client sends no close of its own here (see the header).
+        if (role_ == Role::Client) co_return Result<void>{};
+        // The client gets a moment to close first: common clients take a server's close for a
+        // failure and drop what they have not yet passed on. Ours follows the grace otherwise.
         guard.unlock();
         if (close_owed_) {
             asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);

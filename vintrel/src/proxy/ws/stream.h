@@ -44,13 +44,21 @@ class WebSocketStream final : public ProxyStream {
     // One binary message of the whole buffer (with what try_write gathered in front of it).
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
     Task<Result<void>> flush() override;
-    // Sends what is still held here and a close message, then shuts the stream below down: without
+    // A client sends what is still held here and nothing more: servers (v2ray's among them) take
+    // a client's close for the end of the whole connection and drop the answer still on its way,
+    // so a request whose sender half-closes would lose it. Its close answers the server's, on the
+    // read side, or goes when the stream is dropped.
+    // A server sends what is held, then a close message, and shuts the stream below down: without
     // a close message the peer cannot tell the end from a broken connection, and a connection
-    // dropped without an orderly end is reset, which loses the tail of what was sent.
-    // A server whose client has not closed yet sends what is held and waits up to kCloseGrace for
-    // the client's close (answered by the read side) before sending its own: common clients take a
-    // server's close for a failure and drop what they have not yet passed on.
+    // dropped without an orderly end is reset, which loses the tail of what was sent. One whose
+    // client has not closed yet first waits up to kCloseGrace for the client's close (answered by
+    // the read side): common clients take a server's close for a failure and drop what they have
+    // not yet passed on.
     Task<Result<void>> shutdown() override;
+
+    // A client that has not closed yet leaves a close message for the stream below, if that takes
+    // it without waiting.
+    ~WebSocketStream() override;
 
     // Frames already received are handed out, and the stream below is asked without waiting.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
@@ -82,6 +90,8 @@ class WebSocketStream final : public ProxyStream {
     Result<bool> try_push(bool more);
     // Writes out_ below, waiting as needed.
     Task<Result<void>> drain();
+    // Frames what is gathered, writes everything held below and flushes it (write lock held).
+    Task<Result<void>> send_held();
 
     ProxyStreamPtr inner_;
     Role role_;

@@ -377,15 +377,6 @@ TEST(WebSocket, WritesFrameMessages) {
     const Bytes wire = client_below.raw->written();
     EXPECT_EQ(wire[1] & 0x80, 0x80);
     EXPECT_EQ(text(wire).find("masked"), std::string::npos);
-    // A client's shutdown sends a normal-closure message and ends the stream below.
-    ASSERT_TRUE(test::run_task(io, client.shutdown()));
-    const Bytes closing(client_below.raw->written().begin() + static_cast<std::ptrdiff_t>(wire.size()),
-                        client_below.raw->written().end());
-    ASSERT_EQ(closing.size(), 8u);
-    EXPECT_EQ(closing[0], kClose);
-    EXPECT_EQ(closing[1], 0x82);  // masked, two bytes of status
-    EXPECT_TRUE(client_below.raw->is_shut_down());
-    EXPECT_FALSE(test::run_task(io, client.write(bytes("late"))));
     WebSocketStream reader(std::make_unique<ScriptedStream>(std::deque<Bytes>{wire}),
                            WebSocketStream::Role::Server);
     Bytes buf(64);
@@ -461,6 +452,51 @@ TEST(WebSocket, BulkTransferTakesTheFastPathBothWays) {
     EXPECT_EQ(got, sent);
     EXPECT_FALSE(server.try_read(buf));  // dry: would wait
     EXPECT_EQ(cb->awaited + sb->awaited, 0);
+}
+
+// A client's shutdown sends what it holds and nothing more: a server takes the client's close for
+// the end of the whole connection and would drop the answer still on its way. The server's close
+// is answered on the read side; a client dropped before that leaves its close for the stream
+// below.
+TEST(WebSocket, ClientShutdownSendsNoCloseUntilTheServerClosesOrTheStreamGoes) {
+    asio::io_context io;
+    {
+        Below below({frame(kFinBinary, "answer"), frame(kClose, "\x03\xe8")});
+        WebSocketStream client(std::move(below.owned), WebSocketStream::Role::Client);
+        ASSERT_TRUE(client.try_write(bytes("request"), true));
+        ASSERT_TRUE(test::run_task(io, client.shutdown()));
+        const Bytes request = below.raw->written();
+        ASSERT_FALSE(request.empty());  // the gathered bytes left as a message
+        EXPECT_EQ(request[0], kFinBinary);
+        EXPECT_FALSE(below.raw->is_shut_down());
+        Bytes buf(64);
+        auto n = test::run_task(io, client.read(buf));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(text(ConstByteSpan(buf).first(*n)), "answer");
+        EXPECT_EQ(below.raw->written(), request) << "nothing more before the server's close";
+        auto end = test::run_task(io, client.read(buf));
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, 0u);
+        const Bytes closing(below.raw->written().begin() + static_cast<std::ptrdiff_t>(request.size()),
+                            below.raw->written().end());
+        ASSERT_EQ(closing.size(), 8u);
+        EXPECT_EQ(closing[0], kClose);
+        EXPECT_EQ(closing[1], 0x82);  // masked, two bytes of status
+        EXPECT_TRUE(below.raw->is_shut_down());
+    }
+    {
+        auto wire = std::make_shared<Bytes>();
+        auto client = std::make_unique<WebSocketStream>(
+            std::make_unique<InstantStream>(std::make_shared<Bytes>(), wire), WebSocketStream::Role::Client);
+        ASSERT_TRUE(test::run_task(io, client->write(bytes("request"))));
+        ASSERT_TRUE(test::run_task(io, client->shutdown()));
+        const std::size_t sent = wire->size();
+        ASSERT_TRUE(test::run_task(io, client->flush()));
+        EXPECT_EQ(wire->size(), sent);
+        client.reset();
+        ASSERT_EQ(wire->size(), sent + 8);
+        EXPECT_EQ((*wire)[sent], kClose);
+    }
 }
 
 }  // namespace
