@@ -109,10 +109,18 @@ Task<void> check_nat_timeouts(std::weak_ptr<NatManager::State> weak) {
     }
 }
 
+// A source that answers 0 bytes again and again without waiting (a layer whose stream has ended
+// and keeps saying so) would have the downlink spin and keep its session alive for ever; a run of
+// real empty datagrams is never this long this fast.
+constexpr int kEmptyRunLimit = 64;
+constexpr auto kEmptyRunWindow = std::chrono::seconds(1);
+
 Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t id,
                              proxy::OutboundDatagramRecvHalfPtr recv, PacketSender reply) {
     Bytes buf(state->options.buffer_size, 0);
     const SocksAddr client(key.source_addr);
+    int empty_run = 0;
+    Clock::time_point empty_run_start;
     for (;;) {
         auto got = co_await recv->recv_from(buf);
         if (!got) {
@@ -122,6 +130,20 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
             break;
         }
         auto& [n, from] = *got;
+        if (n > 0) {
+            empty_run = 0;
+        } else {
+            const auto now = Clock::now();
+            if (empty_run == 0 || now - empty_run_start >= kEmptyRunWindow) {
+                empty_run = 0;
+                empty_run_start = now;
+            }
+            if (++empty_run > kEmptyRunLimit) {
+                VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}", key.to_string(),
+                           "empty datagrams without end");
+                break;
+            }
+        }
         VLOG_TRACE(kTarget, "outbound received UDP packet: src {}, {} bytes", format_socks_addr(from), n);
         const bool from_dns = from.port() == 53;
         UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from, client};

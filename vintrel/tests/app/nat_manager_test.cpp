@@ -243,6 +243,49 @@ TEST(NatManager, LateEndOfAnOldSessionLeavesTheNewOneAlone) {
     });
 }
 
+// A receive half that answers 0 bytes at once, every time (a layer whose stream has ended and keeps
+// saying so), up to a bound that keeps a regression from spinning for ever.
+struct EndlessEmpty final : proxy::OutboundDatagram {
+    std::shared_ptr<int> calls;
+    explicit EndlessEmpty(std::shared_ptr<int> c) : calls(std::move(c)) {}
+    struct Recv final : proxy::OutboundDatagramRecvHalf {
+        std::shared_ptr<int> calls;
+        Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan) override {
+            if (++*calls > 100000) co_return fail_other("bound reached");
+            co_return std::pair{std::size_t{0}, SocksAddr(sa("192.0.2.1:7"))};
+        }
+    };
+    struct Send final : proxy::OutboundDatagramSendHalf {
+        Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override { co_return buf.size(); }
+        Task<Result<void>> close() override { co_return Result<void>{}; }
+    };
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+        auto r = std::make_unique<Recv>();
+        r->calls = calls;
+        return {std::move(r), std::make_unique<Send>()};
+    }
+};
+
+// Takes its argument by value: the planned step that calls it is gone before it runs.
+Task<Result<proxy::OutboundDatagramPtr>> endless_empty(std::shared_ptr<int> calls) {
+    co_return proxy::OutboundDatagramPtr(std::make_unique<EndlessEmpty>(std::move(calls)));
+}
+
+TEST(NatManager, ASourceThatKeepsAnsweringNothingAtOnceEndsItsSession) {
+    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver& replies) -> Task<void> {
+        auto calls = std::make_shared<int>(0);
+        net.plan.push_back([calls](Session) { return endless_empty(calls); });
+        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "q"));
+        auto recv_one = [&]() -> Task<Result<bool>> { co_return (co_await replies.recv()).has_value(); };
+        int forwarded = 0;
+        for (; forwarded < 2000; ++forwarded)
+            if (!co_await common::with_timeout(recv_one(), 500ms, "quiet")) break;
+        EXPECT_LE(forwarded, 64);
+        EXPECT_TRUE(co_await until_empty(nat));
+        EXPECT_LE(*calls, 65);
+    });
+}
+
 TEST(NatPacketChannel, ClosesWhenTheLastSenderOrTheReceiverGoes) {
     boost::asio::io_context ctx;
     test::run_task(ctx, []() -> Task<void> {

@@ -3,12 +3,14 @@
 says "bye" and closes, and UDP echoes through the SOCKS5 inbound; then configuration faults that
 must fail every session before a byte reaches the server."""
 import hashlib
+import hmac
 import os
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,6 +28,87 @@ def v2ray_vmess_doc(port):
             "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "vmess",
                           "settings": {"clients": [{"id": UUID, "alterId": 0}]}}],
             "outbounds": [{"protocol": "freedom"}]}
+
+
+try:  # where newer releases keep it; Debian's has it only in the old place
+    from cryptography.hazmat.decrepit.ciphers.modes import CFB
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.modes import CFB
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms  # noqa: E402
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
+
+VMESS_KEY_SALT = b"c48619fe-8f02-49e0-b9e9-edf763e17e21"
+
+
+def recv_exact(c, n):
+    got = b""
+    while len(got) < n:
+        part = c.recv(n - len(got))
+        if not part:
+            raise EOFError("closed after %d of %d bytes" % (len(got), n))
+        got += part
+    return got
+
+
+def shake_draws(iv):
+    """The 2-byte draws of a direction's SHAKE128 stream, big-endian."""
+    out = hashlib.shake_128(iv).digest(2 * 1024)
+    return iter(int.from_bytes(out[i:i + 2], "big") for i in range(0, len(out), 2))
+
+
+class ScriptedVMessServer:
+    """A VMess server of our own (legacy header, aes-128-gcm body): for each connection it reads the
+    request header and one chunk, answers with one chunk of `answer`, sends the end chunk and ends
+    its side."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.commands, self.datagrams, self.errors = [], [], []
+        self.service = harness.TcpService(self._serve)
+        self.port = self.service.port
+
+    def _serve(self, c):
+        md5 = lambda b: hashlib.md5(b).digest()  # noqa: E731
+        try:
+            uid = bytes.fromhex(UUID.replace("-", ""))
+            auth = recv_exact(c, 16)
+            now = int(time.time())
+            t = next(t for t in range(now - 120, now + 121)
+                     if hmac.new(uid, t.to_bytes(8, "big"), "md5").digest() == auth)
+            head = Cipher(algorithms.AES(md5(uid + VMESS_KEY_SALT)), CFB(md5(t.to_bytes(8, "big") * 4))).decryptor()
+            fixed = head.update(recv_exact(c, 38))
+            req_iv, req_key, resp_byte = fixed[1:17], fixed[17:33], fixed[33]
+            padding_len, command = fixed[35] >> 4, fixed[37]
+            port_and_type = head.update(recv_exact(c, 3))
+            kind = port_and_type[2]
+            rest = 4 if kind == 1 else 16 if kind == 3 else head.update(recv_exact(c, 1))[0]
+            head.update(recv_exact(c, rest + padding_len + 4))  # address, padding, checksum
+            self.commands.append(command)
+
+            draws = shake_draws(req_iv)
+            padding = next(draws) & 0x3F
+            length = int.from_bytes(recv_exact(c, 2), "big") ^ next(draws)
+            body = recv_exact(c, length)[:length - padding]
+            self.datagrams.append(AESGCM(req_key).decrypt(b"\0\0" + req_iv[2:12], body, None))
+
+            resp_key, resp_iv = md5(req_key), md5(req_iv)
+            out = Cipher(algorithms.AES(resp_key), CFB(resp_iv)).encryptor().update(bytes([resp_byte, 0, 0, 0]))
+            draws = shake_draws(resp_iv)
+            for counter, payload in enumerate([self.answer, b""]):  # the answer, then the end
+                padding = next(draws) & 0x3F
+                sealed = AESGCM(resp_key).encrypt(counter.to_bytes(2, "big") + resp_iv[2:12], payload, None)
+                out += ((len(sealed) + padding) ^ next(draws)).to_bytes(2, "big") + sealed + os.urandom(padding)
+            c.sendall(out)
+            c.shutdown(socket.SHUT_WR)
+            while c.recv(65536):  # until the client closes too
+                pass
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(repr(e))
+        finally:
+            c.close()
+
+    def close(self):
+        self.service.close()
 
 
 def bye_server():
@@ -152,6 +235,35 @@ FINAL, V
                                              f"{size} bytes echoed whole" + engine.output()[-3000:])
                     finally:
                         client.close()
+
+    def test_udp_association_ends_at_the_servers_end_chunk(self):
+        # The end chunk is a legal message (v2ray just does not send it on UDP flows): after it the
+        # association is over, and the engine must neither spin on it nor pass on empty datagrams.
+        server = ScriptedVMessServer(b"the one answer")
+        engine, _, socks_port = self.engine("end-chunk.conf", server.port,
+                                            f"username={UUID}, encrypt-method=aes-128-gcm")
+        with engine:
+            engine.wait_output(f"listening udp 127.0.0.1:{socks_port}")
+            client = UdpClient(socks_port)
+            try:
+                client.send("127.0.0.1", 9, b"the one question")
+                self.assertEqual(client.recv(timeout=30), ("127.0.0.1", 9, b"the one answer"),
+                                 engine.output()[-3000:])
+                engine.wait_output(f"Failed to receive downlink packets on session 127.0.0.1:{client.port}: early eof")
+                # Nothing but the one empty datagram the end chunk reads as, at most.
+                extra = []
+                for _ in range(100):
+                    try:
+                        extra.append(client.recv(timeout=1))
+                    except socket.timeout:
+                        break
+                self.assertLessEqual(len(extra), 1, extra[:3])
+                self.assertTrue(all(payload == b"" for _, _, payload in extra), extra[:3])
+            finally:
+                client.close()
+        server.close()
+        self.assertEqual(server.errors, [])
+        self.assertEqual((server.commands, server.datagrams), ([2], [b"the one question"]))
 
     def test_configuration_faults_send_nothing(self):
         cases = [

@@ -439,7 +439,16 @@ Task<Result<std::size_t>> VMessStream::read(ByteSpan buf) {
 
 Task<Result<std::size_t>> VMessStream::read_datagram(ByteSpan buf) {
     // One chunk is one datagram: what did not fit is dropped, never handed out as another.
-    return read_some(buf, true);
+    if (read_state_ != ReadState::Ended || pending_ || buf.empty()) co_return co_await read_some(buf, true);
+    // The server's end chunk has been handed out: no datagram can follow it. Answering the end
+    // again at once would have a receive loop spin on it, so the next read waits for the
+    // connection to end instead.
+    Bytes scratch(64);
+    auto n = co_await inner_->read(scratch);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return fail(early_eof());
+    read_state_ = ReadState::Failed;
+    co_return fail(crypto_error());
 }
 
 std::optional<Result<std::size_t>> VMessStream::try_read(ByteSpan buf) {

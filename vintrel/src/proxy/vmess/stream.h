@@ -60,6 +60,8 @@ class VMessStream final : public ProxyStream {
     // server's empty chunk is the end; the transport ending anywhere else is "early eof".
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     // For datagrams, one chunk each: the payload of one chunk, what does not fit buf dropped.
+    // The server's end chunk reads as 0 bytes once; the read after it waits for the connection
+    // to end ("early eof"; bytes after the end: "crypto error").
     Task<Result<std::size_t>> read_datagram(ByteSpan buf);
     // One chunk of at most 0x4000 - 16 - padding bytes; reports the count it carried. An empty
     // buf sends nothing: an empty chunk would end the uplink at the server.

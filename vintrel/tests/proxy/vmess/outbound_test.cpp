@@ -187,5 +187,35 @@ TEST(VMessOutbound, DatagramsAreWholeChunks) {
     EXPECT_TRUE(raw->is_shut_down());
 }
 
+// The server's end chunk ends the association: it reads as 0 bytes once, and the read after it
+// waits for the connection instead of answering 0 again at once (a receive loop would spin).
+TEST(VMessOutbound, DatagramsEndAtTheServersEndChunk) {
+    auto entropy = fixed_entropy();
+    const auto keys = fixed_keys();
+    auto peer = ServerPeer::create(keys);
+    peer.response_header(keys.response_header);
+    peer.chunk(Bytes(10, 3));
+    peer.chunk({});
+    asio::io_context io;
+    auto inner = std::make_unique<ScriptedStream>(std::deque<Bytes>{peer.wire});
+    VMessOutboundDatagramHandler h({"127.0.0.1", 1, kUuid, "aes-128-gcm"}, entropy.entropy());
+    auto d = run_task(io, h.handle(session_to(echo_target()),
+                                   OutboundTransport(ProxyStreamPtr(std::move(inner)))));
+    ASSERT_TRUE(d) << d.error().message;
+    auto [recv, send] = (*d)->split();
+    run_task(io, [&]() -> Task<void> {
+        Bytes buf(2048);
+        auto answer = co_await recv->recv_from(buf);
+        EXPECT_EQ(answer->first, 10u);
+        auto end = co_await recv->recv_from(buf);
+        EXPECT_EQ(end->first, 0u);
+        auto after = co_await recv->recv_from(buf);  // the server then closes
+        EXPECT_FALSE(after);
+        if (after) co_return;
+        EXPECT_EQ(after.error().message, "early eof");
+        EXPECT_EQ(after.error().kind, ErrorKind::UnexpectedEof);
+    }());
+}
+
 }  // namespace
 }  // namespace vintrel::proxy::vmess
