@@ -45,42 +45,36 @@ class Recorder:
     def __init__(self, target_port):
         self.target = target_port
         self.firsts = []
-        self.srv = socket.socket()
-        self.srv.bind(("127.0.0.1", 0))
-        self.srv.listen(16)
-        self.port = self.srv.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self.uplinks = []  # everything each connection's client sent
+        self.service = harness.TcpService(self._serve)
+        self.port = self.service.port
 
     def _serve(self, c):
         up = socket.create_connection(("127.0.0.1", self.target))
         first = c.recv(65536)
         self.firsts.append(first)
+        uplink = bytearray(first)
+        self.uplinks.append(uplink)
         up.sendall(first)
 
-        def pump(a, b):
+        def pump(a, b, record=None):
             try:
                 while True:
                     d = a.recv(65536)
                     if not d:
                         break
+                    if record is not None:
+                        record += d
                     b.sendall(d)
                 b.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
 
         threading.Thread(target=pump, args=(up, c), daemon=True).start()
-        pump(c, up)
+        pump(c, up, uplink)
 
     def close(self):
-        self.srv.close()
+        self.service.close()
 
 
 def client_conf(work, name, http_port, socks_port, line):
@@ -223,21 +217,33 @@ def aead_chunk(cipher, counter, plaintext):
     return seal(struct.pack(">H", len(plaintext))) + seal(plaintext)
 
 
-def crafted_stream(method_key_len, first_plaintext):
-    """A client stream sealed here (aes-256-gcm), so the test can put anything in the first chunk."""
-    salt = os.urandom(method_key_len)
+def subkey(salt, key_len):
+    """The "ss-subkey" of a salt under the password's master key."""
     key = b""
     prev = b""
-    while len(key) < method_key_len:
+    while len(key) < key_len:
         prev = hashlib.md5(prev + PASSWORD.encode()).digest()
         key += prev
-    prk = hmac.new(salt, key[:method_key_len], hashlib.sha1).digest()
+    prk = hmac.new(salt, key[:key_len], hashlib.sha1).digest()
     okm, t, i = b"", b"", 1
-    while len(okm) < method_key_len:
+    while len(okm) < key_len:
         t = hmac.new(prk, t + b"ss-subkey" + bytes([i]), hashlib.sha1).digest()
         okm += t
         i += 1
-    return salt + aead_chunk(AESGCM(okm[:method_key_len]), [0], first_plaintext)
+    return okm[:key_len]
+
+
+def crafted_stream(method_key_len, first_plaintext):
+    """A client stream sealed here (aes-256-gcm), so the test can put anything in the first chunk."""
+    salt = os.urandom(method_key_len)
+    return salt + aead_chunk(AESGCM(subkey(salt, method_key_len)), [0], first_plaintext)
+
+
+def crafted_packet(target_port, payload):
+    """One UDP packet sealed here (aes-256-gcm) for 127.0.0.1:target_port."""
+    salt = os.urandom(32)
+    plain = b"\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port) + payload
+    return salt + AESGCM(subkey(salt, 32)).encrypt(bytes(12), plain, None)
 
 
 def send_and_close(port, data):
@@ -313,6 +319,116 @@ def engine_as_server(work, origin_port, big_sha, echo_port):
         check(engine.p.poll() is None, "the engine is still running")
 
 
+class CountingOrigin:
+    """An HTTP origin that answers every request "ok" and counts the requests it was sent."""
+
+    def __init__(self):
+        self.requests = 0
+        self.service = harness.TcpService(self._serve)
+        self.port = self.service.port
+
+    def _serve(self, c):
+        with c:
+            got = harness.recv_until(c, b"\r\n\r\n")
+            if not got.endswith(b"\r\n\r\n"):
+                return
+            head, body = got[:-4], b""
+            length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            while len(body) < length:
+                part = c.recv(4096)
+                if not part:
+                    return
+                body += part
+            self.requests += 1
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    def close(self):
+        self.service.close()
+
+
+def answer_to(port, data, half_close=True, timeout=30):
+    """What a server sends back to `data` and how it ends: (bytes, "closed" | "reset" | "open")."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        got = b""
+        try:
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    return got, "closed"
+                got += part
+        except ConnectionResetError:
+            return got, "reset"
+        except socket.timeout:
+            return got, "open"
+
+
+def udp_answers(port, packet, wait=2.0):
+    """How many datagrams come back to one packet within `wait` seconds."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(wait)
+        s.sendto(packet, ("127.0.0.1", port))
+        try:
+            s.recvfrom(65535)
+            return 1
+        except socket.timeout:
+            return 0
+
+
+def replays_beside_ss_server(work, echo_port):
+    """A recorded connection and a packet sent again: ss-server serves each once and then stays
+    silent, and so must the engine's inbound (no answer, no reset), over TCP and UDP."""
+    method = "aes-256-gcm"
+    origin = CountingOrigin()
+    ss_port, engine_port = harness.free_port(), harness.free_port()
+    conf = server_conf(work, "in-replay.json", engine_port, method)
+    # The engine's handshake time, for the client that sends a replay and then waits.
+    env = dict(ENV, INBOUND_ACCEPT_TIMEOUT="3")
+    ss = harness.Proc(["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD, "-m", method, "-u", "-v"])
+    harness.wait_port(ss_port)
+    engine = harness.vintrel(conf, env=env)
+    with ss, engine:
+        harness.wait_port(engine_port)
+        engine.wait_output(f"listening udp 127.0.0.1:{engine_port}")
+        recorder = Recorder(ss_port)
+        local, local_port = ss_local(recorder.port, method)
+        with local:
+            r = subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5-hostname", f"127.0.0.1:{local_port}",
+                                "--data-binary", "order=1", f"http://127.0.0.1:{origin.port}/order"],
+                               capture_output=True, timeout=40)
+        recorder.close()
+        check(r.stdout == b"ok" and origin.requests == 1, "the recorded POST is served once through ss-server",
+              r.stderr.decode() + ss.output()[-2000:])
+        recording = bytes(recorder.uplinks[0])
+
+        first, how = answer_to(engine_port, recording)
+        check(len(first) > 0 and how == "closed" and origin.requests == 2,
+              "the engine serves the recording the first time it sees it", engine.output()[-3000:])
+        want, got = answer_to(ss_port, recording), answer_to(engine_port, recording)
+        check(want == (b"", "closed") and got == want,
+              f"a replay, then a half-close: ss-server answers {want}, the engine {got}",
+              engine.output()[-3000:] + ss.output()[-2000:])
+        # Left open, ss-server keeps reading for as long as the client stays; the engine reads until
+        # its handshake time is up and then closes in order. Neither answers a byte or resets.
+        want, got = answer_to(ss_port, recording, False, timeout=8), answer_to(engine_port, recording, False, timeout=20)
+        check(want == (b"", "open") and got == (b"", "closed"),
+              f"a replay left open: ss-server answers {want}, the engine {got}",
+              engine.output()[-3000:] + ss.output()[-2000:])
+        check(origin.requests == 2, "no replay reached the origin")
+        engine.wait_output("handle inbound stream failed: repeated salt")
+
+        packet = crafted_packet(echo_port, b"udp once")
+        check(udp_answers(ss_port, packet) == 1 and udp_answers(ss_port, packet) == 0,
+              "ss-server answers a UDP packet once and not its replay", ss.output()[-2000:])
+        check(udp_answers(engine_port, packet) == 1 and udp_answers(engine_port, packet) == 0,
+              "the engine answers a UDP packet once and not its replay", engine.output()[-3000:])
+        engine.wait_output("Warning when receiving datagram: Decrypt payload failed: repeated salt")
+    origin.close()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="vintrel-ss-")
     origin_dir = os.path.join(work, "origin")
@@ -327,6 +443,7 @@ def main():
     with http_server(origin_dir, origin_port), echo:
         outbound_through_ss_server(work, origin_port, big_sha, echo_port)
         engine_as_server(work, origin_port, big_sha, echo_port)
+        replays_beside_ss_server(work, echo_port)
 
 
 if __name__ == "__main__":

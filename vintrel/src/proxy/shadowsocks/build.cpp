@@ -27,9 +27,11 @@ Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) 
     auto s = config::decode_settings<config::settings::InternalShadowsocksInboundSettings>(
         inbound.settings);
     if (!s) return fail(app::invalid_inbound_settings(inbound.tag, s.error().message));
+    // One memory of accepted salts for both sides, as a client may send either.
+    auto salts = std::make_shared<SaltFilter>();
     return app::InboundSides{
-        std::make_shared<ShadowsocksInboundStreamHandler>(s->method(), s->password()),
-        std::make_shared<ShadowsocksInboundDatagramHandler>(s->method(), s->password())};
+        std::make_shared<ShadowsocksInboundStreamHandler>(s->method(), s->password(), salts),
+        std::make_shared<ShadowsocksInboundDatagramHandler>(s->method(), s->password(), salts)};
 }
 
 }  // namespace vintrel::proxy::shadowsocks

@@ -25,6 +25,8 @@ class ShadowsocksDatagramCipher {
     // salt, or than salt + tag: "short packet"; a packet that does not open: "crypto error".
     Result<ByteSpan> decrypt_packet(ByteSpan packet) const;
 
+    // The length of the salt in front of every packet.
+    std::size_t salt_len() const { return key_.key_len(); }
     // The packet for one datagram: address (SOCKS layout) and payload, sealed.
     Result<Bytes> seal_datagram(const SocksAddr& addr, ConstByteSpan payload) const;
     // Splits an opened plaintext into the address in front and the payload, which it copies to

@@ -126,6 +126,7 @@ std::optional<Result<std::size_t>> ShadowsocksStream::read_step(ByteSpan buf) {
                 auto c = shadowsocks_subkey_cipher(key_.algorithm, key_.master_key, at.first(kl));
                 if (!c) return Result<std::size_t>(fail(std::move(c.error())));
                 decryptor_ = std::move(*c);
+                peer_salt_.assign(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(kl));
                 in_.consume(kl);
                 read_state_ = ReadState::AwaitLength;
                 break;

@@ -79,6 +79,11 @@ class ShadowsocksStream final : public ProxyStream {
     // follows with the same bytes completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
+    // The peer's salt once it has been read (empty before).
+    ConstByteSpan peer_salt() const { return peer_salt_; }
+    // The stream below, for an owner that gives up on the decoding (what is held here is lost).
+    static ProxyStreamPtr into_inner(std::unique_ptr<ShadowsocksStream> s) { return std::move(s->inner_); }
+
   private:
     enum class ReadState : std::uint8_t { AwaitSalt, AwaitLength, AwaitPayload, CopyPayload };
 
@@ -112,6 +117,7 @@ class ShadowsocksStream final : public ProxyStream {
     Bytes prefix_;
 
     std::optional<common::AeadCipher> decryptor_;
+    Bytes peer_salt_;
     ReadState read_state_ = ReadState::AwaitSalt;
     ChunkInput in_;
     std::size_t payload_left_ = 0;  // of the current chunk: to open, then to hand out

@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstring>
+
+#include "app/fakes.h"
 #include "app/nat_fakes.h"
 #include "proxy/shadowsocks/datagram.h"
 #include "proxy/shadowsocks/inbound.h"
@@ -25,6 +28,11 @@ Session session_to(const std::string& host, std::uint16_t port) {
     Session s = new_default_session();
     s.destination = *socks_addr_from_host_port(host, port);
     return s;
+}
+
+// A small memory of salts, enough for a test.
+std::shared_ptr<SaltFilter> salts() {
+    return std::make_shared<SaltFilter>(64, 1 << 12);
 }
 
 SharedDatagramCipher cipher_of(std::string_view method) {
@@ -130,9 +138,9 @@ TEST(ShadowsocksDatagram, OutboundSealsTowardsTheServerAndSkipsStrangers) {
     }
 }
 
-TEST(ShadowsocksInbound, DatagramsOpenedRepliesSealedBadPacketsWarn) {
+TEST(ShadowsocksInbound, DatagramsOpenedRepliesSealedBadAndRepeatedPacketsWarn) {
     asio::io_context io;
-    ShadowsocksInboundDatagramHandler handler("aes-128-gcm", "pw");
+    ShadowsocksInboundDatagramHandler handler("aes-128-gcm", "pw", salts());
     auto c = cipher_of("aes-128-gcm");
     auto inner = std::make_unique<test::ScriptedInboundDatagram>();
     auto shared = inner->shared;
@@ -141,8 +149,11 @@ TEST(ShadowsocksInbound, DatagramsOpenedRepliesSealedBadPacketsWarn) {
     shared->incoming.push_back({Bytes(20, 1), sa("127.0.0.1:5000")});
     shared->incoming.push_back({*c->encrypt_packet(bytes("\x02xyz")), sa("127.0.0.1:5000")});
     shared->incoming.push_back({*c->encrypt_packet(addr_only), sa("127.0.0.1:5000")});
-    shared->incoming.push_back(
-        {*c->seal_datagram(SocksAddr(sa("192.0.2.1:53")), bytes("query")), sa("127.0.0.1:5001")});
+    const Bytes query = *c->seal_datagram(SocksAddr(sa("192.0.2.1:53")), bytes("query"));
+    shared->incoming.push_back({query, sa("127.0.0.1:5001")});
+    // The same packet again, from the same client and from another: a replay, whoever sends it.
+    shared->incoming.push_back({query, sa("127.0.0.1:5001")});
+    shared->incoming.push_back({query, sa("127.0.0.1:5002")});
 
     auto t = run_task(io, handler.handle(std::move(inner)));
     ASSERT_TRUE(t);
@@ -167,6 +178,8 @@ TEST(ShadowsocksInbound, DatagramsOpenedRepliesSealedBadPacketsWarn) {
     ASSERT_TRUE(q);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 5), bytes("query"));
     EXPECT_EQ(q->source.source_addr, sa("127.0.0.1:5001"));
+    warn("Decrypt payload failed: repeated salt");
+    warn("Decrypt payload failed: repeated salt");
 
     auto n = run_task(
         io, send->send_to(bytes("hello"), SocksAddr(sa("192.0.2.1:53")), sa("127.0.0.1:5001")));
@@ -211,7 +224,7 @@ TEST(ShadowsocksInbound, StreamAddressAndFirstBytes) {
         {"another password", client_wire("other", with_data), "crypto error"},
         {"address type 2", client_wire("pw", type2), "invalid address type"},
     };
-    ShadowsocksInboundStreamHandler handler("chacha20-ietf-poly1305", "pw");
+    ShadowsocksInboundStreamHandler handler("chacha20-ietf-poly1305", "pw", salts());
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
@@ -231,11 +244,70 @@ TEST(ShadowsocksInbound, StreamAddressAndFirstBytes) {
         ASSERT_TRUE(n);
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), request);
     }
-    ShadowsocksInboundStreamHandler unknown("rc4-md5", "pw");
+    ShadowsocksInboundStreamHandler unknown("rc4-md5", "pw", salts());
     asio::io_context io;
     auto t = run_task(io, unknown.handle(new_default_session(),
                                          std::make_unique<ScriptedStream>(std::deque<Bytes>{})));
     EXPECT_EQ(t.error().message, "create AEAD cipher failed: unsupported cipher: rc4-md5");
+}
+
+TEST(ShadowsocksSaltFilter, RemembersRotatesAndRarelyErrs) {
+    auto salt = [](std::uint32_t i) {
+        Bytes b(32, 0);
+        std::memcpy(b.data(), &i, sizeof i);
+        return b;
+    };
+    SaltFilter f(4, 1 << 12);
+    EXPECT_FALSE(f.check_and_add(salt(1)));
+    EXPECT_TRUE(f.check_and_add(salt(1)));
+    EXPECT_FALSE(f.check_and_add(salt(2)));
+    // Salts 1 to 4 fill the first filter, 5 to 8 the second; salt 9 clears the first.
+    for (std::uint32_t i = 3; i <= 9; ++i) EXPECT_FALSE(f.check_and_add(salt(i))) << i;
+    EXPECT_FALSE(f.check_and_add(salt(1)));  // forgotten with its filter
+    for (std::uint32_t i = 5; i <= 9; ++i) EXPECT_TRUE(f.check_and_add(salt(i))) << i;
+
+    // Both filters full at the inbound's bits per salt: fresh salts are almost never taken for
+    // seen ones (about 4 in 10 million expected, so 200 000 fresh ones give none in nearly every
+    // run and more than 3 in about one run in 600 000).
+    constexpr std::size_t kCapacity = 4096;
+    SaltFilter full(kCapacity, kCapacity * (SaltFilter::kFilterBits / SaltFilter::kFilterCapacity));
+    for (std::uint32_t i = 0; i < 2 * kCapacity; ++i) ASSERT_FALSE(full.check_and_add(salt(i)));
+    int false_seen = 0;
+    for (std::uint32_t i = 2 * kCapacity; i < 2 * kCapacity + 200000; ++i) false_seen += full.check_and_add(salt(i));
+    EXPECT_LE(false_seen, 3);
+}
+
+// A stream sent again is refused like one that does not authenticate, and neither gets an
+// answer: what the client sends is read until it closes, then our side ends in order.
+TEST(ShadowsocksInbound, RepeatedOrUnauthenticatedStreamsGetSilence) {
+    Bytes head;
+    write_socks_addr(*socks_addr_from_host_port("origin.test", 80), head, SocksAddrWireForm::PortLast);
+    const Bytes recorded = client_wire("pw", head), stranger = client_wire("other", head);
+    ShadowsocksInboundStreamHandler handler("chacha20-ietf-poly1305", "pw", salts());
+    struct Case {
+        const char* what;
+        const Bytes& wire;
+        std::string error;
+    } cases[] = {
+        {"first time", recorded, ""},
+        {"sent again", recorded, "repeated salt"},
+        {"another password", stranger, "crypto error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        auto below = std::make_shared<ScriptedStream>(std::deque<Bytes>{c.wire, Bytes(5000, 'x')});
+        auto t = run_task(io, handler.handle(new_default_session(), testing::share(below)));
+        if (c.error.empty()) {
+            ASSERT_TRUE(t) << t.error().message;
+            continue;
+        }
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().message, c.error);
+        io.run_for(std::chrono::seconds(5));  // the silent reader, to the client's end
+        EXPECT_TRUE(below->written().empty());
+        EXPECT_TRUE(below->is_shut_down());
+    }
 }
 
 // What the server receives from the outbound, opened with a reading stream.
