@@ -91,14 +91,19 @@ Result<void> bind_outbound_socket(udp::socket& socket, const SocketAddr& referen
 Task<Result<udp::socket>> new_udp_socket(const SocketAddr& reference) {
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.open(option::enable_ipv6() || reference.ip.is_v6() ? udp::v6() : udp::v4(), ec);
+    const bool v6 = option::enable_ipv6() || reference.ip.is_v6();
+    socket.open(v6 ? udp::v6() : udp::v4(), ec);
     if (ec) co_return fail(IoError::from_code(ec));
     socket.non_blocking(true, ec);
     if (ec) co_return fail(IoError::from_code(ec));
     // A loopback reference only picks the family here: replies to a local client still leave
     // through the ordinary bind items.
-    const auto& chosen =
+    SocketAddr chosen =
         is_loopback_reference(reference.ip) || option::enable_ipv6() ? option::unspecified_bind_addr() : reference;
+    // The binding follows the socket's family: an IPv6 target (::1 among them) of an engine whose
+    // unspecified address is IPv4 is bound by the IPv6 items, not refused by them all.
+    if (chosen.ip.is_v6() != v6)
+        chosen = SocketAddr(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), 0);
     if (auto b = bind_outbound_socket(socket, chosen); !b) co_return fail(std::move(b.error()));
     co_return socket;
 }

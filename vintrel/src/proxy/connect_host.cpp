@@ -1,6 +1,7 @@
 #include "proxy/connect.h"
 
 #include "common/client_watch.h"
+#include "common/ip_literal.h"
 #include "common/race.h"
 #include "common/resolver.h"
 #include "proxy/datagram.h"
@@ -33,6 +34,18 @@ template <class T>
 Task<Result<T>> within(Task<Result<T>> setup, std::optional<std::chrono::steady_clock::duration> deadline) {
     if (!deadline) co_return co_await std::move(setup);
     co_return co_await common::with_timeout(std::move(setup), *deadline, kHandshakeTimedOut);
+}
+
+// What decides an outbound UDP socket's family (and its binding): the target when it is an IP
+// address, so that an IPv4 client reaches an IPv6 target and the other way round; otherwise the
+// client's own address.
+SocketAddr udp_reference(const Session& session, const ConnectAddress& address) {
+    if (address.kind == ConnectAddress::Kind::Server) {
+        if (auto ip = common::parse_ip_literal(address.address)) return SocketAddr(*ip, address.port);
+    } else if (session.destination.is_ip()) {
+        return session.destination.ip();
+    }
+    return session.source;
 }
 
 Task<Result<ProxyStreamPtr>> stream_setup(const Session& session, const app::SharedDnsClient& dns,
@@ -134,7 +147,7 @@ Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const S
                 if (!s) co_return fail(std::move(s.error()));
                 co_return Out{OutboundTransport{std::move(*s)}};
             }
-            auto socket = co_await new_udp_socket(session.source);
+            auto socket = co_await new_udp_socket(udp_reference(session, address));
             if (!socket) co_return fail(std::move(socket.error()));
             // Replies to a client that sent to a name seem to come from that name.
             std::optional<SocksAddr> fixed;

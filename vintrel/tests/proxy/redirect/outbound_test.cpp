@@ -46,16 +46,21 @@ TEST(Redirect, StreamSessionsReachTheTargetWhateverTheDestination) {
     EXPECT_EQ(none.error().message, "invalid input");
 }
 
-TEST(Redirect, DatagramsGoToTheTargetAndRepliesComeFromTheDestination) {
+// An IPv4 client reaches an IPv6 target too: the socket takes the target's family.
+class RedirectDatagrams : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedirectDatagrams, GoToTheTargetAndRepliesComeFromTheDestination) {
     asio::io_context io;
-    asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string target = GetParam();
+    asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::make_address(target), 0));
     const auto port = server.local_endpoint().port();
-    RedirectOutboundDatagramHandler h("127.0.0.1", port);
-    EXPECT_EQ(h.connect_address(), ConnectAddress::server(Network::Udp, "127.0.0.1", port));
+    RedirectOutboundDatagramHandler h(target, port);
+    EXPECT_EQ(h.connect_address(), ConnectAddress::server(Network::Udp, target, port));
     EXPECT_EQ(h.transport_kind(), DatagramTransportKind::OverUdp);
     auto dns = loopback_dns();
     // A domain that spells an IPv4 address is reported as that address.
-    const auto session = session_to("127.0.0.9", 5353);
+    auto session = session_to("127.0.0.9", 5353);
+    session.source = *SocketAddr::parse("127.0.0.1:40000");
     ASSERT_TRUE(session.destination.is_ip());
 
     auto run = [&]() -> Task<Result<std::vector<std::string>>> {
@@ -87,6 +92,8 @@ TEST(Redirect, DatagramsGoToTheTargetAndRepliesComeFromTheDestination) {
     ASSERT_TRUE(seen) << seen.error().message;
     EXPECT_EQ(*seen, (std::vector<std::string>{"ping", "127.0.0.9:5353", "ping", "127.0.0.9:5353"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, RedirectDatagrams, ::testing::Values("127.0.0.1", "::1"));
 
 TEST(Redirect, DatagramSideNeedsAnIpAddressAndADatagramTransport) {
     asio::io_context io;
