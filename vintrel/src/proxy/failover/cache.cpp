@@ -2,6 +2,19 @@
 
 namespace vintrel::proxy::failover {
 
+FallbackCache::FallbackCache(std::size_t capacity, std::chrono::minutes lifetime) : capacity_(capacity) {
+    using Minutes = std::chrono::duration<long double, std::ratio<60>>;
+    const auto longest = std::chrono::duration_cast<Minutes>(Clock::duration::max());
+    lifetime_ = Minutes(lifetime) >= longest ? Clock::duration::max()
+                                             : std::chrono::duration_cast<Clock::duration>(lifetime);
+}
+
+FallbackCache::Clock::time_point FallbackCache::expiry(Clock::time_point now) const {
+    if (now.time_since_epoch() > Clock::duration::zero() && lifetime_ > Clock::time_point::max() - now)
+        return Clock::time_point::max();
+    return now + lifetime_;
+}
+
 void FallbackCache::drop_expired(Clock::time_point now) {
     for (auto it = order_.begin(); it != order_.end();) {
         if (it->expires <= now) {
@@ -18,7 +31,7 @@ std::optional<std::size_t> FallbackCache::lookup(const std::string& key, Clock::
     drop_expired(now);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
-    it->second->expires = now + lifetime_;
+    it->second->expires = expiry(now);
     order_.splice(order_.begin(), order_, it->second);
     return it->second->actor;
 }
@@ -29,7 +42,7 @@ void FallbackCache::insert(const std::string& key, std::size_t actor, Clock::tim
     if (capacity_ == 0) return;
     if (auto it = index_.find(key); it != index_.end()) {
         it->second->actor = actor;
-        it->second->expires = now + lifetime_;
+        it->second->expires = expiry(now);
         order_.splice(order_.begin(), order_, it->second);
         return;
     }
@@ -37,7 +50,7 @@ void FallbackCache::insert(const std::string& key, std::size_t actor, Clock::tim
         index_.erase(order_.back().key);
         order_.pop_back();
     }
-    order_.push_front(Entry{key, actor, now + lifetime_});
+    order_.push_front(Entry{key, actor, expiry(now)});
     index_.emplace(key, order_.begin());
 }
 

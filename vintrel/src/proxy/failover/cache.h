@@ -17,7 +17,9 @@ class FallbackCache {
 public:
     using Clock = std::chrono::steady_clock;
 
-    FallbackCache(std::size_t capacity, Clock::duration lifetime) : capacity_(capacity), lifetime_(lifetime) {}
+    // `lifetime` in minutes as configured; one too long for the clock to count lives as long as
+    // the clock can (cache-timeout = -1 reads as 4294967295 minutes: for ever, not never).
+    FallbackCache(std::size_t capacity, std::chrono::minutes lifetime);
 
     // The actor cached for `key`; a hit is renewed and becomes the most recently used.
     std::optional<std::size_t> lookup(const std::string& key, Clock::time_point now = Clock::now());
@@ -31,6 +33,7 @@ private:
         Clock::time_point expires;
     };
     void drop_expired(Clock::time_point now);
+    Clock::time_point expiry(Clock::time_point now) const;
 
     // The lock is held for one look-up or insert, never across a dial.
     std::mutex mutex_;
