@@ -87,9 +87,10 @@ char ascii_lower(std::uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z'
 bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply) {
     constexpr std::uint8_t kReplyFlag = 0x80;
     // The question: a name, then its type and class (4 bytes).
-    if (request.size() < kHeaderSize + 5 || reply.size() < request.size()) return false;
+    if (request.size() < kHeaderSize + 5 || reply.size() < kHeaderSize) return false;
     if (message_id(reply) != message_id(request) || (reply[2] & kReplyFlag) == 0) return false;
-    if (reply[4] != 0 || reply[5] != 1) return false;
+    if (reply[4] == 0 && reply[5] == 0) return true;
+    if (reply[4] != 0 || reply[5] != 1 || reply.size() < request.size()) return false;
     // Our question's name is never compressed, and a server copies it as it came; label lengths
     // (below 64) never fall among the letters, so a byte-wise fold compares the names.
     const std::size_t type_at = request.size() - 4;
@@ -134,7 +135,8 @@ Result<std::pair<Addresses, std::uint32_t>> read_dns_reply(ConstByteSpan reply) 
 namespace {
 
 // Where one exchange sends and receives: the halves of a dispatched session, or a socket of its
-// own that hears only the queried server.
+// own connected to the queried server, which hears only that server and learns at once when the
+// server's port is closed (the next receive fails with "connection refused").
 class DnsTransport {
 public:
     static Task<Result<DnsTransport>> open(const DnsClient& client, const SocketAddr& server, bool is_direct) {
@@ -144,6 +146,14 @@ public:
             // An outbound UDP socket, bound like every other one.
             auto sock = co_await proxy::new_udp_socket(server);
             if (!sock) co_return fail(std::move(sock.error()));
+            auto to = server.udp();
+            // An IPv6 socket (ENABLE_IPV6) reaches an IPv4 server at its mapped address.
+            boost::system::error_code ec;
+            auto local = sock->local_endpoint(ec);
+            if (!ec && local.address().is_v6() && to.address().is_v4())
+                to = ip::udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.address().to_v4()), to.port());
+            sock->connect(to, ec);
+            if (ec) co_return fail(IoError::from_code(ec));
             t.socket_.emplace(std::move(*sock));
             co_return t;
         }
@@ -166,14 +176,8 @@ public:
 
     Task<Result<std::size_t>> send(ConstByteSpan request) {
         if (socket_) {
-            auto to = server_.udp();
-            // An IPv6 socket (ENABLE_IPV6) reaches an IPv4 server at its mapped address.
-            boost::system::error_code lec;
-            auto local = socket_->local_endpoint(lec);
-            if (!lec && local.address().is_v6() && to.address().is_v4())
-                to = ip::udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.address().to_v4()), to.port());
-            auto [ec, n] = co_await socket_->async_send_to(asio::buffer(request.data(), request.size()), to,
-                                                           asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket_->async_send(asio::buffer(request.data(), request.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(IoError::from_code(ec));
             co_return n;
         }
@@ -187,6 +191,7 @@ public:
             auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
                                                                 asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(IoError::from_code(ec));
+            // The connected socket takes datagrams from the server only; the check stays as a belt.
             bool ours = unmapped(from.address()) == unmapped(server_.ip) && from.port() == server_.port;
             co_return std::pair{n, ours};
         }

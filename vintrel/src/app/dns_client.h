@@ -105,8 +105,9 @@ enum class DnsRecordType : std::uint16_t { A = 1, AAAA = 28 };
 Result<Bytes> new_dns_query(const std::string& fqdn, DnsRecordType type);
 
 // Whether `reply` answers `request` (a query of ours: a header and one question): the reply flag
-// set, the same id, one question with the same name (letters compared without case), type and
-// class. Anything else is not an answer to this query, however well-formed.
+// set, the same id, and either no question at all (servers refuse or fail a query that way, with
+// REFUSED, FORMERR or SERVFAIL) or one question with the same name (letters compared without
+// case), type and class. Anything else is not an answer to this query, however well-formed.
 bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply);
 
 // The A and AAAA addresses of a reply's answer section, in order, with the first record's TTL; or

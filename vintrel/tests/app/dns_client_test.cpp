@@ -104,6 +104,12 @@ struct ExchangeCase {
     std::size_t queries;
 };
 
+// The header alone, as a server refusing or failing a query may send it: the id, the reply flag,
+// the code and no records at all, not even the question.
+Bytes bare_reply(const Bytes& q, int rcode) {
+    return Bytes{q[0], q[1], 0x81, static_cast<std::uint8_t>(0x80 | rcode), 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
 // A reply to `q` spoiled by `spoil`, then the true one with 192.0.2.9.
 std::vector<Out> not_ours(const Bytes& q, const std::function<void(Bytes&)>& spoil) {
     Bytes bad = dns_reply(q, 0, {a_record("198.51.100.9")});
@@ -165,8 +171,19 @@ TEST(DnsExchange, DirectRepliesTable) {
          [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 3] = 28; }); }, "ips 192.0.2.9 ttl 60", 1},
         {"other class ignored",
          [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 1] = 3; }); }, "ips 192.0.2.9 ttl 60", 1},
-        {"no question ignored",
-         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[5] = 0; }); }, "ips 192.0.2.9 ttl 60", 1},
+        // Servers refuse or fail a query with a bare header: it answers the query all the same.
+        {"refused without a question ends at once",
+         [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 5)}, {dns_reply(q, 0, {a_record("192.0.2.9")})}}; },
+         "error: response error Query Refused", 1},
+        {"form error without a question", [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 1)}}; },
+         "error: response error Form Error", 1},
+        {"server failure without a question", [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 2)}}; },
+         "error: response error Server Failure", 1},
+        {"no question and no error: no records", [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 0)}}; },
+         "error: no records", 1},
+        {"no question with another id ignored",
+         [&](const Bytes& q) { return std::vector<Out>{{wrong_id(bare_reply(q, 5))}, {dns_reply(q, 0, {a_record("192.0.2.9")})}}; },
+         "ips 192.0.2.9 ttl 60", 1},
         {"two questions ignored",
          [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[5] = 2; }); }, "ips 192.0.2.9 ttl 60", 1},
         {"cut inside the question ignored",
@@ -202,6 +219,28 @@ TEST(DnsExchange, DirectRepliesTable) {
             EXPECT_EQ(got, c.want) << c.what;
         EXPECT_EQ(server.queries().size(), c.queries) << c.what;
     }
+}
+
+// A server whose port is closed: the refusal comes back at once, each attempt fails with it
+// instead of waiting out its time-out.
+TEST(DnsExchange, ClosedPortFailsEachAttemptAtOnce) {
+    asio::io_context io;
+    SocketAddr closed;
+    {
+        ip::udp::socket probe(io, {ip::make_address("127.0.0.1"), 0});
+        closed = SocketAddr(probe.local_endpoint());
+    }
+    LogCapture log;
+    auto s = quick();
+    s.timeout = 60s;  // would outlast the test's own limits if it were waited out
+    DnsClient client(s);
+    auto r = run_task(io, dns_exchange(client, closed, query_for("x.test."), "x.test", true));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("recv failed: ") || r.error().message.starts_with("send failed: "))
+        << r.error().message;
+    auto lines = log.messages("vintrel::app::dns_client");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("looking up host"); }),
+              2);
 }
 
 TEST(DnsExchange, NoAttemptsAtAllAndLogLines) {
