@@ -16,6 +16,20 @@ namespace {
 constexpr const char* kTarget = "vintrel::app::dispatcher";
 using Clock = std::chrono::steady_clock;
 
+// A name the client sent, fit for a log line: its control bytes written as \xNN.
+std::string printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -108,13 +122,15 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
         }
         // An empty name names nothing.
         if (*name && !(*name)->empty()) {
-            VLOG_DEBUG(kTarget, "sniffed domain {} for tcp link {} <-> {}", **name, session.source.to_string(),
+            // The name is the client's bytes, not yet checked: its control bytes go to the log escaped.
+            const std::string shown = printable(**name);
+            VLOG_DEBUG(kTarget, "sniffed domain {} for tcp link {} <-> {}", shown, session.source.to_string(),
                        dest_text(session));
             auto sniffed = socks_addr_from_host_port(**name, session.destination.port());
             if (sniffed)
                 session.destination = std::move(*sniffed);
             else
-                VLOG_WARN(kTarget, "convert sniffed domain {} to destination failed: {}", **name,
+                VLOG_WARN(kTarget, "convert sniffed domain {} to destination failed: {}", shown,
                           sniffed.error().message);
         }
         // Whatever was read while sniffing is the first the outbound gets.

@@ -266,10 +266,12 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         bool sniffs;
     };
     const std::string long_name = std::string(290, 'a') + ".test";
+    const std::string control_name = "evil\x1b[2J\r\nforged line.test";
     const std::vector<Case> cases = {
         {"ip on 443", "192.0.2.10", 443, "example.com", "ByName", "example.com:443", true},
         {"ip literal name", "192.0.2.10", 443, "10.0.0.1", "Default", "10.0.0.1:443", true},
         {"name too long keeps the ip", "192.0.2.10", 443, long_name, "Default", "192.0.2.10:443", true},
+        {"control bytes keep the ip", "192.0.2.10", 443, control_name, "Default", "192.0.2.10:443", true},
         {"other port: no sniffing", "192.0.2.10", 80, "example.com", "Default", "192.0.2.10:80", false},
         {"domain: no sniffing", "other.test", 443, "example.com", "Default", "other.test:443", false},
     };
@@ -291,7 +293,8 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         settings.enable_stats = true;
         Engine e({stream_outbound("Default", seen, make), stream_outbound("ByName", seen, make)}, {r}, settings);
         // A name too long for a real client's API is sent in a hand-built hello.
-        Bytes hello = c.sni.size() > 255 ? testing::build_hello({.name = bytes_of(c.sni)}) : testing::real_client_hello(c.sni);
+        Bytes hello = c.sni.size() > 255 || c.sni == control_name ? testing::build_hello({.name = bytes_of(c.sni)})
+                                                                  : testing::real_client_hello(c.sni);
         cl = std::make_shared<ScriptedStream>(std::vector<Bytes>{hello});
         run_void(io, e.dispatcher->dispatch_stream(client_session(c.dest, c.port), testing::share(cl)));
         ASSERT_EQ(seen->sessions.size(), 1u) << c.what;
@@ -308,7 +311,15 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find(" WARN ") != std::string::npos && l.find("convert sniffed domain") != std::string::npos;
         });
-        EXPECT_EQ(warned, c.sni == long_name) << c.what;
+        EXPECT_EQ(warned, c.sni == long_name || c.sni == control_name) << c.what;
+        // The client's bytes reach the log only checked or escaped.
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.find_first_of("\x1b\r"), std::string::npos) << c.what << ": " << l;
+        }
+        if (c.sni == control_name) {
+            EXPECT_TRUE(has(log.messages(kTarget), "sniffed domain evil\\x1b[2J\\x0d\\x0aforged line.test for tcp link"))
+                << c.what;
+        }
         EXPECT_EQ(has(log.messages(kTarget), "sniffed domain "), c.sniffs) << c.what;
         // The statistics entry carries the sniffed destination and the tag.
         ASSERT_EQ(e.stats->inner.counters.size(), 1u) << c.what;

@@ -1,5 +1,7 @@
 #include "proxy/obfs/build.h"
 
+#include <fmt/format.h>
+
 #include "config/settings.h"
 #include "proxy/obfs/http.h"
 #include "proxy/obfs/tls.h"
@@ -16,6 +18,14 @@ Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbou
         stream = std::make_unique<ObfsHttpOutboundStreamHandler>(
             build_obfs_request_prefix(s->path(), s->host()));
     } else if (s->method() == "tls") {
+        // The hello carries the host and at least one byte of the first payload in one record;
+        // a host that leaves no room would make every first write take nothing.
+        if (s->host().size() + OBFS_TLS_HELLO_BASE >= OBFS_TLS_MAX_RECORD) {
+            return fail(app::invalid_outbound_settings(
+                outbound.tag, fmt::format("obfs tls host of {} bytes is too long (at most {})",
+                                          s->host().size(),
+                                          OBFS_TLS_MAX_RECORD - OBFS_TLS_HELLO_BASE - 1)));
+        }
         stream = std::make_unique<ObfsTlsOutboundStreamHandler>(
             std::make_shared<const std::string>(s->host()));
     } else {

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/crypto.h"
+#include "config/settings.h"
+#include "proxy/obfs/build.h"
 #include "support/memory_stream.h"
 #include "support/run_task.h"
 
@@ -196,6 +198,24 @@ TEST(ObfsTls, RepliesReadAsRecordPayloadsOnly) {
         ASSERT_FALSE(n);
         EXPECT_EQ(n.error().kind, ErrorKind::UnexpectedEof);
         EXPECT_EQ(n.error().message, "obfs tls server hello eof");
+    }
+}
+
+// A host that leaves the hello no room for a byte of payload is refused when the outbound is
+// built, not found out at the first write of every session.
+TEST(ObfsTls, AHostThatFillsTheHelloIsRefusedAtLoad) {
+    for (std::size_t len : {std::size_t{16166}, std::size_t{16167}, std::size_t{70000}}) {
+        config::settings::InternalObfsOutboundSettings s;
+        s.set_method("tls");
+        s.set_host(std::string(len, 'h'));
+        auto r = build_outbound(config::InternalOutbound{"o", "obfs", config::encode_settings(s)}, nullptr);
+        if (len == 16166) {
+            EXPECT_TRUE(r) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r) << len;
+        EXPECT_EQ(r.error().message, "invalid [o] outbound settings: obfs tls host of " + std::to_string(len) +
+                                         " bytes is too long (at most 16166)");
     }
 }
 
