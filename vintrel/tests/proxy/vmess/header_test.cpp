@@ -155,10 +155,13 @@ TEST(VMessHeader, ClockBeforeEpochAndBrokenRandomSourceFail) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message, "crypto error");
 
-    // Two headers from the system sources differ after the authentication value.
+    // The system sources give working keys and headers: two connections' headers differ after
+    // the authentication value (their keys do, whether or not their timestamps coincide).
+    const auto k1 = new_vmess_session_keys(), k2 = new_vmess_session_keys();
+    ASSERT_TRUE(k1 && k2);
     Bytes a, b;
-    ASSERT_TRUE(encode_vmess_request_header(header_to(ipv4(1)), a, keys));
-    ASSERT_TRUE(encode_vmess_request_header(header_to(ipv4(1)), b, keys));
+    ASSERT_TRUE(encode_vmess_request_header(header_to(ipv4(1)), a, *k1));
+    ASSERT_TRUE(encode_vmess_request_header(header_to(ipv4(1)), b, *k2));
     EXPECT_NE(to_hex(ConstByteSpan(a).subspan(16, 32)), to_hex(ConstByteSpan(b).subspan(16, 32)));
 }
 
