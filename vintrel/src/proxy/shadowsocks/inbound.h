@@ -17,7 +17,7 @@ class ShadowsocksInboundStreamHandler final : public InboundStreamHandler {
     // Keeps the derived key, not the password; an unknown method fails every connection.
     // `salts`: the salts accepted so far, shared with the inbound's datagram side.
     ShadowsocksInboundStreamHandler(std::string_view method, std::string_view password,
-                                    std::shared_ptr<SaltFilter> salts)
+                                    std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>())
         : key_(ShadowsocksKey::create(method, password)), salts_(std::move(salts)) {}
     // The stream with the session's destination set; errors of the address ("invalid address
     // type", "invalid domain", "early eof") and of the stream layer ("crypto error"), and
@@ -36,7 +36,7 @@ class ShadowsocksInboundStreamHandler final : public InboundStreamHandler {
 class ShadowsocksInboundDatagramHandler final : public InboundDatagramHandler {
   public:
     ShadowsocksInboundDatagramHandler(std::string_view method, std::string_view password,
-                                      std::shared_ptr<SaltFilter> salts)
+                                      std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>())
         : cipher_(ShadowsocksDatagramCipher::create(method, password)), salts_(std::move(salts)) {}
     // The datagram object over the listener's socket, with no session. A packet whose salt was
     // accepted before is refused like one that does not open ("Decrypt payload failed: repeated
