@@ -7,6 +7,7 @@
 // that it is the same in every run. Consecutive blocks make an edge, counted in the map as AFL's
 // own instrumentation does. Nothing here is compiled with the flag (no_sanitize_coverage).
 #include <sys/shm.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +41,15 @@ extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 
 namespace {
 
+// The child that runs the inputs, stopped (SIGSTOP) between two of them in persistent mode.
+bool child_stopped = false;
+bool served = false;
+
 // Attaches the map afl-fuzz shares (its id is in __AFL_SHM_ID), then serves runs: for each order
-// afl-fuzz sends, a child is forked to run the input, and its pid and exit status are reported.
-// The parent never returns; each child goes on into main. Without afl-fuzz nothing happens.
+// afl-fuzz sends, a child runs the input, and its pid and status are reported. A child that stops
+// itself after an input (vintrel_afl_loop) is woken for the next one instead of forking anew; one
+// that afl-fuzz killed for taking too long is replaced. The parent never returns; each child goes
+// on into main. Without afl-fuzz nothing happens.
 __attribute__((constructor, no_sanitize_coverage)) void serve_afl() {
     const char* id = std::getenv("__AFL_SHM_ID");
     if (!id) return;
@@ -53,22 +60,53 @@ __attribute__((constructor, no_sanitize_coverage)) void serve_afl() {
     std::uint32_t hello = 0;
     // afl-fuzz without a fork server (AFL_NO_FORKSRV): this process is the one run.
     if (::write(kForkServerFd + 1, &hello, 4) != 4) return;
+    served = true;
+    pid_t child = -1;
     for (;;) {
-        std::uint32_t timed_out = 0;
-        if (::read(kForkServerFd, &timed_out, 4) != 4) ::_exit(1);
-        const pid_t child = ::fork();
-        if (child < 0) ::_exit(1);
-        if (child == 0) {
-            ::close(kForkServerFd);
-            ::close(kForkServerFd + 1);
-            previous_block = 0;
-            return;
+        std::uint32_t killed = 0;
+        if (::read(kForkServerFd, &killed, 4) != 4) ::_exit(1);
+        if (child_stopped && killed) {
+            child_stopped = false;
+            if (::waitpid(child, nullptr, 0) < 0) ::_exit(1);
+        }
+        if (child_stopped) {
+            child_stopped = false;
+            ::kill(child, SIGCONT);
+        } else {
+            child = ::fork();
+            if (child < 0) ::_exit(1);
+            if (child == 0) {
+                ::close(kForkServerFd);
+                ::close(kForkServerFd + 1);
+                previous_block = 0;
+                return;
+            }
         }
         int status = 0;
         if (::write(kForkServerFd + 1, &child, 4) != 4) ::_exit(1);
-        if (::waitpid(child, &status, 0) < 0) ::_exit(1);
+        if (::waitpid(child, &status, WUNTRACED) < 0) ::_exit(1);
+        if (WIFSTOPPED(status)) child_stopped = true;
         if (::write(kForkServerFd + 1, &status, 4) != 4) ::_exit(1);
     }
 }
 
 }  // namespace
+
+// afl-fuzz looks for this text in the program to know that it runs many inputs per process.
+extern "C" __attribute__((used)) const char vintrel_afl_persistent_signature[] = "##SIG_AFL_PERSISTENT##";
+
+// Persistent mode: the driver runs up to `max` inputs in one child, asking before each. Every call
+// after the first reports the input before it as done by stopping until the fork server wakes the
+// child for the next one. Outside afl-fuzz one input runs.
+extern "C" __attribute__((no_sanitize_coverage)) int vintrel_afl_loop(unsigned max) {
+    static unsigned runs = 0;
+    if (runs == 0) {
+        ++runs;
+        return 1;
+    }
+    if (!served || runs >= max) return 0;
+    ++runs;
+    ::raise(SIGSTOP);
+    previous_block = 0;
+    return 1;
+}

@@ -1,6 +1,8 @@
 // The harnesses' entry. With file or folder arguments it replays each file (a folder: every file
 // in it, in name order) through the harness once, which is what the tests do with the seed corpora;
 // without arguments it runs the one input on standard input, which is how afl-fuzz drives it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,9 @@
 
 #include "support/harness.h"
 
+// The afl-fuzz build's runtime (afl_coverage.cpp); absent from every other build.
+extern "C" int vintrel_afl_loop(unsigned max) __attribute__((weak));
+
 namespace {
 
 std::vector<std::uint8_t> slurp(std::istream& in) {
@@ -24,8 +29,20 @@ std::vector<std::uint8_t> slurp(std::istream& in) {
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     if (argc < 2) {
-        const auto data = slurp(std::cin);
-        return LLVMFuzzerTestOneInput(data.data(), data.size());
+        // Under afl-fuzz's persistent mode the same process runs many inputs: each one is the
+        // whole of standard input again (afl-fuzz rewrites the file behind it).
+        if (!vintrel_afl_loop) {
+            const auto data = slurp(std::cin);
+            return LLVMFuzzerTestOneInput(data.data(), data.size());
+        }
+        while (vintrel_afl_loop(10000)) {
+            std::vector<std::uint8_t> data;
+            ::lseek(0, 0, SEEK_SET);
+            std::uint8_t buf[65536];
+            for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) data.insert(data.end(), buf, buf + n);
+            LLVMFuzzerTestOneInput(data.data(), data.size());
+        }
+        return 0;
     }
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
