@@ -12,7 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+
 #include <functional>
+#include <type_traits>
 
 namespace vintrel::proxy {
 
@@ -30,10 +33,23 @@ bool is_loopback_reference(const asio::ip::address& a) {
     return a.to_v4().to_bytes()[0] == 127;
 }
 
+// A TCP socket bound to port 0 takes its port only when it connects, when the kernel knows the
+// destination and can share a local port between destinations. Bound the ordinary way, it would
+// take a port of its own at once, and after some ten thousand connections a minute (ports in
+// TIME_WAIT) every bind has to search the whole range. A kernel without the option binds as before.
+template <class Socket>
+void defer_port_choice(Socket& socket) {
+    if constexpr (std::is_same_v<typename Socket::protocol_type, tcp>) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ignored);
+    }
+}
+
 template <class Socket>
 Result<void> bind_socket(Socket& socket, const SocketAddr& reference, std::span<const option::OutboundBind> items) {
     using Endpoint = typename Socket::endpoint_type;
     boost::system::error_code ec;
+    defer_port_choice(socket);
     if (reference.ip.is_v6() && reference.ip.to_v6().is_loopback()) {
         socket.bind(Endpoint(asio::ip::address_v6::loopback(), 0), ec);
         if (ec) return fail(IoError::from_code(ec));

@@ -78,6 +78,32 @@ TEST(OutboundBind, LoopbackRuleAndBindItems) {
     }
 }
 
+// A TCP socket takes its local port only at connect, when the kernel can pick one that is free
+// for that destination; a UDP socket has its port once bound.
+TEST(OutboundBind, TcpSocketsTakeTheirPortOnlyWhenTheyConnect) {
+    asio::io_context io;
+    Listener l(io);
+    const std::vector<option::OutboundBind> any = {item("0.0.0.0"), item("::")};
+    struct Case {
+        const char* name;
+        SocketAddr reference;
+        std::span<const option::OutboundBind> items;
+    };
+    for (const auto& c : {Case{"loopback rule", l.addr(), {}}, Case{"bind items", sa("203.0.113.7", 443), any}}) {
+        SCOPED_TRACE(c.name);
+        tcp::socket s(io);
+        s.open(tcp::v4());
+        ASSERT_TRUE(bind_outbound_socket(s, c.reference, c.items));
+        EXPECT_EQ(s.local_endpoint().port(), 0);
+    }
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    ASSERT_TRUE(bind_outbound_socket(s, l.addr(), {}));
+    s.connect(l.addr().tcp());
+    EXPECT_EQ(s.local_endpoint().address().to_string(), "127.0.0.1");
+    EXPECT_NE(s.local_endpoint().port(), 0);
+}
+
 TEST(OutboundBind, UdpSocketForALoopbackPeerUsesTheUnspecifiedAddress) {
     asio::io_context io;
     auto bound = test::run_task(io, []() -> Task<std::string> {
