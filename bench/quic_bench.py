@@ -99,8 +99,15 @@ async def requests_per_second(way):
         nonlocal done, failed
         while time.perf_counter() < deadline:
             try:
-                done += 1 if await fetch(way, "small") > 100 else 0
+                # Awaited first: `done += ... await ...` would read `done` before the await, and
+                # the workers would write back each other's stale counts.
+                got = await fetch(way, "small")
             except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                failed += 1
+                continue
+            if got > 100:
+                done += 1
+            else:
                 failed += 1
 
     t0 = time.perf_counter()
