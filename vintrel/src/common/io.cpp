@@ -1,5 +1,7 @@
 #include "common/io.h"
 
+#include "common/turns.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,10 +56,6 @@ struct Direction {
     // Set when the deadline armed at the other direction's end passed before this one ended.
     bool cut = false;
 };
-
-// Reads that complete at once run back to back without a trip through the event loop; after this
-// many in a row the direction lets the other tasks of the thread run.
-constexpr unsigned kReadyRun = 64;
 
 // ---- the zero-copy path ----------------------------------------------------------------------
 
@@ -147,11 +145,12 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
     if (ec) co_return Spliced::Unsupported;
     SplicePipe pipe;
     bool moved = false;
-    unsigned run = 0;
+    // Bytes moved since this direction last waited for its socket or its turn.
+    std::size_t turn = 0;
     for (;;) {
-        if (run == kReadyRun) {
-            run = 0;
-            co_await asio::post(asio::use_awaitable);
+        if (turn >= kTurnBytes) {
+            turn = 0;
+            co_await wait_turn();
         }
         if (int err = pipe.open(); err != 0) {
             if (!moved) co_return Spliced::Unsupported;
@@ -162,7 +161,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                run = 0;
+                turn = 0;
                 pipe.close();
                 auto [wec] = co_await from.async_wait(asio::socket_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
@@ -174,7 +173,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
         }
         d.reader.spliced(SpliceSide::Read, static_cast<std::size_t>(n));
         if (n == 0) co_return Spliced::Ended;
-        ++run;
+        turn += static_cast<std::size_t>(n);
         auto held = static_cast<std::size_t>(n);
         while (held > 0) {
             auto m = splice_now(pipe.out(), to.native_handle(), held);
@@ -283,13 +282,16 @@ Task<Result<void>> copy_one_direction(Direction& d) {
     bool wait_read_full = false;
     // Cleared once the kernel has refused to splice these ends.
     bool may_splice = true;
-    unsigned run = 0;
+    // Bytes moved since this direction last waited for its reader or its turn.
+    std::size_t turn = 0;
     // An empty buffer reads nothing, which counts as the end of the input.
     if (d.buffer_size == 0) co_return co_await d.writer.flush();
     for (;;) {
-        if (run == kReadyRun) {
-            run = 0;
-            co_await asio::post(asio::use_awaitable);
+        if (turn >= kTurnBytes) {
+            turn = 0;
+            // The writer keeps what it gathered across the turn: a turn always comes, and the
+            // bytes leave with the next chunk or at the flush before the reader is waited for.
+            co_await wait_turn();
         }
         if (may_splice) {
             if (auto ends = splice_ends(d)) {
@@ -311,11 +313,12 @@ Task<Result<void>> copy_one_direction(Direction& d) {
         ByteSpan into(d.buf);
         auto n = d.reader.try_read(into);
         if (n) {
-            ++run;
             fast_seen = true;
             slow_reader = false;
         } else {
-            run = 0;
+            // A reader with a fast path that answers "would wait" is waited for through the event
+            // loop; one without may answer its awaited reads at once, so its bytes keep counting.
+            if (fast_seen) turn = 0;
             // A reader that could be spliced from while the writer still holds bytes: once they
             // are out the writer may name its socket too.
             if (may_splice && need_flush && d.reader.splice_socket(SpliceSide::Read)) {
@@ -349,6 +352,7 @@ Task<Result<void>> copy_one_direction(Direction& d) {
             pos += **w;
             d.amount += **w;
         }
+        turn += len;
         need_flush = true;
     }
     d.buf = Bytes{};

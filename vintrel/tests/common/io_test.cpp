@@ -3,9 +3,12 @@
 #include "app/fakes.h"
 #include "common/race.h"
 #include "common/tcp_stream.h"
+#include "common/turns.h"
 #include "support/memory_stream.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -232,6 +235,72 @@ TEST(CopyBidirectional, FlushesOnlyWhenTheReaderHasToBeWaitedFor) {
         EXPECT_EQ(*r, (Totals{10, 0}));
         EXPECT_EQ(b.log, " w2+ w2+ w1 F w2+ F w1 w2+ F");
     }
+}
+
+// A reader that always has bytes at once until `total` have gone, then ends; as a writer it takes
+// everything at once. Nothing it does ever waits, so only the relay's own bound makes it yield.
+class EverReady final : public ProxyStream {
+public:
+    explicit EverReady(std::size_t total) : total_(total) {}
+    Task<Result<std::size_t>> read(ByteSpan buf) override { co_return give(buf); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return give(buf); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return buf.size(); }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override { return buf.size(); }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+    std::size_t given = 0;
+
+private:
+    Result<std::size_t> give(ByteSpan buf) {
+        const std::size_t n = std::min(buf.size(), total_ - given);
+        given += n;
+        return n;
+    }
+    std::size_t total_;
+};
+
+// Several relays whose readers never wait, beside a task that only wants to run now and then (a new
+// connection's next step): between two of its runs the relays together move at most one turn's
+// bytes (plus the chunk that crossed the bound), however many of them there are, and every relay
+// still gets all its bytes through.
+TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
+    constexpr std::size_t kBuf = 16 << 10, kEach = 8 << 20;
+    constexpr int kRelays = 4;
+    asio::io_context io;
+    std::vector<std::unique_ptr<EverReady>> sources, sinks;
+    for (int i = 0; i < kRelays; ++i) {
+        sources.push_back(std::make_unique<EverReady>(kEach));
+        sinks.push_back(std::make_unique<EverReady>(0));
+    }
+    auto moved = [&] {
+        std::size_t n = 0;
+        for (auto& s : sources) n += s->given;
+        return n;
+    };
+    int running = kRelays;
+    std::size_t worst = 0, runs = 0;
+    std::vector<Result<Totals>> results(kRelays);
+    for (int i = 0; i < kRelays; ++i) {
+        asio::co_spawn(io, [&, i]() -> Task<void> {
+            results[i] = co_await copy_bidirectional_with_timeout(*sources[i], *sinks[i], kBuf, 10s, 10s);
+            --running;
+        }, asio::detached);
+    }
+    asio::co_spawn(io, [&]() -> Task<void> {
+        for (std::size_t last = moved(); running > 0; ++runs) {
+            co_await asio::post(asio::use_awaitable);
+            worst = std::max(worst, moved() - last);
+            last = moved();
+        }
+    }, asio::detached);
+    io.run_for(60s);
+    ASSERT_EQ(running, 0);
+    for (auto& r : results) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, (Totals{kEach, 0}));
+    }
+    EXPECT_LE(worst, kTurnBytes + kBuf);
+    EXPECT_GE(runs, kRelays * kEach / (kTurnBytes + kBuf));
 }
 
 struct SocketPair {
