@@ -1,5 +1,6 @@
 #include "common/io.h"
 
+#include "common/heap_trim.h"
 #include "common/turns.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -446,6 +447,7 @@ Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_ti
     ProxyStream& a, ProxyStream& b, std::size_t buffer_size, std::chrono::steady_clock::duration uplink_timeout,
     std::chrono::steady_clock::duration downlink_timeout) {
     auto ex = co_await asio::this_coro::executor;
+    CountedTunnel counted(BurstTrim::process(), ex);
     Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}}, uplink_timeout,
                 downlink_timeout, asio::steady_timer(ex, asio::steady_timer::time_point::max())};
 
