@@ -3,6 +3,8 @@ and binary it measures) and the peers several of them share: the nginx origin, D
 client, and CPU time read from /proc."""
 import os
 import platform
+import statistics
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -61,8 +63,8 @@ def nginx_origin(work, bulk_bytes=BULK_BYTES):
         f.truncate(bulk_bytes)
     conf = harness.write(os.path.join(work, "nginx.conf"), f"""
 user root; daemon off; worker_processes 2; pid {work}/nginx.pid; error_log {work}/nginx.err warn;
-worker_rlimit_nofile 16384;
-events {{ worker_connections 8192; }}
+worker_rlimit_nofile 65536;
+events {{ worker_connections 32768; }}
 http {{ access_log off; sendfile on; keepalive_timeout 0;
   client_body_temp_path {work}/ct; proxy_temp_path {work}/pt; fastcgi_temp_path {work}/ft;
   uwsgi_temp_path {work}/ut; scgi_temp_path {work}/st;
@@ -73,11 +75,12 @@ http {{ access_log off; sendfile on; keepalive_timeout 0;
     return proc
 
 
-def trojan_client(work, port=SOCKS_PORT):
-    """Debian's trojan in client mode: a SOCKS5 port that tunnels to the trojan node on 127.0.0.1:443."""
-    conf = harness.write(os.path.join(work, "trojan-client.json"), f"""{{
+def trojan_client(work, port=SOCKS_PORT, remote_port=443):
+    """Debian's trojan in client mode: a SOCKS5 port that tunnels to the trojan node on
+    127.0.0.1:remote_port."""
+    conf = harness.write(os.path.join(work, f"trojan-client-{port}.json"), f"""{{
   "run_type": "client", "local_addr": "127.0.0.1", "local_port": {port},
-  "remote_addr": "127.0.0.1", "remote_port": 443, "password": ["{PASSWORD}"], "log_level": 2,
+  "remote_addr": "127.0.0.1", "remote_port": {remote_port}, "password": ["{PASSWORD}"], "log_level": 2,
   "ssl": {{"verify": true, "verify_hostname": true, "cert": "{work}/ca.pem", "sni": "node.test",
            "alpn": [], "reuse_session": true, "session_ticket": false, "curves": ""}},
   "tcp": {{"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20}}
@@ -85,3 +88,47 @@ def trojan_client(work, port=SOCKS_PORT):
     proc = harness.Proc(["trojan", "-c", conf])
     harness.wait_port(port)
     return proc
+
+
+# ---- figures and the table every benchmark prints -------------------------------------------------
+
+def med(v):
+    return statistics.median(v)
+
+
+def spread(v, fmt="{:.0f}"):
+    if len(v) < 2:
+        return fmt.format(v[0])
+    return f"{fmt.format(med(v))} [{fmt.format(min(v))}-{fmt.format(max(v))}]"
+
+
+def mark(ok):
+    return "met" if ok else "NOT met"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, what, engine, peer, ratio, target):
+        self.rows.append((what, engine, peer, ratio, target))
+        print(f"  {what}: engine {engine} | {peer} | {ratio} | {target}", flush=True)
+
+    def print(self):
+        head = ("what", "engine", "peer", "ratio", "target")
+        widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(5)]
+        line = lambda r: "| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |"  # noqa: E731
+        print("\n" + line(head))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for r in self.rows:
+            print(line(r))
+
+
+def curl_download(size, *args):
+    r = subprocess.run(["curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}",
+                        *args, f"http://127.0.0.1:{ORIGIN_PORT}/bulk"], capture_output=True, text=True, check=True,
+                       timeout=900)
+    got, speed = r.stdout.split()
+    if int(got) != size:
+        raise RuntimeError(f"short body {got} via {args}")
+    return float(speed) / (1 << 20)

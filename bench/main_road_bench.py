@@ -31,15 +31,14 @@ import multiprocessing
 import os
 import resource
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, cpu_seconds, enter_private_netns, harness,  # noqa: E402
-                          machine_line, nginx_origin, trojan_client)
+from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_seconds, curl_download,  # noqa: E402
+                          enter_private_netns, harness, machine_line, mark, med, nginx_origin, spread, trojan_client)
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
 FULL = {"bulk": 512 << 20, "rounds": 3, "rate_s": 5.0, "idle_n": 400, "idle_s": 10.0, "starts": 5}
@@ -48,16 +47,6 @@ QUICK = {"bulk": 64 << 20, "rounds": 1, "rate_s": 2.0, "idle_n": 100, "idle_s": 
 # connected to itself and held.
 ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT, ENGINE_MT_PORT = 20784, 20785, 20786, 20787
 LOADGEN_PROCS = max(1, min(4, (os.cpu_count() or 2) // 2))
-
-
-def med(v):
-    return statistics.median(v)
-
-
-def spread(v, fmt="{:.0f}"):
-    if len(v) < 2:
-        return fmt.format(v[0])
-    return f"{fmt.format(med(v))} [{fmt.format(min(v))}-{fmt.format(max(v))}]"
 
 
 # ---- the processes -------------------------------------------------------------------------------
@@ -92,16 +81,6 @@ def runner_has_threads(work):
 
 
 # ---- bulk downloads --------------------------------------------------------------------------------
-
-def curl_download(size, *args):
-    r = subprocess.run(["curl", "-sS", "--noproxy", "", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}",
-                        *args, f"http://127.0.0.1:{ORIGIN_PORT}/bulk"], capture_output=True, text=True, check=True,
-                       timeout=900)
-    got, speed = r.stdout.split()
-    if int(got) != size:
-        raise RuntimeError(f"short body {got} via {args}")
-    return float(speed) / (1 << 20)
-
 
 def bulk_rounds(ways, size, rounds):
     """ways: {name: (curl args, [pids whose CPU counts])}. A warm-up each, then every repetition runs
@@ -292,28 +271,6 @@ def wakeups(pids, seconds):
 
 
 # ---- the table -----------------------------------------------------------------------------------
-
-class Table:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, what, engine, peer, ratio, target):
-        self.rows.append((what, engine, peer, ratio, target))
-        print(f"  {what}: engine {engine} | {peer} | {ratio} | {target}", flush=True)
-
-    def print(self):
-        head = ("what", "engine", "peer", "ratio", "target")
-        widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(5)]
-        line = lambda r: "| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |"  # noqa: E731
-        print("\n" + line(head))
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-        for r in self.rows:
-            print(line(r))
-
-
-def mark(ok):
-    return "met" if ok else "NOT met"
-
 
 def road_rows(work, p, t):
     """Every row but the runner's thread counts and the start, with the peers beside the engine."""

@@ -1,0 +1,524 @@
+"""Speed under load, side by side with the peers that do the same job, in one run:
+  first byte   a new tunnel's time from connect to the first byte of a small answer, p50 / p99 /
+               worst of FIRST_SAMPLES tunnels one after the other, idle and while downloads run
+               through the same proxy: 100 downloads on the direct road (the engine's local HTTP
+               proxy -> direct, beside v2ray's HTTP inbound -> freedom) and 20 on the trojan road
+               (the engine's client conf line -> a trojan-gfw server, beside Debian's trojan client
+               to the same server); the downloads' total rate and the proxy's CPU s/GiB beside it
+  long run     new tunnels at full rate (16 clients, a tunnel per request) for LONG_S seconds on the
+               trojan road and the direct road: the rate of the first two seconds and of the rest,
+               in two-second steps, and the ratio of the slowest step to the first
+  burst memory resident memory of the proxy before, during and 30 s after a burst of 10,000 held
+               tunnels: the engine's local proxy (direct) beside v2ray's, and the engine as a trojan
+               node beside the trojan-gfw server (Debian's trojan client in front of both)
+  bulk         one 512 MiB download through the local proxy (direct road and trojan road) beside the
+               same download through BASE_BIN, when given: the engine before a change
+The ways alternate within every repetition; each row prints the median [min-max] of the
+repetitions, the ratio and the target. Not a test: nothing here passes or fails.
+
+Each long run starts in a network namespace of its own, so the TIME_WAIT sockets one way leaves
+behind do not slow the next.
+
+Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
+    cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
+    python3 bench/load_bench.py                 # --rows first,long,burst,bulk; --rounds N; --quick: a smoke run
+    BASE_BIN=/path/to/old/vintrel python3 bench/load_bench.py --rows bulk,first
+"""
+import argparse
+import asyncio
+import json
+import multiprocessing
+import os
+import resource
+import selectors
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_seconds, curl_download,  # noqa: E402
+                          enter_private_netns, harness, machine_line, mark, med, nginx_origin, spread, trojan_client)
+from main_road_bench import one_request, open_way  # noqa: E402
+from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
+
+FULL = {"rounds": 3, "first_samples": 200, "long_s": 60, "burst": 10000, "bulk": 512 << 20, "settle_s": 30}
+QUICK = {"rounds": 1, "first_samples": 50, "long_s": 10, "burst": 1000, "bulk": 64 << 20, "settle_s": 5}
+DOWNLOADS = {"direct": 100, "trojan": 20}
+SINK_PROCS = 2
+LOAD_RAMP_S = 2.0
+# Below the ephemeral range, as in the main road's benchmark.
+ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT, BASE_PORT, BASE_TROJAN_PORT = 20784, 20785, 20786, 20788, 20789
+ENGINE_NODE_PORT = 8443
+NODE_SOCKS_PORT = 1081
+HUGE = "huge"  # a file no download finishes within a round
+
+
+def pct(v, q):
+    s = sorted(v)
+    return s[min(len(s) - 1, int(q * len(s)))]
+
+
+# ---- the processes -------------------------------------------------------------------------------
+
+def trojan_line(port=443):
+    return f"trojan, 127.0.0.1, {port}, password={PASSWORD}, sni=node.test"
+
+
+def engine(work, name, port, proxy_line=None, binary=None):
+    conf = harness.write(os.path.join(work, f"{name}.conf"), client_conf_text(port, proxy_line))
+    proc = harness.Proc([binary or harness.VINTREL_BIN, "-c", conf], env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
+    harness.wait_port(port)
+    return proc
+
+
+def v2ray_http(work, port=V2RAY_PORT):
+    doc = {"log": {"loglevel": "warning"},
+           "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "http", "settings": {}}],
+           "outbounds": [{"protocol": "freedom"}]}
+    return harness.v2ray(work, "v2ray-http.json", doc, port)
+
+
+def engine_node(work, port=ENGINE_NODE_PORT):
+    tls = {"certificate": f"{work}/node.pem", "certificateKey": f"{work}/node.key"}
+    doc = {"log": {"level": "warn"}, "dns": {"servers": ["127.0.0.2"]},
+           "inbounds": [{"protocol": "tls", "tag": "tls", "settings": tls},
+                        {"protocol": "trojan", "tag": "trojan", "settings": {"passwords": [PASSWORD]}},
+                        {"protocol": "chain", "tag": "node", "address": "127.0.0.1", "port": port,
+                         "settings": {"actors": ["tls", "trojan"]}}],
+           "outbounds": [{"protocol": "direct", "tag": "Direct"}]}
+    proc = harness.vintrel(harness.write(os.path.join(work, "node.json"), json.dumps(doc)))
+    harness.wait_port(port)
+    return proc
+
+
+# ---- tunnels -------------------------------------------------------------------------------------
+
+async def open_tunnel(kind, port):
+    r, w, _ = await open_way(kind, port)
+    return r, w
+
+
+def open_tunnel_blocking(kind, port, timeout=30):
+    """The blocking twin of open_way: a socket past the proxy's CONNECT or SOCKS5 answer."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+    def read_until(done):
+        got = b""
+        while not done(got):
+            chunk = s.recv(4096)
+            if not chunk:
+                raise OSError("tunnel closed during its set-up")
+            got += chunk
+        return got
+
+    if kind == "connect":
+        s.sendall(f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode())
+        head = read_until(lambda g: b"\r\n\r\n" in g)
+        ok = b" 200" in head.split(b"\r\n")[0]
+    else:
+        s.sendall(b"\x05\x01\x00")
+        read_until(lambda g: len(g) >= 2)
+        s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + ORIGIN_PORT.to_bytes(2, "big"))
+        ok = read_until(lambda g: len(g) >= 10)[1] == 0
+    if not ok:
+        s.close()
+        raise OSError("tunnel refused")
+    return s
+
+
+async def first_byte_s(kind, port):
+    t0 = time.perf_counter()
+    r, w = await open_tunnel(kind, port)
+    w.write(f"GET /small HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\nConnection: close\r\n\r\n".encode())
+    first = await r.read(1)
+    t = time.perf_counter() - t0
+    if not first:
+        raise RuntimeError("no answer")
+    while await r.read(65536):
+        pass
+    w.close()
+    return t
+
+
+def first_bytes(kind, port, n, limit_s=60.0):
+    """n new tunnels one after the other, 5 ms apart (fewer when they take longer than limit_s in
+    all); their times in milliseconds."""
+    async def run():
+        out = []
+        deadline = time.perf_counter() + limit_s
+        while len(out) < n and (len(out) < 10 or time.perf_counter() < deadline):
+            out.append(await first_byte_s(kind, port) * 1000)
+            await asyncio.sleep(0.005)
+        return out
+    return asyncio.run(run())
+
+
+# ---- downloads as load ---------------------------------------------------------------------------
+
+def sink(kind, port, n, start_at, stop, q):
+    """n downloads of /huge through the proxy, read and dropped, until `stop` is set; puts the bytes
+    received after start_at, and the seconds since, into q. A download that ends is opened again."""
+    sel = selectors.DefaultSelector()
+    view = memoryview(bytearray(1 << 20))
+    total = 0
+
+    def start():
+        # A proxy that refuses a download now and then (the trojan server under load) is asked again.
+        for _ in range(20):
+            try:
+                s = open_tunnel_blocking(kind, port)
+                s.sendall(f"GET /{HUGE} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            except OSError:
+                time.sleep(0.05)
+                continue
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+            return
+
+    for _ in range(n):
+        start()
+    counting = False
+    while not stop.is_set():
+        if not counting and time.time() >= start_at:
+            counting, total = True, 0
+        for key, _ in sel.select(timeout=0.2):
+            s = key.fileobj
+            try:
+                got = s.recv_into(view)
+            except BlockingIOError:
+                continue
+            except OSError:
+                got = 0
+            if got == 0:
+                sel.unregister(s)
+                s.close()
+                start()
+            else:
+                total += got
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    q.put((total, time.time() - start_at))
+
+
+class Load:
+    """n downloads running through a proxy while the body of the with-block runs; then .rate is
+    their total in MiB/s and .cpu_per_gib the CPU seconds per GiB of the pids given, both over the
+    time the body ran."""
+
+    def __init__(self, kind, port, n, pids):
+        self.kind, self.port, self.n, self.pids = kind, port, n, pids
+
+    def __enter__(self):
+        ctx = multiprocessing.get_context("fork")
+        self.q, self.stop = ctx.Queue(), ctx.Event()
+        share = [self.n // SINK_PROCS + (1 if i < self.n % SINK_PROCS else 0) for i in range(SINK_PROCS)]
+        start_at = time.time() + LOAD_RAMP_S
+        self.procs = [ctx.Process(target=sink, args=(self.kind, self.port, k, start_at, self.stop, self.q))
+                      for k in share if k]
+        for p in self.procs:
+            p.start()
+        while time.time() < start_at:
+            time.sleep(0.01)
+        self.c0 = cpu_seconds(*self.pids)
+        return self
+
+    def __exit__(self, *exc):
+        cpu = cpu_seconds(*self.pids) - self.c0
+        self.stop.set()
+        got = [self.q.get(timeout=120) for _ in self.procs]
+        for p in self.procs:
+            p.join(30)
+        total, seconds = sum(b for b, _ in got), max(s for _, s in got)
+        self.rate = total / seconds / (1 << 20)
+        self.cpu_per_gib = cpu / max(total / (1 << 30), 1e-9)
+
+
+def first_byte_row(t, work, p, ways, road):
+    """ways: {name: (kind, port, [pids])}."""
+    n = DOWNLOADS[road]
+    res = {w: {"idle": [], "load": [], "worst": [], "rate": [], "cpu": []} for w in ways}
+    for kind, port, _ in ways.values():
+        first_bytes(kind, port, 5)
+    for _ in range(p["rounds"]):
+        for w, (kind, port, pids) in ways.items():
+            idle = first_bytes(kind, port, p["first_samples"])
+            with Load(kind, port, n, pids) as load:
+                busy = first_bytes(kind, port, p["first_samples"])
+            res[w]["idle"].append(pct(idle, 0.99))
+            res[w]["load"].append(pct(busy, 0.99))
+            res[w]["worst"].append(max(busy))
+            res[w]["rate"].append(load.rate)
+            res[w]["cpu"].append(load.cpu_per_gib)
+            print(f"    {road} {w}: idle p50 {pct(idle, 0.5):.2f} p99 {pct(idle, 0.99):.2f} ms; with {n} downloads "
+                  f"p50 {pct(busy, 0.5):.2f} p99 {pct(busy, 0.99):.2f} worst {max(busy):.1f} ms; downloads "
+                  f"{load.rate:.0f} MiB/s, {load.cpu_per_gib:.2f} s/GiB", flush=True)
+    names = list(ways)
+    eng, peer = names[0], names[1]
+    e, q = res[eng], res[peer]
+    vs_idle = med(e["load"]) / med(e["idle"])
+    vs_peer = med(e["load"]) / med(q["load"])
+    extra = "".join(f"; {w}: p99 {spread(res[w]['load'], '{:.1f}')} ms, {spread(res[w]['rate'])} MiB/s"
+                    for w in names[2:])
+    t.add(f"new tunnel's first byte, {road} road, {n} downloads running",
+          f"p99 {spread(e['load'], '{:.1f}')} ms (idle {spread(e['idle'], '{:.1f}')}), worst {spread(e['worst'], '{:.0f}')}"
+          f" ms; downloads {spread(e['rate'])} MiB/s, {med(e['cpu']):.2f} s/GiB",
+          f"{peer}: p99 {spread(q['load'], '{:.1f}')} ms (idle {spread(q['idle'], '{:.1f}')}), downloads "
+          f"{spread(q['rate'])} MiB/s, {med(q['cpu']):.2f} s/GiB{extra}",
+          f"{vs_idle:.2f}x idle, {vs_peer:.2f}x {peer}",
+          f"< 2x idle and < {peer}: {mark(vs_idle < 2 and vs_peer < 1)}")
+
+
+# ---- the long run, each way in a namespace of its own ---------------------------------------------
+
+def stepped_loadgen(kind, port, clients, seconds, start_at, step):
+    """Requests completed in each `step` seconds from start_at, and the failures."""
+    async def run():
+        steps = [0] * int(seconds / step)
+        failed = 0
+        while time.time() < start_at:
+            await asyncio.sleep(0.005)
+        deadline = start_at + seconds
+
+        async def worker():
+            nonlocal failed
+            while time.time() < deadline:
+                try:
+                    ok = await one_request(kind, port)
+                except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                    ok = False
+                i = int((time.time() - start_at) / step)
+                if ok and i < len(steps):
+                    steps[i] += 1
+                elif not ok:
+                    failed += 1
+
+        await asyncio.gather(*(worker() for _ in range(clients)))
+        return steps, failed
+
+    return asyncio.run(run())
+
+
+def long_child(way, work, seconds):
+    """Inside a fresh namespace: starts what `way` needs, runs it, prints one JSON line."""
+    procs = max(1, min(4, (os.cpu_count() or 2) // 2))
+    clients, step = 16, 2.0
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20):
+        if way in ("engine-trojan", "trojan-gfw"):
+            server = trojan_server(work, log_level=2)
+        else:
+            server = None
+        try:
+            if way == "engine-trojan":
+                proxy, kind, port = engine(work, "long", ENGINE_TROJAN_PORT, trojan_line()), "connect", ENGINE_TROJAN_PORT
+            elif way == "trojan-gfw":
+                proxy, kind, port = trojan_client(work), "socks", SOCKS_PORT
+            elif way == "engine-direct":
+                proxy, kind, port = engine(work, "long", ENGINE_PORT), "connect", ENGINE_PORT
+            else:
+                proxy, kind, port = v2ray_http(work), "connect", V2RAY_PORT
+            with proxy:
+                asyncio.run(one_request(kind, port))
+                share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
+                start_at = time.time() + 0.3
+                c0 = cpu_seconds(proxy.p.pid)
+                with multiprocessing.get_context("fork").Pool(procs) as pool:
+                    res = pool.starmap(stepped_loadgen, [(kind, port, n, seconds, start_at, step) for n in share])
+                cpu = cpu_seconds(proxy.p.pid) - c0
+        finally:
+            if server:
+                server.__exit__(None, None, None)
+    steps = [sum(s[i] for s, _ in res) / step for i in range(len(res[0][0]))]
+    print(json.dumps({"steps": steps, "failed": sum(f for _, f in res), "cpu_ms": cpu * 1000 / max(sum(steps) * step, 1)}))
+
+
+def long_run(way, work, seconds):
+    me = os.path.abspath(__file__)
+    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable, me,
+                        "--long-child", way, "--work", work, "--long-s", str(seconds)],
+                       capture_output=True, text=True, timeout=seconds + 300)
+    if r.returncode != 0:
+        raise RuntimeError(f"long run {way} failed:\n{r.stdout[-2000:]}\n{r.stderr[-3000:]}")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def long_row(t, work, p, road, ways):
+    res = {w: {"first": [], "rest": [], "worst": [], "ratio": [], "cpu": [], "failed": 0} for w in ways}
+    for _ in range(p["rounds"]):
+        for w in ways:
+            r = long_run(w, work, p["long_s"])
+            steps = r["steps"]
+            first, rest = steps[0], steps[1:]
+            res[w]["first"].append(first)
+            res[w]["rest"].append(med(rest))
+            res[w]["worst"].append(min(rest))
+            res[w]["ratio"].append(min(rest) / max(first, 1e-9))
+            res[w]["cpu"].append(r["cpu_ms"])
+            res[w]["failed"] += r["failed"]
+            print(f"    long {w}: " + " ".join(f"{s:.0f}" for s in steps) + f" /s; failed {r['failed']}, "
+                  f"{r['cpu_ms']:.2f} ms CPU each", flush=True)
+    e, q = res[ways[0]], res[ways[1]]
+    t.add(f"new tunnels for {p['long_s']} s at full rate, {road} road (16 clients)",
+          f"first 2 s {spread(e['first'])}/s, then {spread(e['rest'])}/s, slowest 2 s {spread(e['worst'])}/s; "
+          f"{med(e['cpu']):.2f} ms CPU each (failed {e['failed']})",
+          f"{ways[1]}: first 2 s {spread(q['first'])}/s, then {spread(q['rest'])}/s, slowest {spread(q['worst'])}/s; "
+          f"{med(q['cpu']):.2f} ms (failed {q['failed']})",
+          f"slowest/first {spread(e['ratio'], '{:.2f}')} ({ways[1]} {spread(q['ratio'], '{:.2f}')})",
+          f">= 0.9: {mark(med(e['ratio']) >= 0.9)}")
+
+
+# ---- memory after a burst ------------------------------------------------------------------------
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:")) / 1024
+
+
+def burst(kind, port, pid, n, settle_s):
+    """RSS of pid before, with n tunnels held (each with half a request head sent, so every hop up
+    to nginx exists), and settle_s after they all closed. Also the seconds opening them took."""
+    async def run():
+        for _ in range(20):
+            r, w = await open_tunnel(kind, port)
+            w.close()
+        await asyncio.sleep(1.0)
+        before = rss_mib(pid)
+        sem = asyncio.Semaphore(64)
+
+        async def one():
+            async with sem:
+                r, w = await open_tunnel(kind, port)
+                w.write(b"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                await w.drain()
+                return r, w
+
+        t0 = time.perf_counter()
+        held = await asyncio.gather(*(one() for _ in range(n)))
+        took = time.perf_counter() - t0
+        await asyncio.sleep(1.0)
+        during = rss_mib(pid)
+        for _, w in held:
+            w.close()
+        await asyncio.sleep(settle_s)
+        return before, during, rss_mib(pid), took
+
+    return asyncio.run(run())
+
+
+def burst_row(t, work, p, what, ways):
+    """ways: {name: (kind, port, pid)}."""
+    res = {w: {"before": [], "during": [], "after": []} for w in ways}
+    for _ in range(p["rounds"]):
+        for w, (kind, port, pid) in ways.items():
+            b, d, a, took = burst(kind, port, pid, p["burst"], p["settle_s"])
+            res[w]["before"].append(b)
+            res[w]["during"].append(d)
+            res[w]["after"].append(a)
+            print(f"    burst {w}: {b:.0f} MiB before, {d:.0f} MiB with {p['burst']} tunnels (opened in {took:.1f} s), "
+                  f"{a:.0f} MiB {p['settle_s']} s after they closed", flush=True)
+    names = list(ways)
+    e, q = res[names[0]], res[names[1]]
+    ratio = med([a / b for a, b in zip(e["after"], e["before"])])
+    t.add(f"memory, {p['burst']} tunnels {what}",
+          f"{spread(e['before'])} MiB before, {spread(e['during'])} with them, {spread(e['after'])} {p['settle_s']} s after",
+          f"{names[1]}: {spread(q['before'])} / {spread(q['during'])} / {spread(q['after'])} MiB",
+          f"after/before {ratio:.2f}", f"<= 2x: {mark(ratio <= 2)}")
+
+
+# ---- bulk ----------------------------------------------------------------------------------------
+
+def bulk_row(t, p, road, ways):
+    """ways: {name: (curl args, [pids])}; the first is the engine, the second the engine before."""
+    size = p["bulk"]
+    for args, _ in ways.values():
+        curl_download(size, *args)
+    res = {w: ([], []) for w in ways}
+    for _ in range(p["rounds"]):
+        for w, (args, pids) in ways.items():
+            c0 = cpu_seconds(*pids)
+            res[w][0].append(curl_download(size, *args))
+            res[w][1].append((cpu_seconds(*pids) - c0) / (size / (1 << 30)))
+    names = list(ways)
+    e, b = res[names[0]], res[names[1]]
+    ratio = med(e[0]) / med(b[0])
+    t.add(f"one {size >> 20} MiB download, {road} road",
+          f"{spread(e[0])} MiB/s, {spread(e[1], '{:.2f}')} s/GiB",
+          f"{names[1]}: {spread(b[0])} MiB/s, {spread(b[1], '{:.2f}')} s/GiB", f"{ratio:.2f}",
+          f">= 0.95x: {mark(ratio >= 0.95)}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="1 repetition, short rounds, a smaller burst")
+    ap.add_argument("--rows", default="first,long,burst,bulk", help="which rows, comma-separated")
+    ap.add_argument("--rounds", type=int, help="repetitions (3 by default, 1 with --quick)")
+    ap.add_argument("--long-child", help=argparse.SUPPRESS)
+    ap.add_argument("--work", help=argparse.SUPPRESS)
+    ap.add_argument("--long-s", type=float, help=argparse.SUPPRESS)
+    opts = ap.parse_args()
+    if opts.long_child:
+        long_child(opts.long_child, opts.work, opts.long_s)
+        return
+    enter_private_netns()
+    p = dict(QUICK if opts.quick else FULL)
+    if opts.rounds:
+        p["rounds"] = opts.rounds
+    rows = set(opts.rows.split(","))
+    base = os.environ.get("BASE_BIN")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = tempfile.mkdtemp(prefix="vintrel-load-")
+    make_pki(work)
+    print(machine_line() + (f"; before: {base}" if base else ""))
+    print(f"{p['rounds']} repetition(s), the ways alternating; {p['first_samples']} new tunnels per first-byte "
+          f"figure; long runs of {p['long_s']:.0f} s; bursts of {p['burst']} tunnels", flush=True)
+    t = Table()
+    if rows & {"first", "burst", "bulk"}:
+        with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), \
+                nginx_origin(work, p["bulk"]), trojan_server(work, log_level=2) as tserver, \
+                trojan_client(work) as tclient, engine(work, "direct", ENGINE_PORT) as edirect, \
+                engine(work, "trojan", ENGINE_TROJAN_PORT, trojan_line()) as etrojan, v2ray_http(work) as v2:
+            with open(os.path.join(work, "origin", HUGE), "wb") as f:
+                f.truncate(64 << 30)
+            olds = []
+            if base:
+                olds = [engine(work, "base-direct", BASE_PORT, binary=base),
+                        engine(work, "base-trojan", BASE_TROJAN_PORT, trojan_line(), binary=base)]
+            try:
+                if "bulk" in rows and base:
+                    bulk_row(t, p, "direct", {"engine": (["-p", "-x", f"http://127.0.0.1:{ENGINE_PORT}"], [edirect.p.pid]),
+                                              "before": (["-p", "-x", f"http://127.0.0.1:{BASE_PORT}"], [olds[0].p.pid])})
+                    bulk_row(t, p, "trojan", {"engine": (["-p", "-x", f"http://127.0.0.1:{ENGINE_TROJAN_PORT}"],
+                                                         [etrojan.p.pid]),
+                                              "before": (["-p", "-x", f"http://127.0.0.1:{BASE_TROJAN_PORT}"],
+                                                         [olds[1].p.pid])})
+                if "first" in rows:
+                    ways = {"engine": ("connect", ENGINE_PORT, [edirect.p.pid]),
+                            "v2ray": ("connect", V2RAY_PORT, [v2.p.pid])}
+                    if base:
+                        ways["before"] = ("connect", BASE_PORT, [olds[0].p.pid])
+                    first_byte_row(t, work, p, ways, "direct")
+                    ways = {"engine": ("connect", ENGINE_TROJAN_PORT, [etrojan.p.pid]),
+                            "trojan-gfw": ("socks", SOCKS_PORT, [tclient.p.pid])}
+                    if base:
+                        ways["before"] = ("connect", BASE_TROJAN_PORT, [olds[1].p.pid])
+                    first_byte_row(t, work, p, ways, "trojan")
+            finally:
+                for o in olds:
+                    o.__exit__(None, None, None)
+            if "burst" in rows:
+                burst_row(t, work, p, "through the local proxy (direct)",
+                          {"engine": ("connect", ENGINE_PORT, edirect.p.pid), "v2ray": ("connect", V2RAY_PORT, v2.p.pid)})
+                # The trojan server's unshare and sh wrappers exec into it: the pid is the server's own.
+                with engine_node(work) as node, trojan_client(work, NODE_SOCKS_PORT, remote_port=ENGINE_NODE_PORT):
+                    burst_row(t, work, p, "through a trojan node (trojan-gfw's client in front)",
+                              {"engine node": ("socks", NODE_SOCKS_PORT, node.p.pid),
+                               "trojan-gfw server": ("socks", SOCKS_PORT, tserver.p.pid)})
+    if "long" in rows:
+        long_row(t, work, p, "trojan", ["engine-trojan", "trojan-gfw"])
+        long_row(t, work, p, "direct", ["engine-direct", "v2ray"])
+    t.print()
+
+if __name__ == "__main__":
+    main()
