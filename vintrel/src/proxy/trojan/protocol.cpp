@@ -50,6 +50,26 @@ Result<void> append_udp_frame(Bytes& out, const SocksAddr& addr, ConstByteSpan p
 }
 
 Task<Result<void>> UdpFrameReader::fill(ProxyStream& stream) {
+    if (pos_ == end_) {
+        pos_ = end_ = 0;
+        if (!buf_.empty()) {
+            // Frames that follow at once keep the buffer.
+            if (auto n = stream.try_read(ByteSpan(buf_))) {
+                if (!*n) co_return fail(std::move(n->error()));
+                if (**n == 0) co_return fail(IoError::unexpected_eof("early eof"));
+                end_ = **n;
+                co_return Result<void>{};
+            }
+            buf_ = Bytes{};
+        }
+        auto n = co_await stream.read(ByteSpan(wait_buf_));
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) co_return fail(IoError::unexpected_eof("early eof"));
+        buf_.resize(kFrameBufferSize);
+        std::copy_n(wait_buf_.begin(), *n, buf_.begin());
+        end_ = *n;
+        co_return Result<void>{};
+    }
     if (buf_.empty()) buf_.resize(kFrameBufferSize);
     if (pos_ > 0) {
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);

@@ -6,6 +6,7 @@
 #include "common/proxy_stream.h"
 #include "session.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,8 +30,14 @@ Result<void> append_udp_frame(Bytes& out, const SocksAddr& addr, ConstByteSpan p
 
 // Reads UDP frames from a stream. A whole frame is gathered in the reader before it is handed
 // out, so a read abandoned half-way (a time-out) keeps the stream in step with its frames.
+// The buffer that holds the largest frame is there only while frames come: once everything
+// received is used and the stream has nothing more at once, the reader lets it go and waits with
+// a few bytes of its own, so an idle association holds none.
 class UdpFrameReader {
 public:
+    // Bytes of buffer held now (for the memory bounds' tests).
+    std::size_t held_bytes() const { return buf_.capacity(); }
+
     // One frame's payload into `out`: (length, the frame's address). A frame whose payload is
     // longer than `out` is read to its end, dropped (with a DEBUG line) and the next one read.
     Task<Result<std::pair<std::size_t, SocksAddr>>> read_frame(ProxyStream& stream, ByteSpan out);
@@ -40,7 +47,10 @@ private:
     Task<Result<void>> fill(ProxyStream& stream);
     Task<Result<void>> skip_discarded(ProxyStream& stream);
 
+    static constexpr std::size_t kWaitRead = 128;
+
     Bytes buf_;
+    std::array<std::uint8_t, kWaitRead> wait_buf_{};
     std::size_t pos_ = 0;      // buf_[pos_, end_) is received and not yet used
     std::size_t end_ = 0;
     std::size_t discard_ = 0;  // payload bytes of an oversized frame still to be skipped

@@ -158,6 +158,31 @@ TEST(TrojanInbound, UdpAssociationCarriesFramesBothWays) {
     EXPECT_EQ(raw->written(), want);
 }
 
+// An association that goes quiet holds no frame buffer while it waits; frames that come later,
+// small or as large as a frame can be, are read as before.
+TEST(TrojanUdpFrames, AQuietAssociationHoldsNoFrameBuffer) {
+    asio::io_context io;
+    test::run_task(io, []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [client, node] = test::make_memory_pipe(ex, 1 << 18);
+        UdpFrameReader reader;
+        const auto target = *socks_addr_from_host_port("127.0.0.1", 53);
+        Bytes buf(kMaxUdpPayload);
+        for (std::size_t size : {std::size_t{5}, kMaxUdpPayload, std::size_t{0}}) {
+            Bytes frame;
+            EXPECT_TRUE(append_udp_frame(frame, target, Bytes(size, 'p')));
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto send_when_idle = [&]() -> Task<void> {
+                co_await test::yield_times(5);  // the reader waits by now
+                EXPECT_LT(reader.held_bytes(), 1024u);
+                EXPECT_TRUE(co_await write_all(*client, frame));
+            };
+            auto got = co_await (reader.read_frame(*node, buf) && send_when_idle());
+            EXPECT_TRUE(got && got->first == size) << size;
+        }
+    }());
+}
+
 // Our own outbound's head is what the inbound reads.
 TEST(TrojanInbound, AcceptsTheOutboundsHead) {
     asio::io_context io;
