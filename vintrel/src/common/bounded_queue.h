@@ -41,6 +41,17 @@ public:
         return {};
     }
 
+    // Enqueues even when the queue is full (never when it is closed: false, the value is dropped),
+    // for a value that a destructor must hand over and cannot wait to. The caller bounds how many
+    // such values there can be.
+    bool force_send(T value) {
+        detail::Wakeups wake;
+        std::lock_guard lk(mutex_);
+        if (closed_) return false;
+        push_locked(wake, std::move(value));
+        return true;
+    }
+
     // Waits for room; false when the queue is (or becomes) closed, and the value is dropped.
     // A waiting sender is served in arrival order: its value enters the queue the moment room
     // appears. Throws system_error (operation_aborted) when cancelled before that.

@@ -183,6 +183,19 @@ def dnsmasq(listen="127.0.0.2", hosts=None, port=53):
     return proc
 
 
+def threaded_server(handler, host="127.0.0.1", port=0):
+    """A TCP server on `host` (a port of 0 picks a free one) with one thread per connection, serving
+    from a daemon thread of its own; its `server_address` says where."""
+
+    class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server((host, port), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 class HttpOrigin:
     """An HTTP/1.1 origin on `host` that answers every GET with its address, the request line and
     the Host header, one per line: "origin=...", "line=...", "host=...". A port of 0 picks a free one."""
@@ -202,13 +215,8 @@ class HttpOrigin:
             def log_message(self, *args):
                 pass
 
-        class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.server = Server((host, port), Handler)
+        self.server = threaded_server(Handler, host, port)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.server.shutdown()

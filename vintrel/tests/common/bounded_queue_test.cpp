@@ -42,6 +42,19 @@ TEST(BoundedQueue, TrySendTellsFullFromClosedAndGivesTheValueBack) {
     EXPECT_FALSE(zero.try_send(2));
 }
 
+TEST(BoundedQueue, ForcedValuesGoPastTheCapacityButNotPastTheClose) {
+    BoundedQueue<int> q(1);
+    EXPECT_TRUE(q.try_send(1));
+    EXPECT_TRUE(q.force_send(2));
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_FALSE(q.try_send(3));  // still full for everyone else
+    q.close();
+    EXPECT_FALSE(q.force_send(4));
+    EXPECT_EQ(q.try_recv(), 1);
+    EXPECT_EQ(q.try_recv(), 2);
+    EXPECT_FALSE(q.try_recv());
+}
+
 TEST(BoundedQueue, ClosedQueueIsDrainedBeforeItEnds) {
     asio::io_context ctx;
     BoundedQueue<int> q(4);

@@ -36,6 +36,23 @@ T run_task(boost::asio::io_context& ctx, Task<T> task,
     return fut.get();
 }
 
+// Runs `task` until it finishes (at most `limit`), leaving what it started and left waiting (a
+// timer of minutes, say) to the context's destruction; rethrows what the task threw.
+template <class T>
+T run_until_done(boost::asio::io_context& ctx, Task<T> task,
+                 std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (ctx.stopped()) ctx.restart();
+        if (ctx.run_one_for(std::chrono::milliseconds(100)) == 0 && ctx.stopped()) break;
+    }
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        throw std::runtime_error("task did not finish");
+    return fut.get();
+}
+
 // Runs `ctx` on `threads` threads until `done()` holds (checked every few milliseconds, for at
 // most `limit`), then stops them. Returns `done()`.
 inline bool run_on_threads(boost::asio::io_context& ctx, int threads, const std::function<bool()>& done,

@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "proxy/amux/inbound.h"
 #include "proxy/amux/outbound.h"
+#include "proxy/connect.h"
 
 namespace vintrel::proxy::amux {
 
@@ -17,6 +18,9 @@ Result<std::optional<app::ComposedOutbound>> build_outbound(
     if (!actors) return std::optional<app::ComposedOutbound>{};
     ConnectorLimits limits{s->max_accepts(), s->concurrency(), s->max_recv_bytes(),
                            s->max_lifetime()};
+    // A session on a pooled connection waits for the node as long as a new connection's
+    // handshake would.
+    limits.answer_timeout = handshake_timeout_option();
     auto handler = new_amux_outbound(s->address(), static_cast<std::uint16_t>(s->port()),
                                      std::move(*actors), limits, dns, executor);
     if (!handler)

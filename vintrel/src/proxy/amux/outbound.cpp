@@ -18,7 +18,7 @@ namespace {
 Task<void> amux_pool_cleanup(std::shared_ptr<ConnectorPool> pool) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        co_await amux_pool_cleanup_pass(*pool);
+        amux_pool_cleanup_pass(*pool);
         timer.expires_after(kCleanupInterval);
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -26,10 +26,10 @@ Task<void> amux_pool_cleanup(std::shared_ptr<ConnectorPool> pool) {
 
 }  // namespace
 
-Task<void> amux_pool_cleanup_pass(ConnectorPool& pool) {
+void amux_pool_cleanup_pass(ConnectorPool& pool) {
     std::vector<std::unique_ptr<MuxConnector>> spent;
     {
-        auto guard = co_await pool.mutex.lock();
+        std::lock_guard lk(pool.mutex);
         auto& c = pool.connectors;
         auto keep =
             std::stable_partition(c.begin(), c.end(), [](const auto& m) { return !m->is_spent(); });
@@ -89,19 +89,24 @@ Task<Result<ProxyStreamPtr>> AMuxOutboundStreamHandler::new_connection(
     co_return current;
 }
 
+std::unique_ptr<MuxStream> AMuxOutboundStreamHandler::pooled_stream() const {
+    std::lock_guard lk(pool_->mutex);
+    auto& c = pool_->connectors;
+    // Every usable connection gets the same chance to carry the next stream.
+    auto gen = common::os_seeded_generator();
+    std::shuffle(c.begin(), c.end(), gen);
+    for (auto& connector : c) {
+        if (auto s = connector->new_stream(true)) return s;
+    }
+    return nullptr;
+}
+
 Task<Result<ProxyStreamPtr>> AMuxOutboundStreamHandler::handle(const Session& session, ProxyStream*,
                                                                ProxyStreamPtr) const {
     start_cleanup();
     const bool dedicated = session.force_new_connection;
     if (!dedicated) {
-        auto guard = co_await pool_->mutex.lock();
-        auto& c = pool_->connectors;
-        // Every usable connection gets the same chance to carry the next stream.
-        auto gen = common::os_seeded_generator();
-        std::shuffle(c.begin(), c.end(), gen);
-        for (auto& connector : c) {
-            if (auto s = co_await connector->new_stream()) co_return ProxyStreamPtr(std::move(s));
-        }
+        if (auto s = pooled_stream()) co_return ProxyStreamPtr(std::move(s));
     }
     auto below = co_await new_connection(session);
     if (!below) co_return fail(std::move(below.error()));
@@ -109,11 +114,15 @@ Task<Result<ProxyStreamPtr>> AMuxOutboundStreamHandler::handle(const Session& se
     const ConnectorLimits limits = dedicated ? ConnectorLimits{1, 1, 0, 0} : limits_;
     auto ex = executor_ ? executor_ : co_await asio::this_coro::executor;
     auto connector = std::make_unique<MuxConnector>(ex, std::move(*below), limits);
-    auto stream = co_await connector->new_stream();
+    auto stream = connector->new_stream();
     if (!stream) co_return fail_other("new stream failed");
-    auto guard = co_await pool_->mutex.lock();
-    pool_->connectors.push_back(std::move(connector));
-    VLOG_DEBUG(kOutboundTarget, "created new amux conn, total: {}", pool_->connectors.size());
+    std::size_t total = 0;
+    {
+        std::lock_guard lk(pool_->mutex);
+        pool_->connectors.push_back(std::move(connector));
+        total = pool_->connectors.size();
+    }
+    VLOG_DEBUG(kOutboundTarget, "created new amux conn, total: {}", total);
     co_return ProxyStreamPtr(std::move(stream));
 }
 

@@ -13,7 +13,6 @@
 
 #include "app/dns_client.h"
 #include "common/abort_handle.h"
-#include "common/async_mutex.h"
 #include "proxy/amux/session.h"
 #include "proxy/mod.h"
 
@@ -22,8 +21,10 @@ namespace vintrel::proxy::amux {
 inline constexpr const char* kOutboundTarget = "vintrel::proxy::amux::outbound::stream";
 inline constexpr std::chrono::seconds kCleanupInterval{5};
 
+// Held only to look at or change the list, never across a wait: a session that finds every
+// connector busy or spent goes on to make a connection of its own at once.
 struct ConnectorPool {
-    common::AsyncMutex mutex;
+    std::mutex mutex;
     std::vector<std::unique_ptr<MuxConnector>> connectors;
 };
 
@@ -50,6 +51,7 @@ class AMuxOutboundStreamHandler final : public OutboundStreamHandler {
     };
 
     void start_cleanup() const;
+    std::unique_ptr<MuxStream> pooled_stream() const;
     Task<Result<ProxyStreamPtr>> new_connection(const Session& session) const;
 
     std::string address_;
@@ -69,6 +71,6 @@ new_amux_outbound(std::string address, std::uint16_t port, std::vector<AnyOutbou
                   const boost::asio::any_io_executor& executor);
 
 // One pass: drops every spent connector, which closes its connection.
-Task<void> amux_pool_cleanup_pass(ConnectorPool& pool);
+void amux_pool_cleanup_pass(ConnectorPool& pool);
 
 }  // namespace vintrel::proxy::amux

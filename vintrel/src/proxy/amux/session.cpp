@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "app/logger.h"
+#include "common/race.h"
 #include "common/random.h"
 #include "option/option.h"
 
@@ -22,6 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kIdSpace = std::size_t{1} << 16;
+constexpr const char* kNoAnswer = "no answer on the multiplexed connection";
 
 struct AcceptContext {
     std::shared_ptr<MuxAcceptor::AcceptQueue> queue;
@@ -33,35 +38,89 @@ std::shared_ptr<ChunkQueue> new_chunk_queue() {
     return std::make_shared<ChunkQueue>(option::amux_stream_channel_size());
 }
 
-Task<void> mux_forget_stream_later(std::shared_ptr<SessionState> state, std::uint16_t id) {
+Task<void> mux_forget_stream_later(std::shared_ptr<SessionState> state, std::uint16_t id,
+                                   std::shared_ptr<ChunkQueue> chunks) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kForgetDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    auto guard = co_await state->table.mutex.lock();
-    state->table.erase_locked(id);
+    state->table.forget(id, chunks);
 }
 
-void forget_later(const asio::any_io_executor& ex, const std::shared_ptr<SessionState>& state,
-                  std::uint16_t id) {
+// A FIN passed for `id` in one direction or the other: the entry goes 4 s after the first one.
+// An id the table does not know gets no timer, so FINs for made-up ids cost nothing, and a
+// repeated FIN no second one.
+StreamTable::FinSeen fin_passed(const asio::any_io_executor& ex,
+                                const std::shared_ptr<SessionState>& state, std::uint16_t id,
+                                bool from_peer) {
+    auto seen = state->table.fin_passed(id, from_peer);
     // Not tied to the session: it holds the table and finishes even after the session ended.
-    common::spawn_abortable(ex, mux_forget_stream_later(state, id));
+    if (seen.start_forgetting)
+        common::spawn_abortable(ex, mux_forget_stream_later(state, id, seen.chunks));
+    return seen;
 }
 
-Task<void> end_session_task(const std::shared_ptr<SessionState>& state, std::atomic<bool>* done) {
+void end_session_task(SessionState& state, std::atomic<bool>* done) {
     if (done) done->store(true);
-    auto guard = co_await state->table.mutex.lock();
-    state->table.clear_locked();
+    state.table.clear();
 }
 
-// Delivers one chunk to the stream of `id`, if the table knows it; the table stays locked while
-// the stream's queue has no room, in frame order with everything else the loop delivers.
-Task<void> deliver(SessionState& state, std::uint16_t id, Bytes chunk, bool count) {
-    auto guard = co_await state.table.mutex.lock();
-    auto it = state.table.streams.find(id);
-    if (it == state.table.streams.end()) co_return;  // unknown or forgotten: dropped, not counted
-    auto queue = it->second;
-    if (count) state.received_bytes.fetch_add(chunk.size());
-    // A closed queue is a dropped stream: its data goes nowhere.
-    co_await queue->send(std::move(chunk));
+// Set while the receive loop waits for a reader, so that new streams go to other connections.
+class WaitMark {
+  public:
+    explicit WaitMark(std::atomic<bool>& flag) : flag_(flag) {}
+    WaitMark(const WaitMark&) = delete;
+    WaitMark& operator=(const WaitMark&) = delete;
+    ~WaitMark() {
+        if (set_) flag_.store(false);
+    }
+    void set() {
+        if (!set_) flag_.store(true);
+        set_ = true;
+    }
+
+  private:
+    std::atomic<bool>& flag_;
+    bool set_ = false;
+};
+
+// Puts one chunk into a stream's queue, within the connection's budget. It waits (holding no
+// lock) for the budget or for room in the queue: that holds up this connection's receive
+// direction only, as the wire has no flow control, never the table or other connections.
+Task<void> deliver(SessionState& state, ChunkQueue& queue, Bytes data) {
+    // A closed queue is a dropped or forgotten stream: its data goes nowhere.
+    if (queue.is_closed()) co_return;
+    const std::size_t cost = data.size() + kChunkOverhead;
+    WaitMark waiting(state.signals->receive_waits);
+    while (!state.budget->try_take(cost)) {
+        waiting.set();
+        if (!co_await state.budget->wait_for_room()) co_return;
+    }
+    auto sent = queue.try_send(Chunk(std::move(data), state.budget, cost));
+    if (sent || sent.error().first == common::SendError::Closed) co_return;
+    waiting.set();
+    co_await queue.send(std::move(sent.error().second));
+}
+
+// The queue of a stream the peer opens with this frame, or none when the connection already holds
+// as many as it may (the peer then gets a FIN for it). nullopt: the accept queue is closed.
+Task<std::optional<std::shared_ptr<ChunkQueue>>> accept_stream(SessionState& state,
+                                                               AcceptContext& accept,
+                                                               std::uint16_t id) {
+    auto chunks = new_chunk_queue();
+    bool refused = false;
+    {
+        std::lock_guard lk(state.table.mutex);
+        refused = state.table.streams.size() >= kMaxAcceptedStreams;
+        if (!refused) state.table.insert_locked(id, chunks);
+    }
+    if (refused) {
+        VLOG_DEBUG(kTarget, "mux acceptor {} refused stream {}: {} streams open", accept.acceptor_id,
+                   id, kMaxAcceptedStreams);
+        (void)co_await accept.frames.queue().send(MuxFrame::fin(id));
+        co_return std::shared_ptr<ChunkQueue>{};
+    }
+    auto stream = std::make_unique<MuxStream>(chunks, accept.frames, accept.acceptor_id, id);
+    if (!co_await accept.queue->send(std::move(stream))) co_return std::nullopt;
+    co_return chunks;
 }
 
 Task<void> mux_receive_loop(asio::any_io_executor ex, MuxFrameReader reader,
@@ -73,33 +132,27 @@ Task<void> mux_receive_loop(asio::any_io_executor ex, MuxFrameReader reader,
             VLOG_DEBUG(kTarget, "receiving frame failed: {}", frame.error().message);
             break;
         }
+        state->signals->frames_received.fetch_add(1, std::memory_order_relaxed);
+        const std::uint16_t id = frame->stream_id;
         if (frame->type == MuxFrame::Type::Fin) {
-            co_await deliver(*state, frame->stream_id, Bytes{}, false);
-            forget_later(ex, state, frame->stream_id);
+            // A FIN for an id not in the table ends nothing and is ignored.
+            auto seen = fin_passed(ex, state, id, true);
+            if (seen.end_of_data) co_await deliver(*state, *seen.chunks, Bytes{});
             continue;
         }
-        if (accept) {
-            bool known = false;
-            {
-                auto guard = co_await state->table.mutex.lock();
-                known = state->table.streams.contains(frame->stream_id);
-            }
-            if (!known) {
-                auto chunks = new_chunk_queue();
-                auto stream = std::make_unique<MuxStream>(chunks, accept->frames,
-                                                          accept->acceptor_id, frame->stream_id);
-                {
-                    auto guard = co_await state->table.mutex.lock();
-                    state->table.erase_locked(frame->stream_id);
-                    state->table.streams.emplace(frame->stream_id, std::move(chunks));
-                }
-                if (!co_await accept->queue->send(std::move(stream))) break;
-            }
+        auto chunks = state->table.find(id);
+        if (!chunks && accept) {
+            auto opened = co_await accept_stream(*state, *accept, id);
+            if (!opened) break;
+            chunks = std::move(*opened);
         }
-        co_await deliver(*state, frame->stream_id, std::move(frame->payload), connector);
+        // Unknown on the connector side (or refused): dropped, not counted.
+        if (!chunks) continue;
+        if (connector) state->received_bytes.fetch_add(frame->payload.size());
+        co_await deliver(*state, *chunks, std::move(frame->payload));
     }
     if (accept) accept->queue->close();
-    co_await end_session_task(state, connector ? &state->recv_done : nullptr);
+    end_session_task(*state, connector ? &state->recv_done : nullptr);
 }
 
 Task<void> mux_send_loop(asio::any_io_executor ex, std::shared_ptr<FrameQueue> frames,
@@ -117,11 +170,11 @@ Task<void> mux_send_loop(asio::any_io_executor ex, std::shared_ptr<FrameQueue> f
             frame = co_await frames->recv();
             if (!frame) break;
         }
-        if (frame->type == MuxFrame::Type::Fin) forget_later(ex, state, frame->stream_id);
+        if (frame->type == MuxFrame::Type::Fin) (void)fin_passed(ex, state, frame->stream_id, false);
         if (!co_await writer.send(*frame, true)) break;
         need_flush = true;
     }
-    co_await end_session_task(state, connector ? &state->send_done : nullptr);
+    end_session_task(*state, connector ? &state->send_done : nullptr);
 }
 
 // Both loops of a session in one task, so on one strand: they share the stream below (a TLS
@@ -131,22 +184,133 @@ Task<void> mux_session_tasks(Task<void> receive, Task<void> send) {
     co_await (std::move(receive) && std::move(send));
 }
 
+// The sessions alive on one execution context, closed when the context shuts down (before the
+// scheduler destroys what is still queued, which then includes every wait they release).
+class SessionRegistry final : public asio::execution_context::service {
+  public:
+    using key_type = SessionRegistry;
+    static asio::execution_context::id id;
+
+    explicit SessionRegistry(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<SessionState>& state) {
+        std::lock_guard lk(mutex_);
+        if (sessions_.size() >= prune_at_) {
+            std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+            prune_at_ = std::max<std::size_t>(64, sessions_.size() * 2);
+        }
+        sessions_.push_back(state);
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<SessionState>> sessions;
+        {
+            std::lock_guard lk(mutex_);
+            sessions.swap(sessions_);
+        }
+        for (auto& w : sessions)
+            if (auto state = w.lock()) state->close_all();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SessionState>> sessions_;
+    std::size_t prune_at_ = 64;
+};
+
+asio::execution_context::id SessionRegistry::id;
+
+void register_session(const asio::any_io_executor& executor, const std::shared_ptr<SessionState>& state) {
+    asio::use_service<SessionRegistry>(asio::query(executor, asio::execution::context)).add(state);
+}
+
 }  // namespace
 
+void SessionState::close_all() {
+    table.clear();
+    budget->close();
+    if (auto f = frames.lock()) f->close();
+    if (auto a = accepted.lock()) a->close();
+}
+
+bool QueueBudget::try_take(std::size_t cost) {
+    std::size_t used = used_.load();
+    for (;;) {
+        if (used != 0 && used + cost > limit_) return false;
+        if (used_.compare_exchange_weak(used, used + cost)) return true;
+    }
+}
+
+void QueueBudget::give_back(std::size_t cost) {
+    used_.fetch_sub(cost);
+    (void)room_.try_send(std::monostate{});
+}
+
+Task<bool> QueueBudget::wait_for_room() {
+    co_return (co_await room_.recv()).has_value();
+}
+
+Chunk& Chunk::operator=(Chunk&& other) noexcept {
+    if (this != &other) {
+        release();
+        data = std::move(other.data);
+        budget_ = std::move(other.budget_);
+        cost_ = std::exchange(other.cost_, 0);
+    }
+    return *this;
+}
+
+void Chunk::release() {
+    if (budget_) budget_->give_back(cost_);
+    budget_.reset();
+    cost_ = 0;
+}
+
 StreamTable::~StreamTable() {
-    clear_locked();
+    clear();
 }
 
-void StreamTable::clear_locked() {
-    for (auto& [id, q] : streams) q->close();
-    streams.clear();
-}
-
-void StreamTable::erase_locked(std::uint16_t id) {
+std::shared_ptr<ChunkQueue> StreamTable::find(std::uint16_t id) const {
+    std::lock_guard lk(mutex);
     auto it = streams.find(id);
-    if (it == streams.end()) return;
-    it->second->close();
-    streams.erase(it);
+    return it == streams.end() ? nullptr : it->second.chunks;
+}
+
+StreamTable::FinSeen StreamTable::fin_passed(std::uint16_t id, bool from_peer) {
+    std::lock_guard lk(mutex);
+    auto it = streams.find(id);
+    if (it == streams.end()) return {};
+    FinSeen seen{it->second.chunks, !std::exchange(it->second.forgetting, true), false};
+    if (from_peer) seen.end_of_data = !std::exchange(it->second.peer_fin, true);
+    return seen;
+}
+
+void StreamTable::forget(std::uint16_t id, const std::shared_ptr<ChunkQueue>& chunks) {
+    std::shared_ptr<ChunkQueue> gone;
+    {
+        std::lock_guard lk(mutex);
+        auto it = streams.find(id);
+        if (it == streams.end() || it->second.chunks != chunks) return;
+        gone = std::move(it->second.chunks);
+        streams.erase(it);
+    }
+    gone->close();
+}
+
+void StreamTable::clear() {
+    decltype(streams) gone;
+    {
+        std::lock_guard lk(mutex);
+        gone.swap(streams);
+    }
+    for (auto& [id, e] : gone) e.chunks->close();
+}
+
+void StreamTable::insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks) {
+    auto [it, fresh] = streams.try_emplace(id);
+    if (!fresh && it->second.chunks) it->second.chunks->close();
+    it->second = Entry{std::move(chunks), false};
 }
 
 std::uint16_t random_u16() {
@@ -167,48 +331,98 @@ MuxStream::MuxStream(std::shared_ptr<ChunkQueue> chunks, FrameSender frames,
 
 MuxStream::~MuxStream() {
     closed_->store(true);
+    // What the peer sent and nobody will read goes now, with its share of the budget.
     chunks_->close();
+    while (chunks_->try_recv()) {
+    }
+    if (!fin_sent_) {
+        // A destructor cannot wait for room; each stream forces at most these two frames in.
+        if (!gather_.empty())
+            (void)frames_.queue().force_send(MuxFrame::data(stream_id_, std::move(gather_)));
+        (void)frames_.queue().force_send(MuxFrame::fin(stream_id_));
+    }
     VLOG_TRACE(kTarget, "drop mux stream {} (session {})", stream_id_, session_id_);
 }
 
+void MuxStream::expect_answer_within(std::shared_ptr<ConnectionSignals> signals,
+                                     std::chrono::steady_clock::duration timeout) {
+    frames_at_open_ = signals->frames_received.load();
+    answer_deadline_ = std::chrono::steady_clock::now() + timeout;
+    awaiting_ = std::move(signals);
+}
+
+// Any frame since the stream was opened shows the peer alive; so does a receive loop that waits
+// for a reader of ours, since it cannot take the peer's frames meanwhile.
+bool MuxStream::connection_heard() const {
+    return awaiting_->frames_received.load() != frames_at_open_ ||
+           awaiting_->receive_waits.load();
+}
+
 std::size_t MuxStream::take_remainder(ByteSpan buf) {
-    const std::size_t n = std::min(buf.size(), remainder_.size() - remainder_pos_);
-    if (n) std::memcpy(buf.data(), remainder_.data() + remainder_pos_, n);
+    const Bytes& data = remainder_.data;
+    const std::size_t n = std::min(buf.size(), data.size() - remainder_pos_);
+    if (n) std::memcpy(buf.data(), data.data() + remainder_pos_, n);
     remainder_pos_ += n;
-    if (remainder_pos_ == remainder_.size()) {
+    if (remainder_pos_ == data.size()) {
         // The chunk's buffer goes with its last byte: an idle stream holds none.
-        remainder_ = Bytes{};
+        remainder_ = Chunk{};
         remainder_pos_ = 0;
     }
     return n;
 }
 
-Result<std::size_t> MuxStream::take_chunk(std::optional<Bytes> chunk, ByteSpan buf) {
+Result<std::size_t> MuxStream::take_chunk(std::optional<Chunk> chunk, ByteSpan buf) {
     if (!chunk) return fail(mux_broken_pipe());
-    const std::size_t n = std::min(buf.size(), chunk->size());
-    if (n) std::memcpy(buf.data(), chunk->data(), n);
-    if (n < chunk->size()) {
+    const std::size_t n = std::min(buf.size(), chunk->data.size());
+    if (n) std::memcpy(buf.data(), chunk->data.data(), n);
+    if (n < chunk->data.size()) {
         remainder_ = std::move(*chunk);
         remainder_pos_ = n;
     }
     return n;
 }
 
-Task<Result<std::size_t>> MuxStream::read(ByteSpan buf) {
-    if (buf.empty()) co_return std::size_t{0};
-    if (remainder_pos_ < remainder_.size()) co_return take_remainder(buf);
-    std::optional<Bytes> chunk;
+Task<Result<std::optional<Chunk>>> MuxStream::recv_chunk() {
     try {
-        chunk = co_await chunks_->recv();
+        co_return co_await chunks_->recv();
     } catch (const boost::system::system_error& e) {
         co_return fail(IoError::from_code(e.code()));
     }
-    co_return take_chunk(std::move(chunk), buf);
+}
+
+Task<Result<std::optional<Chunk>>> MuxStream::next_chunk() {
+    if (awaiting_ && !connection_heard()) {
+        const auto left = answer_deadline_ - std::chrono::steady_clock::now();
+        Result<std::optional<Chunk>> got = fail(IoError::timed_out(kNoAnswer));
+        if (left > std::chrono::steady_clock::duration::zero())
+            got = co_await common::with_timeout(recv_chunk(), left, kNoAnswer);
+        const bool timed_out = !got && got.error().kind == ErrorKind::TimedOut;
+        if (timed_out && !connection_heard()) {
+            // A frozen peer takes what the kernel buffers and says nothing: this connection is
+            // not to carry new sessions any more.
+            awaiting_->retired.store(true);
+            awaiting_.reset();
+            VLOG_DEBUG(kTarget, "mux stream {} (session {}): {}; the connection is retired",
+                       stream_id_, session_id_, kNoAnswer);
+            co_return got;
+        }
+        awaiting_.reset();
+        if (!timed_out) co_return got;
+    }
+    co_return co_await recv_chunk();
+}
+
+Task<Result<std::size_t>> MuxStream::read(ByteSpan buf) {
+    if (buf.empty()) co_return std::size_t{0};
+    if (remainder_pos_ < remainder_.data.size()) co_return take_remainder(buf);
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    co_return take_chunk(std::move(*chunk), buf);
 }
 
 std::optional<Result<std::size_t>> MuxStream::try_read(ByteSpan buf) {
     if (buf.empty()) return std::size_t{0};
-    if (remainder_pos_ < remainder_.size()) return take_remainder(buf);
+    if (remainder_pos_ < remainder_.data.size()) return take_remainder(buf);
     if (auto chunk = chunks_->try_recv()) return take_chunk(std::move(chunk), buf);
     if (chunks_->is_closed() && chunks_->size() == 0) return take_chunk(std::nullopt, buf);
     return std::nullopt;
@@ -302,6 +516,7 @@ Task<Result<void>> MuxStream::shutdown() {
     if (auto f = co_await push_gathered(); !f) co_return f;
     auto r = co_await send_frame(MuxFrame::fin(stream_id_));
     if (!r) co_return fail(std::move(r.error()));
+    fin_sent_ = true;
     co_return Result<void>{};
 }
 
@@ -316,6 +531,8 @@ MuxConnector::MuxConnector(const asio::any_io_executor& executor, ProxyStreamPtr
     std::shared_ptr<ProxyStream> below(std::move(transport));
     auto queue = std::make_shared<FrameQueue>(option::amux_frame_channel_size());
     frames_.emplace(queue);
+    state_->frames = queue;
+    register_session(executor, state_);
     tasks_ = common::AbortOnDrop(common::spawn_abortable(
         executor, mux_session_tasks(
                       mux_receive_loop(executor, MuxFrameReader(below), state_, true, std::nullopt),
@@ -350,66 +567,82 @@ bool MuxConnector::any_open_locked() const {
 
 bool MuxConnector::is_spent() const {
     std::lock_guard lk(mutex_);
-    return done_ || (limit_reached_locked() && !any_open_locked());
+    const bool stopped = limit_reached_locked() || state_->signals->retired.load();
+    return done_ || (stopped && !any_open_locked());
 }
 
-Task<std::unique_ptr<MuxStream>> MuxConnector::new_stream() {
-    {
-        std::lock_guard lk(mutex_);
-        if (done_) co_return nullptr;
-        if (limit_reached_locked() && !any_open_locked()) co_return nullptr;
-        if (state_->recv_done.load() || state_->send_done.load()) {
-            done_ = true;
-            co_return nullptr;
-        }
-        if (limits_.max_recv_bytes != 0 &&
-            state_->received_bytes.load() >= limits_.max_recv_bytes) {
-            VLOG_DEBUG(kTarget, "exceeding allowed received bytes ({}): {}", id_,
-                       limits_.max_recv_bytes);
-            co_return nullptr;
-        }
-        if (limits_.max_lifetime != 0) {
-            const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - created_at_);
-            if (static_cast<std::uint64_t>(age.count()) >= limits_.max_lifetime) {
-                VLOG_DEBUG(kTarget, "exceeding allowed lifetime ({}): {}s", id_,
-                           limits_.max_lifetime);
-                co_return nullptr;
-            }
+bool MuxConnector::busy() const {
+    return state_->signals->receive_waits.load() ||
+           frames_->queue().size() >= frames_->queue().capacity();
+}
+
+std::unique_ptr<MuxStream> MuxConnector::new_stream(bool in_use) {
+    std::lock_guard lk(mutex_);
+    if (done_) return nullptr;
+    const bool retired = state_->signals->retired.load();
+    if ((limit_reached_locked() || retired) && !any_open_locked()) return nullptr;
+    if (state_->recv_done.load() || state_->send_done.load()) {
+        done_ = true;
+        return nullptr;
+    }
+    if (retired) return nullptr;
+    if (limits_.max_recv_bytes != 0 && state_->received_bytes.load() >= limits_.max_recv_bytes) {
+        VLOG_DEBUG(kTarget, "exceeding allowed received bytes ({}): {}", id_,
+                   limits_.max_recv_bytes);
+        return nullptr;
+    }
+    if (limits_.max_lifetime != 0) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - created_at_);
+        if (static_cast<std::uint64_t>(age.count()) >= limits_.max_lifetime) {
+            VLOG_DEBUG(kTarget, "exceeding allowed lifetime ({}): {}s", id_, limits_.max_lifetime);
+            return nullptr;
         }
     }
-    auto guard = co_await state_->table.mutex.lock();
-    std::lock_guard lk(mutex_);
+    std::lock_guard table_lk(state_->table.mutex);
     const std::size_t entries = state_->table.streams.size();
     if (accepts_ >= limits_.max_accepts) {
         if (entries == 0) done_ = true;
         VLOG_DEBUG(kTarget, "exceeding allowed accpets ({}): {}", id_, limits_.max_accepts);
-        co_return nullptr;
+        return nullptr;
     }
     if (entries >= limits_.concurrency) {
         VLOG_DEBUG(kTarget, "exceeding allowed concurrency ({}): {}", id_, limits_.concurrency);
-        co_return nullptr;
+        return nullptr;
     }
-    if (entries >= kIdSpace) co_return nullptr;  // every id is in use
+    if (entries >= kIdSpace) return nullptr;  // every id is in use
+    // A new stream here would start behind a stream that is not read, or behind a peer that does
+    // not take what is sent: the session does better on another connection.
+    if (busy()) {
+        VLOG_DEBUG(kTarget, "mux connector {} is busy: its receive direction or its frame queue waits",
+                   id_);
+        return nullptr;
+    }
     // Drawn again until free: a live id handed out twice would mix two sessions' bytes.
     std::uint16_t stream_id = random_u16();
     while (state_->table.streams.contains(stream_id)) stream_id = random_u16();
     auto chunks = new_chunk_queue();
     auto stream = std::make_unique<MuxStream>(chunks, *frames_, id_, stream_id);
+    if (in_use && limits_.answer_timeout)
+        stream->expect_answer_within(state_->signals, *limits_.answer_timeout);
     opened_streams_.push_back(stream->closed_flag());
-    state_->table.streams.emplace(stream_id, std::move(chunks));
+    state_->table.insert_locked(stream_id, std::move(chunks));
     ++accepts_;
-    co_return stream;
+    return stream;
 }
 
 // ---- MuxAcceptor ----------------------------------------------------------------------------
 
 MuxAcceptor::MuxAcceptor(const asio::any_io_executor& executor, ProxyStreamPtr transport)
-    : accepted_(std::make_shared<AcceptQueue>(option::amux_accept_channel_size())),
+    : state_(std::make_shared<SessionState>()),
+      accepted_(std::make_shared<AcceptQueue>(option::amux_accept_channel_size())),
       frames_(std::make_shared<FrameQueue>(option::amux_frame_channel_size())),
       id_(random_u16()) {
     std::shared_ptr<ProxyStream> below(std::move(transport));
-    auto state = std::make_shared<SessionState>();
+    auto state = state_;
+    state->frames = frames_;
+    state->accepted = accepted_;
+    register_session(executor, state);
     tasks_ = common::AbortOnDrop(common::spawn_abortable(
         executor,
         mux_session_tasks(mux_receive_loop(executor, MuxFrameReader(below), state, false,

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/abort_handle.h"
@@ -24,7 +27,62 @@ inline constexpr const char* kTarget = "vintrel::proxy::amux";
 // How long a stream's table entry outlives a FIN in either direction.
 inline constexpr std::chrono::seconds kForgetDelay{4};
 
-using ChunkQueue = common::BoundedQueue<Bytes>;
+// The peer chooses the ids of the streams it opens, so the accepting end holds at most this many
+// on one connection (streams that ended count until they are forgotten); data for one more is
+// answered with a FIN and dropped.
+inline constexpr std::size_t kMaxAcceptedStreams = 1024;
+// Bytes received on one connection that no stream has read yet, over all its streams. The wire has
+// no flow control, so past this the connection's receive direction waits for its readers; a
+// stream's own queue (16 chunks) stops it first when one stream alone does not read.
+inline constexpr std::size_t kQueuedBytesLimit = 4 << 20;
+// What a queued chunk costs besides its payload, so that empty frames are paid for too.
+inline constexpr std::size_t kChunkOverhead = 64;
+
+// The bytes a connection holds for its streams' readers.
+class QueueBudget {
+  public:
+    explicit QueueBudget(std::size_t limit) : limit_(limit), room_(1) {}
+
+    // Takes `cost` if it fits; with nothing held anything fits, so one chunk is always possible.
+    bool try_take(std::size_t cost);
+    void give_back(std::size_t cost);
+    // Waits until something was given back since the last wait; false once closed.
+    Task<bool> wait_for_room();
+    void close() { room_.close(); }
+    std::size_t used() const { return used_.load(); }
+
+  private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+    common::BoundedQueue<std::monostate> room_;  // one pending wake-up at most
+};
+
+// One received payload with its share of the budget, given back when the chunk goes (read to its
+// end, or dropped with its queue). An empty chunk is the end of data.
+class Chunk {
+  public:
+    Chunk() = default;
+    Chunk(Bytes data, std::shared_ptr<QueueBudget> budget, std::size_t cost)
+        : data(std::move(data)), budget_(std::move(budget)), cost_(cost) {}
+    Chunk(Chunk&& other) noexcept
+        : data(std::move(other.data)),
+          budget_(std::move(other.budget_)),
+          cost_(std::exchange(other.cost_, 0)) {}
+    Chunk& operator=(Chunk&& other) noexcept;
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() { release(); }
+
+    Bytes data;
+
+  private:
+    void release();
+
+    std::shared_ptr<QueueBudget> budget_;
+    std::size_t cost_ = 0;
+};
+
+using ChunkQueue = common::BoundedQueue<Chunk>;
 using FrameQueue = common::BoundedQueue<MuxFrame>;
 
 // A sending end of a session's frame queue. Copies share one token: when the last copy is gone
@@ -45,21 +103,59 @@ class FrameSender {
     std::shared_ptr<Token> token_;
 };
 
-// Stream id → the chunk queue of that stream. An entry leaves 4 s after a FIN (or when a session
-// task ends and clears the table); its queue is closed then, and the stream's reads end.
+// Stream id → the chunk queue of that stream. An entry leaves 4 s after the first FIN in either
+// direction (or when a session task ends and clears the table); its queue is closed then, and the
+// stream's reads end. The lock is only ever held for a look or a change, never across a wait.
 struct StreamTable {
-    common::AsyncMutex mutex;
-    std::unordered_map<std::uint16_t, std::shared_ptr<ChunkQueue>> streams;
+    struct Entry {
+        std::shared_ptr<ChunkQueue> chunks;
+        bool forgetting = false;  // its forget task is on its way
+        bool peer_fin = false;    // the peer's FIN came: a repeated one ends nothing more
+    };
+    // What a FIN that passed means for the table. No queue: the id is unknown.
+    struct FinSeen {
+        std::shared_ptr<ChunkQueue> chunks;
+        bool start_forgetting = false;  // the first FIN either way
+        bool end_of_data = false;       // the first FIN from the peer
+    };
+
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint16_t, Entry> streams;
 
     // Entries left when the last holder goes are closed too, so no stream waits forever.
     ~StreamTable();
-    void clear_locked();
-    void erase_locked(std::uint16_t id);
+    std::shared_ptr<ChunkQueue> find(std::uint16_t id) const;
+    FinSeen fin_passed(std::uint16_t id, bool from_peer);
+    // Removes `id` if it still names `chunks` (an id may have been opened again since).
+    void forget(std::uint16_t id, const std::shared_ptr<ChunkQueue>& chunks);
+    void clear();
+    void insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks);
 };
+
+// What the streams of a connection learn of it without holding its table.
+struct ConnectionSignals {
+    std::atomic<std::uint64_t> frames_received{0};
+    // The receive loop waits for a reader (the budget or a stream's full queue).
+    std::atomic<bool> receive_waits{false};
+    // A stream opened on it heard nothing in time: it opens no more streams.
+    std::atomic<bool> retired{false};
+};
+
+class MuxStream;
 
 // What a session's tasks, its forget tasks and its connector share.
 struct SessionState {
+    // Ends every wait inside the session (readers, writers, the loops, the acceptor's taker).
+    // The engine's scheduler does this for the sessions still open when it is destroyed: a wait
+    // in one of these queues is no operation of the scheduler, and a coroutine waiting in a
+    // queue that its own frame holds (a relay reading its stream) would otherwise never go.
+    void close_all();
+
     StreamTable table;
+    std::weak_ptr<FrameQueue> frames;
+    std::weak_ptr<common::BoundedQueue<std::unique_ptr<MuxStream>>> accepted;  // acceptor only
+    std::shared_ptr<QueueBudget> budget = std::make_shared<QueueBudget>(kQueuedBytesLimit);
+    std::shared_ptr<ConnectionSignals> signals = std::make_shared<ConnectionSignals>();
     std::atomic<std::uint64_t> received_bytes{0};  // connector side only
     std::atomic<bool> recv_done{false};
     std::atomic<bool> send_done{false};
@@ -72,8 +168,17 @@ class MuxStream final : public ProxyStream {
   public:
     MuxStream(std::shared_ptr<ChunkQueue> chunks, FrameSender frames, std::uint16_t session_id,
               std::uint16_t stream_id);
-    // Sends nothing to the peer: the table entry stays, and what still arrives is dropped.
+    // Ends the stream towards the peer unless shutdown already did (what was gathered goes out
+    // first), however the session on it ended, so the peer's side never waits for an end that
+    // cannot come. What was queued for reading goes at once; the table entry stays until it is
+    // forgotten, and what still arrives is dropped.
     ~MuxStream() override;
+
+    // For a stream opened on a connection already in use, which may have gone silent since its
+    // last frame (a peer that froze): unless the connection receives something within `timeout`
+    // of now, the read waiting for it fails (timed out) and the connection is retired.
+    void expect_answer_within(std::shared_ptr<ConnectionSignals> signals,
+                              std::chrono::steady_clock::duration timeout);
 
     // Queued chunks in frame order; an empty chunk (the peer's FIN or an empty data frame) is the
     // end of data; once the table entry is gone, "broken pipe".
@@ -100,15 +205,23 @@ class MuxStream final : public ProxyStream {
 
   private:
     std::size_t take_remainder(ByteSpan buf);
-    Result<std::size_t> take_chunk(std::optional<Bytes> chunk, ByteSpan buf);
+    Result<std::size_t> take_chunk(std::optional<Chunk> chunk, ByteSpan buf);
+    Task<Result<std::optional<Chunk>>> recv_chunk();
+    Task<Result<std::optional<Chunk>>> next_chunk();
+    bool connection_heard() const;
     Task<Result<void>> send_frame(MuxFrame frame);
     Task<Result<void>> push_gathered();
 
     std::shared_ptr<ChunkQueue> chunks_;
     FrameSender frames_;
     Bytes gather_;  // written with `more`, reported as written, not yet queued
-    Bytes remainder_;
+    Chunk remainder_;  // keeps its share of the budget until it is read
     std::size_t remainder_pos_ = 0;
+    bool fin_sent_ = false;
+    // Set while the stream waits for the connection's first word after it was opened.
+    std::shared_ptr<ConnectionSignals> awaiting_;
+    std::uint64_t frames_at_open_ = 0;
+    std::chrono::steady_clock::time_point answer_deadline_;
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
     std::uint16_t session_id_;
     std::uint16_t stream_id_;
@@ -119,6 +232,9 @@ struct ConnectorLimits {
     std::uint32_t concurrency = 0;
     std::uint64_t max_recv_bytes = 0;  // 0: no limit
     std::uint64_t max_lifetime = 0;    // seconds, 0: no limit
+    // How long a stream opened on a connection in use waits for the connection to say anything
+    // (none: no limit).
+    std::optional<std::chrono::steady_clock::duration> answer_timeout = std::nullopt;
 };
 
 class MuxConnector {
@@ -131,10 +247,19 @@ class MuxConnector {
     MuxConnector(const MuxConnector&) = delete;
     MuxConnector& operator=(const MuxConnector&) = delete;
 
-    // A new stream, or nothing when a limit, the end of the session or a used-up id space stops it.
-    Task<std::unique_ptr<MuxStream>> new_stream();
-    // Done, or a limit reached with none of its streams still open: the pool lets it go.
+    // A new stream, or nothing when a limit, the end of the session, a used-up id space or a busy
+    // connection stops it. Never waits: a connection whose receive direction waits for a reader,
+    // or whose frame queue is full, is busy, and the caller goes elsewhere. `in_use`: the
+    // connection was not made for this stream, so the stream waits for it only for the answer
+    // time-out.
+    std::unique_ptr<MuxStream> new_stream(bool in_use = false);
+    // Done, or a limit reached (or retired) with none of its streams still open: the pool lets it
+    // go.
     bool is_spent() const;
+    // Its receive direction waits for one of its readers, or its frame queue for the peer.
+    bool busy() const;
+    // Bytes received and not yet read, over all its streams.
+    std::size_t queued_bytes() const { return state_->budget->used(); }
     std::uint16_t id() const { return id_; }
 
   private:
@@ -165,9 +290,12 @@ class MuxAcceptor {
 
     // The next stream the peer opened; null once the receive loop has ended and none is waiting.
     Task<std::unique_ptr<MuxStream>> accept();
+    // Bytes received and not yet read, over all its streams.
+    std::size_t queued_bytes() const { return state_->budget->used(); }
     std::uint16_t id() const { return id_; }
 
   private:
+    std::shared_ptr<SessionState> state_;
     std::shared_ptr<AcceptQueue> accepted_;
     std::shared_ptr<FrameQueue> frames_;
     std::uint16_t id_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -126,8 +129,8 @@ TEST(MuxSession, StreamsCarryBytesBothWaysAndEndWithFin) {
     boost::asio::io_context io;
     test::run_task(io, []() -> Task<void> {
         auto p = co_await make_pair({8, 8, 0, 0});
-        auto one = co_await p.connector->new_stream();
-        auto two = co_await p.connector->new_stream();
+        auto one = p.connector->new_stream();
+        auto two = p.connector->new_stream();
         EXPECT_NE(one->stream_id(), two->stream_id());
         EXPECT_TRUE(co_await write_all(*one, bytes("hello")));
         EXPECT_TRUE(co_await write_all(*two, bytes("world")));
@@ -159,7 +162,7 @@ TEST(MuxSession, StreamsCarryBytesBothWaysAndEndWithFin) {
         // A session that ends makes its streams fail.
         p.acceptor.reset();
         EXPECT_EQ(co_await read_some(*two), "error: broken pipe");
-        EXPECT_TRUE(p.connector->is_spent() || !(co_await p.connector->new_stream()));
+        EXPECT_TRUE(p.connector->is_spent() || !(p.connector->new_stream()));
         p.connector.reset();
         EXPECT_FALSE(co_await two->write(bytes("x")));
     }());
@@ -170,25 +173,38 @@ TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
     test::run_task(io, []() -> Task<void> {
         auto p = co_await make_pair({8, 8, 0, 0});
         // A write of nothing is a data frame with no payload: the peer reads it as end of data.
-        auto one = co_await p.connector->new_stream();
+        auto one = p.connector->new_stream();
         EXPECT_EQ(*co_await one->write({}), 0u);
         auto a = co_await p.acceptor->accept();
         EXPECT_EQ(a->stream_id(), one->stream_id());
         EXPECT_EQ(co_await read_some(*a), "");
 
-        // Dropping a stream without shutdown sends nothing: frames keep their order, so a FIN
-        // would have come before the next stream's bytes.
-        auto two = co_await p.connector->new_stream();
+        // Dropping a stream without shutdown still ends it towards the peer, after what it
+        // gathered: frames keep their order, so the peer has both before the next stream's bytes.
+        auto two = p.connector->new_stream();
         EXPECT_TRUE(co_await write_all(*two, bytes("hi")));
         auto b = co_await p.acceptor->accept();
         EXPECT_EQ(co_await read_some(*b), "hi");
+        auto held = two->try_write(bytes("!"), true);
+        EXPECT_TRUE(held && *held && **held == 1u);
         two.reset();
-        auto three = co_await p.connector->new_stream();
+        auto three = p.connector->new_stream();
         EXPECT_TRUE(co_await write_all(*three, bytes("z")));
         auto c = co_await p.acceptor->accept();
         EXPECT_EQ(co_await read_some(*c), "z");
         Bytes buf(8);
-        EXPECT_FALSE(b->try_read(buf));
+        auto rest = b->try_read(buf);
+        EXPECT_TRUE(rest && *rest && **rest == 1u && buf[0] == '!');
+        auto end = b->try_read(buf);
+        EXPECT_TRUE(end && *end && **end == 0u);
+        // A stream shut down first is not ended twice: frames keep their order, so a second FIN
+        // would be there before what `a` sends next.
+        EXPECT_TRUE(co_await c->shutdown());
+        c.reset();
+        EXPECT_TRUE(co_await write_all(*a, bytes("y")));
+        EXPECT_EQ(co_await read_some(*one), "y");
+        EXPECT_EQ(co_await read_some(*three), "");
+        EXPECT_FALSE(three->try_read(buf));
 
         // After a FIN the entry is forgotten 4 s later on both sides: reads then fail, and a
         // frame for that id opens a new stream on the accepting side.
@@ -217,7 +233,7 @@ TEST(MuxSession, AnIdInUseIsNeverHandedOut) {
         std::vector<std::unique_ptr<MuxStream>> held;
         std::set<std::uint16_t> ids;
         for (int i = 0; i < 3000; ++i) {
-            auto s = co_await p.connector->new_stream();
+            auto s = p.connector->new_stream();
             EXPECT_TRUE(s);
             if (!s) break;
             ids.insert(s->stream_id());
@@ -232,39 +248,286 @@ TEST(MuxSession, ConnectorLimits) {
     test::run_task(io, []() -> Task<void> {
         {
             auto none = co_await make_pair({0, 8, 0, 0});
-            EXPECT_FALSE(co_await none.connector->new_stream());
+            EXPECT_FALSE(none.connector->new_stream());
             EXPECT_TRUE(none.connector->is_spent());
             auto no_room = co_await make_pair({8, 0, 0, 0});
-            EXPECT_FALSE(co_await no_room.connector->new_stream());
+            EXPECT_FALSE(no_room.connector->new_stream());
             EXPECT_FALSE(no_room.connector->is_spent());
         }
         auto p = co_await make_pair({2, 1, 0, 0});
-        auto first = co_await p.connector->new_stream();
+        auto first = p.connector->new_stream();
         EXPECT_TRUE(first);
-        EXPECT_FALSE(co_await p.connector->new_stream());  // concurrency 1
+        EXPECT_FALSE(p.connector->new_stream());  // concurrency 1
         EXPECT_FALSE(p.connector->is_spent());
 
         // A used-up connector stays in use while one of its streams is open.
         auto once = co_await make_pair({1, 8, 0, 0});
-        auto only = co_await once.connector->new_stream();
+        auto only = once.connector->new_stream();
         EXPECT_TRUE(only);
-        EXPECT_FALSE(co_await once.connector->new_stream());
+        EXPECT_FALSE(once.connector->new_stream());
         EXPECT_FALSE(once.connector->is_spent());
         only.reset();
         EXPECT_TRUE(once.connector->is_spent());
-        EXPECT_FALSE(co_await once.connector->new_stream());
+        EXPECT_FALSE(once.connector->new_stream());
 
         // Received bytes count towards the limit once they reach a stream of this connector.
         auto recv = co_await make_pair({8, 8, 4, 0});
-        auto out = co_await recv.connector->new_stream();
+        auto out = recv.connector->new_stream();
         EXPECT_TRUE(co_await write_all(*out, bytes("?")));
         auto in = co_await recv.acceptor->accept();
         EXPECT_TRUE(co_await write_all(*in, bytes("hello")));
         EXPECT_EQ(co_await read_some(*out), "hello");
-        EXPECT_FALSE(co_await recv.connector->new_stream());
+        EXPECT_FALSE(recv.connector->new_stream());
         EXPECT_FALSE(recv.connector->is_spent());
         out.reset();
         EXPECT_TRUE(recv.connector->is_spent());
+    }());
+}
+
+// ---- What a careless or hostile peer can make a connection hold ------------------------------
+
+Bytes frames_of(const std::vector<MuxFrame>& frames) {
+    Bytes out;
+    for (const auto& f : frames) append_mux_frame(out, f);
+    return out;
+}
+
+// The task, then what its end made ready (the aborts of the sessions it dropped, which end their
+// loops over the memory pipes), not the forget timers still waiting.
+void run_settled(boost::asio::io_context& io, Task<void> task) {
+    test::run_until_done(io, std::move(task));
+    io.restart();
+    for (int i = 0; i < 10000 && io.poll() > 0; ++i) {
+    }
+}
+
+// Polls `done` every millisecond, for at most 10 s.
+Task<bool> eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) co_await common::sleep_for(std::chrono::milliseconds(1));
+    co_return done();
+}
+
+TEST(MuxSession, FinsForUnknownIdsLeaveNothingBehind) {
+    // 5,000 FINs for ids that were never opened start no timer: once the connection is gone the
+    // context has nothing left to do, long before a forget delay.
+    boost::asio::io_context io;
+    bool checked = false;
+    // Named, so that its captures outlive the spawn.
+    auto flood_then_read = [&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<MuxFrame> flood;
+        for (int i = 0; i < 5000; ++i) flood.push_back(MuxFrame::fin(static_cast<std::uint16_t>(100 + i)));
+        flood.push_back(MuxFrame::data(7, bytes("x")));
+        auto acceptor = std::make_unique<MuxAcceptor>(
+            ex, std::make_unique<ScriptedStream>(std::deque<Bytes>{frames_of(flood)}));
+        auto seven = co_await acceptor->accept();  // every FIN before it has been handled
+        EXPECT_EQ(co_await read_some(*seven), "x");
+        // The connection's end, seen before the stream goes, leaves no entry to forget.
+        EXPECT_EQ(co_await read_some(*seven), "error: broken pipe");
+        checked = true;
+    };
+    boost::asio::co_spawn(io, flood_then_read(), boost::asio::detached);
+    io.run_for(kForgetDelay / 2);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(io.stopped());
+}
+
+TEST(MuxSession, ARepeatedFinEndsTheStreamOnce) {
+    boost::asio::io_context io;
+    run_settled(io, []() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<MuxFrame> frames = {MuxFrame::data(7, bytes("x"))};
+        for (int i = 0; i < 100; ++i) frames.push_back(MuxFrame::fin(7));
+        frames.push_back(MuxFrame::data(8, bytes("y")));
+        auto acceptor = std::make_unique<MuxAcceptor>(
+            ex, std::make_unique<ScriptedStream>(std::deque<Bytes>{frames_of(frames)}));
+        auto seven = co_await acceptor->accept();
+        auto eight = co_await acceptor->accept();  // the FINs were all handled before it
+        EXPECT_EQ(co_await read_some(*seven), "x");
+        EXPECT_EQ(co_await read_some(*seven), "");
+        // One end of data, not a queue full of them holding up the connection: then the end of
+        // the connection.
+        EXPECT_EQ(co_await read_some(*seven), "error: broken pipe");
+        EXPECT_EQ(co_await read_some(*eight), "y");
+    }());
+}
+
+TEST(MuxSession, ADroppedStreamGivesBackWhatWasQueuedForIt) {
+    boost::asio::io_context io;
+    run_settled(io, []() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [peer, end] = test::make_memory_pipe(ex, 1 << 20);
+        auto acceptor = std::make_unique<MuxAcceptor>(ex, std::move(end));
+        std::vector<MuxFrame> frames;
+        for (int i = 0; i < 8; ++i) frames.push_back(MuxFrame::data(3, Bytes(1000, 'q')));
+        frames.push_back(MuxFrame::data(4, bytes("z")));
+        EXPECT_TRUE(co_await write_all(*peer, frames_of(frames)));
+        auto three = co_await acceptor->accept();
+        auto four = co_await acceptor->accept();
+        EXPECT_EQ(acceptor->queued_bytes(), 8 * (1000 + kChunkOverhead) + 1 + kChunkOverhead);
+        three.reset();  // say its session failed its handshake: no FIN came, and none will
+        EXPECT_EQ(acceptor->queued_bytes(), 1 + kChunkOverhead);
+        EXPECT_EQ(co_await read_some(*four), "z");
+        EXPECT_EQ(acceptor->queued_bytes(), 0u);
+    }());
+}
+
+TEST(MuxSession, OneConnectionQueuesAtMostItsBudgetAndLosesNothing) {
+    // Eight streams of 12 frames of 60,000 bytes: 5.8 MB that nobody reads for a while.
+    constexpr int kStreams = 8, kFrames = 12;
+    constexpr std::size_t kPayload = 60000;
+    std::deque<Bytes> script;
+    for (int s = 1; s <= kStreams; ++s)
+        for (int f = 0; f < kFrames; ++f)
+            script.push_back(encode_mux_frame(
+                MuxFrame::data(static_cast<std::uint16_t>(s), Bytes(kPayload, static_cast<std::uint8_t>(s)))));
+    boost::asio::io_context io;
+    run_settled(io, [&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto acceptor = std::make_unique<MuxAcceptor>(ex, std::make_unique<ScriptedStream>(std::move(script)));
+        auto first = co_await acceptor->accept();
+        const std::size_t chunk = kPayload + kChunkOverhead;
+        EXPECT_TRUE(co_await eventually([&] { return acceptor->queued_bytes() + chunk > kQueuedBytesLimit; }));
+        co_await test::yield_times(20);
+        EXPECT_LE(acceptor->queued_bytes(), kQueuedBytesLimit);
+        // Read one stream after the other: each read makes room for more.
+        Bytes buf(1 << 16);
+        for (int s = 1; s <= kStreams; ++s) {
+            // Not a conditional expression: GCC 12 mishandles a co_await result inside one.
+            std::unique_ptr<MuxStream> stream = std::move(first);
+            if (s > 1) stream = co_await acceptor->accept();
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            std::size_t got = 0;
+            bool same = true;
+            while (got < kFrames * kPayload) {
+                auto n = co_await stream->read(buf);
+                EXPECT_TRUE(n && *n > 0);
+                if (!n || *n == 0) co_return;
+                same = same && std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n),
+                                           [s](std::uint8_t b) { return b == s; });
+                got += *n;
+            }
+            EXPECT_TRUE(same) << s;
+            EXPECT_EQ(got, kFrames * kPayload);
+        }
+    }());
+}
+
+TEST(MuxSession, StreamsBeyondTheBoundAreRefusedWithAFin) {
+    constexpr std::size_t kExtra = 3;
+    std::vector<MuxFrame> frames;
+    for (std::size_t i = 0; i < kMaxAcceptedStreams + kExtra; ++i)
+        frames.push_back(MuxFrame::data(static_cast<std::uint16_t>(i), bytes("o")));
+    auto script = std::make_unique<ScriptedStream>(std::deque<Bytes>{frames_of(frames)});
+    auto* raw = script.get();
+    boost::asio::io_context io;
+    run_settled(io, [&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto acceptor = std::make_unique<MuxAcceptor>(ex, std::move(script));
+        std::vector<std::unique_ptr<MuxStream>> taken;
+        while (auto s = co_await acceptor->accept()) taken.push_back(std::move(s));
+        EXPECT_EQ(taken.size(), kMaxAcceptedStreams);
+        Bytes want;
+        for (std::size_t i = kMaxAcceptedStreams; i < kMaxAcceptedStreams + kExtra; ++i)
+            append_mux_frame(want, MuxFrame::fin(static_cast<std::uint16_t>(i)));
+        EXPECT_TRUE(co_await eventually([&] { return raw->written().size() >= want.size(); }));
+        EXPECT_EQ(raw->written(), want);
+    }());
+}
+
+TEST(MuxSession, AStreamNobodyReadsMakesItsConnectionBusyAndNothingElse) {
+    boost::asio::io_context io;
+    run_settled(io, []() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0}, 4 << 20);
+        auto paused = p.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*paused, bytes("get")));
+        auto far = co_await p.acceptor->accept();
+        // More frames than the paused stream's queue holds.
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(co_await write_all(*far, Bytes(1000, 'd')));
+        EXPECT_TRUE(co_await eventually([&] { return p.connector->busy(); }));
+        // No new stream starts behind it, and asking does not wait.
+        EXPECT_FALSE(p.connector->new_stream());
+        EXPECT_FALSE(p.connector->is_spent());
+        // Once it is read, the connection takes new streams again.
+        Bytes buf(1 << 16);
+        std::size_t got = 0;
+        while (got < 20 * 1000) {
+            auto n = co_await paused->read(buf);
+            EXPECT_TRUE(n && *n > 0);
+            if (!n || *n == 0) co_return;
+            got += *n;
+        }
+        EXPECT_TRUE(co_await eventually([&] { return !p.connector->busy(); }));
+        EXPECT_TRUE(p.connector->new_stream());
+    }());
+}
+
+TEST(MuxSession, DroppingAnAcceptedStreamEndsItForTheOpener) {
+    boost::asio::io_context io;
+    run_settled(io, []() -> Task<void> {
+        auto p = co_await make_pair({8, 8, 0, 0});
+        auto out = p.connector->new_stream();
+        EXPECT_TRUE(co_await write_all(*out, bytes("wrong password")));
+        auto in = co_await p.acceptor->accept();
+        EXPECT_EQ(co_await read_some(*in), "wrong password");
+        in.reset();  // the session behind it gave up
+        EXPECT_EQ(co_await read_some(*out), "");
+    }());
+}
+
+// A peer that takes what is sent and never says a word, as a frozen process does: the kernel
+// still buffers the bytes.
+TEST(MuxSession, AStreamOnAConnectionInUseWaitsForAnAnswerOnlySoLong) {
+    using namespace std::chrono_literals;
+    boost::asio::io_context io;
+    run_settled(io, []() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        ConnectorLimits limits{8, 8, 0, 0};
+        limits.answer_timeout = 300ms;
+        {
+            auto [silent, end] = test::make_memory_pipe(ex, 1 << 20);
+            MuxConnector connector(ex, std::move(end), limits);
+            auto first = connector.new_stream();
+            EXPECT_TRUE(co_await write_all(*first, bytes("hello")));
+            auto later = connector.new_stream(true);
+            EXPECT_TRUE(co_await write_all(*later, bytes("hello again")));
+            Bytes buf(16);
+            auto r = co_await later->read(buf);
+            EXPECT_FALSE(r);
+            if (!r) {
+                EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+            }
+            // Retired: no new stream, and it goes once its streams are closed.
+            EXPECT_FALSE(connector.new_stream(true));
+            EXPECT_FALSE(connector.is_spent());
+            first.reset();
+            later.reset();
+            EXPECT_TRUE(connector.is_spent());
+        }
+        {
+            // Any frame from the peer since the stream opened shows it alive: the stream then
+            // waits as long as its session wants.
+            auto [peer_end, end] = test::make_memory_pipe(ex, 1 << 20);
+            MuxConnector connector(ex, std::move(end), limits);
+            MuxAcceptor peer(ex, std::move(peer_end));
+            auto first = connector.new_stream();
+            EXPECT_TRUE(co_await write_all(*first, bytes("1")));
+            auto one = co_await peer.accept();
+            auto later = connector.new_stream(true);
+            EXPECT_TRUE(co_await write_all(*later, bytes("2")));
+            auto two = co_await peer.accept();
+            EXPECT_TRUE(co_await write_all(*one, bytes("busy")));
+            EXPECT_EQ(co_await read_some(*first), "busy");
+            auto slow_answer = [&]() -> Task<void> {
+                co_await common::sleep_for(600ms);
+                EXPECT_TRUE(co_await write_all(*two, bytes("late")));
+            };
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto got = co_await (read_some(*later) && slow_answer());
+            EXPECT_EQ(got, "late");
+            EXPECT_TRUE(connector.new_stream(true));
+        }
     }());
 }
 
@@ -297,7 +560,7 @@ TEST(MuxSession, BulkTransferTakesTheFastPath) {
     boost::asio::io_context io;
     test::run_task(io, []() -> Task<void> {
         auto p = co_await make_pair({8, 8, 0, 0}, 8 << 20);
-        auto out = co_await p.connector->new_stream();
+        auto out = p.connector->new_stream();
         EXPECT_TRUE(co_await write_all(*out, bytes("o")));
         auto in = co_await p.acceptor->accept();
         EXPECT_EQ(co_await read_some(*in), "o");
@@ -341,7 +604,7 @@ TEST(MuxSession, SmallWritesWithMoreAreGatheredIntoFrames) {
     boost::asio::io_context io;
     test::run_task(io, []() -> Task<void> {
         auto p = co_await make_pair({8, 8, 0, 0});
-        auto out = co_await p.connector->new_stream();
+        auto out = p.connector->new_stream();
         EXPECT_TRUE(co_await write_all(*out, bytes("o")));
         auto in = co_await p.acceptor->accept();
         EXPECT_EQ(co_await read_some(*in), "o");
@@ -402,7 +665,7 @@ TEST(MuxSession, RelayedBulkMakesNoEventLoopTripPerChunk) {
     // Named, so that its captures outlive the spawn.
     auto both_ends = [&]() -> Task<void> {
         auto p = co_await make_pair({8, 8, 0, 0}, 1 << 20);
-        auto out = co_await p.connector->new_stream();
+        auto out = p.connector->new_stream();
         EXPECT_EQ(*co_await out->write({}), 0u);  // opens the stream on the accepting side
         auto in = co_await p.acceptor->accept();
         EXPECT_EQ(co_await read_some(*in), "");

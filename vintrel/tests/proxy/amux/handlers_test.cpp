@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include "common/race.h"
 #include "proxy/amux/inbound.h"
 #include "proxy/amux/outbound.h"
 #include "proxy/dial_fixtures.h"
@@ -80,13 +83,44 @@ TEST(AMuxOutbound, PoolsConnectionsWithinTheirLimits) {
         EXPECT_TRUE(own);
         EXPECT_EQ(f.arrived(), 1u);
         EXPECT_EQ(h->pool()->connectors.size(), 3u);
-        co_await amux_pool_cleanup_pass(*h->pool());
+        amux_pool_cleanup_pass(*h->pool());
         EXPECT_EQ(h->pool()->connectors.size(), 3u);
         own->reset();
-        co_await amux_pool_cleanup_pass(*h->pool());
+        amux_pool_cleanup_pass(*h->pool());
         EXPECT_EQ(h->pool()->connectors.size(), 2u);
         for (auto& x : handles) x.abort();
     }());
+}
+
+// The node keeps sending to a session that stopped reading (a paused download). The connection
+// that carries it may stall, as the wire has no flow control; new sessions do not: they find it
+// busy and go on to a connection of their own without waiting for anything.
+TEST(AMuxOutbound, APausedStreamHoldsUpNoNewSession) {
+    Fixture f;
+    test::run_task(f.io, [&]() -> Task<void> {
+        auto [h, handles] = f.handler({8, 8, 0, 0}, {});
+        auto paused = co_await h->handle(session(), nullptr, nullptr);
+        EXPECT_TRUE(paused);
+        if (!paused) co_return;
+        EXPECT_EQ(f.arrived(), 1u);
+        auto* mux = dynamic_cast<MuxStream*>(paused->get());
+        EXPECT_TRUE(mux);
+        if (!mux) co_return;
+        Bytes frames;
+        for (int i = 0; i < 40; ++i)
+            append_mux_frame(frames, MuxFrame::data(mux->stream_id(), Bytes(4000, 'd')));
+        boost::asio::write(f.accepted[0], boost::asio::buffer(frames));
+        for (int i = 0; i < 10000 && !h->pool()->connectors[0]->busy(); ++i)
+            co_await common::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(h->pool()->connectors[0]->busy());
+        for (int i = 0; i < 3; ++i) {
+            auto fresh = co_await h->handle(session(), nullptr, nullptr);
+            EXPECT_TRUE(fresh);
+        }
+        EXPECT_EQ(f.arrived(), 1u);  // one new connection, which the two after it share
+        EXPECT_EQ(h->pool()->connectors.size(), 2u);
+        for (auto& x : handles) x.abort();
+    }(), std::chrono::seconds(20));
 }
 
 TEST(AMuxOutbound, Failures) {
