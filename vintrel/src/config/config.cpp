@@ -32,19 +32,27 @@ Result<InternalConfig> from_json(std::string_view text) {
 
 }  // namespace
 
-Result<InternalConfig> config_from_file(const std::string& path) {
+Result<ConfigFormat> config_format_of(const std::string& path) {
     const auto ext = extension_of(path);
     if (ext && is_valid_utf8(*ext)) {
-        if (*ext == "conf") return conf::conf_from_file(path);
-        if (*ext == "json") {
-            auto text = read_whole_file(path);
-            if (!text) return fail(std::move(text.error()));
-            if (!is_valid_utf8(*text))
-                return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
-            return from_json(*text);
-        }
+        if (*ext == "conf") return ConfigFormat::Conf;
+        if (*ext == "json") return ConfigFormat::Json;
     }
     return fail(ErrorKind::InvalidInput, "config files use extension .json or .conf");
+}
+
+Result<InternalConfig> config_from_content(ConfigFormat format, std::string_view content) {
+    if (format == ConfigFormat::Conf) return conf::conf_from_string(content);
+    if (!is_valid_utf8(content)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+    return from_json(content);
+}
+
+Result<InternalConfig> config_from_file(const std::string& path) {
+    auto format = config_format_of(path);
+    if (!format) return fail(std::move(format.error()));
+    auto text = read_whole_file(path);
+    if (!text) return fail(std::move(text.error()));
+    return config_from_content(*format, *text);
 }
 
 Result<InternalConfig> config_from_string(const std::string& text) {

@@ -1,6 +1,7 @@
 // Pieces that the conf and the JSON conversion share, so that both readers agree on them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,13 @@ InternalMmdb geoip_condition(const std::string& country_code);
 // log, and the rule keeps whatever it holds.
 void add_external_rule_or_report(InternalRule& rule, std::string_view filter);
 
-// The whole content of a file, or the OS error.
+// The most a configuration file may hold: a conf or JSON file larger than this is no
+// configuration (a link to a log or an image by mistake), and reading it would only cost memory.
+inline constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+
+// The whole content of a configuration file, or why not: only a regular file (or a link to one)
+// of at most kMaxConfigFileSize bytes is read. A FIFO, a device or a folder in its place is
+// refused before anything is read from it, so no reader waits on one or reads it without end.
 Result<std::string> read_whole_file(const std::string& path);
 
 }  // namespace vintrel::config

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "config/config.h"
+#include "config/convert_common.h"
 #include "config/dump.h"
 #include "config_test_util.h"
 
@@ -64,6 +67,40 @@ TEST_F(ConfigLoad, ExtensionPicksTheReader) {
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
     fs::create_directories(dir_ / "d.conf");  // opens, but reading a folder fails
     EXPECT_FALSE(config_from_file((dir_ / "d.conf").string()));
+}
+
+TEST_F(ConfigLoad, OnlyARegularFileOfAtMost16MiBIsRead) {
+    const std::string ok = "[General]\nloglevel = debug\n";
+    // A link to a regular file is read like the file.
+    const auto real = write("real.conf", ok);
+    fs::create_symlink(real, dir_ / "link.conf");
+    auto linked = config_from_file((dir_ / "link.conf").string());
+    ASSERT_TRUE(linked) << linked.error().message;
+    EXPECT_EQ(linked->log->level, InternalLogLevel::Debug);
+
+    // A FIFO without a writer, an endless device, a folder: refused at once, nothing read.
+    const auto fifo = (dir_ / "fifo.conf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero.json");
+    fs::create_directories(dir_ / "d.json");
+    for (const auto& name : {"fifo.conf", "zero.json", "d.json"}) {
+        const auto path = (dir_ / name).string();
+        auto r = config_from_file(path);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message, path + " is not a regular file");
+    }
+
+    // 16 MiB is the most a configuration file may hold.
+    const auto at_cap = write("at-cap.conf", ok);
+    fs::resize_file(at_cap, kMaxConfigFileSize);
+    auto whole = read_whole_file(at_cap);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->size(), kMaxConfigFileSize);
+    const auto past = write("past.json", "{}");
+    fs::resize_file(past, kMaxConfigFileSize + 1);
+    auto r = config_from_file(past);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, past + " is larger than 16 MiB");
 }
 
 TEST_F(ConfigLoad, RandomBytesLoadAsAnEmptyConfiguration) {
