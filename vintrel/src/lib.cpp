@@ -10,9 +10,11 @@
 #include "app/router.h"
 #include "app/runner.h"
 #include "app/stat_manager.h"
+#include "common/blocking.h"
 #include "common/bounded_queue.h"
 #include "common/oneshot.h"
 #include "config/config.h"
+#include "config/convert_common.h"
 #include "option/option.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -277,6 +279,20 @@ log::LogSettings log_settings_of(const config::InternalConfig& cfg) {
     return s;
 }
 
+// config_from_file, with the reading done on a thread of its own: a slow disk or a stuck network
+// file system then holds that thread, never the event loop that every session runs on. The
+// parsing stays here, as a conf file's [Env] section changes the process's environment.
+Task<Result<config::InternalConfig>> read_config_off_loop(const std::string& path) {
+    auto format = config::config_format_of(path);
+    if (!format) co_return fail(std::move(format.error()));
+    // Named, not a temporary: GCC 12 mishandles prvalue arguments of awaited coroutines.
+    auto read = [path] { return config::read_whole_file(path); };
+    auto text = co_await common::run_blocking(std::move(read));
+    if (!text) co_return fail_other("cannot start a thread to read the config file");
+    if (!*text) co_return fail(std::move(text->error()));
+    co_return config::config_from_content(*format, **text);
+}
+
 // Re-reads the configuration file and replaces, in this order and each under its own write lock,
 // the log settings, the rules, the DNS servers and hosts and every outbound handler. A failing
 // step leaves the steps before it in force: nothing is undone. Sessions already running keep the
@@ -285,7 +301,7 @@ Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEnt
     if (!entry->config_path) co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
     const std::string& path = *entry->config_path;
     VLOG_INFO(kTarget, "reloading from config file: {}", path);
-    auto cfg = config::config_from_file(path);
+    auto cfg = co_await read_config_off_loop(path);
     if (!cfg) co_return std::unexpected(failure(cfg.error().to_string()));
     if (auto r = log::install_logger(log_settings_of(*cfg)); !r) co_return std::unexpected(failure(r.error().to_string()));
     {
@@ -379,6 +395,9 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     // 7. Outbounds.
     auto outbounds = app::new_outbound_manager(cfg->outbounds, *dns, app::outbound_protocols(), sched.io().get_executor());
     if (!outbounds) return std::unexpected(failure(outbounds.error().to_string()));
+    // An engine without one would take connections only to reset every one of them.
+    if ((*outbounds)->inner.handlers().empty())
+        return std::unexpected(failure(app::no_outbound_error().message));
     // 8. Router.
     auto router = app::new_rule_router(cfg->router, *dns);
     // 9. Statistics.
@@ -395,6 +414,9 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     auto listeners = app::network_runners(**inbounds);
     if (!listeners) return std::unexpected(failure(listeners.error().to_string()));
     auto cat = app::cat_runner(**inbounds);
+    // Nothing would ever bring a session in: end now with the reason rather than idle in silence.
+    if (listeners->empty() && !cat)
+        return std::unexpected(failure("no inbound in the configuration listens or reads standard input"));
     // With no cat inbound the listeners are the only way traffic gets in: once every one of them
     // has ended (the port taken, say), the instance ends too instead of idling with nothing to
     // serve, so its caller learns that the proxy is not there. A listener that ends while others

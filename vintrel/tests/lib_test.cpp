@@ -2,18 +2,28 @@
 
 #include "config/internal_config.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 namespace vintrel {
 namespace {
 
-std::shared_ptr<const config::InternalConfig> minimal_config(bool with_dns = true) {
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+std::shared_ptr<config::InternalConfig> minimal_config(bool with_dns = true) {
     auto cfg = std::make_shared<config::InternalConfig>();
     if (with_dns) cfg->dns = config::InternalDns{{"127.0.0.1"}, {}};
+    cfg->inbounds.push_back({"http", "http", "127.0.0.1", free_port(), ""});
     cfg->outbounds.push_back({"Direct", "direct", ""});
     return cfg;
 }
@@ -59,6 +69,38 @@ TEST(EngineEntry, SetUpFailuresAreReportedAndNothingRegisters) {
     auto bad = start(704, LaunchOptions{ConfigFile{"/nonexistent/x.yaml"}, CurrentThread{}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "config files use extension .json or .conf");
+}
+
+TEST(EngineEntry, AConfigurationThatCannotServeDoesNotStart) {
+    struct Case {
+        const char* what;
+        std::function<void(config::InternalConfig&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no outbound", [](auto& c) { c.outbounds.clear(); }, "no outbound in the configuration"},
+        {"none built", [](auto& c) { c.outbounds = {{"Sel", "select", ""}, {"Caps", "Direct", ""}}; },
+         "no outbound in the configuration"},
+        {"no inbound", [](auto& c) { c.inbounds.clear(); },
+         "no inbound in the configuration listens or reads standard input"},
+        {"only an actor", [](auto& c) { c.inbounds.front().port = 0; },
+         "no inbound in the configuration listens or reads standard input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cfg = minimal_config();
+        c.change(*cfg);
+        auto r = start(705, LaunchOptions{PrebuiltConfig{cfg}, CurrentThread{}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_FALSE(shutdown(705));
+    }
+    // The text of an empty or half-written file reads as a configuration with neither.
+    for (const char* text : {"", "{\"inbounds\": [", "# nothing here\n"}) {
+        auto r = start(706, LaunchOptions{ConfigText{text}, CurrentThread{}});
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().to_string(), "no outbound in the configuration") << text;
+    }
 }
 
 }  // namespace

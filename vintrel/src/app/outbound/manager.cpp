@@ -2,6 +2,7 @@
 
 #include "app/protocol_table.h"
 #include "app/logger.h"
+#include "config/settings.h"
 #include "proxy/direct/datagram.h"
 #include "proxy/direct/stream.h"
 #include "proxy/drop/datagram.h"
@@ -45,6 +46,15 @@ Result<OutboundSides> build_drop(const config::InternalOutbound&, const SharedDn
                          {}};
 }
 
+// Try-all, static and failover have nothing to pick or race without actors; they are left
+// unbuilt. Undecodable settings are not this check's to report: the build does.
+template <class Settings>
+std::optional<std::string> without_actors(const config::InternalOutbound& outbound) {
+    auto s = config::decode_settings<Settings>(outbound.settings);
+    if (s && s->actors().empty()) return "no actors";
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- The protocol registry: one line per protocol -------------------------------------------
@@ -69,9 +79,12 @@ const OutboundProtocols& outbound_protocols() {
             {
                 {"amux", proxy::amux::build_outbound},
                 {"chain", proxy::chain::build_outbound},
-                {"failover", proxy::failover::build_outbound},
-                {"static", proxy::static_::build_outbound},
-                {"tryall", proxy::tryall::build_outbound},
+                {"failover", proxy::failover::build_outbound,
+                 without_actors<config::settings::InternalFailOverOutboundSettings>},
+                {"static", proxy::static_::build_outbound,
+                 without_actors<config::settings::InternalStaticOutboundSettings>},
+                {"tryall", proxy::tryall::build_outbound,
+                 without_actors<config::settings::InternalTryAllOutboundSettings>},
             },
     };
     return table;
@@ -129,11 +142,13 @@ Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds, 
 
 Result<void> load_composed(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                            OutboundHandlerMap& handlers, std::vector<common::AbortHandle>& abort_handles,
-                           const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
+                           const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols,
+                           const std::vector<bool>& never_built) {
     // A nesting of composed outbounds resolves one level per sweep, in any configuration order.
     for (int sweep = 0; sweep < 8; ++sweep) {
-        for (const auto& ob : outbounds) {
-            if (handlers.contains(ob.tag)) continue;
+        for (std::size_t i = 0; i < outbounds.size(); ++i) {
+            const auto& ob = outbounds[i];
+            if (handlers.contains(ob.tag) || (i < never_built.size() && never_built[i])) continue;
             const auto* protocol = find_protocol(protocols.composed, ob.protocol);
             if (!protocol) continue;
             auto composed = protocol->build(ob, dns, handlers, executor);
@@ -156,11 +171,29 @@ struct Loaded {
     std::vector<common::AbortHandle> abort_handles;
 };
 
+// Marks the composed outbounds that can never be built, each with one WARN, so that the sweeps
+// pass over them.
+std::vector<bool> find_never_built(const std::vector<config::InternalOutbound>& outbounds,
+                                   const OutboundProtocols& protocols) {
+    std::vector<bool> never(outbounds.size(), false);
+    for (std::size_t i = 0; i < outbounds.size(); ++i) {
+        const auto* protocol = find_protocol(protocols.composed, outbounds[i].protocol);
+        if (!protocol || !protocol->never_built) continue;
+        if (auto why = protocol->never_built(outbounds[i])) {
+            never[i] = true;
+            VLOG_WARN(kTarget, "outbound [{}] left unbuilt: {}", outbounds[i].tag, *why);
+        }
+    }
+    return never;
+}
+
 Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                         const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
     Loaded l;
+    const auto never_built = find_never_built(outbounds, protocols);
     for (int pass = 0; pass < 4; ++pass) {
-        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles, executor, protocols);
+        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles, executor, protocols,
+                                    never_built);
             !r) {
             // Tasks of handlers built before the failure have no owner left.
             for (const auto& h : l.abort_handles) h.abort();
@@ -171,6 +204,8 @@ Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, 
 }
 
 }  // namespace
+
+IoError no_outbound_error() { return IoError::other("no outbound in the configuration"); }
 
 IoError invalid_outbound_settings(const std::string& tag, std::string_view cause) {
     return IoError::other(fmt::format("invalid [{}] outbound settings: {}", tag, cause));
@@ -200,15 +235,17 @@ void OutboundManager::abort_tasks() const {
 Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                             OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
                             std::vector<common::AbortHandle>& abort_handles,
-                            const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
+                            const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols,
+                            const std::vector<bool>& never_built) {
     if (auto r = load_plain(outbounds, dns, handlers, default_tag, abort_handles, protocols); !r) return r;
-    return load_composed(outbounds, dns, handlers, abort_handles, executor, protocols);
+    return load_composed(outbounds, dns, handlers, abort_handles, executor, protocols, never_built);
 }
 
 Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns, const OutboundProtocols& protocols) {
     auto loaded = load_all(outbounds, dns, manager.executor_, protocols);
     if (!loaded) return fail(std::move(loaded.error()));
+    if (loaded->handlers.empty()) return fail(no_outbound_error());
     manager.abort_tasks();
     manager.handlers_ = std::move(loaded->handlers);
     manager.default_tag_ = std::move(loaded->default_tag);

@@ -61,9 +61,14 @@ struct PlainOutboundProtocol {
     PlainOutboundBuilder build;
     proxy::LogColor color{5};  // of the tag in session lines: magenta unless said otherwise
 };
+// Why an outbound can never be built (it has no actors to build over), or nothing.
+using NeverBuiltCheck = std::function<std::optional<std::string>(const config::InternalOutbound&)>;
 struct ComposedOutboundProtocol {
     std::string_view name;
     ComposedOutboundBuilder build;
+    // Asked once per load, before the passes: an outbound it names a reason for is left unbuilt,
+    // with a WARN naming its tag, and a session routed to it fails as for any missing handler.
+    NeverBuiltCheck never_built = {};
 };
 struct OutboundProtocols {
     std::vector<PlainOutboundProtocol> plain;
@@ -72,6 +77,9 @@ struct OutboundProtocols {
 // The engine's protocol table (manager.cpp). A protocol in neither list is passed over in silence.
 const OutboundProtocols& outbound_protocols();
 
+// "no outbound in the configuration": nothing could be built from the outbound list. The engine
+// does not start with it, and a reload does not take it (the running handlers stay).
+IoError no_outbound_error();
 // "invalid [<tag>] outbound settings: <cause>", kind other.
 IoError invalid_outbound_settings(const std::string& tag, std::string_view cause);
 // The records of `tags`, in order; nothing when one of them is not built (yet).
@@ -111,16 +119,19 @@ private:
 using SharedOutboundManager = common::SharedLocked<OutboundManager>;
 
 // One loading pass: builds what it can that `handlers` does not hold yet, and records the first
-// outbound's tag as the default.
+// outbound's tag as the default. A composed outbound whose entry in `never_built` (indexed like
+// `outbounds`; shorter means false) is set is passed over.
 Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
                             OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
                             std::vector<common::AbortHandle>& abort_handles,
                             const boost::asio::any_io_executor& executor,
-                            const OutboundProtocols& protocols = outbound_protocols());
+                            const OutboundProtocols& protocols = outbound_protocols(),
+                            const std::vector<bool>& never_built = {});
 
 // Rebuilds every record from `outbounds` (their tasks on the manager's executor); on success
 // aborts the old background tasks and swaps the new records in, on failure keeps everything as it
-// was. Run under the manager's write lock.
+// was. A list from which nothing is built fails with no_outbound_error(): the handlers that serve
+// stay rather than leave every session without one. Run under the manager's write lock.
 Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns, const OutboundProtocols& protocols = outbound_protocols());
 

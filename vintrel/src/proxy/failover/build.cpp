@@ -11,9 +11,8 @@ Result<std::optional<app::ComposedOutbound>> build_outbound(const config::Intern
                                                             const boost::asio::any_io_executor& executor) {
     auto s = config::decode_settings<config::settings::InternalFailOverOutboundSettings>(outbound.settings);
     if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
-    // Every session of such an outbound would fail: refused here instead.
-    if (s->actors().empty() && s->last_resort().empty() && !s->failover())
-        return fail(app::invalid_outbound_settings(outbound.tag, "no actors and no last resort"));
+    // Nothing to fail over between: left unbuilt (the manager's never-built check has said so).
+    if (s->actors().empty()) return std::optional<app::ComposedOutbound>{};
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
     auto actors = app::find_actors(built, tags);
     if (!actors) return std::optional<app::ComposedOutbound>{};

@@ -1,6 +1,8 @@
 #include "app/outbound/manager.h"
 
+#include "app/fakes.h"
 #include "common/race.h"
+#include "config/settings.h"
 #include "proxy/direct/stream.h"
 #include "support/run_task.h"
 
@@ -125,6 +127,48 @@ TEST(OutboundManager, ASettingsFailureEndsTheBuild) {
     auto plain = new_outbound_manager({ob("F", "failing")}, dns(), with_group());
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "invalid [F] outbound settings: invalid wire type");
+}
+
+TEST(OutboundManager, GroupsWithoutActorsAreLeftUnbuiltWithAWarning) {
+    testing::LogCapture log;
+    config::settings::InternalFailOverOutboundSettings failover_off;
+    failover_off.set_failover(false);
+    config::settings::InternalFailOverOutboundSettings with_last_resort;
+    with_last_resort.set_last_resort("Direct");
+    config::settings::InternalStaticOutboundSettings static_rr;
+    static_rr.set_method("rr");
+    auto m = new_outbound_manager({ob("T", "tryall", config::encode_settings(config::settings::InternalTryAllOutboundSettings{})),
+                                   ob("S", "static", config::encode_settings(static_rr)),
+                                   ob("F", "failover", config::encode_settings(failover_off)),
+                                   ob("L", "failover", config::encode_settings(with_last_resort)),
+                                   ob("Direct", "direct")},
+                                  dns());
+    ASSERT_TRUE(m) << m.error().message;
+    const auto& om = (*m)->inner;
+    for (const char* unbuilt : {"T", "S", "F", "L"}) EXPECT_FALSE(om.get_handler(unbuilt)) << unbuilt;
+    EXPECT_TRUE(om.get_handler("Direct"));
+    // Still the default: sessions no rule routes fail as for any missing handler.
+    EXPECT_EQ(om.default_handler(), "T");
+    // One line each, for all the passes and sweeps.
+    EXPECT_EQ(log.messages("vintrel::app::outbound::manager"),
+              (std::vector<std::string>{"outbound [T] left unbuilt: no actors", "outbound [S] left unbuilt: no actors",
+                                        "outbound [F] left unbuilt: no actors", "outbound [L] left unbuilt: no actors",
+                                        "default handler [T]", "add handler [Direct]"}));
+}
+
+TEST(OutboundManager, AReloadThatBuildsNothingKeepsTheRunningHandlers) {
+    auto m = new_outbound_manager({ob("Direct", "direct")}, dns());
+    ASSERT_TRUE(m);
+    auto& om = (*m)->inner;
+    const auto direct = om.get_handler("Direct");
+    for (const auto& list : {std::vector<config::InternalOutbound>{},
+                             std::vector<config::InternalOutbound>{ob("Sel", "select"), ob("G", "chain-of-nothing")}}) {
+        auto r = reload_outbounds(om, list, dns());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "no outbound in the configuration");
+        EXPECT_EQ(om.get_handler("Direct"), direct);
+        EXPECT_EQ(om.default_handler(), "Direct");
+    }
 }
 
 TEST(OutboundManager, ReloadSwapsOnlyOnSuccessAndAbortsTheOldTasks) {

@@ -299,12 +299,12 @@ TEST_F(FailOverSessions, TheHealthCheckStartsWithTheFirstSessionAndStopsWhenAbor
     EXPECT_TRUE(h->second[0].is_finished());
 }
 
-TEST(FailOverLoad, NoActorsNoLastResortAndFailoverOffIsRefused) {
+TEST(FailOverLoad, NoActorsIsLeftUnbuiltAndAHealthCheckNeedsTheExecutor) {
     config::settings::InternalFailOverOutboundSettings s;
     s.set_failover(false);
-    auto m = app::new_outbound_manager({{"F", "failover", config::encode_settings(s)}}, nullptr);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message, "invalid [F] outbound settings: no actors and no last resort");
+    auto m = app::new_outbound_manager({{"F", "failover", config::encode_settings(s)}, {"D", "direct", ""}}, nullptr);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_FALSE((*m)->inner.get_handler("F"));
     // With a health check the manager must have the engine's executor.
     s.add_actors("Direct");
     s.set_health_check(true);

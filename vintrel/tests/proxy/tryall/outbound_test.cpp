@@ -99,11 +99,12 @@ TEST_F(TryAllTest, AllFailingReportsTheLastFailure) {
     EXPECT_EQ(name_of(*won), "u") << "an actor without a datagram side fails its attempt only";
 }
 
-TEST_F(TryAllTest, NoActorsIsRefusedAtLoad) {
+TEST_F(TryAllTest, NoActorsIsLeftUnbuiltAtLoad) {
     config::settings::InternalTryAllOutboundSettings s;
-    auto m = app::new_outbound_manager({{"T", "tryall", config::encode_settings(s)}}, nullptr);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message, "invalid [T] outbound settings: no actors");
+    auto m = app::new_outbound_manager({{"T", "tryall", config::encode_settings(s)}, {"D", "direct", ""}}, nullptr);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_FALSE((*m)->inner.get_handler("T"));
+    EXPECT_TRUE((*m)->inner.get_handler("D"));
 }
 
 }  // namespace
