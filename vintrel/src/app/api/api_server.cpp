@@ -15,8 +15,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vintrel::app::api {
 
@@ -44,9 +49,12 @@ std::optional<http::status> refusal_status(const boost::system::error_code& ec) 
 // Answers, ends our sending side, and reads what the client still sends until it closes or the
 // linger time is up: closing with unread bytes would reset the connection and could take the
 // answer with it.
-Task<void> refuse(beast::tcp_stream& stream, http::status status, const ApiLimits& limits) {
+Task<void> refuse(beast::tcp_stream& stream, http::status status, const ApiLimits& limits,
+                  std::string_view body = {}) {
     http::response<http::string_body> res{status, 11};
     res.keep_alive(false);
+    if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(body);
     res.prepare_payload();
     stream.expires_after(limits.idle);
     auto [wec, written] = co_await http::async_write(stream, res, kUseTuple);
@@ -62,8 +70,62 @@ Task<void> refuse(beast::tcp_stream& stream, http::status status, const ApiLimit
     }
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The Host values a request to this API may carry: its own address with its port (the listen
+// address, and the one a connection came in on when the API listens on all of them), or
+// localhost, 127.0.0.1 or [::1] with the port; without the port as well where it is HTTP's 80.
+std::vector<std::string> own_hosts(const SocketAddr& listen, const SocketAddr& local) {
+    std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
+    for (const auto* a : {&listen, &local}) {
+        const auto text = a->to_string();
+        names.push_back(text.substr(0, text.rfind(':')));
+    }
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+        out.push_back(fmt::format("{}:{}", n, local.port));
+        if (local.port == 80) out.push_back(n);
+    }
+    return out;
+}
+
+// The control API has no authentication, so it must answer only the user's own programs. Every
+// program of the machine can reach it, and so can a web page open in the user's browser: as a
+// cross-site request (a form's POST to /shutdown needs no preflight) or through a DNS-rebinding
+// name that resolves to loopback (which would let the page read every session's destination). A
+// browser always names the page's host in Host, and sends Origin on such requests; curl and
+// scripts name the address they dial and send no Origin. This is the form local daemons use:
+// 400 for a target that is not a plain path (absolute-form, as a proxy would get it) and for a
+// missing (HTTP/1.1) or repeated Host; 403 for a Host that is not ours and for any Origin.
+std::optional<std::pair<http::status, std::string>> refuse_caller(const http::request_header<>& req,
+                                                                 const std::vector<std::string>& hosts) {
+    using Refusal = std::pair<http::status, std::string>;
+    if (!req.target().starts_with('/'))
+        return Refusal{http::status::bad_request, "the request target must be a path\n"};
+    const auto host_count = req.count(http::field::host);
+    if (host_count > 1) return Refusal{http::status::bad_request, "more than one Host header\n"};
+    if (host_count == 0) {
+        // HTTP/1.0 has no Host to demand, and no browser sends a request without one.
+        if (req.version() >= 11) return Refusal{http::status::bad_request, "no Host header\n"};
+    } else {
+        const auto host = req[http::field::host];
+        if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return iequals(h, host); }))
+            return Refusal{http::status::forbidden, "the control API answers only requests to its own address\n"};
+    }
+    if (req.count(http::field::origin) > 0)
+        return Refusal{http::status::forbidden, "the control API answers no request from a web page\n"};
+    return std::nullopt;
+}
+
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime> runtime,
-                            ApiLimits limits) {
+                            SocketAddr listen, ApiLimits limits) {
+    boost::system::error_code local_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const auto hosts = own_hosts(listen, local_ec ? listen : SocketAddr(local.address(), local.port()));
     beast::tcp_stream stream(std::move(socket));
     // The parser bounds the head and the body but not a chunk's size line (its extensions): the
     // buffer's own limit does, and a request that reaches it is refused as too large.
@@ -85,6 +147,12 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime
         }
 
         const auto& req = parser.get();
+        if (auto refusal = refuse_caller(req, hosts)) {
+            VLOG_DEBUG(kTarget, "api request refused with {}: {}", static_cast<unsigned>(refusal->first),
+                       refusal->second.substr(0, refusal->second.size() - 1));
+            co_await refuse(stream, refusal->first, limits, refusal->second);
+            co_return;
+        }
         auto answer = co_await answer_request(*runtime, req.method(), req.target());
         http::response<http::string_body> res{answer.status, req.version()};
         if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
@@ -98,7 +166,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime
     }
 }
 
-Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> runtime,
+Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> runtime, SocketAddr listen,
                    ApiLimits limits) {
     auto ex = acceptor.get_executor();
     while (true) {
@@ -118,7 +186,7 @@ Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> run
         boost::system::error_code opt;
         socket.set_option(tcp::no_delay(true), opt);
         // The handle is dropped: the connection runs by itself until it ends or the engine stops.
-        (void)common::spawn_abortable(ex, serve_connection(std::move(socket), runtime, limits));
+        (void)common::spawn_abortable(ex, serve_connection(std::move(socket), runtime, listen, limits));
     }
 }
 
@@ -135,7 +203,7 @@ Result<Runner> api_serve(std::shared_ptr<const ApiRuntime> runtime, const Socket
         VLOG_WARN(kTarget,
                   "the control API has no authentication and is reachable from other hosts on {}",
                   addr.to_string());
-    return accept_loop(std::move(*acceptor), std::move(runtime), limits);
+    return accept_loop(std::move(*acceptor), std::move(runtime), addr, limits);
 }
 
 }  // namespace vintrel::app::api

@@ -118,17 +118,25 @@ class Client {
 
 constexpr std::string_view kGetJson = "GET /api/v1/runtime/stat/json HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// `request` with every "Host: x" naming the server's own address instead.
+std::string to(const Server& server, std::string request) {
+    const std::string ours = fmt::format("Host: 127.0.0.1:{}\r\n", server.port());
+    for (auto pos = request.find("Host: x\r\n"); pos != std::string::npos; pos = request.find("Host: x\r\n", pos))
+        request.replace(pos, 9, ours);
+    return request;
+}
+
 TEST(ApiServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
     Server server;
     Client c(server.port());
-    c.send(std::string(kGetJson) + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
-           "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    c.send(to(server, std::string(kGetJson) + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
     EXPECT_EQ(c.read_response(),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
     EXPECT_EQ(c.read_response(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     // Still open for the next one.
-    c.send(kGetJson);
+    c.send(to(server, std::string(kGetJson)));
     EXPECT_EQ(c.read_response().substr(0, 15), "HTTP/1.1 200 OK");
 
     // HTTP/1.0 without keep-alive: one answer, then the close.
@@ -179,9 +187,52 @@ TEST(ApiServer, RefusesOversizedHeadsBodiesAndGarbageThenCloses) {
 
     // Exactly at the limits is fine.
     Client fits(server.port());
-    fits.send("POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
-              std::string(65536, 'f'));
+    fits.send(to(server, "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                             std::string(65536, 'f')));
     EXPECT_EQ(fits.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ApiServer, AnswersOnlyRequestsToItsOwnAddressWithoutAnOrigin) {
+    Server server;
+    const auto port = server.port();
+    struct Case {
+        std::string request;
+        std::string_view status_line;
+    };
+    const std::string json = "GET /api/v1/runtime/stat/json HTTP/1.1\r\n";
+    const std::string shutdown = "POST /api/v1/runtime/shutdown HTTP/1.1\r\n";
+    const Case cases[] = {
+        // What curl and scripts send: the address they dial, in any letter case.
+        {json + fmt::format("Host: 127.0.0.1:{}\r\n\r\n", port), "HTTP/1.1 200 OK"},
+        {json + fmt::format("Host: LocalHost:{}\r\n\r\n", port), "HTTP/1.1 200 OK"},
+        {json + fmt::format("Host: [::1]:{}\r\n\r\n", port), "HTTP/1.1 200 OK"},
+        {"GET /api/v1/runtime/stat/json HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        // A DNS-rebinding page: its own name, or ours with another port.
+        {json + fmt::format("Host: evil.test:{}\r\n\r\n", port), "HTTP/1.1 403 Forbidden"},
+        {json + "Host: 127.0.0.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {json + fmt::format("Host: 127.0.0.1:{}\r\n\r\n", port + 1), "HTTP/1.1 403 Forbidden"},
+        {json + fmt::format("Host: 127.0.0.1:{}.evil.test\r\n\r\n", port), "HTTP/1.1 403 Forbidden"},
+        // A cross-site form's POST carries an Origin, "null" from a sandboxed frame included.
+        {shutdown + fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://evil.test\r\n\r\n", port),
+         "HTTP/1.1 403 Forbidden"},
+        {shutdown + fmt::format("Host: 127.0.0.1:{}\r\nOrigin: null\r\n\r\n", port), "HTTP/1.1 403 Forbidden"},
+        // No Host, two of them, or a target in absolute form, as a proxy would get it.
+        {json + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {json + fmt::format("Host: 127.0.0.1:{0}\r\nHost: 127.0.0.1:{0}\r\n\r\n", port), "HTTP/1.1 400 Bad Request"},
+        {fmt::format("GET http://127.0.0.1:{0}/api/v1/runtime/stat/json HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", port),
+         "HTTP/1.1 400 Bad Request"},
+        {fmt::format("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port), "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Client client(port);
+        client.send(c.request);
+        auto got = client.read_response();
+        EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << got;
+        if (got[9] != '2') {
+            EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        }
+    }
 }
 
 TEST(ApiServer, ClosesAConnectionThatStaysSilent) {
@@ -198,7 +249,7 @@ TEST(ApiServer, ClosesAConnectionThatStaysSilent) {
 
     // The server itself is unharmed.
     Client next(server.port());
-    next.send(kGetJson);
+    next.send(to(server, std::string(kGetJson)));
     EXPECT_EQ(next.read_response().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
