@@ -44,9 +44,15 @@ Runner run_cat_listener(SocksAddr target, Network network, std::shared_ptr<Dispa
 
 }  // namespace
 
-Result<Runner> start_cat_listener(const CatInboundListener& listener) {
-    std::string tag = listener.inbound.tag;
-    auto settings = config::decode_settings<config::settings::InternalCatInboundSettings>(listener.inbound.settings);
+namespace {
+
+struct CatTarget {
+    SocketAddr address;
+    Network network;
+};
+
+Result<CatTarget> cat_target(const config::InternalInbound& inbound) {
+    auto settings = config::decode_settings<config::settings::InternalCatInboundSettings>(inbound.settings);
     if (!settings) return fail(std::move(settings.error()));
     auto target = SocketAddr::parse(fmt::format("{}:{}", settings->address(), settings->port()));
     if (!target) return fail(ErrorKind::InvalidInput, "invalid socket address syntax");
@@ -65,8 +71,21 @@ Result<Runner> start_cat_listener(const CatInboundListener& listener) {
     // never be seen.
     if (kind == Network::Udp && option::datagram_buffer_size() == 0)
         return fail(ErrorKind::InvalidInput, "DATAGRAM_BUFFER_SIZE must be at least 1 for a udp cat inbound");
-    VLOG_INFO(kTarget, "reading stdin to target {}:{}", network_name(kind), target->to_string());
-    return run_cat_listener(SocksAddr(*target), kind, listener.dispatcher, listener.nat_manager, std::move(tag));
+    return CatTarget{*target, kind};
+}
+
+}  // namespace
+
+Result<Runner> start_cat_listener(const CatInboundListener& listener) {
+    auto target = cat_target(listener.inbound);
+    if (!target) {
+        // The engine starts without this inbound; the user must learn why standard input is not read.
+        VLOG_WARN(kTarget, "cat inbound [{}] not started: {}", listener.inbound.tag, target.error().message);
+        return fail(std::move(target.error()));
+    }
+    VLOG_INFO(kTarget, "reading stdin to target {}:{}", network_name(target->network), target->address.to_string());
+    return run_cat_listener(SocksAddr(target->address), target->network, listener.dispatcher, listener.nat_manager,
+                            listener.inbound.tag);
 }
 
 StdioDescriptor::StdioDescriptor(const asio::any_io_executor& executor, int fd) : descriptor_(executor) {

@@ -1,4 +1,5 @@
 #include "app/inbound/cat_listener.h"
+#include "app/fakes.h"
 
 #include "config/settings.h"
 
@@ -217,6 +218,21 @@ TEST(CatListenerStart, ChecksNetworkAndTargetBeforeAnythingRuns) {
     }
     auto bad = start_cat_listener(CatInboundListener{{"cat", "cat", "", 0, std::string("\xff\xff\xff", 3)}, nullptr, nullptr});
     EXPECT_FALSE(bad);
+}
+
+TEST(CatListenerStart, AnUnusableInboundSaysWhyInTheLog) {
+    vintrel::testing::LogCapture capture;
+    EXPECT_FALSE(start_cat_listener(CatInboundListener{cat_inbound("sctp", "127.0.0.1", 7), nullptr, nullptr}));
+    EXPECT_FALSE(start_cat_listener(CatInboundListener{cat_inbound("tcp", "localhost", 7), nullptr, nullptr}));
+    EXPECT_TRUE(start_cat_listener(CatInboundListener{cat_inbound("udp", "127.0.0.1", 53), nullptr, nullptr}));
+    auto lines = capture.lines();
+    std::vector<std::string> warnings;
+    for (const auto& l : lines)
+        if (l.find(" WARN vintrel::app::inbound::cat_listener: ") != std::string::npos)
+            warnings.push_back(l.substr(l.find(": ") + 2));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"cat inbound [cat] not started: unknown network sctp",
+                                                  "cat inbound [cat] not started: invalid socket address syntax"}));
+    EXPECT_EQ(capture.messages("vintrel::app::inbound::cat_listener").back(), "reading stdin to target udp:127.0.0.1:53");
 }
 
 }  // namespace
