@@ -78,7 +78,8 @@ std::string session_line(const Session& s, const std::string& tag, const proxy::
 
 void describe_session(const Session& s, const std::string& tag, const proxy::LogColor& color,
                       std::optional<std::uint64_t> ms, bool no_color) {
-    VLOG_INFO(kTarget, "{}", session_line(s, tag, color, ms, no_color));
+    // The tag's colour follows the log's: none in a file, a pipe or with colour turned off.
+    VLOG_INFO(kTarget, "{}", session_line(s, tag, color, ms, no_color || !log::colored()));
 }
 
 // The first matching rule's tag, else the default outbound's; nothing when there is neither.

@@ -1,5 +1,9 @@
 #include "app/logger.h"
 
+#include "option/option.h"
+
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -136,9 +140,13 @@ std::string timestamp() {
     return buf;
 }
 
-bool console_color_wanted() {
+// Colour codes only where a person reads them: on a terminal. A pipe or a redirected file (the
+// run script's log, a CI capture) would get them as noise. NO_COLOR (the common convention, any
+// non-empty value) and LOG_NO_COLOR=true turn every colour off, the sessions' tags included.
+bool console_color_wanted(std::FILE* out) {
+    if (!::isatty(::fileno(out))) return false;
     const char* nc = std::getenv("NO_COLOR");
-    return !(nc && *nc);
+    return !(nc && *nc) && !option::log_no_color();
 }
 
 }  // namespace
@@ -153,7 +161,7 @@ Result<void> install_logger(const LogSettings& settings) {
         owns = true;
     } else {
         out = g_console_stderr.load() ? stderr : stdout;
-        color = console_color_wanted();
+        color = console_color_wanted(out);
     }
     auto writer = std::make_shared<Writer>(out, owns, color);
 
@@ -179,6 +187,11 @@ void flush() {
         w = g_writer;
     }
     if (w) w->flush();
+}
+
+bool colored() {
+    std::lock_guard lk(g_writer_mu);
+    return g_writer && g_writer->color();
 }
 
 bool enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }

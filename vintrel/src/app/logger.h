@@ -38,6 +38,9 @@ void set_console_to_stderr(bool on);
 // Blocks until every line queued so far has been written.
 void flush();
 
+// True when the output in force takes colour codes (a terminal, colour not turned off).
+bool colored();
+
 // True when a line of this level would be kept (one atomic load).
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string message);
