@@ -300,6 +300,80 @@ class ControlApi(unittest.TestCase):
             for s in idle:
                 s.close()
 
+    def api_engine(self, first):
+        harness.write(self.path, first)
+        env = {"API_LISTEN": f"127.0.0.1:{self.api_port}", "NO_COLOR": "1"}
+        engine = harness.vintrel(self.path, env=env)
+        harness.wait_port(self.api_port)
+        harness.wait_port(self.proxy_port)
+        return engine
+
+    def test_only_the_users_own_programs_are_answered(self):
+        # A web page in the user's browser reaches loopback too: by a cross-site request, which
+        # carries an Origin, or through a DNS-rebinding name, which shows in Host.
+        with self.api_engine(conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"])) as engine:
+            stat = f"{self.api}/stat/json"
+            self.assertEqual(self.status("GET", stat), "200")
+            self.assertEqual(self.status("GET", stat.replace("127.0.0.1", "localhost")), "200")
+            self.assertEqual(self.status("GET", stat, "-H", f"Host: rebound.test:{self.api_port}"), "403")
+            self.assertEqual(self.status("GET", stat, "-H", f"Host: 127.0.0.1:{self.api_port + 1}"), "403")
+            for origin in ("http://evil.test", "null", f"http://127.0.0.1:{self.api_port}"):
+                self.assertEqual(self.status("POST", f"{self.api}/shutdown", "-H", f"Origin: {origin}"), "403",
+                                 origin)
+            # A request target in absolute form, as a proxy would get it.
+            self.assertEqual(self.status("GET", f"http://127.0.0.1:{self.api_port}/", "--request-target", stat), "400")
+            self.assertIsNone(engine.p.poll(), "a refused shutdown stopped the engine")
+            self.assertEqual(self.proxied(f"http://127.0.0.1:{self.origin.port}/x").returncode, 0)
+            self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
+            self.assertEqual(engine.p.wait(60), 0, engine.output())
+
+    def test_a_reload_that_cannot_serve_keeps_the_running_outbounds(self):
+        with self.api_engine(conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"])) as engine:
+            # An empty file, one cut short, text without a section: no outbound could be built.
+            for text in ("", '{"inbounds": [', "inbounds = none\n"):
+                with self.subTest(text=text):
+                    harness.write(self.path, text)
+                    self.assertEqual(self.status("POST", f"{self.api}/reload"), "202")
+                    r = self.proxied(f"http://127.0.0.1:{self.origin.port}/after")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"small answer", r.stdout)
+            engine.wait_output("WARN vintrel: reload failed: no outbound in the configuration")
+            self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
+            self.assertEqual(engine.p.wait(60), 0, engine.output())
+
+    def test_a_reload_reads_only_a_regular_file_of_sane_size(self):
+        with self.api_engine(conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"])) as engine:
+            download = os.path.join(self.dir, "big.out")
+            long_run = subprocess.Popen(["curl", "-sS", "--max-time", "120", "-p", "-x",
+                                         f"http://127.0.0.1:{self.proxy_port}", "-o", download,
+                                         f"http://127.0.0.1:{self.origin.port}/big"], stderr=subprocess.PIPE)
+            self.assertTrue(self.origin.first_half_sent.wait(30))
+            # A FIFO that no writer ever opens, a link to an endless device, a file past 16 MiB:
+            # each reload fails at once, and the download and new requests flow throughout.
+            os.unlink(self.path)
+            os.mkfifo(self.path)
+            self.assertEqual(self.status("POST", f"{self.api}/reload"), "202")
+            engine.wait_output(f"reload failed: {self.path} is not a regular file")
+            os.unlink(self.path)
+            os.symlink("/dev/zero", self.path)
+            self.assertEqual(self.status("POST", f"{self.api}/reload"), "202")
+            os.unlink(self.path)
+            with open(self.path, "wb") as f:
+                f.truncate(17 * 1024 * 1024)
+            self.assertEqual(self.status("POST", f"{self.api}/reload"), "202")
+            engine.wait_output(f"reload failed: {self.path} is larger than 16 MiB")
+            r = self.proxied(f"http://127.0.0.1:{self.origin.port}/meanwhile")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.origin.release.set()
+            self.assertEqual(long_run.wait(120), 0, long_run.stderr.read())
+            long_run.stderr.close()
+            with open(download, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
+            harness.wait_until(lambda: engine.output().count(f"reload failed: {self.path} is not a regular file") == 2,
+                               30, "the refusal of the link to /dev/zero")
+            self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
+            self.assertEqual(engine.p.wait(60), 0, engine.output())
+
     def test_non_loopback_address_is_warned_about(self):
         harness.write(self.path, conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"]))
         env = {"API_LISTEN": f"0.0.0.0:{self.api_port}", "NO_COLOR": "1"}

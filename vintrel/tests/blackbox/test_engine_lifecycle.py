@@ -3,6 +3,7 @@ import asyncio
 import hashlib
 import json
 import os
+import pty
 import resource
 import signal
 import socket
@@ -165,6 +166,101 @@ class Lifecycle(unittest.TestCase):
         dumped = json.loads(r.stdout)
         self.assertEqual(dumped["inbounds"], [])
         self.assertEqual(dumped["outbounds"], [])
+
+    def test_a_configuration_that_cannot_serve_does_not_start(self):
+        port = free_port()
+        cat_only = {"dns": {"servers": ["127.0.0.1"]},
+                    "inbounds": [{"protocol": "cat", "tag": "stdin",
+                                  "settings": {"network": "sctp", "address": "127.0.0.1", "port": 7}}],
+                    "outbounds": [{"protocol": "direct", "tag": "Direct"}]}
+        no_inbound = dict(cat_only, inbounds=[])
+        no_usable_outbound = dict(cat_only, inbounds=[{"protocol": "http", "tag": "http", "address": "127.0.0.1",
+                                                       "port": port}],
+                                  outbounds=[{"protocol": "select", "tag": "Sel", "settings": {"actors": ["Sel"]}}])
+        cases = [
+            ("empty.conf", "", "no outbound in the configuration"),
+            ("cut.conf", '{"inbounds": [', "no outbound in the configuration"),
+            ("none.json", json.dumps(no_usable_outbound), "no outbound in the configuration"),
+            ("no-inbound.json", json.dumps(no_inbound), "no inbound in the configuration listens or reads standard input"),
+            ("cat.json", json.dumps(cat_only), "no inbound in the configuration listens or reads standard input"),
+        ]
+        for name, text, error in cases:
+            with self.subTest(name=name):
+                r = run_vintrel(write(self.path(name), text), env={"NO_COLOR": "1"})
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(error, r.stderr)
+        r = run_vintrel(self.path("cat.json"), env={"NO_COLOR": "1"})
+        self.assertIn("WARN vintrel::app::inbound::cat_listener: cat inbound [stdin] not started: unknown network sctp",
+                      r.stderr)
+
+    def test_a_group_without_actors_is_left_unbuilt(self):
+        port = free_port()
+        doc = {"log": {"level": "info"}, "dns": {"servers": ["127.0.0.1"]},
+               "inbounds": [{"protocol": "http", "tag": "http", "address": "127.0.0.1", "port": port}],
+               "outbounds": [{"protocol": "direct", "tag": "Direct"},
+                             {"protocol": "tryall", "tag": "T", "settings": {"actors": []}},
+                             {"protocol": "static", "tag": "S", "settings": {"actors": [], "method": "rr"}},
+                             {"protocol": "failover", "tag": "F", "settings": {"actors": [], "failover": False}}]}
+        with vintrel(write(self.path("groups.json"), json.dumps(doc)), env={"NO_COLOR": "1"}) as p:
+            wait_port(port)
+            for tag in ("T", "S", "F"):
+                p.wait_output(f"WARN vintrel::app::outbound::manager: outbound [{tag}] left unbuilt: no actors")
+            self.assertEqual(p.stop(), 0, p.output())
+
+    def test_log_colours_only_on_a_terminal(self):
+        origin = EchoOrigin()
+        port = free_port()
+        c = write(self.path("colour.conf"), conf(port).replace("loglevel = trace", "loglevel = info"))
+        env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "LOG_NO_COLOR")}
+
+        def session_output(extra_env, on_terminal):
+            """The engine's output once one session has gone through it."""
+            if on_terminal:
+                master, slave = pty.openpty()
+                out = slave
+            else:
+                master = None
+                out = subprocess.PIPE
+            p = subprocess.Popen([VINTREL_BIN, "-c", c], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                 env={**env, **extra_env})
+            got = bytearray()
+            try:
+                if on_terminal:
+                    os.close(slave)
+                reader = p.stdout.fileno() if master is None else master
+                os.set_blocking(reader, False)
+                wait_port(port)
+                payload = b"x" * 1024
+                self.assertEqual(asyncio.run(tunnel_echo(port, origin.port, payload)), payload)
+                deadline = time.monotonic() + 30
+                while b"ms] [127.0.0.1:" not in got and time.monotonic() < deadline:
+                    try:
+                        got += os.read(reader, 65536)
+                    except (BlockingIOError, OSError):
+                        time.sleep(0.05)
+                self.assertIn(b"ms] [127.0.0.1:", bytes(got))
+            finally:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(30)
+                finally:
+                    if master is not None:
+                        os.close(master)
+                    elif p.stdout:
+                        p.stdout.close()
+            return bytes(got)
+
+        try:
+            coloured = session_output({}, True)
+            self.assertIn(b"\x1b[32m INFO\x1b[0m", coloured)
+            self.assertIn(b"[\x1b[34mtcp\x1b[0m]", coloured)
+            for extra, terminal in (({}, False), ({"NO_COLOR": "1"}, True), ({"LOG_NO_COLOR": "true"}, True)):
+                with self.subTest(env=extra, terminal=terminal):
+                    plain = session_output(extra, terminal)
+                    self.assertNotIn(b"\x1b", plain)
+                    self.assertIn(b" INFO vintrel::app::dispatcher: [127.0.0.1] [tcp] [http] [Direct]", plain)
+        finally:
+            origin.close()
 
     def test_a_taken_port(self):
         with socket.socket() as taken:
