@@ -36,10 +36,10 @@ Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInb
                                                        const app::InboundHandlerMap& built) {
     auto s =
         config::decode_settings<config::settings::InternalAMuxInboundSettings>(inbound.settings);
-    if (!s) return fail(std::move(s.error()));
+    if (!s) return fail(app::invalid_inbound_settings(inbound.tag, s.error().message));
+    // Built over the actors found: a tag that names no inbound is left out.
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
     auto actors = app::find_inbound_actors(built, tags);
-    if (actors.size() != tags.size()) return std::optional<app::InboundSides>{};
     return std::optional<app::InboundSides>{
         app::InboundSides{std::make_shared<AMuxInboundStreamHandler>(std::move(actors)), nullptr}};
 }

@@ -136,10 +136,10 @@ TEST(InboundManager, AChainTakesTheSidesOfItsFirstActorFound) {
     }
 }
 
-// Settings that do not decode name the inbound for shadowsocks and chain, not for the others.
+// Settings that do not decode name the inbound for shadowsocks, chain and amux, not for the others.
 TEST(InboundManager, UndecodableSettingsNameTheirInbound) {
     const std::string garbage = "\xff\xff\xff";
-    for (const char* protocol : {"shadowsocks", "chain"}) {
+    for (const char* protocol : {"shadowsocks", "chain", "amux"}) {
         auto m = new_inbound_manager({ib("x", protocol, "127.0.0.1", 1, garbage)}, nullptr, nullptr);
         ASSERT_FALSE(m) << protocol;
         EXPECT_EQ(m.error().message.rfind("invalid [x] inbound settings: ", 0), 0u) << m.error().message;
@@ -147,6 +147,17 @@ TEST(InboundManager, UndecodableSettingsNameTheirInbound) {
     auto ws = new_inbound_manager({ib("x", "ws", "127.0.0.1", 1, garbage)}, nullptr, nullptr);
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().message.find("invalid [x]"), std::string::npos) << ws.error().message;
+}
+
+// An amux inbound is built over the actors found; a tag that names nothing is left out.
+TEST(InboundManager, AMuxIsBuiltOverTheActorsFound) {
+    config::settings::InternalAMuxInboundSettings s;
+    s.add_actors("nowhere");
+    auto m = new_inbound_manager({ib("node", "amux", "127.0.0.1", 443, config::encode_settings(s))}, nullptr,
+                                 nullptr);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE((*m)->network_listeners.contains("node"));
+    EXPECT_TRUE((*m)->network_listeners.at("node").handler->stream());
 }
 
 }  // namespace
