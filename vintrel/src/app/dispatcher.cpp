@@ -84,11 +84,7 @@ void describe_session(const Session& s, const std::string& tag, const proxy::Log
 
 // The first matching rule's tag, else the default outbound's; nothing when there is neither.
 Task<std::optional<std::string>> Dispatcher::choose_route(const Session& s) {
-    // The look-up that pick_route may make sends its own queries through dispatch_datagram, which
-    // takes this read lock again; the lock prefers readers, so a reload waiting for the write lock
-    // never holds those queries up.
-    auto route_guard = co_await router->mutex.lock_shared();
-    auto picked = co_await router->inner.pick_route(s);
+    auto picked = co_await pick_route(router, s);
     if (picked) {
         VLOG_DEBUG(kTarget, "picked route [{}] for {} -> {}", *picked, s.source.to_string(), dest_text(s));
         co_return std::move(*picked);

@@ -231,7 +231,7 @@ std::optional<std::uint16_t> parse_port(std::string_view t) {
     return v;
 }
 
-const std::string* match_rules(const std::vector<RouteRule>& rules, const Session& s) {
+const std::string* match_rules(const RouteRules& rules, const Session& s) {
     for (const auto& r : rules)
         if (r.condition->apply(s)) return &r.target;
     return nullptr;
@@ -380,22 +380,22 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
 }
 
 SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router, SharedDnsClient dns_client) {
-    std::vector<RouteRule> rules;
+    RouteRules rules;
     if (router) load_rules(rules, router->rules);
     return common::make_locked<RuleRouter>(std::move(rules), std::move(dns_client),
                                            router ? router->domain_resolve : false);
 }
 
 void reload_rules(RuleRouter& router, const std::optional<config::InternalRouter>& section) {
-    router.rules.clear();
-    if (!section) return;
-    load_rules(router.rules, section->rules);
-    router.domain_resolve = section->domain_resolve;
+    RouteRules fresh;
+    if (section) load_rules(fresh, section->rules);
+    router.rules = std::make_shared<const RouteRules>(std::move(fresh));
+    if (section) router.domain_resolve = section->domain_resolve;
 }
 
 Task<Result<std::string>> RuleRouter::pick_route(const Session& session) const {
     VLOG_DEBUG(kTarget, "picking route for {}:{}", network_name(session.network), format_socks_addr(session.destination));
-    if (auto* t = match_rules(rules, session)) co_return *t;
+    if (auto* t = match_rules(*rules, session)) co_return *t;
     if (!session.destination.is_domain() || !domain_resolve) co_return fail_other("no matching rules");
 
     const auto& domain = session.destination.domain();
@@ -405,8 +405,17 @@ Task<Result<std::string>> RuleRouter::pick_route(const Session& session) const {
     Session resolved = session;
     resolved.destination = SocksAddr(SocketAddr(ips->front(), domain.port));
     VLOG_TRACE(kTarget, "re-matching with resolved ip [{}] for [{}]", ips->front().to_string(), domain.host);
-    if (auto* t = match_rules(rules, resolved)) co_return *t;
+    if (auto* t = match_rules(*rules, resolved)) co_return *t;
     co_return fail_other("no matching rules");
+}
+
+Task<Result<std::string>> pick_route(const SharedRouter& router, const Session& session) {
+    std::optional<RuleRouter> copy;
+    {
+        auto guard = co_await router->mutex.lock_shared();
+        copy.emplace(router->inner);
+    }
+    co_return co_await copy->pick_route(session);
 }
 
 }  // namespace vintrel::app

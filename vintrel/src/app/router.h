@@ -25,30 +25,43 @@ struct RouteRule {
     ConditionPtr condition;  // always a ConditionAnd
 };
 
+using RouteRules = std::vector<RouteRule>;
+
+// Cheap to copy: the rules are never changed once built, only replaced whole, so a copy taken
+// under the read lock keeps a route choice's rules alive and unchanged after the lock is released.
 class RuleRouter {
 public:
-    RuleRouter(std::vector<RouteRule> rules, SharedDnsClient dns_client, bool domain_resolve)
-        : rules(std::move(rules)), dns_client(std::move(dns_client)), domain_resolve(domain_resolve) {}
+    RuleRouter(RouteRules rules, SharedDnsClient dns_client, bool domain_resolve)
+        : rules(std::make_shared<const RouteRules>(std::move(rules))),
+          dns_client(std::move(dns_client)),
+          domain_resolve(domain_resolve) {}
 
     // The target of the first rule that applies; when none does and the destination is a domain,
     // with domain_resolve on, the rules again against its first resolved address. Errors: "no
-    // matching rules", "lookup <domain> failed: <error>". The caller holds the read lock (the
-    // look-up's own queries are routed too, and the lock never makes them wait for a writer).
+    // matching rules", "lookup <domain> failed: <error>". Reads this router throughout, look-up
+    // included: the engine calls it on a copy (the pick_route below).
     Task<Result<std::string>> pick_route(const Session& session) const;
 
-    std::vector<RouteRule> rules;
+    std::shared_ptr<const RouteRules> rules;  // never null
     SharedDnsClient dns_client;
     bool domain_resolve = false;
 };
 
 using SharedRouter = common::SharedLocked<RuleRouter>;
 
+// The route choice of a session: takes the read lock only to copy the router and chooses on the
+// copy. The look-up's own queries are routed too, and a reload waits for the write lock; holding
+// the lock across the look-up would make the reload wait for the DNS servers. A choice that began
+// before a reload ends with the rules it began with.
+Task<Result<std::string>> pick_route(const SharedRouter& router, const Session& session);
+
 SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router, SharedDnsClient dns_client);
 
 // Appends the rules it can build, in order; bad entries are logged and left out.
 void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule> input);
-// Replaces the rules; without a router section the list is emptied and domain_resolve kept. The
-// caller holds the write lock.
+// Puts new rules in place of the old, which live on in the route choices still using them;
+// without a router section the list is emptied and domain_resolve kept. The caller holds the
+// write lock.
 void reload_rules(RuleRouter& router, const std::optional<config::InternalRouter>& section);
 
 // "80-443" (an optional "+" before each number), or the error "invalid port range".

@@ -114,7 +114,8 @@ private:
 };
 
 // A dispatcher whose every datagram session answers each query it is sent with `answer`; it
-// records the sessions it was given.
+// records the sessions it was given. With `hold` set the queries wait, unanswered, until release():
+// a server that is slow to reply, for exactly as long as a test needs.
 class FakeRoutedDatagram : public proxy::OutboundDatagram {
 public:
     struct State {
@@ -122,6 +123,21 @@ public:
         std::vector<Bytes> replies;
         std::vector<std::string> targets;
         std::unique_ptr<boost::asio::steady_timer> wake;
+        bool hold = false;
+        std::vector<Bytes> held;
+        std::unique_ptr<boost::asio::steady_timer> heard;  // woken when a query is held
+
+        // Until `count` queries are held.
+        Task<void> until_held(std::size_t count) {
+            while (held.size() < count) co_await heard->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        // Answers the held queries, and from now on every query at once.
+        void release() {
+            hold = false;
+            for (const auto& q : held) replies.push_back(answer(q));
+            held.clear();
+            wake->cancel();
+        }
     };
     explicit FakeRoutedDatagram(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
@@ -147,6 +163,11 @@ public:
         explicit Send(std::shared_ptr<State> st) : st_(std::move(st)) {}
         Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
             st_->targets.push_back(format_socks_addr(target));
+            if (st_->hold) {
+                st_->held.emplace_back(buf.begin(), buf.end());
+                st_->heard->cancel();
+                co_return buf.size();
+            }
             st_->replies.push_back(st_->answer(Bytes(buf.begin(), buf.end())));
             st_->wake->cancel();
             co_return buf.size();
@@ -166,6 +187,7 @@ class AnsweringDispatcher : public app::DatagramDispatcher {
 public:
     explicit AnsweringDispatcher(boost::asio::io_context& io) : st(std::make_shared<FakeRoutedDatagram::State>()) {
         st->wake = std::make_unique<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
+        st->heard = std::make_unique<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
     }
     Task<Result<proxy::OutboundDatagramPtr>> dispatch_datagram(Session s) override {
         sessions.push_back(s);

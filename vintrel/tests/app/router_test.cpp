@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
+using namespace boost::asio::experimental::awaitable_operators;
 using config::InternalDomain;
 using config::InternalDomainType;
 using config::InternalRule;
@@ -195,7 +197,7 @@ TEST(RuleRouter, LoadingSkipsAndReportsBadEntries) {
 TEST(RuleRouter, NoSectionNoRulesAndReloadKeepsTheSwitch) {
     asio::io_context io;
     auto r = new_rule_router(std::nullopt, unused_dns());
-    EXPECT_TRUE(r->inner.rules.empty());
+    EXPECT_TRUE(r->inner.rules->empty());
     EXPECT_FALSE(r->inner.domain_resolve);
     EXPECT_EQ(pick(io, r->inner, to("a.test", 80)).error().message, "no matching rules");
 
@@ -204,10 +206,10 @@ TEST(RuleRouter, NoSectionNoRulesAndReloadKeepsTheSwitch) {
     section.rules = {rule("x")};
     section.rules[0].networks = {"tcp"};
     reload_rules(r->inner, section);
-    EXPECT_EQ(r->inner.rules.size(), 1u);
+    EXPECT_EQ(r->inner.rules->size(), 1u);
     EXPECT_TRUE(r->inner.domain_resolve);
     reload_rules(r->inner, std::nullopt);
-    EXPECT_TRUE(r->inner.rules.empty());
+    EXPECT_TRUE(r->inner.rules->empty());
     EXPECT_TRUE(r->inner.domain_resolve);
 }
 
@@ -308,6 +310,43 @@ TEST(RuleRouter, RoutedLookupIsNotHeldUpByAWaitingReload) {
     io.restart();
     io.run_for(std::chrono::seconds(2));
     EXPECT_TRUE(reloaded);
+}
+
+// A reload's write lock is granted while an earlier route choice still waits for its look-up; the
+// choice then ends with the rules it began with, and the next one takes the new rules.
+TEST(RuleRouter, AReloadGetsInWhileAChoiceWaitsForItsLookup) {
+    asio::io_context io;
+    ResolveFixture f(io);
+    f.dns->inner.settings.timeout = std::chrono::seconds(30);  // the held query waits for us alone
+    auto& server = *f.dispatcher->st;
+    server.hold = true;
+    auto section = [](const char* target) {
+        config::InternalRouter r;
+        r.domain_resolve = true;
+        r.rules = {rule(target)};
+        r.rules[0].ip_cidrs = {"192.0.2.0/24"};
+        return r;
+    };
+    auto router = new_rule_router(section("old"), f.dns);
+    const Session session = to("origin.test", 443);
+
+    auto reload_meanwhile = [&]() -> Task<bool> {
+        co_await server.until_held(1);
+        bool reloaded = false;
+        if (auto writer = router->mutex.try_lock()) {
+            reload_rules(router->inner, section("new"));
+            reloaded = true;
+        }
+        server.release();
+        co_return reloaded;
+    };
+    auto [picked, reloaded] = run_task(io, [&]() -> Task<std::tuple<Result<std::string>, bool>> {
+        co_return co_await (pick_route(router, session) && reload_meanwhile());
+    }());
+    EXPECT_TRUE(reloaded) << "the look-up in flight held the router's lock";
+    ASSERT_TRUE(picked) << picked.error().message;
+    EXPECT_EQ(*picked, "old");
+    EXPECT_EQ(*run_task(io, pick_route(router, session)), "new");
 }
 
 }  // namespace
