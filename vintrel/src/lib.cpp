@@ -296,7 +296,10 @@ Task<Result<config::InternalConfig>> read_config_off_loop(const std::string& pat
 // Re-reads the configuration file and replaces, in this order and each under its own write lock,
 // the log settings, the rules, the DNS servers and hosts and every outbound handler. A failing
 // step leaves the steps before it in force: nothing is undone. Sessions already running keep the
-// handlers they hold; the dispatcher looks handlers up per session, so new ones get the new.
+// handlers they hold; the dispatcher looks handlers up per session, so new ones get the new. Sessions
+// hold these read locks for work in memory only, never across a wait for the network, so a write
+// lock here does not wait behind steady traffic: a route choice or a look-up in flight finishes
+// with the rules and servers it copied when it began.
 Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEntry> entry) {
     if (!entry->config_path) co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
     const std::string& path = *entry->config_path;

@@ -264,8 +264,8 @@ Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>&
     return out;
 }
 
-std::map<std::string, Addresses> load_dns_hosts(const config::InternalDns& dns) {
-    std::map<std::string, Addresses> hosts;
+DnsHosts load_dns_hosts(const config::InternalDns& dns) {
+    DnsHosts hosts;
     for (const auto& [name, ips] : dns.hosts) {
         auto& list = hosts[name];
         for (const auto& v : ips.values)
@@ -280,7 +280,7 @@ Result<SharedDnsClient> new_dns_client(const std::optional<config::InternalDns>&
     if (!servers) return fail(std::move(servers.error()));
     auto client = common::make_locked<DnsClient>();
     client->inner.servers = std::move(*servers);
-    client->inner.hosts = load_dns_hosts(*dns);
+    client->inner.hosts = std::make_shared<const DnsHosts>(load_dns_hosts(*dns));
     return client;
 }
 
@@ -289,7 +289,7 @@ Result<void> reload_dns_client(DnsClient& client, const std::optional<config::In
     auto servers = load_dns_servers(dns->servers);
     if (!servers) return fail(std::move(servers.error()));
     client.servers = std::move(*servers);
-    client.hosts = load_dns_hosts(*dns);
+    client.hosts = std::make_shared<const DnsHosts>(load_dns_hosts(*dns));
     return {};
 }
 
@@ -423,7 +423,7 @@ Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string&
     if (auto literal = common::parse_ip_literal(host)) co_return Addresses{*literal};
     if (auto cached = co_await from_cache(client, host)) co_return std::move(*cached);
 
-    if (auto it = client.hosts.find(host); it != client.hosts.end() && !it->second.empty()) {
+    if (auto it = client.hosts->find(host); it != client.hosts->end() && !it->second.empty()) {
         const auto& ips = it->second;
         if (ips.size() >= 2) {
             // Named, not a temporary: GCC 12 mishandles prvalue arguments of awaited coroutines.
@@ -476,14 +476,25 @@ Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string&
     co_return fail_other("could not resolve to any address");
 }
 
+namespace {
+
+Task<Result<Addresses>> resolve_on_copy(const SharedDnsClient& client, const std::string& host, bool is_direct) {
+    std::optional<DnsClient> copy;
+    {
+        auto guard = co_await client->mutex.lock_shared();
+        copy.emplace(client->inner);
+    }
+    co_return co_await resolve_host(*copy, host, is_direct);
+}
+
+}  // namespace
+
 Task<Result<Addresses>> lookup(const SharedDnsClient& client, const std::string& host) {
-    auto guard = co_await client->mutex.lock_shared();
-    co_return co_await resolve_host(client->inner, host, false);
+    co_return co_await resolve_on_copy(client, host, false);
 }
 
 Task<Result<Addresses>> direct_lookup(const SharedDnsClient& client, const std::string& host) {
-    auto guard = co_await client->mutex.lock_shared();
-    co_return co_await resolve_host(client->inner, host, true);
+    co_return co_await resolve_on_copy(client, host, true);
 }
 
 namespace {

@@ -75,13 +75,19 @@ struct DnsSettings {
     static DnsSettings from_options();
 };
 
+using DnsHosts = std::map<std::string, std::vector<boost::asio::ip::address>>;
+
+// Cheap to copy, and a copy shares the caches: a look-up copies the client under the read lock and
+// asks the servers on the copy once the lock is released, so that a reload never waits for a
+// server's reply.
 class DnsClient {
 public:
     explicit DnsClient(DnsSettings settings = DnsSettings::from_options());
 
     DnsSettings settings;
     std::vector<SocketAddr> servers;  // port 53, in configuration order
-    std::map<std::string, std::vector<boost::asio::ip::address>> hosts;
+    // Never changed in place, only replaced: a copy of the client then costs no copy of the table.
+    std::shared_ptr<const DnsHosts> hosts = std::make_shared<const DnsHosts>();
     std::shared_ptr<DnsCache> ipv4_cache;
     std::shared_ptr<DnsCache> ipv6_cache;
     // Absent until the dispatcher is attached; never owning, so the dispatcher (which holds this
@@ -95,7 +101,7 @@ Result<SharedDnsClient> new_dns_client(const std::optional<config::InternalDns>&
 // Replaces servers and hosts (the caller holds the write lock); caches and dispatcher stay.
 Result<void> reload_dns_client(DnsClient& client, const std::optional<config::InternalDns>& dns);
 Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>& servers);
-std::map<std::string, std::vector<boost::asio::ip::address>> load_dns_hosts(const config::InternalDns& dns);
+DnsHosts load_dns_hosts(const config::InternalDns& dns);
 // Takes the write lock. Accepts the engine's std::weak_ptr<Dispatcher> as it is.
 Task<void> attach_dns_dispatcher(const SharedDnsClient& client, std::weak_ptr<DatagramDispatcher> dispatcher);
 
@@ -115,17 +121,20 @@ bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply);
 Result<std::pair<std::vector<boost::asio::ip::address>, std::uint32_t>> read_dns_reply(ConstByteSpan reply);
 
 // Sends `request` to `server` and waits for its answer, with the retries and time-outs of the
-// settings. The caller holds the client's read lock.
+// settings. Reads `client` throughout: not the shared client's own record, but a copy of it.
 Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server, const Bytes& request,
                                       const std::string& host, bool is_direct);
 
-// IP literal, cache, static hosts, then every server at once. The caller holds the read lock.
+// IP literal, cache, static hosts, then every server at once. Reads `client` throughout, like
+// dns_exchange.
 Task<Result<std::vector<boost::asio::ip::address>>> resolve_host(const DnsClient& client, const std::string& host,
                                                                 bool is_direct);
 Task<void> cache_insert(const DnsClient& client, const std::string& host, CacheEntry entry);
 
-// Both take the client's read lock themselves. `lookup` sends its queries through the dispatcher
-// (routed); `direct_lookup` on sockets of its own, for look-ups that must not depend on routing.
+// Both take the client's read lock only to copy the client, and resolve on the copy: a look-up that
+// began before a reload ends with the servers and hosts it began with. `lookup` sends its queries
+// through the dispatcher (routed); `direct_lookup` on sockets of its own, for look-ups that must
+// not depend on routing.
 Task<Result<std::vector<boost::asio::ip::address>>> lookup(const SharedDnsClient& client, const std::string& host);
 Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const SharedDnsClient& client,
                                                                  const std::string& host);

@@ -3,6 +3,7 @@
 #include "app/fake_dns.h"
 #include "app/fakes.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using testing::a_record;
 using testing::aaaa_record;
 using testing::dns_reply;
@@ -73,7 +75,7 @@ TEST(DnsClientConfig, ServersHostsAndConstruction) {
     next.servers = {"127.0.0.3"};
     ASSERT_TRUE(reload_dns_client(c, next));
     EXPECT_EQ(c.servers[0].to_string(), "127.0.0.3:53");
-    EXPECT_TRUE(c.hosts.empty());
+    EXPECT_TRUE(c.hosts->empty());
     EXPECT_EQ(c.ipv4_cache->lru.size(), 1u);
     next.servers = {"bad"};
     EXPECT_FALSE(reload_dns_client(c, next));
@@ -317,6 +319,43 @@ TEST(DnsExchange, RoutedThroughTheDispatcher) {
     EXPECT_EQ(d->st->targets, std::vector<std::string>{"192.0.2.53:53"});
 }
 
+// A reload's write lock is granted while a look-up still waits for its reply; the look-up ends
+// with the server it began with and fills the cache the client keeps, and the next one asks the
+// new server.
+TEST(DnsLookup, AReloadGetsInWhileAQueryWaitsForItsReply) {
+    asio::io_context io;
+    auto d = std::make_shared<AnsweringDispatcher>(io);
+    d->st->answer = [](const Bytes& q) { return dns_reply(q, 0, {a_record("192.0.2.40")}); };
+    d->st->hold = true;
+    auto settings = quick();
+    settings.timeout = 30s;  // the held query waits for us alone
+    auto client = common::make_locked<DnsClient>(settings);
+    client->inner.servers = {SocketAddr(ip::make_address("192.0.2.53"), 53)};
+    client->inner.dispatcher = std::weak_ptr<DatagramDispatcher>(d);
+    config::InternalDns next;
+    next.servers = {"192.0.2.54"};
+    const std::string slow = "slow.test", later = "later.test";
+
+    auto reload_meanwhile = [&]() -> Task<bool> {
+        co_await d->st->until_held(1);
+        bool reloaded = false;
+        if (auto writer = client->mutex.try_lock()) reloaded = reload_dns_client(client->inner, next).has_value();
+        d->st->release();
+        co_return reloaded;
+    };
+    auto [ips, reloaded] = run_task(io, [&]() -> Task<std::tuple<Result<std::vector<ip::address>>, bool>> {
+        co_return co_await (lookup(client, slow) && reload_meanwhile());
+    }());
+    EXPECT_TRUE(reloaded) << "the query in flight held the client's lock";
+    ASSERT_TRUE(ips) << ips.error().message;
+    EXPECT_EQ(texts(*ips), std::vector<std::string>{"192.0.2.40"});
+    EXPECT_EQ(d->st->targets, std::vector<std::string>{"192.0.2.53:53"});
+    EXPECT_TRUE(client->inner.ipv4_cache->lru.get(slow));
+
+    ASSERT_TRUE(run_task(io, lookup(client, later)));
+    EXPECT_EQ(d->st->targets.back(), "192.0.2.54:53");
+}
+
 TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
     asio::io_context io;
     int answered = 0;
@@ -347,9 +386,11 @@ TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
 
     // Static hosts: one address is answered as is and not cached; two are cached and then follow
     // promotions; an empty list asks the servers.
-    client.hosts["one.test"] = {ip::make_address("10.0.0.1")};
-    client.hosts["two.test"] = {ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")};
-    client.hosts["none.test"] = {};
+    client.hosts = std::make_shared<const DnsHosts>(DnsHosts{
+        {"one.test", {ip::make_address("10.0.0.1")}},
+        {"two.test", {ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")}},
+        {"none.test", {}},
+    });
     EXPECT_EQ(texts(*run_task(io, resolve_host(client, "one.test", true))), std::vector<std::string>{"10.0.0.1"});
     EXPECT_FALSE(client.ipv4_cache->lru.get("one.test"));
     EXPECT_EQ(texts(*run_task(io, resolve_host(client, "two.test", true))),
