@@ -4,7 +4,8 @@
                through the same proxy: 100 downloads on the direct road (the engine's local HTTP
                proxy -> direct, beside v2ray's HTTP inbound -> freedom) and 20 on the trojan road
                (the engine's client conf line -> a trojan-gfw server, beside Debian's trojan client
-               to the same server); the downloads' total rate and the proxy's CPU s/GiB beside it
+               to the same server); the downloads' total rate and the proxy's CPU s/GiB beside it,
+               and, with BASE_BIN, the same beside the engine before a change (rate ratio >= 0.95)
   long run     new tunnels at full rate (16 clients, a tunnel per request) for LONG_S seconds on the
                trojan road and the direct road: the rate of the first two seconds and of the rest,
                in two-second steps, and the ratio of the slowest step to the first
@@ -268,6 +269,16 @@ def first_byte_row(t, work, p, ways, road):
           f"{spread(q['rate'])} MiB/s, {med(q['cpu']):.2f} s/GiB{extra}",
           f"{vs_idle:.2f}x idle, {vs_peer:.2f}x {peer}",
           f"< 2x idle and < {peer}: {mark(vs_idle < 2 and vs_peer < 1)}")
+    if "before" in res:
+        # The same downloads through the engine before a change: what fairness costs the bulk.
+        b = res["before"]
+        rate = med(e["rate"]) / med(b["rate"])
+        t.add(f"downloads' total rate, {road} road, {n} downloads, beside the engine before",
+              f"{spread(e['rate'])} MiB/s, {med(e['cpu']):.2f} s/GiB; first byte p99 {spread(e['load'], '{:.1f}')} ms",
+              f"before: {spread(b['rate'])} MiB/s, {med(b['cpu']):.2f} s/GiB; first byte p99 "
+              f"{spread(b['load'], '{:.1f}')} ms",
+              f"rate {rate:.2f}x, first byte {med(e['load']) / med(b['load']):.2f}x",
+              f"rate >= 0.95x: {mark(rate >= 0.95)}")
 
 
 # ---- the long run, each way in a namespace of its own ---------------------------------------------
