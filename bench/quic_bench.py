@@ -1,8 +1,10 @@
-"""Trojan over QUIC beside trojan over TLS, engine to engine, in one run:
-  quic: the client's conf line with quic=true (local HTTP proxy -> [quic, trojan]) -> the engine as
-        a node (chain inbound [quic, trojan]) -> direct
-  tls:  the same line without it (local HTTP proxy -> [TLS, trojan]) -> the node's chain inbound
-        [tls, trojan] -> direct
+"""Trojan over QUIC beside trojan over TLS, engine to engine, and beside v2ray's QUIC, in one run:
+  quic:  the client's conf line with quic=true (local HTTP proxy -> [quic, trojan]) -> the engine as
+         a node (chain inbound [quic, trojan]) -> direct
+  tls:   the same line without it (local HTTP proxy -> [TLS, trojan]) -> the node's chain inbound
+         [tls, trojan] -> direct
+  v2ray: v2ray's HTTP inbound -> its trojan outbound over its QUIC transport -> a v2ray server (trojan
+         inbound over QUIC) -> freedom
 The origin is a local nginx. Three figures per way, the ways alternating within each of three
 repetitions; the median and the spread are printed:
   - one 512 MiB download (QUIC_BENCH_MIB sets another size), with the CPU seconds per GiB of the client and the node from /proc;
@@ -33,9 +35,9 @@ ROUNDS = int(os.environ.get("QUIC_BENCH_ROUNDS", "3"))
 RPS_SECONDS = 5.0
 RPS_CONCURRENCY = int(os.environ.get("QUIC_BENCH_CLIENTS", "16"))
 FIRST_BYTE_SAMPLES = 50
-TLS_PORT, QUIC_PORT = 8443, 8444
-CLIENT_PORTS = {"quic": 56786, "tls": 56787}
-WAYS = ("quic", "tls")
+TLS_PORT, QUIC_PORT, V2RAY_QUIC_PORT = 8443, 8444, 8445
+CLIENT_PORTS = {"quic": 56786, "tls": 56787, "v2ray": 56788}
+WAYS = ("quic", "tls", "v2ray")
 
 
 def engine_node(work):
@@ -65,6 +67,30 @@ def engine_client(work, way):
     proc = harness.vintrel(conf, env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
     harness.wait_port(port)
     return proc
+
+
+def v2ray_pair(work):
+    """v2ray's server (trojan inbound over QUIC) and its client (HTTP inbound, trojan outbound over
+    QUIC), both with the node's certificate; returns the two processes."""
+    quic = {"network": "quic", "security": "tls",
+            "quicSettings": {"security": "none", "key": "", "header": {"type": "none"}}}
+    server = {"log": {"loglevel": "warning"},
+              "inbounds": [{"listen": "127.0.0.1", "port": V2RAY_QUIC_PORT, "protocol": "trojan",
+                            "settings": {"clients": [{"password": PASSWORD}]},
+                            "streamSettings": dict(quic, tlsSettings={"alpn": ["h3"], "certificates": [
+                                {"certificateFile": f"{work}/node.pem", "keyFile": f"{work}/node.key"}]})}],
+              "outbounds": [{"protocol": "freedom"}]}
+    client = {"log": {"loglevel": "warning"},
+              "inbounds": [{"listen": "127.0.0.1", "port": CLIENT_PORTS["v2ray"], "protocol": "http",
+                            "settings": {}}],
+              "outbounds": [{"protocol": "trojan",
+                             "settings": {"servers": [{"address": "127.0.0.1", "port": V2RAY_QUIC_PORT,
+                                                       "password": PASSWORD}]},
+                             "streamSettings": dict(quic, tlsSettings={"serverName": "node.test", "alpn": ["h3"],
+                                                                       "allowInsecure": True})}]}
+    s = harness.v2ray(work, "v2ray-quic-server.json", server)
+    c = harness.v2ray(work, "v2ray-quic-client.json", client, CLIENT_PORTS["v2ray"])
+    return s, c
 
 
 async def tunnel(way):
@@ -133,15 +159,27 @@ def main():
           f"for {RPS_SECONDS:.0f} s, a new tunnel per request; the median of {FIRST_BYTE_SAMPLES} times from "
           f"CONNECT to the first byte, one session at a time")
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, BULK_BYTES):
-        with engine_node(work) as node, engine_client(work, "quic") as quic, engine_client(work, "tls") as tls:
-            procs = {"quic": [node.p.pid, quic.p.pid], "tls": [node.p.pid, tls.p.pid]}
+        v2s, v2c = v2ray_pair(work)
+        with engine_node(work) as node, engine_client(work, "quic") as quic, engine_client(work, "tls") as tls, \
+                v2s, v2c:
+            procs = {"quic": [node.p.pid, quic.p.pid], "tls": [node.p.pid, tls.p.pid],
+                     "v2ray": [v2s.p.pid, v2c.p.pid]}
+            servers = {"quic": node, "tls": node, "v2ray": v2s}
+            clients = {"quic": quic, "tls": tls, "v2ray": v2c}
             for way in WAYS:
-                try:
-                    asyncio.run(fetch(way, "small"))  # warm-up: the QUIC connection, the first TLS session
-                except (OSError, RuntimeError, asyncio.IncompleteReadError):
-                    client = quic if way == "quic" else tls
-                    print(f"{way} failed:\nnode:\n{node.output()[-2000:]}\nclient:\n{client.output()[-2000:]}")
-                    raise
+                # Warm-up: the QUIC connections, the first TLS session. v2ray's server says nothing
+                # when it listens on UDP: its first tries may find it not there yet.
+                for attempt in range(20):
+                    try:
+                        asyncio.run(fetch(way, "small"))
+                        break
+                    except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                        if attempt < 19:
+                            time.sleep(0.25)
+                            continue
+                        print(f"{way} failed:\nserver:\n{servers[way].output()[-2000:]}\n"
+                              f"client:\n{clients[way].output()[-2000:]}")
+                        raise
             rates = {w: [] for w in WAYS}
             cpus = {w: [] for w in WAYS}
             rps = {w: [] for w in WAYS}
@@ -153,7 +191,7 @@ def main():
                     n = asyncio.run(fetch(way, "bulk"))
                     dt, c1 = time.perf_counter() - t0, cpu_seconds(*procs[way])
                     if n < BULK_BYTES:
-                        raise RuntimeError(f"{way}: short body {n}\n{node.output()[-2000:]}")
+                        raise RuntimeError(f"{way}: short body {n}\n{servers[way].output()[-2000:]}")
                     rates[way].append(n / dt / 1e6)
                     cpus[way].append((c1 - c0) / (n / (1 << 30)))
                     rate, failed = asyncio.run(requests_per_second(way))
@@ -161,15 +199,16 @@ def main():
                     failures[way] += failed
                     ttfb[way].append(asyncio.run(first_byte_ms(way)))
             for way in WAYS:
-                print(f"{way:5s} download {spread(rates[way], '{:.1f}')} MB/s, "
+                print(f"{way:6s}download {spread(rates[way], '{:.1f}')} MB/s, "
                       f"cpu {statistics.median(cpus[way]):.2f} s/GiB; "
                       f"requests {spread(rps[way], '{:.0f}')} /s (failed {failures[way]}); "
                       f"first byte {spread(ttfb[way], '{:.2f}')} ms", flush=True)
             med = {k: {w: statistics.median(v[w]) for w in WAYS} for k, v in
                    (("rate", rates), ("rps", rps), ("ttfb", ttfb))}
-            print(f"ratio quic/tls: download {med['rate']['quic'] / med['rate']['tls']:.2f}, "
-                  f"requests {med['rps']['quic'] / med['rps']['tls']:.2f}, "
-                  f"first byte {med['ttfb']['quic'] / med['ttfb']['tls']:.2f}")
+            for peer in ("tls", "v2ray"):
+                print(f"ratio quic/{peer}: download {med['rate']['quic'] / med['rate'][peer]:.2f}, "
+                      f"requests {med['rps']['quic'] / med['rps'][peer]:.2f}, "
+                      f"first byte {med['ttfb']['quic'] / med['ttfb'][peer]:.2f}")
 
 
 if __name__ == "__main__":

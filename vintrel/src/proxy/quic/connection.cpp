@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 
 #include "app/logger.h"
+#include "proxy/quic/datagram_io.h"
 #include "session.h"
 
 namespace vintrel::proxy::quic {
@@ -48,9 +50,9 @@ constexpr std::size_t kStreamSendResume = kStreamSendBuffer / 4;
 // Read bytes are cut from the front of the receive buffer once this many have piled up, so a
 // reader that never quite catches up does not grow it without end.
 constexpr std::size_t kRecvCompact = 64 * 1024;
-// Datagrams taken from a socket per wake-up: what has queued up is read at once, without a trip
-// through the event loop per datagram.
-constexpr int kReceiveBatch = 64;
+// Datagrams taken from a socket per turn of its receive loop: what has queued up is read at once,
+// without a trip through the event loop per datagram, and a flood does not hold the thread.
+constexpr std::size_t kReceiveBudget = 512;
 constexpr std::size_t kScidLen = 18;
 // Every packet for a connection of ours carries its first byte and one of our connection ids
 // (a client's first Initial has at least 1200 bytes): anything shorter holds no packet of ours,
@@ -64,6 +66,14 @@ constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 using Signal = common::BoundedQueue<char>;
 void notify(Signal& s) {
     (void)s.try_send(0);
+}
+
+// One thread's outgoing batch: filled under a connection's lock and sent right after, with no
+// suspension in between.
+SendBatch& send_batch() {
+    thread_local std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
+    batch->clear();
+    return *batch;
 }
 
 ngtcp2_tstamp now_ns() {
@@ -275,16 +285,23 @@ struct Connection::Impl {
 
     // Sending: the client owns its socket; server connections share the endpoint's.
     std::shared_ptr<udp::socket> socket;
+    std::shared_ptr<DatagramSocket> io;
     sockaddr_storage local_sa{}, remote_sa{};
     socklen_t local_len = 0, remote_len = 0;
 
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
     std::deque<std::int64_t> ready;
     common::BoundedQueue<std::int64_t> accepted{1 << 16};
-    Signal wake{1};
+    // The write loop sleeps on its expiry timer; a wake-up cancels that wait, posted to the loop's
+    // strand (the timer is not thread-safe) and once per wait. `wake_mu` guards these fields.
+    std::mutex wake_mu;
+    bool wake_rung = false;
+    bool drive_waiting = false;
+    asio::any_io_executor drive_ex;
+    std::optional<asio::steady_timer> drive_timer;  // used on the write loop's strand only
+    asio::any_io_executor receive_ex;               // the client's receive loop, while it runs
     Signal credit{1};
     Signal handshake{1};
-    Signal dead_signal{1};
     bool handshake_complete = false;
     bool dead = false;
     std::string error;
@@ -338,9 +355,29 @@ struct Connection::Impl {
         accepted.close();
         credit.close();
         handshake.close();
-        dead_signal.close();
-        notify(wake);
+        wake_drive();
+        {
+            // The client's receive loop waits for its socket only: its wait ends here.
+            std::lock_guard lk(wake_mu);
+            if (receive_ex)
+                asio::post(receive_ex, [sock = socket] {
+                    boost::system::error_code ec;
+                    sock->cancel(ec);
+                });
+        }
         if (on_dead) on_dead();
+    }
+
+    // Wakes the write loop: it builds what there is to send now. Any thread, `mu` held or not.
+    void wake_drive() {
+        std::lock_guard lk(wake_mu);
+        if (wake_rung) return;
+        wake_rung = true;
+        if (!drive_waiting) return;
+        drive_waiting = false;
+        asio::post(drive_ex, [weak = owner->weak_from_this()] {
+            if (auto c = weak.lock()) c->impl_->drive_timer->cancel();
+        });
     }
 
     // Holds `mu`; letting go of it wakes the waiters of a connection that died meanwhile.
@@ -370,7 +407,9 @@ struct Connection::Impl {
                                                         &ccerr, now_ns());
             // Sent at once rather than by the write loop: an engine that is stopping may not run
             // that loop again, and the peer should learn of the end now, not at its idle time-out.
-            if (n > 0) send_packets({Bytes(buf, buf + n)});
+            if (n > 0)
+                ::sendto(socket->native_handle(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
         }
         die_locked(std::move(why));
     }
@@ -436,16 +475,16 @@ struct Connection::Impl {
 
     // Builds the packets ngtcp2 will send now: stream data round-robin over the ready streams,
     // then acknowledgements and control frames. Bounded by the send quantum, so pacing holds.
-    void write_locked(std::vector<Bytes>& out) {
+    void write_locked(SendBatch& out) {
         if (dead) return;
-        std::uint8_t buf[kMaxPacket];
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_tstamp ts = now_ns();
         const std::size_t max_pkts =
-            std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / 1200, 1, 64);
-        while (out.size() < max_pkts) {
+            std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / 1200, 1,
+                                    SendBatch::kMaxPackets);
+        while (out.packets() < max_pkts) {
             StreamState* s = nullptr;
             while (!ready.empty() && !s) {
                 auto it = streams.find(ready.front());
@@ -477,9 +516,9 @@ struct Connection::Impl {
                 if (s->fin_requested && covers_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize ndatalen = -1;
-            auto n =
-                ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
-                                          s ? s->id : -1, nvec ? vecs : nullptr, nvec, ts);
+            auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.tail(), SendBatch::room(),
+                                               &ndatalen, flags, s ? s->id : -1,
+                                               nvec ? vecs : nullptr, nvec, ts);
             if (s && ndatalen >= 0) {
                 s->sent_off += static_cast<std::uint64_t>(ndatalen);
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_off == s->end_off)
@@ -505,47 +544,60 @@ struct Connection::Impl {
                 break;
             }
             if (n == 0) break;
-            out.emplace_back(buf, buf + n);
+            out.commit(static_cast<std::size_t>(n));
         }
         ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    }
-
-    void send_packets(const std::vector<Bytes>& pkts) {
-        for (const auto& p : pkts) {
-            // A full socket buffer drops the packet; QUIC's loss recovery resends it.
-            ::sendto(socket->native_handle(), p.data(), p.size(), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
-        }
     }
 
     // The write loop and the expiry timer of one connection.
     Task<void> drive(std::shared_ptr<Connection> self) {
         auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex);
+        {
+            std::lock_guard lk(wake_mu);
+            drive_ex = ex;
+            drive_timer.emplace(ex);
+        }
         for (;;) {
-            std::vector<Bytes> pkts;
+            {
+                std::lock_guard lk(wake_mu);
+                wake_rung = false;
+            }
             bool ended = false;
             ngtcp2_tstamp expiry = UINT64_MAX;
+            SendBatch& batch = send_batch();
             {
                 Lock lk(*this);
-                write_locked(pkts);
+                write_locked(batch);
                 if (dead) {
                     ended = true;
                 } else {
                     expiry = ngtcp2_conn_get_expiry(conn);
                 }
             }
-            send_packets(pkts);
+            io->send(batch, reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
             if (ended) break;
             const auto now = now_ns();
             const auto wait = expiry <= now ? std::chrono::nanoseconds(0)
                                             : std::chrono::nanoseconds(std::min<std::uint64_t>(
                                                   expiry - now, 3600ull * 1000000000ull));
             if (wait.count() > 0) {
-                timer.expires_after(wait);
-                auto r =
-                    co_await (wake.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-                if (r.index() == 0) continue;
+                {
+                    std::lock_guard lk(wake_mu);
+                    if (wake_rung) continue;
+                    drive_waiting = true;
+                }
+                // A wake-up posted from now on runs once this wait has begun, and cancels it.
+                drive_timer->expires_after(wait);
+                auto [ec] = co_await drive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+                {
+                    std::lock_guard lk(wake_mu);
+                    drive_waiting = false;
+                }
+                if (ec) {
+                    auto cs = co_await asio::this_coro::cancellation_state;
+                    if (cs.cancelled() != asio::cancellation_type::none) break;
+                    continue;  // woken
+                }
             }
             Lock lk(*this);
             if (dead) continue;
@@ -559,31 +611,50 @@ struct Connection::Impl {
         (void)self;
     }
 
-    // Client: its own socket's packets.
+    // Client: its own socket's packets, a batch per system call. It waits for the socket only
+    // once it has found it empty (readiness is reported per arrival); the connection's end
+    // cancels that wait.
     Task<void> receive_loop(std::shared_ptr<Connection> self) {
-        Bytes buf(65536);
+        auto ex = co_await asio::this_coro::executor;
+        {
+            std::lock_guard lk(wake_mu);
+            receive_ex = ex;
+        }
         for (;;) {
-            udp::endpoint from;
-            auto r = co_await (socket->async_receive_from(asio::buffer(buf), from,
-                                                          asio::as_tuple(asio::use_awaitable)) ||
-                               dead_signal.recv());
-            if (r.index() == 1) break;
-            auto [ec, n] = std::get<0>(r);
-            if (ec) {
-                if (ec == asio::error::operation_aborted) break;
-                continue;  // an ICMP error of an earlier datagram; the connection's timers decide
-            }
             {
                 Lock lk(*this);
                 if (dead) break;
-                receive_locked(buf.data(), n);
-                for (int i = 1; i < kReceiveBatch && !dead; ++i) {
-                    n = socket->receive(asio::buffer(buf), 0, ec);
-                    if (ec) break;  // would block: nothing more queued
-                    receive_locked(buf.data(), n);
-                }
             }
-            notify(wake);
+            auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) {
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) break;
+                continue;  // the connection has ended, or is about to be seen to
+            }
+            for (;;) {
+                bool drained = false;
+                // The system calls run without the lock, which the streams' readers and writers
+                // take on other threads.
+                for (std::size_t taken = 0; taken < kReceiveBudget && !drained;) {
+                    auto got = io->receive();
+                    if (got.empty()) {
+                        drained = true;
+                        break;
+                    }
+                    Lock lk(*this);
+                    for (const auto& d : got) receive_locked(d.data, d.size);
+                    taken += got.size();
+                    if (dead) drained = true;
+                }
+                wake_drive();
+                if (drained) break;
+                co_await asio::post(ex, asio::use_awaitable);
+            }
+        }
+        {
+            std::lock_guard lk(wake_mu);
+            receive_ex = {};
         }
         (void)self;
     }
@@ -886,6 +957,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(
     socket.non_blocking(true, ec);
     if (ec) co_return fail(IoError::from_code(ec));
     im.socket = std::make_shared<udp::socket>(std::move(socket));
+    im.io = std::make_shared<DatagramSocket>(im.socket->native_handle());
 
     ngtcp2_cid dcid, scid;
     dcid.datalen = kScidLen;
@@ -990,7 +1062,7 @@ std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteS
             // Credit back to the peer as the reader takes the bytes: the windows bound our buffers.
             ngtcp2_conn_extend_max_stream_offset(impl_->conn, s.id, n);
             ngtcp2_conn_extend_max_offset(impl_->conn, n);
-            notify(impl_->wake);
+            impl_->wake_drive();
         }
         return Result<std::size_t>{n};
     }
@@ -1012,7 +1084,7 @@ std::optional<Result<std::size_t>> Connection::stream_write(StreamState& s, Cons
     s.chunks.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     s.end_off += n;
     impl_->queue_locked(s);
-    notify(impl_->wake);
+    impl_->wake_drive();
     return Result<std::size_t>{n};
 }
 
@@ -1021,7 +1093,7 @@ void Connection::stream_shutdown(StreamState& s) {
     if (impl_->dead || s.fin_requested) return;
     s.fin_requested = true;
     impl_->queue_locked(s);
-    notify(impl_->wake);
+    impl_->wake_drive();
 }
 
 void Connection::stream_release(StreamState& s) {
@@ -1043,7 +1115,7 @@ void Connection::stream_release(StreamState& s) {
         s.recv_pos = 0;
     }
     if (!s.fin_requested && !s.send_error) ngtcp2_conn_shutdown_stream_write(impl_->conn, s.id, 0);
-    notify(impl_->wake);
+    impl_->wake_drive();
 }
 
 // ---- QuicStream -----------------------------------------------------------------------------
@@ -1097,16 +1169,28 @@ Task<Result<void>> QuicStream::shutdown() {
 
 // ---- Server endpoint ------------------------------------------------------------------------
 
+// Looked up for every datagram: fixed-size, so that a look-up allocates nothing.
 struct CidKey {
-    std::string bytes;
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
     static CidKey of(const std::uint8_t* d, std::size_t n) {
-        return {std::string(reinterpret_cast<const char*>(d), n)};
+        CidKey k;
+        k.len = static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN));
+        std::memcpy(k.bytes.data(), d, k.len);
+        return k;
     }
-    friend bool operator<(const CidKey& a, const CidKey& b) { return a.bytes < b.bytes; }
+    friend auto operator<=>(const CidKey&, const CidKey&) = default;
+};
+
+// The connection of the previous datagram of a batch, and the id it was found by.
+struct Batched {
+    CidKey key;
+    std::shared_ptr<Connection> conn;
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::shared_ptr<udp::socket> socket;
+    std::shared_ptr<DatagramSocket> io;
     std::shared_ptr<const TlsConfig> tls;
     std::function<void(std::shared_ptr<Connection>)> on_connection;
     udp::endpoint local;
@@ -1261,6 +1345,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         im.is_server = true;
         im.tls_config = tls;
         im.socket = socket;
+        im.io = io;
         im.set_addresses(local, from);
         ngtcp2_cid scid;
         scid.datalen = kScidLen;
@@ -1331,12 +1416,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     }
 
     // One datagram of the endpoint's socket: to its connection, a new one, or answered statelessly.
-    void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
-                     const asio::any_io_executor& ex) {
+    // The connection it went to is returned, to be woken once the batch is through; `last` is the
+    // previous datagram's, which most datagrams of a batch share.
+    Connection* on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                            const asio::any_io_executor& ex, Batched& last) {
         if (n < kMinPacket) {
             VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {} bytes is too short",
                        SocketAddr(from).to_string(), n);
-            return;
+            return nullptr;
         }
         ngtcp2_version_cid vc;
         int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen);
@@ -1350,20 +1437,22 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             if (w > 0)
                 ::sendto(socket->native_handle(), out, static_cast<std::size_t>(w), MSG_DONTWAIT,
                          from.data(), from.size());
-            return;
+            return nullptr;
         }
         if (rv != 0) {
             VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {}", SocketAddr(from).to_string(),
                        ngtcp2_strerror(rv));
-            return;
+            return nullptr;
         }
-        if (auto c = find(CidKey::of(vc.dcid, vc.dcidlen))) {
-            {
-                Connection::Impl::Lock lk(*c->impl_);
-                c->impl_->receive_locked(data, n);
-            }
-            notify(c->impl_->wake);
-            return;
+        const auto key = CidKey::of(vc.dcid, vc.dcidlen);
+        if (!last.conn || !(last.key == key)) {
+            last.conn = find(key);
+            last.key = key;
+        }
+        if (auto& c = last.conn) {
+            Connection::Impl::Lock lk(*c->impl_);
+            c->impl_->receive_locked(data, n);
+            return c.get();
         }
         const bool long_header = (data[0] & 0x80) != 0;
         if (long_header) {
@@ -1373,8 +1462,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                        SocketAddr(from).to_string());
             send_reset(vc.dcid, vc.dcidlen, n, from);
         }
+        return nullptr;
     }
 
+    // A batch per system call; the socket is waited for only once it has been found empty
+    // (readiness is reported per arrival).
     Task<void> receive_loop() {
         auto self = shared_from_this();
         auto ex = co_await asio::this_coro::executor;
@@ -1382,20 +1474,39 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             EndpointState* ep;
             ~CloseAll() { ep->close_all(); }
         } closer{this};
-        Bytes buf(65536);
+        std::vector<std::shared_ptr<Connection>> touched;
         for (;;) {
-            udp::endpoint from;
-            auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
-                                                               asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
             }
-            on_datagram(buf.data(), n, from, ex);
-            for (int i = 1; i < kReceiveBatch; ++i) {
-                n = socket->receive_from(asio::buffer(buf), from, 0, ec);
-                if (ec) break;  // would block: nothing more queued
-                on_datagram(buf.data(), n, from, ex);
+            for (;;) {
+                bool drained = false;
+                Batched last;
+                for (std::size_t taken = 0; taken < kReceiveBudget;) {
+                    auto got = io->receive();
+                    if (got.empty()) {
+                        drained = true;
+                        break;
+                    }
+                    for (const auto& d : got) {
+                        udp::endpoint from;
+                        if (d.from_len > from.capacity()) continue;  // no address of ours
+                        std::memcpy(from.data(), d.from, d.from_len);
+                        from.resize(d.from_len);
+                        if (Connection* c = on_datagram(d.data, d.size, from, ex, last);
+                            c && (touched.empty() || touched.back().get() != c))
+                            touched.push_back(last.conn);
+                    }
+                    taken += got.size();
+                }
+                // Each connection that got packets builds its answer once for the whole batch.
+                for (auto& c : touched) c->impl_->wake_drive();
+                touched.clear();
+                if (drained) break;
+                co_await asio::post(ex, asio::use_awaitable);
             }
         }
     }
@@ -1412,6 +1523,7 @@ Result<common::AbortOnDrop> Endpoint::serve(
     socket.non_blocking(true, ec);
     if (ec) return fail(IoError::from_code(ec));
     ep->socket = std::make_shared<udp::socket>(std::move(socket));
+    ep->io = std::make_shared<DatagramSocket>(ep->socket->native_handle());
     ep->tls = std::move(tls);
     ep->on_connection = std::move(on_connection);
     ep->limits = limits;

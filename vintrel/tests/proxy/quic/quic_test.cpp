@@ -7,10 +7,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/fakes.h"
 #include "option/option.h"
 #include "proxy/datagram.h"
+#include "proxy/quic/datagram_io.h"
 #include "proxy/quic/inbound.h"
 #include "proxy/tls/test_certs.h"
 #include "support/memory_stream.h"
@@ -66,6 +70,29 @@ struct Node {
         if (!c) throw std::runtime_error(c.error().message);
         co_return *c;
     }
+
+    // The server, a connection to it and one stream of that connection, opened with an "o" that
+    // the server's side of the stream has not read yet.
+    struct Pair {
+        IncomingSequencePtr seq;
+        std::shared_ptr<Connection> conn;
+        std::unique_ptr<QuicStream> client;
+        ProxyStreamPtr server;
+    };
+    Task<Pair> open_pair() {
+        Pair p;
+        auto [seq, at] = co_await serve();
+        p.seq = std::move(seq);
+        p.conn = co_await connect(at);
+        auto opened = co_await p.conn->open_stream(std::chrono::seconds(5));
+        if (!opened) throw std::runtime_error(opened.error().message);
+        p.client = std::move(*opened);
+        EXPECT_TRUE(co_await write_all(*p.client, test::bytes("o")));
+        auto item = co_await p.seq->next();
+        if (!item) throw std::runtime_error("no stream accepted");
+        p.server = std::move(std::get<InboundStreamItem>(*item).stream);
+        co_return p;
+    }
 };
 
 // Bounded polling for a condition that the event loop brings about.
@@ -86,6 +113,37 @@ Task<std::string> read_to_end(ProxyStream& s) {
         if (!n) co_return "error: " + n.error().message;
         if (*n == 0) co_return out;
         out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+}
+
+// Whether this kernel cuts segmented UDP sends (and so coalesces them for a socket that asks).
+bool kernel_segments() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int seg = 0;
+    socklen_t len = sizeof seg;
+    const bool ok = fd >= 0 && ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 4093);
+    return b;
+}
+
+// Writes `data` and ends the stream; reads `s` to its end into `got`.
+Task<void> send_all(ProxyStream& s, const Bytes& data) {
+    if (auto w = co_await write_all(s, data); !w) throw std::runtime_error(w.error().message);
+    if (auto e = co_await s.shutdown(); !e) throw std::runtime_error(e.error().message);
+}
+Task<void> receive_all(ProxyStream& s, Bytes& got) {
+    Bytes buf(64 * 1024);
+    for (;;) {
+        auto n = co_await s.read(buf);
+        if (!n) throw std::runtime_error(n.error().message);
+        if (*n == 0) co_return;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
 }
 
@@ -173,15 +231,10 @@ TEST(QuicStream, BulkTransferTakesTheFastPath) {
     asio::io_context io;
     test::run_task(io, []() -> Task<void> {
         Node node;
-        auto [seq, at] = co_await node.serve();
-        auto conn = co_await node.connect(at);
-        auto opened = co_await conn->open_stream(std::chrono::seconds(5));
-        if (!opened) throw std::runtime_error(opened.error().message);
-        auto& client = **opened;
-        EXPECT_TRUE(co_await write_all(client, test::bytes("o")));
-        auto item = co_await seq->next();
-        if (!item) throw std::runtime_error("no stream accepted");
-        auto& server = *std::get<InboundStreamItem>(*item).stream;
+        auto pair = co_await node.open_pair();
+        auto& conn = pair.conn;
+        auto& client = *pair.client;
+        auto& server = *pair.server;
 
         constexpr std::size_t kChunk = 16 * 1024, kChunks = 256;
         Bytes sent, got;
@@ -235,6 +288,86 @@ TEST(QuicStream, BulkTransferTakesTheFastPath) {
         }
         EXPECT_EQ(back.size(), down.size());
         EXPECT_TRUE(back == down);
+        conn->close();
+    }());
+}
+
+// Bulk both ways, byte-exact, over the batched datagram path: where the kernel has the offloads,
+// runs of packets leave as segmented sends and arrive coalesced; on sockets whose kernel refuses
+// them (the receive option refused, the first segmented send failing as with EIO) the same bytes
+// go one datagram per message.
+TEST(QuicDatagrams, BulkBothWaysWithTheOffloadsAndWithout) {
+    struct Case {
+        const char* what;
+        bool refuse;
+    } cases[] = {{"offloads where the kernel has them", false}, {"offloads refused", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& counts = datagram_counts();
+        const auto segmented = counts.segmented_sends.load();
+        const auto coalesced = counts.coalesced_receives.load();
+        const auto plain = counts.plain_sends.load();
+        refuse_datagram_offloads(c.refuse);
+        asio::io_context io;
+        test::run_task(io, [&]() -> Task<void> {
+            Node node;
+            auto pair = co_await node.open_pair();
+            auto& client = *pair.client;
+            auto& server = *pair.server;
+            std::uint8_t first = 0;
+            EXPECT_TRUE(co_await server.read(ByteSpan(&first, 1)));
+            const Bytes up = pattern(6 << 20, 1), down = pattern(6 << 20, 2);
+            Bytes got_up, got_down;
+            co_await (send_all(client, up) && receive_all(server, got_up) && send_all(server, down) &&
+                      receive_all(client, got_down));
+            EXPECT_TRUE(got_up == up) << got_up.size();
+            EXPECT_TRUE(got_down == down) << got_down.size();
+            pair.conn->close();
+        }());
+        refuse_datagram_offloads(false);
+        if (c.refuse) {
+            EXPECT_EQ(counts.segmented_sends.load(), segmented);
+            EXPECT_EQ(counts.coalesced_receives.load(), coalesced);
+            EXPECT_GT(counts.plain_sends.load(), plain);
+        } else if (kernel_segments()) {
+            EXPECT_GT(counts.segmented_sends.load(), segmented);
+            EXPECT_GT(counts.coalesced_receives.load(), coalesced);
+        }
+    }
+}
+
+// Datagrams too short to hold a packet of ours are dropped one by one, also when they arrive
+// coalesced into one buffer; the endpoint serves a real client after them.
+TEST(QuicEndpoint, ShortDatagramsOfACoalescedBufferAreDroppedOneByOne) {
+    if (!kernel_segments()) GTEST_SKIP() << "no segmented UDP sends on this kernel";
+    vintrel::testing::LogCapture log;
+    asio::io_context io;
+    test::run_task(io, [&]() -> Task<void> {
+        Node node;
+        auto [seq, at] = co_await node.serve();
+        const auto coalesced = datagram_counts().coalesced_receives.load();
+        // 10 + 10 + 10 + 5 bytes, sent as one segmented buffer.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int seg = 10;
+        EXPECT_EQ(::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+        const Bytes junk(35, 0x40);
+        EXPECT_EQ(::sendto(fd, junk.data(), junk.size(), 0, at.data(), at.size()), 35);
+        ::close(fd);
+        auto dropped = [&](std::string_view size) {
+            const auto tail = fmt::format(" dropped: {} bytes is too short", size);
+            return std::ranges::count_if(log.messages("vintrel::proxy::quic"),
+                                         [&](const std::string& m) { return m.ends_with(tail); });
+        };
+        EXPECT_TRUE(co_await eventually([&] { return dropped("10") == 3 && dropped("5") == 1; }));
+        EXPECT_GT(datagram_counts().coalesced_receives.load(), coalesced);
+        auto conn = co_await node.connect(at);
+        auto s = co_await conn->open_stream(std::chrono::seconds(5));
+        if (!s) throw std::runtime_error(s.error().message);
+        EXPECT_TRUE(co_await write_all(**s, test::bytes("hi")));
+        EXPECT_TRUE(co_await (*s)->shutdown());
+        auto item = co_await seq->next();
+        if (!item) throw std::runtime_error("no stream accepted");
+        EXPECT_EQ(co_await read_to_end(*std::get<InboundStreamItem>(*item).stream), "hi");
         conn->close();
     }());
 }
