@@ -75,17 +75,21 @@ http {{ access_log off; sendfile on; keepalive_timeout 0;
     return proc
 
 
-def trojan_client(work, port=SOCKS_PORT, remote_port=443):
-    """Debian's trojan in client mode: a SOCKS5 port that tunnels to the trojan node on
-    127.0.0.1:remote_port."""
-    conf = harness.write(os.path.join(work, f"trojan-client-{port}.json"), f"""{{
+def trojan_client_conf(work, port=SOCKS_PORT, remote_port=443):
+    """The configuration file of trojan_client."""
+    return harness.write(os.path.join(work, f"trojan-client-{port}.json"), f"""{{
   "run_type": "client", "local_addr": "127.0.0.1", "local_port": {port},
   "remote_addr": "127.0.0.1", "remote_port": {remote_port}, "password": ["{PASSWORD}"], "log_level": 2,
   "ssl": {{"verify": true, "verify_hostname": true, "cert": "{work}/ca.pem", "sni": "node.test",
            "alpn": [], "reuse_session": true, "session_ticket": false, "curves": ""}},
   "tcp": {{"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20}}
 }}""")
-    proc = harness.Proc(["trojan", "-c", conf])
+
+
+def trojan_client(work, port=SOCKS_PORT, remote_port=443):
+    """Debian's trojan in client mode: a SOCKS5 port that tunnels to the trojan node on
+    127.0.0.1:remote_port."""
+    proc = harness.Proc(["trojan", "-c", trojan_client_conf(work, port, remote_port)])
     harness.wait_port(port)
     return proc
 

@@ -1,7 +1,8 @@
 """The main road, side by side with the peers that do the same job, in one run:
   trojan bulk   curl downloads /bulk through the engine (local HTTP proxy -> [TLS, trojan]) and
                 through Debian's trojan client, both to the same trojan-gfw server
-  trojan new    new tunnels per second through both (16 clients, a tunnel per request)
+  trojan new    new tunnels per second through both (16 clients, a tunnel per request), with the
+                trojan-gfw server's CPU per tunnel beside each
   direct bulk   curl without a proxy, through the engine's forward proxy and its CONNECT tunnel
   http new      a new proxied connection per request (100 clients), engine against v2ray's HTTP
                 inbound; then the engine with `--threads 1`, `--threads 4` and `--threads auto`
@@ -22,6 +23,7 @@ Runs itself inside a private network namespace (root needed), so nothing leaves 
     cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
     python3 bench/main_road_bench.py            # --quick: 64 MiB, 1 repetition, short rounds
     python3 bench/main_road_bench.py --threads-row   # only the runner's thread counts beside v2ray
+    python3 bench/main_road_bench.py --tunnels-row 5 # only the new trojan tunnels, 5 repetitions
 VINTREL_BIN=... picks another binary; the engines inherit the environment (LINK_BUFFER_SIZE=...).
 """
 import argparse
@@ -150,30 +152,34 @@ def loadgen(way, port, clients, seconds, start_at):
     return asyncio.run(run())
 
 
-def rate(way, port, clients, seconds, pids):
+def rate(way, port, clients, seconds, pids, server_pids=()):
     """Requests per second with `clients` concurrent clients spread over LOADGEN_PROCS processes,
-    each request on a new connection; and the CPU milliseconds the pids spent per request."""
+    each request on a new connection; the CPU milliseconds the pids spent per request, and those
+    of server_pids."""
     procs = min(LOADGEN_PROCS, clients)
     share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
     start_at = time.time() + 0.3
     c0 = cpu_seconds(*pids) if pids else 0
+    s0 = cpu_seconds(*server_pids) if server_pids else 0
     with multiprocessing.get_context("fork").Pool(procs) as pool:
         res = pool.starmap(loadgen, [(way, port, n, seconds, start_at) for n in share])
     done = sum(d for d, _ in res)
     failed = sum(f for _, f in res)
     cpu_ms = (cpu_seconds(*pids) - c0) * 1000 / max(done, 1) if pids else 0.0
-    return done / seconds, cpu_ms, failed
+    server_ms = (cpu_seconds(*server_pids) - s0) * 1000 / max(done, 1) if server_pids else 0.0
+    return done / seconds, cpu_ms, failed, server_ms
 
 
-def rate_rounds(ways, clients, seconds, rounds):
-    """ways: {name: (way, port, [pids])}. Returns {name: ([req/s], [CPU ms per request], failed)}."""
+def rate_rounds(ways, clients, seconds, rounds, server_pids=()):
+    """ways: {name: (way, port, [pids])}. Returns {name: ([req/s], [CPU ms per request], failed,
+    [server_pids' CPU ms per request])}."""
     for way, port, _ in ways.values():
         asyncio.run(one_request(way, port))
-    out = {w: ([], [], 0) for w in ways}
+    out = {w: ([], [], 0, []) for w in ways}
     for _ in range(rounds):
         for w, (way, port, pids) in ways.items():
-            r, c, f = rate(way, port, clients, seconds, pids)
-            out[w] = (out[w][0] + [r], out[w][1] + [c], out[w][2] + f)
+            r, c, f, s = rate(way, port, clients, seconds, pids, server_pids)
+            out[w] = (out[w][0] + [r], out[w][1] + [c], out[w][2] + f, out[w][3] + [s])
     return out
 
 
@@ -272,11 +278,37 @@ def wakeups(pids, seconds):
 
 # ---- the table -----------------------------------------------------------------------------------
 
+def new_tunnel_row(t, p, etrojan, tclient, tserver, rounds):
+    """New tunnels per second, engine against trojan-gfw's client, to the same trojan-gfw server;
+    the server's CPU per tunnel beside each shows when it, not the client, is what limits the rate."""
+    r = rate_rounds({"engine": ("connect", ENGINE_TROJAN_PORT, [etrojan.p.pid]),
+                     "trojan": ("socks", SOCKS_PORT, [tclient.p.pid])}, 16, p["rate_s"], rounds,
+                    [tserver.p.pid])
+    ratio = med(r["engine"][0]) / med(r["trojan"][0])
+    cpu_ratio = med(r["trojan"][1]) / med(r["engine"][1])
+    # The server runs one thread: near 100% of a core it is what holds both clients back.
+    busy = {w: med([rate * ms / 10 for rate, ms in zip(r[w][0], r[w][3])]) for w in r}
+    t.add("new tunnels per second through the node (16 clients)",
+          f"{spread(r['engine'][0])}/s, {spread(r['engine'][1], '{:.2f}')} ms CPU each (failed {r['engine'][2]}); "
+          f"server {spread(r['engine'][3], '{:.2f}')} ms, {busy['engine']:.0f}% of a core",
+          f"trojan-gfw: {spread(r['trojan'][0])}/s, {spread(r['trojan'][1], '{:.2f}')} ms (failed {r['trojan'][2]}); "
+          f"server {spread(r['trojan'][3], '{:.2f}')} ms, {busy['trojan']:.0f}% of a core",
+          f"{ratio:.2f} (CPU {cpu_ratio:.2f})", f">= 1.3x: {mark(ratio >= 1.3)}")
+
+
+def tunnel_rows(work, p, t, rounds):
+    """Only the new-tunnel row, `rounds` times."""
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), \
+            nginx_origin(work, 1 << 20), trojan_server(work, log_level=2) as tserver, trojan_client(work) as tclient, \
+            engine(work, "trojan", ENGINE_TROJAN_PORT, trojan_line()) as etrojan:
+        new_tunnel_row(t, p, etrojan, tclient, tserver, rounds)
+
+
 def road_rows(work, p, t):
     """Every row but the runner's thread counts and the start, with the peers beside the engine."""
     size, rounds = p["bulk"], p["rounds"]
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), \
-            nginx_origin(work, size), trojan_server(work, log_level=2), trojan_client(work) as tclient, \
+            nginx_origin(work, size), trojan_server(work, log_level=2) as tserver, trojan_client(work) as tclient, \
             engine(work, "direct", ENGINE_PORT) as edirect, \
             engine(work, "trojan", ENGINE_TROJAN_PORT, trojan_line()) as etrojan, \
             harness.v2ray(work, "v2ray-http.json", v2ray_http_doc(V2RAY_PORT), V2RAY_PORT) as v2:
@@ -294,13 +326,7 @@ def road_rows(work, p, t):
               f"trojan-gfw client: {spread(b['trojan'][0])} MiB/s, {spread(b['trojan'][1], '{:.2f}')} s/GiB",
               f"{ratio:.2f}", f">= 1.3x, fewer s/GiB: {mark(ratio >= 1.3 and cpu_ok)}")
 
-        r = rate_rounds({"engine": ("connect", ENGINE_TROJAN_PORT, [etrojan.p.pid]),
-                         "trojan": ("socks", SOCKS_PORT, [tclient.p.pid])}, 16, p["rate_s"], rounds)
-        ratio = med(r["engine"][0]) / med(r["trojan"][0])
-        t.add("new tunnels per second through the node (16 clients)",
-              f"{spread(r['engine'][0])}/s, {spread(r['engine'][1], '{:.2f}')} ms CPU each (failed {r['engine'][2]})",
-              f"trojan-gfw: {spread(r['trojan'][0])}/s, {spread(r['trojan'][1], '{:.2f}')} ms (failed {r['trojan'][2]})",
-              f"{ratio:.2f}", f">= 1.3x: {mark(ratio >= 1.3)}")
+        new_tunnel_row(t, p, etrojan, tclient, tserver, rounds)
 
         b = bulk_rounds({"none": ([], []),
                          "forward": (["-x", f"http://127.0.0.1:{ENGINE_PORT}"], [edirect.p.pid]),
@@ -354,6 +380,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="64 MiB, 1 repetition, short rounds (a smoke run)")
     ap.add_argument("--threads-row", action="store_true",
                     help="only the new-connection rate on --threads 1 / 4 / auto beside v2ray")
+    ap.add_argument("--tunnels-row", type=int, metavar="ROUNDS",
+                    help="only the new trojan tunnels per second, engine against trojan-gfw's client, ROUNDS times")
     opts = ap.parse_args()
     enter_private_netns()
     p = QUICK if opts.quick else FULL
@@ -368,6 +396,10 @@ def main():
           f"from {LOADGEN_PROCS} load processes; {p['idle_n']} idle tunnels; LINK_BUFFER_SIZE="
           f"{os.environ.get('LINK_BUFFER_SIZE', 'default')}", flush=True)
     t = Table()
+    if opts.tunnels_row:
+        tunnel_rows(work, p, t, opts.tunnels_row)
+        t.print()
+        return
     mt = runner_has_threads(work)
     if not opts.threads_row:
         road_rows(work, p, t)
