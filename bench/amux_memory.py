@@ -14,6 +14,7 @@ Runs itself inside a private network namespace (root needed), so nothing leaves 
 import hashlib
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -47,20 +48,47 @@ def head(port):
     return key + b"\r\n\x01\x01" + bytes([127, 0, 0, 1]) + struct.pack(">H", port) + b"\r\n"
 
 
+def fill_backlog(port, timeout=10.0):
+    """Connections to a listener that never accepts, until its accept queue is full. The connects
+    never wait: once the queue is full a blocking one would hang until the kernel gives up on it."""
+    fillers = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        fillers.append(s)
+        _, ready, _ = select.select([], [s], [], 1.0)
+        if not ready:
+            return fillers  # the queue is full: this one's SYN was dropped
+    raise RuntimeError(f"the accept queue of port {port} did not fill within {timeout:.0f} s")
+
+
+STEP_IDS = iter(range(0xFFFF, 0x8000, -1))
+
+
 def in_step(sock):
     """Waits until the node has handled every frame sent before: a stream to the echo origin answers
-    only then (frames are handled in order)."""
-    sid = 0xFFFF
+    only then (frames are handled in order). Each step opens a stream of its own: the FIN floods
+    end every id, the previous step's too, and data for an ended id opens nothing."""
+    sid = next(STEP_IDS)
     sock.sendall(data(sid, head(ECHO_PORT) + b"ping"))
     buf = b""
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
-        chunk = sock.recv(1 << 16)
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(1 << 16)
+        except socket.timeout:
+            break
+        finally:
+            sock.settimeout(None)
         if not chunk:
             return
         buf += chunk
         if b"ping" in buf:
             return
+    raise RuntimeError("the node did not answer the step's echo within 120 s")
 
 
 def send_for(sock, payload, seconds):
@@ -96,7 +124,7 @@ def main():
                              daemon=True).start()
     threading.Thread(target=serve_echo, daemon=True).start()
     # The dead origin's backlog is filled, so the node's dials to it wait.
-    fillers = [socket.create_connection(("127.0.0.1", DEAD_ORIGIN_PORT)) for _ in range(2)]
+    fillers = fill_backlog(DEAD_ORIGIN_PORT)
 
     doc = {"log": {"level": "warn"},
            "inbounds": [{"protocol": "amux", "tag": "mux", "settings": {"actors": []}},
