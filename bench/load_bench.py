@@ -10,8 +10,10 @@
                trojan road and the direct road: the rate of the first two seconds and of the rest,
                in two-second steps, and the ratio of the slowest step to the first
   burst memory resident memory of the proxy before, during and 30 s after a burst of 10,000 held
-               tunnels: the engine's local proxy (direct) beside v2ray's, and the engine as a trojan
-               node beside the trojan-gfw server (Debian's trojan client in front of both)
+               tunnels: the engine's local proxy (direct) beside v2ray's, the engine's local proxy
+               to a trojan node beside Debian's trojan client (the trojan-gfw server behind both),
+               and the engine as a trojan node beside the trojan-gfw server (Debian's trojan client
+               in front of both)
   bulk         one 512 MiB download through the local proxy (direct road and trojan road) beside the
                same download through BASE_BIN, when given: the engine before a change
 The ways alternate within every repetition; each row prints the median [min-max] of the
@@ -332,9 +334,12 @@ def long_child(way, work, seconds):
             with proxy:
                 asyncio.run(one_request(kind, port))
                 share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
-                start_at = time.time() + 0.3
-                c0 = cpu_seconds(proxy.p.pid)
                 with multiprocessing.get_context("fork").Pool(procs) as pool:
+                    # Set once the workers exist: on a loaded machine their start can take longer than
+                    # a fixed lead, and the first step, the one the others are measured against, would
+                    # then be short.
+                    start_at = time.time() + 1.0
+                    c0 = cpu_seconds(proxy.p.pid)
                     res = pool.starmap(stepped_loadgen, [(kind, port, n, seconds, start_at, step) for n in share])
                 cpu = cpu_seconds(proxy.p.pid) - c0
         finally:
@@ -521,6 +526,9 @@ def main():
             if "burst" in rows:
                 burst_row(t, work, p, "through the local proxy (direct)",
                           {"engine": ("connect", ENGINE_PORT, edirect.p.pid), "v2ray": ("connect", V2RAY_PORT, v2.p.pid)})
+                burst_row(t, work, p, "through the local proxy to a trojan node (trojan-gfw server)",
+                          {"engine": ("connect", ENGINE_TROJAN_PORT, etrojan.p.pid),
+                           "trojan-gfw client": ("socks", SOCKS_PORT, tclient.p.pid)})
                 # The trojan server's unshare and sh wrappers exec into it: the pid is the server's own.
                 with engine_node(work) as node, trojan_client(work, NODE_SOCKS_PORT, remote_port=ENGINE_NODE_PORT):
                     burst_row(t, work, p, "through a trojan node (trojan-gfw's client in front)",
