@@ -76,10 +76,14 @@ def engine(work, name, port, proxy_line=None, binary=None):
     return proc
 
 
-def v2ray_http(work, port=V2RAY_PORT):
+def v2ray_http(work, port=V2RAY_PORT, close_at_once=False):
     doc = {"log": {"loglevel": "warning"},
            "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "http", "settings": {}}],
            "outbounds": [{"protocol": "freedom"}]}
+    if close_at_once:
+        # v2ray holds a tunnel open for a second after one way has ended; a client that reads to the
+        # end, as the long run's do, would measure that second and not the tunnels.
+        doc["policy"] = {"levels": {"0": {"uplinkOnly": 0, "downlinkOnly": 0}}}
     return harness.v2ray(work, "v2ray-http.json", doc, port)
 
 
@@ -330,7 +334,7 @@ def long_child(way, work, seconds):
             elif way == "engine-direct":
                 proxy, kind, port = engine(work, "long", ENGINE_PORT), "connect", ENGINE_PORT
             else:
-                proxy, kind, port = v2ray_http(work), "connect", V2RAY_PORT
+                proxy, kind, port = v2ray_http(work, close_at_once=True), "connect", V2RAY_PORT
             with proxy:
                 asyncio.run(one_request(kind, port))
                 share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
@@ -484,6 +488,10 @@ def main():
     base = os.environ.get("BASE_BIN")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # A proxy holds two descriptors per tunnel: a burst it cannot hold would end in refused tunnels,
+    # not in a memory figure. Every process started here inherits this limit.
+    if hard != resource.RLIM_INFINITY and p["burst"] > (hard - 200) // 2:
+        p["burst"] = (hard - 200) // 2
     work = tempfile.mkdtemp(prefix="vintrel-load-")
     make_pki(work)
     print(machine_line() + (f"; before: {base}" if base else ""))
