@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libmaxminddb-dev libldns-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libmaxminddb-dev libldns-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libbrotli-dev brotli gsettings-desktop-schemas fonts-wqy-microhei

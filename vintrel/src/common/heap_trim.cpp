@@ -14,16 +14,30 @@
 #include <algorithm>
 #include <utility>
 
+// jemalloc's control call, there when the program is linked with it (the release runner is).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace vintrel::common {
 
 namespace asio = boost::asio;
+
+void give_back_free_heap() {
+    if (::mallctl != nullptr) {
+        // All arenas (MALLCTL_ARENAS_ALL). Left to itself jemalloc gives pages back over its decay
+        // time, and only while the program allocates: an engine that has gone quiet would keep them.
+        ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+        return;
+    }
+    ::malloc_trim(0);
+}
 
 BurstTrim::BurstTrim(Options options) : options_(std::move(options)) {}
 
 BurstTrim& BurstTrim::process() {
     static BurstTrim trim(Options{std::chrono::seconds(1), 256, [] {
                                       const auto t0 = std::chrono::steady_clock::now();
-                                      ::malloc_trim(0);
+                                      give_back_free_heap();
                                       VLOG_DEBUG("vintrel::common", "gave free heap memory back in {} ms",
                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - t0)

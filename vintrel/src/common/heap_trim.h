@@ -13,6 +13,10 @@
 
 namespace vintrel::common {
 
+// Free pages of the heap back to the system now, from glibc's arenas or jemalloc's, whichever
+// the program allocates from.
+void give_back_free_heap();
+
 class BurstTrim {
 public:
     struct Options {
@@ -28,7 +32,7 @@ public:
     BurstTrim(const BurstTrim&) = delete;
     BurstTrim& operator=(const BurstTrim&) = delete;
 
-    // The engine's: malloc_trim after a second without a tunnel ending, once 256 have ended.
+    // The engine's: give_back_free_heap after a second without a tunnel ending, once 256 have ended.
     static BurstTrim& process();
 
     void opened();

@@ -3,7 +3,6 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <malloc.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -28,6 +27,7 @@
 #include <unordered_map>
 
 #include "app/logger.h"
+#include "common/heap_trim.h"
 #include "proxy/quic/datagram_io.h"
 #include "session.h"
 
@@ -1265,7 +1265,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             auto ep = weak.lock();
             if (!ep) co_return;
             const std::size_t busy = ep->in_handshake->load(std::memory_order_relaxed);
-            if (busy < last) ::malloc_trim(0);
+            if (busy < last) common::give_back_free_heap();
             const bool settled = busy >= last;
             last = busy;
             if (ep->retrying && busy < ep->limits.retry_above / 2) {
