@@ -439,11 +439,13 @@ def burst_row(t, work, p, what, ways):
                   f"{a:.0f} MiB {p['settle_s']} s after they closed", flush=True)
     names = list(ways)
     e, q = res[names[0]], res[names[1]]
-    ratio = med([a / b for a, b in zip(e["after"], e["before"])])
+    # Against the figure before the first burst: a later one starts from what the earlier left, and
+    # a proxy that kept all of it would look as if it gave everything back.
+    ratio = med(e["after"]) / e["before"][0]
     t.add(f"memory, {p['burst']} tunnels {what}",
           f"{spread(e['before'])} MiB before, {spread(e['during'])} with them, {spread(e['after'])} {p['settle_s']} s after",
           f"{names[1]}: {spread(q['before'])} / {spread(q['during'])} / {spread(q['after'])} MiB",
-          f"after/before {ratio:.2f}", f"<= 2x: {mark(ratio <= 2)}")
+          f"after/before the first {ratio:.2f}", f"<= 2x: {mark(ratio <= 2)}")
 
 
 # ---- bulk ----------------------------------------------------------------------------------------
