@@ -228,6 +228,9 @@ struct StreamState {
     // Send side: ngtcp2 keeps pointers into these chunks until the peer acknowledges them.
     std::deque<Bytes> chunks;
     std::uint64_t base_off = 0;  // offset of chunks.front()[0]
+    // The first chunk not wholly sent (once brought up to date), and its offset.
+    std::size_t cursor = 0;
+    std::uint64_t cursor_off = 0;
     std::uint64_t acked_off = 0;
     std::uint64_t sent_off = 0;
     std::uint64_t end_off = 0;
@@ -500,15 +503,25 @@ struct Connection::Impl {
             std::uint32_t flags = 0;
             if (s) {
                 flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-                std::uint64_t off = s->base_off;
-                for (auto& c : s->chunks) {
-                    const std::uint64_t end = off + c.size();
-                    if (end > s->sent_off && nvec < std::size(vecs)) {
-                        const std::size_t skip =
-                            static_cast<std::size_t>(std::max(off, s->sent_off) - off);
-                        vecs[nvec++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
-                    }
-                    off = end;
+                // From where the last packet left off: walking every chunk in flight for each
+                // packet costs more than building it.
+                if (s->cursor_off < s->base_off || s->cursor > s->chunks.size()) {
+                    s->cursor = 0;
+                    s->cursor_off = s->base_off;
+                }
+                while (s->cursor < s->chunks.size() &&
+                       s->cursor_off + s->chunks[s->cursor].size() <= s->sent_off) {
+                    s->cursor_off += s->chunks[s->cursor].size();
+                    ++s->cursor;
+                }
+                std::uint64_t off = s->cursor_off;
+                for (std::size_t i = s->cursor; i < s->chunks.size() && nvec < std::size(vecs);
+                     ++i) {
+                    auto& c = s->chunks[i];
+                    const std::size_t skip =
+                        static_cast<std::size_t>(std::max(off, s->sent_off) - off);
+                    vecs[nvec++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
+                    off += c.size();
                 }
                 const bool covers_end =
                     nvec == 0 || vecs[nvec - 1].base + vecs[nvec - 1].len ==
@@ -698,6 +711,7 @@ struct Connection::Impl {
         while (!s.chunks.empty() && s.base_off + s.chunks.front().size() <= s.acked_off) {
             s.base_off += s.chunks.front().size();
             s.chunks.pop_front();
+            if (s.cursor > 0) --s.cursor;
         }
         if (kStreamSendBuffer - (s.end_off - s.acked_off) >= kStreamSendResume) notify(s.writable);
         return 0;
