@@ -12,6 +12,11 @@ std::mt19937_64 os_seeded_generator() {
     return std::mt19937_64(seed);
 }
 
+std::mt19937_64& thread_generator() {
+    thread_local std::mt19937_64 gen = os_seeded_generator();
+    return gen;
+}
+
 std::uint64_t uniform_between(std::mt19937_64& gen, std::uint64_t lo, std::uint64_t hi) {
     // The library's distribution rejects the uneven tail instead of folding it back.
     return std::uniform_int_distribution<std::uint64_t>(lo, hi)(gen);
@@ -19,8 +24,7 @@ std::uint64_t uniform_between(std::mt19937_64& gen, std::uint64_t lo, std::uint6
 
 std::size_t fresh_uniform_index(std::size_t n) {
     if (n == 0) return 0;
-    auto gen = os_seeded_generator();
-    return static_cast<std::size_t>(uniform_between(gen, 0, n - 1));
+    return static_cast<std::size_t>(uniform_between(thread_generator(), 0, n - 1));
 }
 
 }  // namespace vintrel::common

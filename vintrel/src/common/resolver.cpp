@@ -1,7 +1,8 @@
 #include "common/resolver.h"
 
+#include "common/random.h"
+
 #include <algorithm>
-#include <random>
 
 namespace vintrel::common {
 
@@ -12,16 +13,11 @@ Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, st
     for (const auto& ip : ips) out.emplace_back(ip, port);
     switch (order) {
         case option::DialOrder::Ordered: std::reverse(out.begin(), out.end()); break;
-        case option::DialOrder::Random: {
-            std::mt19937_64 rng(std::random_device{}());
-            std::shuffle(out.begin(), out.end(), rng);
-            break;
-        }
+        case option::DialOrder::Random: std::shuffle(out.begin(), out.end(), thread_generator()); break;
         case option::DialOrder::PartialRandom: {
             if (out.empty()) break;
-            std::mt19937_64 rng(std::random_device{}());
             std::rotate(out.begin(), out.begin() + 1, out.end());
-            std::shuffle(out.begin(), out.end() - 1, rng);
+            std::shuffle(out.begin(), out.end() - 1, thread_generator());
             break;
         }
     }

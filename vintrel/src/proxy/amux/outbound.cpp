@@ -93,8 +93,7 @@ std::unique_ptr<MuxStream> AMuxOutboundStreamHandler::pooled_stream() const {
     std::lock_guard lk(pool_->mutex);
     auto& c = pool_->connectors;
     // Every usable connection gets the same chance to carry the next stream.
-    auto gen = common::os_seeded_generator();
-    std::shuffle(c.begin(), c.end(), gen);
+    std::shuffle(c.begin(), c.end(), common::thread_generator());
     for (auto& connector : c) {
         if (auto s = connector->new_stream(true)) return s;
     }

@@ -314,8 +314,7 @@ void StreamTable::insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> ch
 }
 
 std::uint16_t random_u16() {
-    auto gen = common::os_seeded_generator();
-    return static_cast<std::uint16_t>(common::uniform_between(gen, 0, 0xFFFF));
+    return static_cast<std::uint16_t>(common::uniform_between(common::thread_generator(), 0, 0xFFFF));
 }
 
 // ---- MuxStream ------------------------------------------------------------------------------

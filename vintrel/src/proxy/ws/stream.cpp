@@ -1,5 +1,7 @@
 #include "proxy/ws/stream.h"
 
+#include "common/random.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <random>
 
 #include "app/logger.h"
 
@@ -34,14 +35,7 @@ IoError broken_pipe() {
 }
 
 std::uint32_t mask_key() {
-    thread_local std::mt19937 rng = [] {
-        std::random_device entropy;
-        std::array<std::uint32_t, 8> seed{};
-        for (auto& s : seed) s = entropy();
-        std::seed_seq seq(seed.begin(), seed.end());
-        return std::mt19937(seq);
-    }();
-    return static_cast<std::uint32_t>(rng());
+    return static_cast<std::uint32_t>(common::thread_generator()());
 }
 
 // dst = src XOR the key, starting at key byte `pos`; src and dst may be the same.
