@@ -7,7 +7,8 @@
 #include "proxy/datagram.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +80,13 @@ Result<void> bind_socket(Socket& socket, const SocketAddr& reference, std::span<
     return fail(ErrorKind::InvalidInput, "could not bind to any address or interface");
 }
 
+// Asked only when the line is logged: it costs a system call.
+std::string local_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto local = socket.local_endpoint(ec);
+    return ec ? std::string("?") : SocketAddr(local).to_string();
+}
+
 using DialResult = Result<std::pair<SocketAddr, ProxyStreamPtr>>;
 
 Task<DialResult> dial_one(SocketAddr address, std::optional<std::chrono::steady_clock::duration> timeout) {
@@ -139,7 +147,6 @@ DialPolicy DialPolicy::from_options() {
 
 Task<Result<ProxyStreamPtr>> dial_tcp(const SocketAddr& address,
                                       std::optional<std::chrono::steady_clock::duration> timeout) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     boost::system::error_code ec;
@@ -151,10 +158,15 @@ Task<Result<ProxyStreamPtr>> dial_tcp(const SocketAddr& address,
     auto start = std::chrono::steady_clock::now();
     boost::system::error_code connect_ec;
     if (timeout) {
+        // The two operations race in one group, without a coroutine each as `||` would make.
         asio::steady_timer timer(ex, *timeout);
-        auto r = co_await (socket.async_connect(address.tcp(), kUseTuple) || timer.async_wait(kUseTuple));
-        if (r.index() == 1) co_return fail(IoError::timed_out());
-        connect_ec = std::get<0>(std::get<0>(r));
+        auto [order, ec_connect, ec_timer] =
+            co_await asio::experimental::make_parallel_group(socket.async_connect(address.tcp(), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)ec_timer;
+        if (order[0] == 1) co_return fail(IoError::timed_out());
+        connect_ec = ec_connect;
     } else {
         std::tie(connect_ec) = co_await socket.async_connect(address.tcp(), kUseTuple);
     }
@@ -165,9 +177,7 @@ Task<Result<ProxyStreamPtr>> dial_tcp(const SocketAddr& address,
     if (ec) co_return fail(IoError::from_code(ec));
     // The relay passes writes on as they come; holding small ones back only adds latency.
     socket.set_option(tcp::no_delay(true), ec);
-    auto local = socket.local_endpoint(ec);
-    VLOG_TRACE(kTarget, "tcp {} <-> {} connected in {}ms", ec ? std::string("?") : SocketAddr(local).to_string(),
-               address.to_string(), elapsed.count());
+    VLOG_TRACE(kTarget, "tcp {} <-> {} connected in {}ms", local_text(socket), address.to_string(), elapsed.count());
     co_return std::make_unique<common::TcpStream>(std::move(socket));
 }
 
@@ -188,7 +198,12 @@ Task<Result<std::pair<SocketAddr, ProxyStreamPtr>>> dial_addresses(std::vector<S
             batch.emplace_back([address, t = policy.timeout] { return dial_one(address, t); });
         }
         if (batch.empty()) continue;
-        auto won = co_await common::first_success(std::move(batch));
+        // One address alone has nothing to race against.
+        DialResult won = fail_other("no task");
+        if (batch.size() == 1)
+            won = co_await batch.front()();
+        else
+            won = co_await common::first_success(std::move(batch));
         if (won) co_return std::move(won);
         last = IoError::other("all attempts failed, last error: " + won.error().message);
     }
