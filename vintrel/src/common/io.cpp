@@ -421,6 +421,12 @@ struct RelayCondition {
 
 Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSpan buf,
                                                      std::chrono::steady_clock::duration wait) {
+    // Bytes that are there already (the client's request, which came during the handshake) need
+    // neither the timer nor a task of their own.
+    if (auto ready = stream.try_read(buf)) {
+        if (!*ready) co_return fail(std::move(ready->error()));
+        co_return std::optional<std::size_t>{**ready};
+    }
     // Not `read || timer`: that operator drops the loser's result, and a read that completes in
     // the instant the timer fires would lose its bytes. The group hands back both results.
     auto ex = co_await asio::this_coro::executor;
