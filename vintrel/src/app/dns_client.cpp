@@ -1,7 +1,7 @@
 #include "app/dns_client.h"
 
-#include "app/logger.h"
 #include "common/ip_literal.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "option/option.h"
 #include "proxy/connect.h"

@@ -86,7 +86,6 @@ private:
     std::thread thread_;
 };
 
-std::atomic<Level> g_level{Level::Off};
 std::atomic<bool> g_console_stderr{false};
 std::mutex g_state_mu;             // serialises install_logger
 std::mutex g_writer_mu;            // guards g_writer for the logging threads
@@ -149,54 +148,8 @@ bool console_color_wanted(std::FILE* out) {
     return !(nc && *nc) && !option::log_no_color();
 }
 
-}  // namespace
-
-Result<void> install_logger(const LogSettings& settings) {
-    std::FILE* out = nullptr;
-    bool owns = false;
-    bool color = false;
-    if (settings.output == Output::File) {
-        out = std::fopen(settings.output_file.c_str(), "a");
-        if (!out) return fail(IoError::from_errno(errno));
-        owns = true;
-    } else {
-        out = g_console_stderr.load() ? stderr : stdout;
-        color = console_color_wanted(out);
-    }
-    auto writer = std::make_shared<Writer>(out, owns, color);
-
-    std::shared_ptr<Writer> old;
-    {
-        std::lock_guard state(g_state_mu);
-        g_level.store(level_of(settings.level));
-        std::lock_guard lk(g_writer_mu);
-        old = std::exchange(g_writer, std::move(writer));
-    }
-    // Dropping the previous writer flushes what it holds and ends its thread, unless a logging
-    // thread still holds it for a moment; then the last holder does that.
-    old.reset();
-    return {};
-}
-
-void set_console_to_stderr(bool on) { g_console_stderr.store(on); }
-
-void flush() {
-    std::shared_ptr<Writer> w;
-    {
-        std::lock_guard lk(g_writer_mu);
-        w = g_writer;
-    }
-    if (w) w->flush();
-}
-
-bool colored() {
-    std::lock_guard lk(g_writer_mu);
-    return g_writer && g_writer->color();
-}
-
-bool enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }
-
-void write(Level level, std::string_view target, std::string message) {
+// The sink: prefixes the line with time, level and target, and queues it.
+void write_line(Level level, std::string_view target, std::string message) {
     std::shared_ptr<Writer> w;
     {
         std::lock_guard lk(g_writer_mu);
@@ -225,6 +178,52 @@ void write(Level level, std::string_view target, std::string message) {
     line += message;
     line += '\n';
     w->push(std::move(line));
+}
+
+}  // namespace
+
+Result<void> install_logger(const LogSettings& settings) {
+    std::FILE* out = nullptr;
+    bool owns = false;
+    bool color = false;
+    if (settings.output == Output::File) {
+        out = std::fopen(settings.output_file.c_str(), "a");
+        if (!out) return fail(IoError::from_errno(errno));
+        owns = true;
+    } else {
+        out = g_console_stderr.load() ? stderr : stdout;
+        color = console_color_wanted(out);
+    }
+    auto writer = std::make_shared<Writer>(out, owns, color);
+
+    std::shared_ptr<Writer> old;
+    {
+        std::lock_guard state(g_state_mu);
+        set_level(level_of(settings.level));
+        std::lock_guard lk(g_writer_mu);
+        old = std::exchange(g_writer, std::move(writer));
+        set_sink(write_line);
+    }
+    // Dropping the previous writer flushes what it holds and ends its thread, unless a logging
+    // thread still holds it for a moment; then the last holder does that.
+    old.reset();
+    return {};
+}
+
+void set_console_to_stderr(bool on) { g_console_stderr.store(on); }
+
+void flush() {
+    std::shared_ptr<Writer> w;
+    {
+        std::lock_guard lk(g_writer_mu);
+        w = g_writer;
+    }
+    if (w) w->flush();
+}
+
+bool colored() {
+    std::lock_guard lk(g_writer_mu);
+    return g_writer && g_writer->color();
 }
 
 }  // namespace vintrel::log

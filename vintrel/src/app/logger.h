@@ -1,12 +1,10 @@
-// Log output: one call shape everywhere, the module path as target.
-//   VLOG_INFO("vintrel::app::dispatcher", "[{}] {}", tag, addr);
-// Lines are formatted on the calling thread and handed to a bounded background writer; nothing is
-// kept until install_logger has run once in the process.
+// The engine's log writer: the sink behind the log call of common/log.h. Lines are formatted on
+// the calling thread and handed to a bounded background writer; nothing is kept until
+// install_logger has run once in the process.
 #pragma once
 
 #include "common/error.h"
-
-#include <fmt/format.h>
+#include "common/log.h"
 
 #include <cstdint>
 #include <string>
@@ -14,7 +12,6 @@
 
 namespace vintrel::log {
 
-enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 enum class Output : std::uint8_t { Console = 0, File = 1 };
 
 // The log section of a configuration as the writer needs it. `level` uses the configuration's
@@ -41,19 +38,4 @@ void flush();
 // True when the output in force takes colour codes (a terminal, colour not turned off).
 bool colored();
 
-// True when a line of this level would be kept (one atomic load).
-bool enabled(Level level);
-void write(Level level, std::string_view target, std::string message);
-
 }  // namespace vintrel::log
-
-#define VLOG_AT(level, target, ...)                                           \
-    do {                                                                      \
-        if (::vintrel::log::enabled(level))                                   \
-            ::vintrel::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
-    } while (0)
-#define VLOG_TRACE(target, ...) VLOG_AT(::vintrel::log::Level::Trace, target, __VA_ARGS__)
-#define VLOG_DEBUG(target, ...) VLOG_AT(::vintrel::log::Level::Debug, target, __VA_ARGS__)
-#define VLOG_INFO(target, ...) VLOG_AT(::vintrel::log::Level::Info, target, __VA_ARGS__)
-#define VLOG_WARN(target, ...) VLOG_AT(::vintrel::log::Level::Warn, target, __VA_ARGS__)
-#define VLOG_ERROR(target, ...) VLOG_AT(::vintrel::log::Level::Error, target, __VA_ARGS__)

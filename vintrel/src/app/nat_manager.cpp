@@ -1,8 +1,8 @@
 #include "app/nat_manager.h"
 
 #include "app/dispatcher.h"
-#include "app/logger.h"
 #include "common/async_mutex.h"
+#include "common/log.h"
 #include "common/oneshot.h"
 #include "common/race.h"
 #include "option/option.h"

@@ -1,7 +1,7 @@
 #include "app/router.h"
 
 #include "common/ip_literal.h"
-#include "app/logger.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 #include <maxminddb.h>

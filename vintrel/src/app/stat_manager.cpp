@@ -1,6 +1,6 @@
 #include "app/stat_manager.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/race.h"
 
 #include <fmt/format.h>

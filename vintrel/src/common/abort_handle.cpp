@@ -1,6 +1,6 @@
 #include "common/abort_handle.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,6 +1,6 @@
 #include "common/heap_trim.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

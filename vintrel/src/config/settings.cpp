@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "app/logger.h"
+#include "common/log.h"
 
 namespace vintrel::config {
 

@@ -1,6 +1,6 @@
 #include "option/option.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 
 #include <boost/asio/ip/address.hpp>
 

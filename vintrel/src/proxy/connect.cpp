@@ -1,6 +1,6 @@
 #include "proxy/connect.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "common/resolver.h"
 #include "common/tcp_stream.h"

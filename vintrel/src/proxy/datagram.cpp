@@ -1,6 +1,6 @@
 #include "proxy/datagram.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,7 +1,7 @@
 #include "app/api/api_server.h"
 
-#include "app/logger.h"
 #include "common/abort_handle.h"
+#include "common/log.h"
 #include "common/tcp_listen.h"
 
 #include <boost/asio/as_tuple.hpp>

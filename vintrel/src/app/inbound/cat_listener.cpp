@@ -2,7 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "app/inbound/udp_inbound.h"
-#include "app/logger.h"
+#include "common/log.h"
 #include "config/settings.h"
 #include "option/option.h"
 

@@ -3,7 +3,7 @@
 #include "common/ip_literal.h"
 #include "app/inbound/cat_listener.h"
 #include "app/protocol_table.h"
-#include "app/logger.h"
+#include "common/log.h"
 #include "proxy/amux/build.h"
 #include "proxy/chain/build.h"
 #include "proxy/http/inbound.h"

@@ -1,7 +1,7 @@
 #include "app/inbound/network_listener.h"
 
 #include "common/ip_literal.h"
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/abort_handle.h"
 #include "common/race.h"
 #include "common/tcp_listen.h"

@@ -1,8 +1,8 @@
 #include "app/inbound/udp_inbound.h"
 
 #include "app/inbound/network_listener.h"
-#include "app/logger.h"
 #include "common/abort_handle.h"
+#include "common/log.h"
 #include "option/option.h"
 
 #include <boost/asio/strand.hpp>

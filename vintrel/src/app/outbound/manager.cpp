@@ -1,7 +1,7 @@
 #include "app/outbound/manager.h"
 
 #include "app/protocol_table.h"
-#include "app/logger.h"
+#include "common/log.h"
 #include "config/settings.h"
 #include "proxy/direct/datagram.h"
 #include "proxy/direct/stream.h"

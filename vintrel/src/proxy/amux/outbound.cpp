@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/random.h"
 #include "proxy/connect.h"
 

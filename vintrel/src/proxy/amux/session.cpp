@@ -14,7 +14,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "common/random.h"
 #include "option/option.h"

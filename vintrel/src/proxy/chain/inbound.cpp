@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/logger.h"
 #include "common/bounded_queue.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "proxy/connect.h"
 

@@ -2,7 +2,7 @@
 // the fail-timeout deadline, and the last resort.
 #pragma once
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "proxy/failover/outbound.h"
 

@@ -1,6 +1,6 @@
 #include "proxy/failover/outbound.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "common/random.h"
 

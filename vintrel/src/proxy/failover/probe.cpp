@@ -1,7 +1,7 @@
 #include "proxy/failover/outbound.h"
 
 #include "app/dns_client.h"
-#include "app/logger.h"
+#include "common/log.h"
 #include "proxy/connect.h"
 
 #include <array>

@@ -26,8 +26,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "app/logger.h"
 #include "common/heap_trim.h"
+#include "common/log.h"
 #include "proxy/quic/datagram_io.h"
 #include "session.h"
 

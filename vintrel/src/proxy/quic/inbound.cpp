@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "app/logger.h"
 #include "common/bounded_queue.h"
+#include "common/log.h"
 #include "option/option.h"
 
 namespace vintrel::proxy::quic {

@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "option/option.h"
 #include "proxy/connect.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/logger.h"
+#include "common/log.h"
 
 namespace vintrel::proxy::shadowsocks {
 

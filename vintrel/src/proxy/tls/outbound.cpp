@@ -1,7 +1,7 @@
 #include "proxy/tls/outbound.h"
 
 #include "common/ip_literal.h"
-#include "app/logger.h"
+#include "common/log.h"
 #include "proxy/tls/pem.h"
 
 #include <boost/asio/ip/address.hpp>

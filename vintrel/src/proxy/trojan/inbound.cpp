@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "proxy/trojan/protocol.h"
 
 namespace vintrel::proxy::trojan {

@@ -1,7 +1,7 @@
 #include "proxy/trojan/outbound.h"
 
-#include "app/logger.h"
 #include "common/io.h"
+#include "common/log.h"
 
 namespace vintrel::proxy::trojan {
 

@@ -1,7 +1,7 @@
 #include "proxy/trojan/protocol.h"
 
-#include "app/logger.h"
 #include "common/crypto.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "proxy/tryall/outbound.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "common/race.h"
 #include "proxy/connect.h"
 

@@ -1,6 +1,6 @@
 #include "proxy/vmess/outbound.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 
 namespace vintrel::proxy::vmess {
 

@@ -6,7 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "option/option.h"
 #include "proxy/ws/handshake.h"
 #include "proxy/ws/stream.h"

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/logger.h"
+#include "common/log.h"
 
 namespace vintrel::proxy::ws {
 

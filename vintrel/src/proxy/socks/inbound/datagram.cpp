@@ -1,6 +1,6 @@
 #include "proxy/socks/inbound/datagram.h"
 
-#include "app/logger.h"
+#include "common/log.h"
 #include "proxy/socks/udp_frame.h"
 
 #include <cstring>

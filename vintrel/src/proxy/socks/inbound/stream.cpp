@@ -1,7 +1,7 @@
 #include "proxy/socks/inbound/stream.h"
 
-#include "app/logger.h"
 #include "common/abort_handle.h"
+#include "common/log.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
