@@ -3,6 +3,7 @@
 
 #include "common/error.h"
 #include "common/proxy_stream.h"
+#include "common/socket_addr.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,26 +19,6 @@ namespace vintrel {
 
 enum class Network : std::uint8_t { Tcp = 0, Udp = 1 };
 std::string_view network_name(Network n);  // "tcp" / "udp"
-
-// An IP socket address, independent of the socket type.
-struct SocketAddr {
-    boost::asio::ip::address ip{boost::asio::ip::address_v4::any()};
-    std::uint16_t port = 0;
-
-    SocketAddr() = default;
-    SocketAddr(boost::asio::ip::address a, std::uint16_t p) : ip(std::move(a)), port(p) {}
-    explicit SocketAddr(const boost::asio::ip::tcp::endpoint& e) : ip(e.address()), port(e.port()) {}
-    explicit SocketAddr(const boost::asio::ip::udp::endpoint& e) : ip(e.address()), port(e.port()) {}
-
-    boost::asio::ip::tcp::endpoint tcp() const { return {ip, port}; }
-    boost::asio::ip::udp::endpoint udp() const { return {ip, port}; }
-    // "192.0.2.1:80", "[2001:db8::1]:443".
-    std::string to_string() const;
-    // Accepts "a.b.c.d:port" and "[v6]:port" only.
-    static std::optional<SocketAddr> parse(std::string_view text);
-
-    friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
 
 struct DomainAddr {
     std::string host;  // 0 to 255 bytes of UTF-8, no control byte
