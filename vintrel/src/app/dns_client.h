@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/async_mutex.h"
+#include "common/dns_message.h"
 #include "common/locked.h"
 #include "config/internal_config.h"
 #include "proxy/mod.h"
@@ -23,6 +24,11 @@
 
 namespace vintrel::app {
 
+// The DNS client's own messages, named here as its callers always have.
+using common::DnsRecordType;
+using common::dns_reply_answers;
+using common::new_dns_query;
+using common::read_dns_reply;
 
 // What the DNS client needs of the dispatcher: its datagram path, through which routed queries
 // travel as internal sessions.
@@ -104,21 +110,6 @@ Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>&
 DnsHosts load_dns_hosts(const config::InternalDns& dns);
 // Takes the write lock. Accepts the engine's std::weak_ptr<Dispatcher> as it is.
 Task<void> attach_dns_dispatcher(const SharedDnsClient& client, std::weak_ptr<DatagramDispatcher> dispatcher);
-
-enum class DnsRecordType : std::uint16_t { A = 1, AAAA = 28 };
-
-// One encoded query for a fully qualified name: one question, recursion desired, a random id.
-Result<Bytes> new_dns_query(const std::string& fqdn, DnsRecordType type);
-
-// Whether `reply` answers `request` (a query of ours: a header and one question): the reply flag
-// set, the same id, and either no question at all (servers refuse or fail a query that way, with
-// REFUSED, FORMERR or SERVFAIL) or one question with the same name (letters compared without
-// case), type and class. Anything else is not an answer to this query, however well-formed.
-bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply);
-
-// The A and AAAA addresses of a reply's answer section, in order, with the first record's TTL; or
-// "parse message failed: ...", "response error ...", "no records". The bytes are untrusted.
-Result<std::pair<std::vector<boost::asio::ip::address>, std::uint32_t>> read_dns_reply(ConstByteSpan reply);
 
 // Sends `request` to `server` and waits for its answer, with the retries and time-outs of the
 // settings. Reads `client` throughout: not the shared client's own record, but a copy of it.
