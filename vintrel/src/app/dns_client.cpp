@@ -422,3 +422,22 @@ Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& h
 }
 
 }  // namespace vintrel::app
+
+namespace vintrel::common {
+
+Task<Result<app::Addresses>> Locked<app::DnsClient>::lookup(const std::string& host) {
+    const auto self = shared_from_this();
+    co_return co_await app::lookup(self, host);
+}
+
+Task<Result<app::Addresses>> Locked<app::DnsClient>::direct_lookup(const std::string& host) {
+    const auto self = shared_from_this();
+    co_return co_await app::direct_lookup(self, host);
+}
+
+Task<void> Locked<app::DnsClient>::promote(const std::string& host, const boost::asio::ip::address& ip) {
+    const auto self = shared_from_this();
+    co_await app::promote_cached_ip(self, host, ip);
+}
+
+}  // namespace vintrel::common

@@ -6,6 +6,7 @@
 #include "common/async_mutex.h"
 #include "common/dns_message.h"
 #include "common/locked.h"
+#include "common/resolver.h"
 #include "config/internal_config.h"
 #include "proxy/mod.h"
 #include "session.h"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vintrel::app {
@@ -100,6 +102,30 @@ public:
     // client) can go away.
     std::optional<std::weak_ptr<DatagramDispatcher>> dispatcher;
 };
+
+}  // namespace vintrel::app
+
+namespace vintrel::common {
+
+// The DNS client shared behind its lock is the protocols' resolver: its calls are the free
+// functions below (lookup, direct_lookup, promote_cached_ip), which take the lock themselves.
+// Made by make_locked only: a call holds the client through shared_from_this.
+template <>
+struct Locked<app::DnsClient> final : NameResolver, std::enable_shared_from_this<Locked<app::DnsClient>> {
+    template <class... A>
+    explicit Locked(A&&... args) : inner(std::forward<A>(args)...) {}
+
+    Task<Result<std::vector<boost::asio::ip::address>>> lookup(const std::string& host) override;
+    Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const std::string& host) override;
+    Task<void> promote(const std::string& host, const boost::asio::ip::address& ip) override;
+
+    mutable AsyncSharedMutex mutex;
+    app::DnsClient inner;
+};
+
+}  // namespace vintrel::common
+
+namespace vintrel::app {
 
 using SharedDnsClient = common::SharedLocked<DnsClient>;
 

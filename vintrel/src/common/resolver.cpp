@@ -6,15 +6,14 @@
 
 namespace vintrel::common {
 
-Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
-                            option::DialOrder order) {
+Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port, DialOrder order) {
     Resolver out;
     out.reserve(ips.size());
     for (const auto& ip : ips) out.emplace_back(ip, port);
     switch (order) {
-        case option::DialOrder::Ordered: std::reverse(out.begin(), out.end()); break;
-        case option::DialOrder::Random: std::shuffle(out.begin(), out.end(), thread_generator()); break;
-        case option::DialOrder::PartialRandom: {
+        case DialOrder::Ordered: std::reverse(out.begin(), out.end()); break;
+        case DialOrder::Random: std::shuffle(out.begin(), out.end(), thread_generator()); break;
+        case DialOrder::PartialRandom: {
             if (out.empty()) break;
             std::rotate(out.begin(), out.begin() + 1, out.end());
             std::shuffle(out.begin(), out.end() - 1, thread_generator());
@@ -24,9 +23,9 @@ Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, st
     return out;
 }
 
-Task<Result<Resolver>> new_resolver(const app::SharedDnsClient& dns, const std::string& host, std::uint16_t port,
-                                   option::DialOrder order) {
-    auto ips = co_await app::direct_lookup(dns, host);
+Task<Result<Resolver>> new_resolver(NameResolver& dns, const std::string& host, std::uint16_t port,
+                                   DialOrder order) {
+    auto ips = co_await dns.direct_lookup(host);
     if (!ips) co_return fail_other("lookup " + host + " failed: " + ips.error().message);
     co_return arrange_dial_order(*ips, port, order);
 }

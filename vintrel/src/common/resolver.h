@@ -1,31 +1,45 @@
-// The address list of one outbound dial: a host's addresses with the port, arranged by
-// OUTBOUND_DIAL_ORDER so that taking them from the END gives the order of the attempts.
+// How the protocols resolve names: the resolver interface, which the engine's DNS client
+// implements, and the address list of one outbound dial: a host's addresses with the port,
+// arranged by OUTBOUND_DIAL_ORDER so that taking them from the END gives the order of the attempts.
 #pragma once
 
-#include "app/dns_client.h"
 #include "common/error.h"
 #include "common/proxy_stream.h"
-#include "option/option.h"
-#include "session.h"
+#include "common/socket_addr.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vintrel::common {
 
+class NameResolver {
+public:
+    virtual ~NameResolver() = default;
+    // Sends its queries through the dispatcher, so that they follow the routing rules.
+    virtual Task<Result<std::vector<boost::asio::ip::address>>> lookup(const std::string& host) = 0;
+    // On sockets of its own, for look-ups that must not depend on routing.
+    virtual Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const std::string& host) = 0;
+    // Moves an address a connection has just succeeded with to the front of the host's entry.
+    virtual Task<void> promote(const std::string& host, const boost::asio::ip::address& ip) = 0;
+};
+
+using SharedNameResolver = std::shared_ptr<NameResolver>;
+
+enum class DialOrder : std::uint8_t { Ordered, Random, PartialRandom };
+
 using Resolver = std::vector<SocketAddr>;
 
 // ordered: reversed; random: shuffled; partial-random: the first address last (so tried first),
 // the rest shuffled before it.
-Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
-                            option::DialOrder order);
+Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port, DialOrder order);
 
-// Resolves host with the DNS client's direct lookup (an IP literal resolves to itself).
+// Resolves host with the resolver's direct lookup (an IP literal resolves to itself).
 // Fails with "lookup <host> failed: <message>".
-Task<Result<Resolver>> new_resolver(const app::SharedDnsClient& dns, const std::string& host, std::uint16_t port,
-                                   option::DialOrder order = option::outbound_dial_order());
+Task<Result<Resolver>> new_resolver(NameResolver& dns, const std::string& host, std::uint16_t port,
+                                   DialOrder order);
 
 }  // namespace vintrel::common

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/resolver.h"
 #include "session.h"
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 namespace vintrel::option {
 
-enum class DialOrder : std::uint8_t { Ordered, Random, PartialRandom };
+// OUTBOUND_DIAL_ORDER's values: the resolver's, which arranges the addresses by them.
+using common::DialOrder;
 
 // One item of OUTBOUND_INTERFACE: a local address (port 0, scope id for IPv6) or an interface name.
 struct OutboundBind {

@@ -20,7 +20,7 @@ namespace {
 // arguments are gone.
 Task<Result<ProxyStreamPtr>> connect_tcp(app::SharedDnsClient dns, std::string host, std::uint16_t port,
                                          DialPolicy policy) {
-    auto resolver = co_await common::new_resolver(dns, host, port, policy.order);
+    auto resolver = co_await common::new_resolver(*dns, host, port, policy.order);
     if (!resolver) co_return fail_other("resolve address failed: " + resolver.error().message);
     auto won = co_await dial_addresses(std::move(*resolver), policy);
     if (!won) co_return fail(std::move(won.error()));
