@@ -2,9 +2,9 @@
 // ordered parallel attempts, UDP sockets, and the transport an outbound's connect address asks for.
 #pragma once
 
-#include "app/dns_client.h"
 #include "common/error.h"
 #include "common/proxy_stream.h"
+#include "common/resolver.h"
 #include "option/option.h"
 #include "proxy/mod.h"
 #include "session.h"
@@ -57,23 +57,23 @@ Task<Result<std::pair<SocketAddr, ProxyStreamPtr>>> dial_addresses(std::vector<S
 // The one routine by which the engine opens an outbound TCP connection to a host name or IP
 // literal: resolves it (direct lookup), dials as above, and moves the address that worked to the
 // front of the host's DNS cache entry.
-Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const app::SharedDnsClient& dns, const std::string& host,
+Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns, const std::string& host,
                                                  std::uint16_t port);
-Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const app::SharedDnsClient& dns, const std::string& host,
+Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns, const std::string& host,
                                                  std::uint16_t port, DialPolicy policy);
 
 // The transport an outbound's stream side asks for (null: nothing dialled).
-Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
                                                      const OutboundStreamHandler& handler);
-Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
                                                      const OutboundHandler& handler);
 
 // The transport an outbound's datagram side asks for (nothing: nothing opened).
 Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
-                                                                         const app::SharedDnsClient& dns,
+                                                                         const common::SharedNameResolver& dns,
                                                                          const OutboundDatagramHandler& handler);
 Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
-                                                                         const app::SharedDnsClient& dns,
+                                                                         const common::SharedNameResolver& dns,
                                                                          const OutboundHandler& handler);
 
 // How long the whole set-up of an outbound may take: INBOUND_ACCEPT_TIMEOUT, the engine's one
@@ -86,12 +86,12 @@ std::optional<std::chrono::steady_clock::duration> handshake_timeout_option();
 // The stream form also watches `client` (may be null) meanwhile: when the client goes away the
 // set-up ends at once with the client's error; whatever the watch read stays in `client`, which
 // may come back wrapped so that it hands those bytes out first.
-Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
                                                    const OutboundStreamHandler& handler, ProxyStreamPtr& client,
                                                    std::optional<std::chrono::steady_clock::duration> deadline);
 // `transport_ready` (may be empty) runs once the transport is there, just before handle.
 Task<Result<OutboundDatagramPtr>> setup_datagram_outbound(
-    const Session& session, const app::SharedDnsClient& dns, const OutboundDatagramHandler& handler,
+    const Session& session, const common::SharedNameResolver& dns, const OutboundDatagramHandler& handler,
     std::optional<std::chrono::steady_clock::duration> deadline, std::function<void()> transport_ready = {});
 
 // "lookup <host> failed: <message>", kind other.

@@ -18,13 +18,13 @@ namespace {
 
 // Takes its arguments by value, so the operation may be held and driven after the caller's
 // arguments are gone.
-Task<Result<ProxyStreamPtr>> connect_tcp(app::SharedDnsClient dns, std::string host, std::uint16_t port,
+Task<Result<ProxyStreamPtr>> connect_tcp(common::SharedNameResolver dns, std::string host, std::uint16_t port,
                                          DialPolicy policy) {
     auto resolver = co_await common::new_resolver(*dns, host, port, policy.order);
     if (!resolver) co_return fail_other("resolve address failed: " + resolver.error().message);
     auto won = co_await dial_addresses(std::move(*resolver), policy);
     if (!won) co_return fail(std::move(won.error()));
-    co_await app::promote_cached_ip(dns, host, won->first.ip);
+    co_await dns->promote(host, won->first.ip);
     co_return std::move(won->second);
 }
 
@@ -48,14 +48,14 @@ SocketAddr udp_reference(const Session& session, const ConnectAddress& address) 
     return session.source;
 }
 
-Task<Result<ProxyStreamPtr>> stream_setup(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> stream_setup(const Session& session, const common::SharedNameResolver& dns,
                                           const OutboundStreamHandler& handler, ProxyStream* client) {
     auto transport = co_await connect_stream_outbound(session, dns, handler);
     if (!transport) co_return fail(std::move(transport.error()));
     co_return co_await handler.handle(session, client, std::move(*transport));
 }
 
-Task<Result<OutboundDatagramPtr>> datagram_setup(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<OutboundDatagramPtr>> datagram_setup(const Session& session, const common::SharedNameResolver& dns,
                                                  const OutboundDatagramHandler& handler,
                                                  const std::function<void()>& transport_ready) {
     auto transport = co_await connect_datagram_outbound(session, dns, handler);
@@ -73,7 +73,7 @@ std::optional<std::chrono::steady_clock::duration> handshake_timeout_option() {
     return std::chrono::seconds(secs);
 }
 
-Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
                                                    const OutboundStreamHandler& handler, ProxyStreamPtr& client,
                                                    std::optional<std::chrono::steady_clock::duration> deadline) {
     namespace asio = boost::asio;
@@ -96,22 +96,22 @@ Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const
 }
 
 Task<Result<OutboundDatagramPtr>> setup_datagram_outbound(
-    const Session& session, const app::SharedDnsClient& dns, const OutboundDatagramHandler& handler,
+    const Session& session, const common::SharedNameResolver& dns, const OutboundDatagramHandler& handler,
     std::optional<std::chrono::steady_clock::duration> deadline, std::function<void()> transport_ready) {
     co_return co_await within(datagram_setup(session, dns, handler, transport_ready), deadline);
 }
 
-Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const app::SharedDnsClient& dns, const std::string& host,
+Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns, const std::string& host,
                                                  std::uint16_t port, DialPolicy policy) {
     return connect_tcp(dns, host, port, policy);
 }
 
-Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const app::SharedDnsClient& dns, const std::string& host,
+Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns, const std::string& host,
                                                  std::uint16_t port) {
     return connect_tcp_to_host(dns, host, port, DialPolicy::from_options());
 }
 
-Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
                                                      const OutboundStreamHandler& handler) {
     auto address = handler.connect_address();
     switch (address.kind) {
@@ -127,7 +127,7 @@ Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, con
     co_return ProxyStreamPtr{};
 }
 
-Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const app::SharedDnsClient& dns,
+Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
                                                      const OutboundHandler& handler) {
     auto stream = handler.stream();
     if (!stream) co_return fail(std::move(stream.error()));
@@ -135,7 +135,7 @@ Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, con
 }
 
 Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
-                                                                         const app::SharedDnsClient& dns,
+                                                                         const common::SharedNameResolver& dns,
                                                                          const OutboundDatagramHandler& handler) {
     using Out = std::optional<OutboundTransport>;
     auto address = handler.connect_address();
@@ -163,7 +163,7 @@ Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const S
 }
 
 Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
-                                                                         const app::SharedDnsClient& dns,
+                                                                         const common::SharedNameResolver& dns,
                                                                          const OutboundHandler& handler) {
     auto datagram = handler.datagram();
     if (!datagram) co_return fail(std::move(datagram.error()));

@@ -1,7 +1,7 @@
 // Datagram objects over one plain UDP socket each, without any protocol framing.
 #pragma once
 
-#include "app/dns_client.h"
+#include "common/resolver.h"
 #include "proxy/mod.h"
 #include "session.h"
 
@@ -38,14 +38,14 @@ private:
 class UdpOutboundDatagram final : public OutboundDatagram {
 public:
     UdpOutboundDatagram(boost::asio::ip::udp::socket socket, std::optional<SocksAddr> fixed_destination,
-                        app::SharedDnsClient dns)
+                        common::SharedNameResolver dns)
         : socket_(std::move(socket)), fixed_destination_(std::move(fixed_destination)), dns_(std::move(dns)) {}
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override;
 
 private:
     boost::asio::ip::udp::socket socket_;
     std::optional<SocksAddr> fixed_destination_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
 };
 
 // A UDP listener's own socket, handed to the inbound's datagram handler.

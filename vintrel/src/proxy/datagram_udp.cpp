@@ -26,12 +26,12 @@ private:
 
 class UdpOutboundSendHalf final : public OutboundDatagramSendHalf {
 public:
-    UdpOutboundSendHalf(SharedUdpSocket s, app::SharedDnsClient dns) : socket_(std::move(s)), dns_(std::move(dns)) {}
+    UdpOutboundSendHalf(SharedUdpSocket s, common::SharedNameResolver dns) : socket_(std::move(s)), dns_(std::move(dns)) {}
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
         if (target.is_ip()) co_return co_await udp_send_to(*socket_, buf, target.ip());
         const auto& d = target.domain();
         // No cache of our own: the DNS client keeps one.
-        auto ips = co_await app::lookup(dns_, d.host);
+        auto ips = co_await dns_->lookup(d.host);
         if (!ips) co_return fail(lookup_failed_error(d.host, ips.error()));
         if (ips->empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
         co_return co_await udp_send_to(*socket_, buf, SocketAddr(ips->front(), d.port));
@@ -40,7 +40,7 @@ public:
 
 private:
     SharedUdpSocket socket_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
 };
 
 }  // namespace

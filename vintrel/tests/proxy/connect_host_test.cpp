@@ -1,5 +1,6 @@
 #include "proxy/connect.h"
 
+#include "app/dns_client.h"
 #include "common/resolver.h"
 #include "proxy/datagram.h"
 #include "proxy/dial_fixtures.h"

@@ -1,3 +1,4 @@
+#include "app/outbound/manager.h"
 #include "proxy/chain/build.h"
 #include "proxy/tls/build.h"
 #include "proxy/trojan/build.h"

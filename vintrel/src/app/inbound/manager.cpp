@@ -1,6 +1,5 @@
 #include "app/inbound/manager.h"
 
-#include "common/ip_literal.h"
 #include "app/inbound/cat_listener.h"
 #include "app/protocol_table.h"
 #include "common/log.h"
@@ -50,18 +49,6 @@ const InboundProtocols& inbound_protocols() {
 
 // ---------------------------------------------------------------------------------------------
 
-void warn_if_open_to_others(const config::InternalInbound& inbound, std::string_view protocol_name) {
-    if (inbound.port == 0) return;  // only an actor of a composite: it listens nowhere itself
-    auto literal = common::parse_ip_literal(inbound.address);
-    if (!literal) return;  // the listener refuses it anyway
-    auto ip = *literal;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-    if (ip.is_loopback()) return;
-    VLOG_WARN("vintrel::app::inbound::manager",
-              "[{}] {} inbound on {} has no authentication: it serves anyone who can reach that address", inbound.tag,
-              protocol_name, inbound.address);
-}
-
 namespace {
 
 proxy::AnyInboundHandler make_record(const std::string& tag, InboundSides sides) {
@@ -69,20 +56,6 @@ proxy::AnyInboundHandler make_record(const std::string& tag, InboundSides sides)
 }
 
 }  // namespace
-
-IoError invalid_inbound_settings(const std::string& tag, std::string_view cause) {
-    return IoError::other(fmt::format("invalid [{}] inbound settings: {}", tag, cause));
-}
-
-std::vector<proxy::AnyInboundHandler> find_inbound_actors(const InboundHandlerMap& built,
-                                                          const std::vector<std::string>& tags) {
-    std::vector<proxy::AnyInboundHandler> out;
-    for (const auto& t : tags) {
-        auto it = built.find(t);
-        if (it != built.end()) out.push_back(it->second);
-    }
-    return out;
-}
 
 Result<std::unique_ptr<InboundManager>> new_inbound_manager(const std::vector<config::InternalInbound>& inbounds,
                                                             std::shared_ptr<Dispatcher> dispatcher,

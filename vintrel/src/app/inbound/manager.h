@@ -10,6 +10,7 @@
 #include "app/runner.h"
 #include "common/error.h"
 #include "config/internal_config.h"
+#include "proxy/builder.h"
 #include "proxy/mod.h"
 
 #include <functional>
@@ -22,13 +23,12 @@
 
 namespace vintrel::app {
 
-using InboundHandlerMap = std::map<std::string, proxy::AnyInboundHandler, std::less<>>;
-
-// What a protocol's constructor makes of one inbound.
-struct InboundSides {
-    std::shared_ptr<const proxy::InboundStreamHandler> stream;
-    std::shared_ptr<const proxy::InboundDatagramHandler> datagram;
-};
+// The builders' contract, named here as the manager and its callers always have.
+using proxy::find_inbound_actors;
+using proxy::InboundHandlerMap;
+using proxy::InboundSides;
+using proxy::invalid_inbound_settings;
+using proxy::warn_if_open_to_others;
 
 // A plain protocol: built from the inbound's own settings.
 using PlainInboundBuilder = std::function<Result<InboundSides>(const config::InternalInbound&)>;
@@ -51,18 +51,6 @@ struct InboundProtocols {
 };
 // The engine's protocol table (manager.cpp). Any other protocol gets no handler and no error.
 const InboundProtocols& inbound_protocols();
-
-// The failure of an inbound whose settings message does not decode (or does not hold together):
-// "invalid [tag] inbound settings: " and the cause.
-IoError invalid_inbound_settings(const std::string& tag, std::string_view cause);
-
-// The handlers found under `tags`, in order; missing tags are left out.
-std::vector<proxy::AnyInboundHandler> find_inbound_actors(const InboundHandlerMap& built,
-                                                          const std::vector<std::string>& tags);
-
-// The local proxy inbounds (HTTP, SOCKS5) have no authentication: bound to anything but a
-// loopback address they serve whoever can reach them, which deserves a warning at start.
-void warn_if_open_to_others(const config::InternalInbound& inbound, std::string_view protocol_name);
 
 // The standard-input inbound; its listener arrives with the cat issue.
 struct CatInboundListener {

@@ -207,22 +207,6 @@ Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, 
 
 IoError no_outbound_error() { return IoError::other("no outbound in the configuration"); }
 
-IoError invalid_outbound_settings(const std::string& tag, std::string_view cause) {
-    return IoError::other(fmt::format("invalid [{}] outbound settings: {}", tag, cause));
-}
-
-std::optional<std::vector<proxy::AnyOutboundHandler>> find_actors(const OutboundHandlerMap& built,
-                                                                   const std::vector<std::string>& tags) {
-    std::vector<proxy::AnyOutboundHandler> out;
-    out.reserve(tags.size());
-    for (const auto& t : tags) {
-        auto it = built.find(t);
-        if (it == built.end()) return std::nullopt;
-        out.push_back(it->second);
-    }
-    return out;
-}
-
 proxy::AnyOutboundHandler OutboundManager::get_handler(std::string_view tag) const {
     auto it = handlers_.find(tag);
     return it == handlers_.end() ? nullptr : it->second;

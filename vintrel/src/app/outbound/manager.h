@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/locked.h"
 #include "config/internal_config.h"
+#include "proxy/builder.h"
 #include "proxy/mod.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,19 +25,13 @@
 
 namespace vintrel::app {
 
-struct TagHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using OutboundHandlerMap = std::unordered_map<std::string, proxy::AnyOutboundHandler, TagHash, std::equal_to<>>;
-
-// What a protocol's constructor makes of one outbound.
-struct OutboundSides {
-    std::unique_ptr<proxy::OutboundStreamHandler> stream;
-    std::unique_ptr<proxy::OutboundDatagramHandler> datagram;
-    // One per background task the constructors started (pool clean-up, health checks).
-    std::vector<common::AbortHandle> abort_handles;
-};
+// The builders' contract, named here as the manager and its callers always have.
+using proxy::ComposedOutbound;
+using proxy::find_actors;
+using proxy::invalid_outbound_settings;
+using proxy::OutboundHandlerMap;
+using proxy::OutboundSides;
+using proxy::TagHash;
 
 // A plain protocol: builds both sides from the outbound's own settings. A settings decoding
 // failure is reported with invalid_outbound_settings().
@@ -48,10 +43,6 @@ using PlainOutboundBuilder =
 // least one actor and has none), and a later sweep tries again. A handler with a task of its own
 // (a health check) makes it on `executor`, the engine's, and returns its abort handle in `sides`;
 // the executor is empty where the manager was built without one.
-struct ComposedOutbound {
-    OutboundSides sides;
-    std::vector<std::string> actor_tags;  // as written in the settings, for the log line
-};
 using ComposedOutboundBuilder = std::function<Result<std::optional<ComposedOutbound>>(
     const config::InternalOutbound&, const SharedDnsClient&, const OutboundHandlerMap& built,
     const boost::asio::any_io_executor& executor)>;
@@ -80,11 +71,6 @@ const OutboundProtocols& outbound_protocols();
 // "no outbound in the configuration": nothing could be built from the outbound list. The engine
 // does not start with it, and a reload does not take it (the running handlers stay).
 IoError no_outbound_error();
-// "invalid [<tag>] outbound settings: <cause>", kind other.
-IoError invalid_outbound_settings(const std::string& tag, std::string_view cause);
-// The records of `tags`, in order; nothing when one of them is not built (yet).
-std::optional<std::vector<proxy::AnyOutboundHandler>> find_actors(const OutboundHandlerMap& built,
-                                                                   const std::vector<std::string>& tags);
 
 class OutboundManager {
 public:

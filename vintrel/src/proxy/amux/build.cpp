@@ -7,15 +7,15 @@
 
 namespace vintrel::proxy::amux {
 
-Result<std::optional<app::ComposedOutbound>> build_outbound(
-    const config::InternalOutbound& outbound, const app::SharedDnsClient& dns,
-    const app::OutboundHandlerMap& built, const boost::asio::any_io_executor& executor) {
+Result<std::optional<ComposedOutbound>> build_outbound(
+    const config::InternalOutbound& outbound, const common::SharedNameResolver& dns,
+    const OutboundHandlerMap& built, const boost::asio::any_io_executor& executor) {
     auto s =
         config::decode_settings<config::settings::InternalAMuxOutboundSettings>(outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = app::find_actors(built, tags);
-    if (!actors) return std::optional<app::ComposedOutbound>{};
+    auto actors = find_actors(built, tags);
+    if (!actors) return std::optional<ComposedOutbound>{};
     ConnectorLimits limits{s->max_accepts(), s->concurrency(), s->max_recv_bytes(),
                            s->max_lifetime()};
     // A session on a pooled connection waits for the node as long as a new connection's
@@ -24,24 +24,24 @@ Result<std::optional<app::ComposedOutbound>> build_outbound(
     auto handler = new_amux_outbound(s->address(), static_cast<std::uint16_t>(s->port()),
                                      std::move(*actors), limits, dns, executor);
     if (!handler)
-        return fail(app::invalid_outbound_settings(outbound.tag, handler.error().message));
-    app::ComposedOutbound composed;
+        return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
+    ComposedOutbound composed;
     composed.sides.stream = std::move(handler->first);
     composed.sides.abort_handles = std::move(handler->second);
     composed.actor_tags = std::move(tags);
-    return std::optional<app::ComposedOutbound>{std::move(composed)};
+    return std::optional<ComposedOutbound>{std::move(composed)};
 }
 
-Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInbound& inbound,
-                                                       const app::InboundHandlerMap& built) {
+Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,
+                                                       const InboundHandlerMap& built) {
     auto s =
         config::decode_settings<config::settings::InternalAMuxInboundSettings>(inbound.settings);
-    if (!s) return fail(app::invalid_inbound_settings(inbound.tag, s.error().message));
+    if (!s) return fail(invalid_inbound_settings(inbound.tag, s.error().message));
     // Built over the actors found: a tag that names no inbound is left out.
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = app::find_inbound_actors(built, tags);
-    return std::optional<app::InboundSides>{
-        app::InboundSides{std::make_shared<AMuxInboundStreamHandler>(std::move(actors)), nullptr}};
+    auto actors = find_inbound_actors(built, tags);
+    return std::optional<InboundSides>{
+        InboundSides{std::make_shared<AMuxInboundStreamHandler>(std::move(actors)), nullptr}};
 }
 
 }  // namespace vintrel::proxy::amux

@@ -42,7 +42,7 @@ void amux_pool_cleanup_pass(ConnectorPool& pool) {
 AMuxOutboundStreamHandler::AMuxOutboundStreamHandler(std::string address, std::uint16_t port,
                                                      std::vector<AnyOutboundHandler> actors,
                                                      ConnectorLimits limits,
-                                                     app::SharedDnsClient dns,
+                                                     common::SharedNameResolver dns,
                                                      asio::any_io_executor executor)
     : address_(std::move(address)),
       port_(port),
@@ -127,7 +127,7 @@ Task<Result<ProxyStreamPtr>> AMuxOutboundStreamHandler::handle(const Session& se
 
 Result<std::pair<std::unique_ptr<AMuxOutboundStreamHandler>, std::vector<common::AbortHandle>>>
 new_amux_outbound(std::string address, std::uint16_t port, std::vector<AnyOutboundHandler> actors,
-                  ConnectorLimits limits, app::SharedDnsClient dns,
+                  ConnectorLimits limits, common::SharedNameResolver dns,
                   const asio::any_io_executor& executor) {
     if (!executor) return fail_other("no executor for the amux pool clean-up");
     auto handler = std::make_unique<AMuxOutboundStreamHandler>(

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dns_client.h"
 #include "common/abort_handle.h"
+#include "common/resolver.h"
 #include "proxy/amux/session.h"
 #include "proxy/mod.h"
 
@@ -32,7 +32,7 @@ class AMuxOutboundStreamHandler final : public OutboundStreamHandler {
   public:
     AMuxOutboundStreamHandler(std::string address, std::uint16_t port,
                               std::vector<AnyOutboundHandler> actors, ConnectorLimits limits,
-                              app::SharedDnsClient dns, boost::asio::any_io_executor executor);
+                              common::SharedNameResolver dns, boost::asio::any_io_executor executor);
 
     ConnectAddress connect_address() const override { return ConnectAddress::none(); }
     // `inbound` is not used and a transport given is dropped: the handler dials by itself.
@@ -58,7 +58,7 @@ class AMuxOutboundStreamHandler final : public OutboundStreamHandler {
     std::uint16_t port_;
     std::vector<AnyOutboundHandler> actors_;
     ConnectorLimits limits_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
     boost::asio::any_io_executor executor_;
     std::shared_ptr<ConnectorPool> pool_ = std::make_shared<ConnectorPool>();
     std::shared_ptr<PendingCleanup> pending_ = std::make_shared<PendingCleanup>();
@@ -67,7 +67,7 @@ class AMuxOutboundStreamHandler final : public OutboundStreamHandler {
 // The handler and the abort handle of its pool clean-up (one entry), which runs on `executor`.
 Result<std::pair<std::unique_ptr<AMuxOutboundStreamHandler>, std::vector<common::AbortHandle>>>
 new_amux_outbound(std::string address, std::uint16_t port, std::vector<AnyOutboundHandler> actors,
-                  ConnectorLimits limits, app::SharedDnsClient dns,
+                  ConnectorLimits limits, common::SharedNameResolver dns,
                   const boost::asio::any_io_executor& executor);
 
 // One pass: drops every spent connector, which closes its connection.

@@ -6,37 +6,37 @@
 
 namespace vintrel::proxy::chain {
 
-Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const app::SharedDnsClient&,
-                                                            const app::OutboundHandlerMap& built,
+Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const common::SharedNameResolver&,
+                                                            const OutboundHandlerMap& built,
                                                             const boost::asio::any_io_executor&) {
     auto s = config::decode_settings<config::settings::InternalChainOutboundSettings>(outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = app::find_actors(built, tags);
-    if (!actors) return std::optional<app::ComposedOutbound>{};
-    app::ComposedOutbound composed;
+    auto actors = find_actors(built, tags);
+    if (!actors) return std::optional<ComposedOutbound>{};
+    ComposedOutbound composed;
     composed.sides.stream = std::make_unique<ChainOutboundStreamHandler>(*actors);
     composed.sides.datagram = std::make_unique<ChainOutboundDatagramHandler>(std::move(*actors));
     composed.actor_tags = std::move(tags);
-    return std::optional<app::ComposedOutbound>{std::move(composed)};
+    return std::optional<ComposedOutbound>{std::move(composed)};
 }
 
-Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInbound& inbound,
-                                                       const app::InboundHandlerMap& built) {
+Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,
+                                                       const InboundHandlerMap& built) {
     auto s =
         config::decode_settings<config::settings::InternalChainInboundSettings>(inbound.settings);
-    if (!s) return fail(app::invalid_inbound_settings(inbound.tag, s.error().message));
+    if (!s) return fail(invalid_inbound_settings(inbound.tag, s.error().message));
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = app::find_inbound_actors(built, tags);
-    if (actors.empty()) return std::optional<app::InboundSides>{};
+    auto actors = find_inbound_actors(built, tags);
+    if (actors.empty()) return std::optional<InboundSides>{};
     // A chain has the sides of its first actor, and only those: a [tls, trojan] node listens on
     // TCP alone and a [quic, trojan] one on UDP alone, so the two can share a port number.
-    app::InboundSides sides;
+    InboundSides sides;
     if (actors.front()->stream()) sides.stream = std::make_shared<ChainInboundStreamHandler>(actors);
     if (actors.front()->datagram())
         sides.datagram = std::make_shared<ChainInboundDatagramHandler>(std::move(actors));
-    return std::optional<app::InboundSides>{std::move(sides)};
+    return std::optional<InboundSides>{std::move(sides)};
 }
 
 }  // namespace vintrel::proxy::chain

@@ -2,19 +2,19 @@
 // tables.
 #pragma once
 
-#include "app/inbound/manager.h"
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::chain {
 
 // Nothing while an actor is not built yet.
-Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const app::SharedDnsClient& dns,
-                                                            const app::OutboundHandlerMap& built,
+Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const common::SharedNameResolver& dns,
+                                                            const OutboundHandlerMap& built,
                                                             const boost::asio::any_io_executor& executor = {});
 
 // Both sides of a "chain" inbound; nothing while an actor is not built yet.
-Result<std::optional<app::InboundSides>> build_inbound(const config::InternalInbound& inbound,
-                                                       const app::InboundHandlerMap& built);
+Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,
+                                                       const InboundHandlerMap& built);
 
 }  // namespace vintrel::proxy::chain

@@ -5,21 +5,21 @@
 
 namespace vintrel::proxy::failover {
 
-Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const app::SharedDnsClient& dns,
-                                                            const app::OutboundHandlerMap& built,
+Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const common::SharedNameResolver& dns,
+                                                            const OutboundHandlerMap& built,
                                                             const boost::asio::any_io_executor& executor) {
     auto s = config::decode_settings<config::settings::InternalFailOverOutboundSettings>(outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     // Nothing to fail over between: left unbuilt (the manager's never-built check has said so).
-    if (s->actors().empty()) return std::optional<app::ComposedOutbound>{};
+    if (s->actors().empty()) return std::optional<ComposedOutbound>{};
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = app::find_actors(built, tags);
-    if (!actors) return std::optional<app::ComposedOutbound>{};
+    auto actors = find_actors(built, tags);
+    if (!actors) return std::optional<ComposedOutbound>{};
     std::optional<AnyOutboundHandler> last_resort;
     if (!s->last_resort().empty()) {
         auto it = built.find(s->last_resort());
-        if (it == built.end()) return std::optional<app::ComposedOutbound>{};
+        if (it == built.end()) return std::optional<ComposedOutbound>{};
         last_resort = it->second;
     }
     FailOverSettings settings;
@@ -35,19 +35,19 @@ Result<std::optional<app::ComposedOutbound>> build_outbound(const config::Intern
     settings.health_check_active = s->health_check_active();
 
     auto stream = new_failover_stream_handler(*actors, settings, last_resort, dns, executor);
-    if (!stream) return fail(app::invalid_outbound_settings(outbound.tag, stream.error().message));
+    if (!stream) return fail(invalid_outbound_settings(outbound.tag, stream.error().message));
     auto datagram = new_failover_datagram_handler(std::move(*actors), settings, last_resort, dns, executor);
     if (!datagram) {
         for (const auto& h : stream->second) h.abort();
-        return fail(app::invalid_outbound_settings(outbound.tag, datagram.error().message));
+        return fail(invalid_outbound_settings(outbound.tag, datagram.error().message));
     }
-    app::ComposedOutbound composed;
+    ComposedOutbound composed;
     composed.sides.stream = std::move(stream->first);
     composed.sides.datagram = std::move(datagram->first);
     for (auto* handles : {&stream->second, &datagram->second})
         for (auto& h : *handles) composed.sides.abort_handles.push_back(std::move(h));
     composed.actor_tags = std::move(tags);
-    return std::optional<app::ComposedOutbound>{std::move(composed)};
+    return std::optional<ComposedOutbound>{std::move(composed)};
 }
 
 }  // namespace vintrel::proxy::failover

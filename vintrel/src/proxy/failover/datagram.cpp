@@ -10,7 +10,7 @@ constexpr const char* kTarget = "vintrel::proxy::failover::datagram";
 
 // One actor's datagram session: the transport its connect address asks for, then its handle.
 Task<Result<OutboundDatagramPtr>> try_actor(const OutboundHandler& actor, const Session& session,
-                                            const app::SharedDnsClient& dns) {
+                                            const common::SharedNameResolver& dns) {
     auto handler = actor.datagram();
     if (!handler) co_return fail(std::move(handler.error()));
     auto transport = co_await connect_datagram_outbound(session, dns, **handler);

@@ -58,11 +58,11 @@ std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sort
 }
 
 Task<Measure> failover_check_actor(std::size_t index, const OutboundHandler& actor, std::chrono::milliseconds delay,
-                                   std::chrono::seconds timeout, Network network, const app::SharedDnsClient& dns) {
+                                   std::chrono::seconds timeout, Network network, const common::SharedNameResolver& dns) {
     if (delay.count() > 0) co_await common::sleep_for(delay);
     VLOG_DEBUG(kTarget, "health checking [{}] ({}) index ({})", actor.tag(), network_name(network), index);
     auto probe = [](std::size_t i, const OutboundHandler& a, Network n,
-                    const app::SharedDnsClient& d) -> Task<Result<Measure>> {
+                    const common::SharedNameResolver& d) -> Task<Result<Measure>> {
         co_return co_await failover_probe(i, a, n, d);
     };
     auto r = co_await common::with_timeout(probe(index, actor, network, dns), timeout, "deadline has elapsed");

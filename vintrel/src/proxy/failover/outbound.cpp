@@ -28,7 +28,7 @@ Clock::time_point FailOverShared::last_active() const {
     return last_active_;
 }
 
-FailOverCore::FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort, app::SharedDnsClient dns,
+FailOverCore::FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
                            std::uint32_t fail_timeout)
     : actors_(std::move(actors)),
       last_resort_(std::move(last_resort)),
@@ -73,7 +73,7 @@ Result<common::AbortHandle> FailOverCore::prepare_health_check(const FailOverSet
 
 Result<std::pair<std::unique_ptr<FailOverOutboundStreamHandler>, std::vector<common::AbortHandle>>>
 new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
-                            std::optional<AnyOutboundHandler> last_resort, app::SharedDnsClient dns,
+                            std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
                             const boost::asio::any_io_executor& executor) {
     FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns), settings.fail_timeout);
     std::vector<common::AbortHandle> handles;
@@ -93,7 +93,7 @@ new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
 
 Result<std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
 new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
-                              std::optional<AnyOutboundHandler> last_resort, app::SharedDnsClient dns,
+                              std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
                               const boost::asio::any_io_executor& executor) {
     FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns), settings.fail_timeout);
     std::vector<common::AbortHandle> handles;

@@ -7,8 +7,8 @@
 // own last activity and its own health-check task (probing over TCP and over UDP).
 #pragma once
 
-#include "app/dns_client.h"
 #include "common/abort_handle.h"
+#include "common/resolver.h"
 #include "proxy/failover/cache.h"
 #include "proxy/mod.h"
 
@@ -88,7 +88,7 @@ struct PendingHealthCheck {
 // The state and the steps that both handlers have.
 class FailOverCore {
 public:
-    FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort, app::SharedDnsClient dns,
+    FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
                  std::uint32_t fail_timeout);
 
     // Stores the call's start as the last activity and starts the health check on the first call.
@@ -99,14 +99,14 @@ public:
 
     const Actors& actors() const { return actors_; }
     const std::optional<AnyOutboundHandler>& last_resort() const { return last_resort_; }
-    const app::SharedDnsClient& dns() const { return dns_; }
+    const common::SharedNameResolver& dns() const { return dns_; }
     Clock::duration fail_timeout() const { return std::chrono::seconds(fail_timeout_); }
     const std::shared_ptr<FailOverShared>& shared() const { return shared_; }
 
 private:
     Actors actors_;
     std::optional<AnyOutboundHandler> last_resort_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
     std::uint32_t fail_timeout_;
     std::shared_ptr<FailOverShared> shared_;
     std::shared_ptr<PendingHealthCheck> pending_ = std::make_shared<PendingHealthCheck>();
@@ -148,11 +148,11 @@ private:
 // health check needs `executor`, the engine's.
 Result<std::pair<std::unique_ptr<FailOverOutboundStreamHandler>, std::vector<common::AbortHandle>>>
 new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
-                            std::optional<AnyOutboundHandler> last_resort, app::SharedDnsClient dns,
+                            std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
                             const boost::asio::any_io_executor& executor);
 Result<std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
 new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
-                              std::optional<AnyOutboundHandler> last_resort, app::SharedDnsClient dns,
+                              std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
                               const boost::asio::any_io_executor& executor);
 
 // ---- The health check and its probes -----------------------------------------------------------
@@ -161,7 +161,7 @@ new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
 struct HealthCheckState {
     std::shared_ptr<FailOverShared> shared;
     Actors actors;
-    app::SharedDnsClient dns;
+    common::SharedNameResolver dns;
     std::uint32_t check_interval = 0;
     bool failover = false;
     std::optional<AnyOutboundHandler> last_resort;
@@ -180,10 +180,10 @@ std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sort
                                                 std::uint32_t health_check_timeout);
 // Waits `delay`, then probes under `timeout`: an overrun is RTT_TIMED_OUT.
 Task<Measure> failover_check_actor(std::size_t index, const OutboundHandler& actor, std::chrono::milliseconds delay,
-                                   std::chrono::seconds timeout, Network network, const app::SharedDnsClient& dns);
+                                   std::chrono::seconds timeout, Network network, const common::SharedNameResolver& dns);
 // Sends one small request through the actor as a session would and times the first reply.
 Task<Measure> failover_probe(std::size_t index, const OutboundHandler& actor, Network network,
-                             const app::SharedDnsClient& dns);
+                             const common::SharedNameResolver& dns);
 
 // The public targets the probes ask: a web host on port 80 over TCP, a resolver over UDP.
 inline constexpr const char* kProbeHost = "www.google.com";

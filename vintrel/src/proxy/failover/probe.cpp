@@ -1,7 +1,8 @@
 #include "proxy/failover/outbound.h"
 
-#include "app/dns_client.h"
+#include "common/dns_message.h"
 #include "common/log.h"
+#include "common/resolver.h"
 #include "proxy/connect.h"
 
 #include <array>
@@ -25,7 +26,7 @@ Session probe_session(SocksAddr destination) {
     return s;
 }
 
-Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor, const app::SharedDnsClient& dns) {
+Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor, const common::SharedNameResolver& dns) {
     const auto session = probe_session(SocksAddr::domain_unchecked(kProbeHost, kProbeHttpPort));
     const auto start = Clock::now();
     auto transport = co_await connect_stream_outbound(session, dns, actor);
@@ -45,7 +46,7 @@ Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor, const a
     co_return m;
 }
 
-Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor, const app::SharedDnsClient& dns) {
+Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor, const common::SharedNameResolver& dns) {
     // The session's network stays tcp, as the stream probe's: only the destination differs.
     const auto resolver = SocketAddr(boost::asio::ip::make_address(kProbeResolver), 53);
     const auto session = probe_session(SocksAddr(resolver));
@@ -57,7 +58,7 @@ Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor, const a
     auto datagram = co_await (*handler)->handle(session, std::move(*transport));
     if (!datagram) co_return Measure{index, RTT_CONNECT_FAILED};
     auto [recv, send] = (*datagram)->split();
-    auto query = app::new_dns_query(std::string(kProbeHost) + ".", app::DnsRecordType::A);
+    auto query = common::new_dns_query(std::string(kProbeHost) + ".", common::DnsRecordType::A);
     if (!query) {
         VLOG_WARN(kTarget, "{}", query.error().message);
         co_return Measure{index, RTT_CONNECT_FAILED};
@@ -72,7 +73,7 @@ Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor, const a
 }  // namespace
 
 Task<Measure> failover_probe(std::size_t index, const OutboundHandler& actor, Network network,
-                             const app::SharedDnsClient& dns) {
+                             const common::SharedNameResolver& dns) {
     if (network == Network::Tcp) co_return co_await probe_tcp(index, actor, dns);
     co_return co_await probe_udp(index, actor, dns);
 }

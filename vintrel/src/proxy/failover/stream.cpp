@@ -11,7 +11,7 @@ constexpr const char* kTarget = "vintrel::proxy::failover::stream";
 // One actor's session: its transport dialled as its connect address asks, then its handshake.
 // No actor is lent the client's stream.
 Task<Result<ProxyStreamPtr>> try_actor(const OutboundHandler& actor, const Session& session,
-                                       const app::SharedDnsClient& dns) {
+                                       const common::SharedNameResolver& dns) {
     auto handler = actor.stream();
     if (!handler) co_return fail(std::move(handler.error()));
     auto transport = co_await connect_stream_outbound(session, dns, **handler);

@@ -8,11 +8,11 @@
 
 namespace vintrel::proxy::obfs {
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient&) {
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver&) {
     auto s =
         config::decode_settings<config::settings::InternalObfsOutboundSettings>(outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     std::unique_ptr<OutboundStreamHandler> stream;
     if (s->method() == "http") {
         stream = std::make_unique<ObfsHttpOutboundStreamHandler>(
@@ -21,7 +21,7 @@ Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbou
         // The hello carries the host and at least one byte of the first payload in one record;
         // a host that leaves no room would make every first write take nothing.
         if (s->host().size() + OBFS_TLS_HELLO_BASE >= OBFS_TLS_MAX_RECORD) {
-            return fail(app::invalid_outbound_settings(
+            return fail(invalid_outbound_settings(
                 outbound.tag, fmt::format("obfs tls host of {} bytes is too long (at most {})",
                                           s->host().size(),
                                           OBFS_TLS_MAX_RECORD - OBFS_TLS_HELLO_BASE - 1)));
@@ -30,9 +30,9 @@ Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbou
             std::make_shared<const std::string>(s->host()));
     } else {
         return fail(
-            app::invalid_outbound_settings(outbound.tag, "unknown obfs method " + s->method()));
+            invalid_outbound_settings(outbound.tag, "unknown obfs method " + s->method()));
     }
-    return app::OutboundSides{std::move(stream), nullptr, {}};
+    return OutboundSides{std::move(stream), nullptr, {}};
 }
 
 }  // namespace vintrel::proxy::obfs

@@ -2,12 +2,13 @@
 // the outbound manager's table.
 #pragma once
 
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::obfs {
 
 // Stream side only. Another method: "unknown obfs method <method>".
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::obfs

@@ -2,15 +2,15 @@
 // tables.
 #pragma once
 
-#include "app/inbound/manager.h"
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::quic {
 
 // Stream side only.
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver& dns);
 // Datagram side only.
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound);
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 }  // namespace vintrel::proxy::quic

@@ -23,7 +23,7 @@ IoError quic_lookup_error(const std::string& address, const IoError& cause) {
 Result<std::unique_ptr<QuicOutboundStreamHandler>> new_quic_client_config(
     std::string address, std::uint16_t port, std::optional<std::string> server_name,
     const std::vector<std::string>& alpn, std::optional<std::string> certificate,
-    app::SharedDnsClient dns) {
+    common::SharedNameResolver dns) {
     auto tls = TlsConfig::client(alpn, certificate);
     if (!tls) return fail(std::move(tls.error()));
     return std::make_unique<QuicOutboundStreamHandler>(
@@ -62,7 +62,7 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
 Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::new_connection_stream() const {
     auto socket = co_await new_udp_socket(option::unspecified_bind_addr());
     if (!socket) co_return fail(std::move(socket.error()));
-    auto addrs = co_await app::direct_lookup(dns_, address_);
+    auto addrs = co_await dns_->direct_lookup(address_);
     if (!addrs) co_return fail(quic_lookup_error(address_, addrs.error()));
     if (addrs->empty()) co_return fail_other("could not resolve to any address");
     // The first address of the socket's family (an IPv4 address maps into an IPv6 socket).

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dns_client.h"
 #include "common/async_shared_mutex.h"
+#include "common/resolver.h"
 #include "proxy/mod.h"
 #include "proxy/quic/connection.h"
 
@@ -23,7 +23,7 @@ class QuicOutboundStreamHandler final : public OutboundStreamHandler {
   public:
     QuicOutboundStreamHandler(std::string address, std::uint16_t port,
                               std::optional<std::string> server_name,
-                              std::shared_ptr<const TlsConfig> tls, app::SharedDnsClient dns)
+                              std::shared_ptr<const TlsConfig> tls, common::SharedNameResolver dns)
         : address_(std::move(address)),
           port_(port),
           server_name_(std::move(server_name)),
@@ -57,14 +57,14 @@ class QuicOutboundStreamHandler final : public OutboundStreamHandler {
     std::uint16_t port_;
     std::optional<std::string> server_name_;
     std::shared_ptr<const TlsConfig> tls_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
     std::shared_ptr<State> state_;
 };
 
 Result<std::unique_ptr<QuicOutboundStreamHandler>> new_quic_client_config(
     std::string address, std::uint16_t port, std::optional<std::string> server_name,
     const std::vector<std::string>& alpn, std::optional<std::string> certificate,
-    app::SharedDnsClient dns);
+    common::SharedNameResolver dns);
 
 // "lookup <address> failed: <cause>".
 IoError quic_lookup_error(const std::string& address, const IoError& cause);

@@ -1,10 +1,11 @@
 // Builds the redirect outbound from its settings, for the outbound manager's table.
 #pragma once
 
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::redirect {
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound, const app::SharedDnsClient& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::redirect

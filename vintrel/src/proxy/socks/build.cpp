@@ -8,18 +8,18 @@
 
 namespace vintrel::proxy::socks {
 
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
-    app::warn_if_open_to_others(inbound, "SOCKS5");
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {
+    warn_if_open_to_others(inbound, "SOCKS5");
     auto associations = inbound::AssociationTable::create();
-    return app::InboundSides{std::make_shared<inbound::SocksInboundStreamHandler>(associations),
+    return InboundSides{std::make_shared<inbound::SocksInboundStreamHandler>(associations),
                              std::make_shared<inbound::SocksInboundDatagramHandler>(associations)};
 }
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound, const app::SharedDnsClient& dns) {
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver& dns) {
     auto s = config::decode_settings<config::settings::InternalSocksOutboundSettings>(outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     const auto port = static_cast<std::uint16_t>(s->port() & 0xFFFF);
-    return app::OutboundSides{
+    return OutboundSides{
         std::make_unique<outbound::SocksOutboundStreamHandler>(s->address(), port, s->username(), s->password()),
         std::make_unique<outbound::SocksOutboundDatagramHandler>(s->address(), port, dns),
         {}};

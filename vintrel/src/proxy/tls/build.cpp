@@ -6,23 +6,23 @@
 
 namespace vintrel::proxy::tls {
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound, const app::SharedDnsClient&) {
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver&) {
     auto s = config::decode_settings<config::settings::InternalTlsOutboundSettings>(outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     std::optional<std::string> certificate;
     if (!s->certificate().empty()) certificate = s->certificate();
     auto handler = new_tls_client_config(s->server_name(), {s->alpn().begin(), s->alpn().end()},
                                          std::move(certificate), s->insecure());
-    if (!handler) return fail(app::invalid_outbound_settings(outbound.tag, handler.error().message));
-    return app::OutboundSides{std::move(*handler), nullptr, {}};
+    if (!handler) return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
+    return OutboundSides{std::move(*handler), nullptr, {}};
 }
 
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {
     auto s = config::decode_settings<config::settings::InternalTlsInboundSettings>(inbound.settings);
     if (!s) return fail(std::move(s.error()));
     auto handler = new_tls_server_config(s->certificate(), s->certificate_key());
     if (!handler) return fail(std::move(handler.error()));
-    return app::InboundSides{std::move(*handler), nullptr};
+    return InboundSides{std::move(*handler), nullptr};
 }
 
 }  // namespace vintrel::proxy::tls

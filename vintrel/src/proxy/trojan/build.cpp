@@ -6,22 +6,22 @@
 
 namespace vintrel::proxy::trojan {
 
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {
     auto s =
         config::decode_settings<config::settings::InternalTrojanInboundSettings>(inbound.settings);
     if (!s) return fail(std::move(s.error()));
     auto keys = trojan_password_keys({s->passwords().begin(), s->passwords().end()});
-    return app::InboundSides{std::make_shared<TrojanInboundStreamHandler>(std::move(keys)),
+    return InboundSides{std::make_shared<TrojanInboundStreamHandler>(std::move(keys)),
                              nullptr};
 }
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient&) {
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver&) {
     auto s = config::decode_settings<config::settings::InternalTrojanOutboundSettings>(
         outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     auto server = TrojanServer::from_settings(s->address(), s->port(), s->password());
-    return app::OutboundSides{std::make_unique<TrojanOutboundStreamHandler>(server),
+    return OutboundSides{std::make_unique<TrojanOutboundStreamHandler>(server),
                               std::make_unique<TrojanOutboundDatagramHandler>(server),
                               {}};
 }

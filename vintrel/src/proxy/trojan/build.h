@@ -2,15 +2,15 @@
 // table.
 #pragma once
 
-#include "app/inbound/manager.h"
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::trojan {
 
 // A "trojan" inbound: the stream side only, holding the keys of the configured passwords.
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound);
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::trojan

@@ -1,14 +1,15 @@
 // Builds the try-all outbound over its actors' records, for the outbound manager's table.
 #pragma once
 
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::tryall {
 
 // Nothing while an actor is not built yet.
-Result<std::optional<app::ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const app::SharedDnsClient& dns,
-                                                            const app::OutboundHandlerMap& built,
+Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
+                                                            const common::SharedNameResolver& dns,
+                                                            const OutboundHandlerMap& built,
                                                             const boost::asio::any_io_executor& executor = {});
 
 }  // namespace vintrel::proxy::tryall

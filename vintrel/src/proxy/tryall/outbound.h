@@ -3,7 +3,7 @@
 // datagram object; the attempts still running are then dropped with whatever they had opened.
 #pragma once
 
-#include "app/dns_client.h"
+#include "common/resolver.h"
 #include "proxy/mod.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ using Actors = std::vector<AnyOutboundHandler>;
 
 class TryAllOutboundStreamHandler final : public OutboundStreamHandler {
 public:
-    TryAllOutboundStreamHandler(Actors actors, app::SharedDnsClient dns, std::uint32_t delay_base)
+    TryAllOutboundStreamHandler(Actors actors, common::SharedNameResolver dns, std::uint32_t delay_base)
         : actors_(std::move(actors)), dns_(std::move(dns)), delay_base_(delay_base) {}
 
     // It dials by itself, through each actor.
@@ -27,13 +27,13 @@ private:
     Task<Result<std::pair<ProxyStreamPtr, std::size_t>>> attempt(const Session& session, std::size_t i) const;
 
     Actors actors_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
     std::uint32_t delay_base_;
 };
 
 class TryAllOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
-    TryAllOutboundDatagramHandler(Actors actors, app::SharedDnsClient dns, std::uint32_t delay_base)
+    TryAllOutboundDatagramHandler(Actors actors, common::SharedNameResolver dns, std::uint32_t delay_base)
         : actors_(std::move(actors)), dns_(std::move(dns)), delay_base_(delay_base) {}
 
     ConnectAddress connect_address() const override { return ConnectAddress::none(); }
@@ -45,7 +45,7 @@ private:
     Task<Result<std::pair<OutboundDatagramPtr, std::size_t>>> attempt(const Session& session, std::size_t i) const;
 
     Actors actors_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
     std::uint32_t delay_base_;
 };
 

@@ -2,11 +2,12 @@
 // table.
 #pragma once
 
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::vmess {
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::vmess

@@ -6,25 +6,25 @@
 
 namespace vintrel::proxy::ws {
 
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient&) {
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver&) {
     auto s = config::decode_settings<config::settings::InternalWebSocketOutboundSettings>(
         outbound.settings);
-    if (!s) return fail(app::invalid_outbound_settings(outbound.tag, s.error().message));
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     if (s->path().starts_with("//"))
-        return fail(app::invalid_outbound_settings(outbound.tag, "ws path must not begin with //"));
+        return fail(invalid_outbound_settings(outbound.tag, "ws path must not begin with //"));
     Headers headers(s->headers().begin(), s->headers().end());
-    return app::OutboundSides{
+    return OutboundSides{
         std::make_unique<WebSocketOutboundStreamHandler>(s->path(), std::move(headers)),
         nullptr,
         {}};
 }
 
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound) {
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {
     auto s = config::decode_settings<config::settings::InternalWebSocketInboundSettings>(
         inbound.settings);
     if (!s) return fail(std::move(s.error()));
-    return app::InboundSides{std::make_shared<WebSocketInboundStreamHandler>(s->path()), nullptr};
+    return InboundSides{std::make_shared<WebSocketInboundStreamHandler>(s->path()), nullptr};
 }
 
 }  // namespace vintrel::proxy::ws

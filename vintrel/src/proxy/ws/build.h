@@ -2,14 +2,14 @@
 // tables.
 #pragma once
 
-#include "app/inbound/manager.h"
-#include "app/outbound/manager.h"
+#include "common/resolver.h"
+#include "proxy/builder.h"
 
 namespace vintrel::proxy::ws {
 
 // Stream side only. A path beginning with "//" would name another host: refused.
-Result<app::OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const app::SharedDnsClient& dns);
-Result<app::InboundSides> build_inbound(const config::InternalInbound& inbound);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                          const common::SharedNameResolver& dns);
+Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 }  // namespace vintrel::proxy::ws

@@ -5,6 +5,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "app/dns_client.h"
 #include "common/race.h"
 #include "proxy/amux/inbound.h"
 #include "proxy/amux/outbound.h"

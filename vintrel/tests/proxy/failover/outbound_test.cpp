@@ -1,5 +1,6 @@
 #include "proxy/failover/outbound.h"
 
+#include "app/dns_client.h"
 #include "app/fakes.h"
 #include "app/outbound/manager.h"
 #include "config/settings.h"

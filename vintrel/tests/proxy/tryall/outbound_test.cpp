@@ -1,5 +1,6 @@
 #include "proxy/tryall/outbound.h"
 
+#include "app/dns_client.h"
 #include "app/outbound/manager.h"
 #include "config/settings.h"
 #include "proxy/dial_fixtures.h"

@@ -43,7 +43,7 @@ Task<Result<SocketAddr>> SocksOutboundDatagramHandler::relay_address(const Socks
                                                                      ProxyStream& control) const {
     if (relay.is_domain()) {
         const auto& host = relay.domain().host;
-        auto ips = co_await app::direct_lookup(dns_, host);
+        auto ips = co_await dns_->direct_lookup(host);
         if (!ips) co_return fail(lookup_failed_error(host, ips.error()));
         if (ips->empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
         co_return SocketAddr(ips->front(), relay.port());

@@ -1,7 +1,7 @@
 // The datagram side of the SOCKS5 outbound: a UDP association with a remote SOCKS5 server.
 #pragma once
 
-#include "app/dns_client.h"
+#include "common/resolver.h"
 #include "proxy/mod.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -16,7 +16,7 @@ namespace vintrel::proxy::socks::outbound {
 // It never authenticates: the greeting offers "no authentication" only.
 class SocksOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
-    SocksOutboundDatagramHandler(std::string address, std::uint16_t port, app::SharedDnsClient dns)
+    SocksOutboundDatagramHandler(std::string address, std::uint16_t port, common::SharedNameResolver dns)
         : address_(std::move(address)), port_(port), dns_(std::move(dns)) {}
 
     ConnectAddress connect_address() const override { return ConnectAddress::server(Network::Udp, address_, port_); }
@@ -32,7 +32,7 @@ private:
 
     std::string address_;
     std::uint16_t port_;
-    app::SharedDnsClient dns_;
+    common::SharedNameResolver dns_;
 };
 
 // The control connection and the UDP socket (connected to the server's relay) of one association.
