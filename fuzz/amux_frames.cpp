@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 1 << 16; ++i) {
             auto frame = fuzz::finish(io, reader.next());
             if (!frame) break;
-            if (frame->payload.size() > proxy::amux::MAX_STREAM_FRAME_DATA_LEN) fuzz::crash("an oversized frame");
+            if (frame->payload.size() > proxy::amux::MAX_STREAM_FRAME_DATA_LEN)
+                fuzz::crash("an oversized frame");
         }
         return 0;
     }

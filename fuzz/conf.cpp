@@ -7,6 +7,7 @@
 using namespace vintrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)config::conf::conf_from_string(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)config::conf::conf_from_string(
+        std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

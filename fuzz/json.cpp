@@ -7,7 +7,8 @@
 using namespace vintrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto model = config::json::parse_json_config(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto model = config::json::parse_json_config(
+        std::string_view(reinterpret_cast<const char*>(data), size));
     if (model) (void)config::json::json_to_internal(std::move(*model));
     return 0;
 }

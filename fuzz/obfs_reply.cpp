@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<ProxyStream> stream;
     if (tls)
         stream = std::make_unique<proxy::obfs::ObfsTlsStream>(
-            fuzz::scripted(server, piece), std::make_shared<const std::string>("obfs.example.test"));
+            fuzz::scripted(server, piece),
+            std::make_shared<const std::string>("obfs.example.test"));
     else
         stream = std::make_unique<proxy::obfs::ObfsHttpStream>(
-            fuzz::scripted(server, piece), proxy::obfs::build_obfs_request_prefix("/", "obfs.example.test"));
+            fuzz::scripted(server, piece),
+            proxy::obfs::build_obfs_request_prefix("/", "obfs.example.test"));
     if (!fuzz::finish(io, stream->write(first))) fuzz::crash("the first write failed");
     fuzz::read_all(io, *stream);
     return 0;

@@ -37,7 +37,8 @@ Bytes stream_wire(std::string_view method, fuzz::Input& in) {
     while (!in.empty()) {
         const auto declared = in.u16();
         const auto payload = in.take(in.u16());
-        const std::uint8_t length[2] = {static_cast<std::uint8_t>(declared >> 8), static_cast<std::uint8_t>(declared)};
+        const std::uint8_t length[2] = {static_cast<std::uint8_t>(declared >> 8),
+                                        static_cast<std::uint8_t>(declared)};
         seal_onto(wire, *cipher, length);
         seal_onto(wire, *cipher, payload);
     }

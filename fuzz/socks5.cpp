@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = *socks_addr_from_host_port("example.test", 443);
     switch (mode) {
         case 0:
-            (void)fuzz::accept(
-                io, proxy::socks::inbound::SocksInboundStreamHandler(proxy::socks::inbound::AssociationTable::create()),
-                peer, piece);
+            (void)fuzz::accept(io,
+                               proxy::socks::inbound::SocksInboundStreamHandler(
+                                   proxy::socks::inbound::AssociationTable::create()),
+                               peer, piece);
             break;
         case 1:
         case 2: {

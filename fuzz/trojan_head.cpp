@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto client = in.rest();
 
     boost::asio::io_context io;
-    static const proxy::trojan::TrojanInboundStreamHandler handler(proxy::trojan::trojan_password_keys({"fuzz"}));
+    static const proxy::trojan::TrojanInboundStreamHandler handler(
+        proxy::trojan::trojan_password_keys({"fuzz"}));
     auto transport = fuzz::accept(io, handler, client, piece);
     if (!transport) return 0;
     if (auto* udp = std::get_if<proxy::InboundDatagramItem>(&*transport)) {
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 4096; ++i) {
             auto packet = fuzz::finish(io, recv->recv_from(buf));
             if (!packet && packet.error().kind == proxy::DatagramRecvError::Kind::Fatal) break;
-            if (packet && packet->len > buf.size()) fuzz::crash("a datagram longer than its buffer");
+            if (packet && packet->len > buf.size())
+                fuzz::crash("a datagram longer than its buffer");
         }
     }
     return 0;

@@ -40,8 +40,9 @@ T must(Result<T> r) {
 }
 
 Bytes server_wire(const VMessSessionKeys& keys, std::string_view security, fuzz::Input& in) {
-    auto cfb = must(common::crypto::Aes128Cfb::create(keys.response_body_key, keys.response_body_iv,
-                                                      common::crypto::Aes128Cfb::Direction::Encrypt));
+    auto cfb =
+        must(common::crypto::Aes128Cfb::create(keys.response_body_key, keys.response_body_iv,
+                                               common::crypto::Aes128Cfb::Direction::Encrypt));
     Bytes wire{static_cast<std::uint8_t>(keys.response_header ^ in.byte()), in.byte(), in.byte()};
     const auto command = in.take(in.byte());
     wire.push_back(static_cast<std::uint8_t>(command.size()));
@@ -85,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire.resize(wire.size() - std::min(cut, wire.size()));
 
     boost::asio::io_context io;
-    VMessStream stream(fuzz::scripted(wire, piece),
-                       must(vmess_cipher_by_name(security, keys.request_body_key, keys.request_body_iv)),
-                       must(vmess_cipher_by_name(security, keys.response_body_key, keys.response_body_iv)),
-                       ShakeSizeParser(keys.request_body_iv), ShakeSizeParser(keys.response_body_iv), keys);
+    VMessStream stream(
+        fuzz::scripted(wire, piece),
+        must(vmess_cipher_by_name(security, keys.request_body_key, keys.request_body_iv)),
+        must(vmess_cipher_by_name(security, keys.response_body_key, keys.response_body_iv)),
+        ShakeSizeParser(keys.request_body_iv), ShakeSizeParser(keys.response_body_iv), keys);
     if (!datagrams) {
         fuzz::read_all(io, stream);
         return 0;

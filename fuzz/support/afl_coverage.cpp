@@ -93,7 +93,8 @@ __attribute__((constructor, no_sanitize_coverage)) void serve_afl() {
 }  // namespace
 
 // afl-fuzz looks for this text in the program to know that it runs many inputs per process.
-extern "C" __attribute__((used)) const char vintrel_afl_persistent_signature[] = "##SIG_AFL_PERSISTENT##";
+extern "C" __attribute__((used)) const char vintrel_afl_persistent_signature[] =
+    "##SIG_AFL_PERSISTENT##";
 
 // Persistent mode: the driver runs up to `max` inputs in one child, asking before each. Every call
 // after the first reports the input before it as done by stopping until the fork server wakes the

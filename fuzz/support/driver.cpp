@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
             std::vector<std::uint8_t> data;
             ::lseek(0, 0, SEEK_SET);
             std::uint8_t buf[65536];
-            for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) data.insert(data.end(), buf, buf + n);
+            for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;)
+                data.insert(data.end(), buf, buf + n);
             LLVMFuzzerTestOneInput(data.data(), data.size());
         }
         return 0;

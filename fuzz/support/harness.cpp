@@ -45,21 +45,24 @@ void read_all(boost::asio::io_context& io, ProxyStream& stream, std::size_t buf_
     }
 }
 
-Result<proxy::InboundTransport> accept(boost::asio::io_context& io, const proxy::InboundStreamHandler& handler,
+Result<proxy::InboundTransport> accept(boost::asio::io_context& io,
+                                       const proxy::InboundStreamHandler& handler,
                                        ConstByteSpan client, std::size_t piece) {
     Session session = new_default_session();
     session.source = *SocketAddr::parse("127.0.0.9:4000");
     session.local_addr = *SocketAddr::parse("127.0.0.1:1080");
     auto transport = finish(io, handler.handle(std::move(session), scripted(client, piece)));
     if (transport)
-        if (auto* item = std::get_if<proxy::InboundStreamItem>(&*transport)) read_all(io, *item->stream);
+        if (auto* item = std::get_if<proxy::InboundStreamItem>(&*transport))
+            read_all(io, *item->stream);
     return transport;
 }
 
 void log_everything() {
     static const bool installed = [] {
         // The configuration's numbering: 1 is trace.
-        auto r = log::install_logger({.level = 1, .output = log::Output::File, .output_file = "/dev/null"});
+        auto r = log::install_logger(
+            {.level = 1, .output = log::Output::File, .output_file = "/dev/null"});
         if (!r) crash("cannot install the logger");
         return true;
     }();

@@ -91,7 +91,8 @@ void read_all(boost::asio::io_context& io, ProxyStream& stream, std::size_t buf_
 // An inbound's handshake with a client that sends `client` (in reads of `piece` bytes), then the
 // stream it hands on read to its end. Gives the handshake's result (a datagram transport is left
 // for the harness).
-Result<proxy::InboundTransport> accept(boost::asio::io_context& io, const proxy::InboundStreamHandler& handler,
+Result<proxy::InboundTransport> accept(boost::asio::io_context& io,
+                                       const proxy::InboundStreamHandler& handler,
                                        ConstByteSpan client, std::size_t piece);
 
 // Lines of every level are formatted and written (to /dev/null), so that what logging does with

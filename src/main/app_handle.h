@@ -59,7 +59,8 @@ public:
     std::shared_ptr<T> get() const {
         std::lock_guard lock(mutex_);
         auto it = values_.find(typeid(T));
-        if (it == values_.end()) throw ShellError(std::string("state not managed: ") + typeid(T).name());
+        if (it == values_.end())
+            throw ShellError(std::string("state not managed: ") + typeid(T).name());
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 

@@ -12,8 +12,8 @@ namespace velmorastride {
 std::string content_security_policy(std::optional<std::string_view> service_origin) {
     std::string frames = service_origin ? std::string(*service_origin) : "'none'";
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-           "font-src 'self'; connect-src 'self'; frame-src " + frames +
-           "; object-src 'none'; base-uri 'self'; form-action 'none'";
+           "font-src 'self'; connect-src 'self'; frame-src " +
+           frames + "; object-src 'none'; base-uri 'self'; form-action 'none'";
 }
 
 std::optional<std::string> service_origin_from_config(std::string_view server_config_json) {
@@ -32,17 +32,22 @@ bool is_bare_origin(std::string_view text) {
     return std::regex_match(text.begin(), text.end(), origin);
 }
 
-AssetTable::AssetTable(std::span<const EmbeddedAsset> assets, std::optional<std::string> service_origin)
+AssetTable::AssetTable(std::span<const EmbeddedAsset> assets,
+                       std::optional<std::string> service_origin)
     : assets_(assets) {
     std::optional<std::string> embedded;
-    if (const auto* config = find("/serverConfig.json")) embedded = brotli_decompress(config->brotli, config->size);
+    if (const auto* config = find("/serverConfig.json"))
+        embedded = brotli_decompress(config->brotli, config->size);
     if (!service_origin) {
-        policy_ = content_security_policy(embedded ? service_origin_from_config(*embedded) : std::nullopt);
+        policy_ = content_security_policy(embedded ? service_origin_from_config(*embedded)
+                                                   : std::nullopt);
         return;
     }
     if (!is_bare_origin(*service_origin))
-        throw std::invalid_argument("service origin " + *service_origin + " is not a bare http(s) origin");
-    auto settings = embedded ? nlohmann::json::parse(*embedded, nullptr, false) : nlohmann::json::object();
+        throw std::invalid_argument("service origin " + *service_origin +
+                                    " is not a bare http(s) origin");
+    auto settings =
+        embedded ? nlohmann::json::parse(*embedded, nullptr, false) : nlohmann::json::object();
     if (!settings.is_object()) settings = nlohmann::json::object();
     settings["serviceOrigin"] = *service_origin;
     server_config_ = settings.dump();
@@ -74,8 +79,8 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
@@ -113,12 +118,24 @@ AssetResponse AssetTable::serve(std::string_view request_path) const {
 
 std::string_view mime_type_for(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> types{{
-        {".html", "text/html"},        {".js", "text/javascript"},     {".mjs", "text/javascript"},
-        {".css", "text/css"},          {".json", "application/json"},  {".png", "image/png"},
-        {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},       {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},          {".webp", "image/webp"},
-        {".woff", "font/woff"},        {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-        {".txt", "text/plain"},        {".map", "application/json"},   {".wasm", "application/wasm"},
+        {".html", "text/html"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain"},
+        {".map", "application/json"},
+        {".wasm", "application/wasm"},
     }};
     for (const auto& [ext, type] : types)
         if (path.ends_with(ext)) return type;
@@ -128,7 +145,8 @@ std::string_view mime_type_for(std::string_view path) {
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data, std::size_t size) {
     std::string out(size, '\0');
     std::size_t decoded = size;
-    if (BrotliDecoderDecompress(data.size(), data.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data())) !=
+    if (BrotliDecoderDecompress(data.size(), data.data(), &decoded,
+                                reinterpret_cast<std::uint8_t*>(out.data())) !=
             BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != size)
         return std::nullopt;

@@ -30,12 +30,14 @@ void dispatch_command(const WindowPtr& caller, std::string_view name, const nloh
     if (name == "set_config") {
         const auto it = args.is_object() ? args.find("config") : args.end();
         if (!args.is_object() || it == args.end()) {
-            reply(std::unexpected(invalid_args(name, "config", "command set_config missing required key config")));
+            reply(std::unexpected(
+                invalid_args(name, "config", "command set_config missing required key config")));
             return;
         }
         if (!it->is_string()) {
             reply(std::unexpected(
-                invalid_args(name, "config", fmt::format("invalid type: {}, expected a string", it->type_name()))));
+                invalid_args(name, "config",
+                             fmt::format("invalid type: {}, expected a string", it->type_name()))));
             return;
         }
         reply(set_config(it->get_ref<const std::string&>()));

@@ -153,13 +153,14 @@ std::expected<void, std::string> set_config(std::string_view remote_config) {
 namespace {
 
 class StateFile : public win::SavedSetting {
-  public:
+public:
     explicit StateFile(std::string_view name) : name_(name) {}
 
     std::optional<std::string> load() override {
         const auto folder = config_folder();
         if (folder.empty()) return std::nullopt;
-        const int fd = ::open((folder / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const int fd =
+            ::open((folder / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
         std::string text;
         char chunk[4096];
@@ -182,7 +183,7 @@ class StateFile : public win::SavedSetting {
             ::unlink((folder / name_).c_str());
     }
 
-  private:
+private:
     std::string name_;
 };
 

@@ -24,7 +24,7 @@ using vintrel::ENGINE_RUNTIME_ID;
 
 // The embedded engine as the application drives it; tests put a fake in its place.
 class Engine {
-  public:
+public:
     virtual ~Engine() = default;
     // Runs one engine on the calling thread until it stops; the error's text when it failed.
     virtual std::expected<void, std::string> start(std::uint16_t runtime_id,
@@ -58,7 +58,7 @@ struct VintrelProxy {
 void update_state(ConnectionState state, Window& window);
 
 class ConnectionControl : public std::enable_shared_from_this<ConnectionControl> {
-  public:
+public:
     struct Deps {
         std::shared_ptr<Engine> engine;
         std::shared_ptr<win::SystemProxy> system_proxy;
@@ -84,7 +84,7 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
 
     static bool spawn_detached_thread(std::function<void()> body);
 
-  private:
+private:
     using Generation = std::uint64_t;
 
     void connect_task(std::string path, std::shared_ptr<VintrelProxy> state, WindowPtr window,

@@ -6,7 +6,8 @@ namespace {
 
 class EmbeddedEngine : public Engine {
 public:
-    std::expected<void, std::string> start(std::uint16_t runtime_id, vintrel::LaunchOptions options) override {
+    std::expected<void, std::string> start(std::uint16_t runtime_id,
+                                           vintrel::LaunchOptions options) override {
         auto result = vintrel::start(runtime_id, std::move(options));
         if (!result) return std::unexpected(result.error().to_string());
         return {};
@@ -16,6 +17,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Engine> embedded_engine() { return std::make_shared<EmbeddedEngine>(); }
+std::shared_ptr<Engine> embedded_engine() {
+    return std::make_shared<EmbeddedEngine>();
+}
 
 }  // namespace velmorastride

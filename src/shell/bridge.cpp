@@ -21,7 +21,8 @@ constexpr std::size_t MAX_COOKIE_JAR = 16 * 1024;
 
 std::string random_secret() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the bridge secret");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no randomness for the bridge secret");
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
@@ -51,7 +52,9 @@ std::string replace_once(std::string text, std::string_view placeholder, std::st
 }
 
 // Page texts may hold lone surrogates; they must not stop a dump.
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -59,7 +62,8 @@ PageBridge::PageBridge(GtkShell& shell) : shell_(shell), secret_(random_secret()
 
 std::string PageBridge::script_source() {
     // The jar is re-serialised by us: only string names and values, JSON-escaped, go in.
-    return replace_once(replace_once(BRIDGE_SCRIPT, "@SECRET@", secret_), "@COOKIES@", dump(cookies_));
+    return replace_once(replace_once(BRIDGE_SCRIPT, "@SECRET@", secret_), "@COOKIES@",
+                        dump(cookies_));
 }
 
 void PageBridge::install_scripts(WebKitUserContentManager* manager) {
@@ -74,7 +78,8 @@ void PageBridge::install_scripts(WebKitUserContentManager* manager) {
 void PageBridge::attach(ShellWindow& window, WebKitUserContentManager* manager) {
     managers_[manager] = window.label();
     install_scripts(manager);
-    g_signal_connect(manager, "script-message-received::vintrel", G_CALLBACK(&PageBridge::on_script_message), this);
+    g_signal_connect(manager, "script-message-received::vintrel",
+                     G_CALLBACK(&PageBridge::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(manager, "vintrel");
 }
 
@@ -83,7 +88,8 @@ void PageBridge::detach(WebKitUserContentManager* manager) {
     managers_.erase(manager);
 }
 
-void PageBridge::on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self) {
+void PageBridge::on_script_message(WebKitUserContentManager* manager,
+                                   WebKitJavascriptResult* result, gpointer self) {
     auto& bridge = *static_cast<PageBridge*>(self);
     const auto it = bridge.managers_.find(manager);
     if (it == bridge.managers_.end()) return;
@@ -108,18 +114,24 @@ void PageBridge::handle(const std::string& label, const std::string& text) {
     const auto message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object()) return;
     const auto secret = message.find("secret");
-    if (secret == message.end() || !secret->is_string() || !same_secret(secret->get_ref<const std::string&>(), secret_))
+    if (secret == message.end() || !secret->is_string() ||
+        !same_secret(secret->get_ref<const std::string&>(), secret_))
         return;  // not our page's script: no answer at all
     const auto kind = message.value("kind", std::string());
     const auto id_it = message.find("id");
-    const std::int64_t id = (id_it != message.end() && id_it->is_number_integer()) ? id_it->get<std::int64_t>() : 0;
+    const std::int64_t id =
+        (id_it != message.end() && id_it->is_number_integer()) ? id_it->get<std::int64_t>() : 0;
 
     if (kind == "invoke") {
         const auto cmd = message.find("cmd");
-        if (cmd == message.end() || !cmd->is_string()) return answer(label, id, std::unexpected(std::string("invalid command")));
+        if (cmd == message.end() || !cmd->is_string())
+            return answer(label, id, std::unexpected(std::string("invalid command")));
         nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
         if (args.is_null()) args = nlohmann::json::object();
-        if (!args.is_object()) return answer(label, id, std::unexpected("invalid args for command `" + cmd->get<std::string>() + "`: expected an object"));
+        if (!args.is_object())
+            return answer(label, id,
+                          std::unexpected("invalid args for command `" + cmd->get<std::string>() +
+                                          "`: expected an object"));
         dispatch_command(window, cmd->get<std::string>(), args, [this, label, id](CommandAnswer a) {
             std::expected<nlohmann::json, std::string> reply = nullptr;
             if (!a) reply = std::unexpected(a.error());
@@ -129,9 +141,11 @@ void PageBridge::handle(const std::string& label, const std::string& text) {
     } else if (kind == "http") {
         auto request = parse_http_request(message.value("request", nlohmann::json()));
         if (!request) return answer(label, id, std::unexpected(request.error()));
-        shell_.http().request(std::move(*request), [this, label, id](std::expected<HttpResponse, std::string> r) {
+        shell_.http().request(std::move(*request), [this, label, id](
+                                                       std::expected<HttpResponse, std::string> r) {
             std::expected<nlohmann::json, std::string> reply =
-                r ? std::expected<nlohmann::json, std::string>(to_json(*r)) : std::unexpected(r.error());
+                r ? std::expected<nlohmann::json, std::string>(to_json(*r))
+                  : std::unexpected(r.error());
             post_to_main([this, label, id, reply = std::move(reply)] { answer(label, id, reply); });
         });
     } else if (kind == "cookies") {
@@ -150,7 +164,8 @@ void PageBridge::store_cookies(const nlohmann::json& jar) {
     for (const auto& [manager, label] : managers_) install_scripts(manager);
 }
 
-void PageBridge::answer(const std::string& label, std::int64_t id, std::expected<nlohmann::json, std::string> result) {
+void PageBridge::answer(const std::string& label, std::int64_t id,
+                        std::expected<nlohmann::json, std::string> result) {
     auto window = shell_.shell_window(label);
     if (!window || window->closed()) return;  // the page is gone; nobody waits any more
     nlohmann::json message = {{"kind", "reply"}, {"id", id}, {"ok", result.has_value()}};

@@ -31,9 +31,11 @@ public:
     void emit(ShellWindow& window, std::string_view event, std::string payload_json);
 
 private:
-    static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
+    static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
+                                  gpointer self);
     void handle(const std::string& label, const std::string& text);
-    void answer(const std::string& label, std::int64_t id, std::expected<nlohmann::json, std::string> answer);
+    void answer(const std::string& label, std::int64_t id,
+                std::expected<nlohmann::json, std::string> answer);
     void deliver(ShellWindow& window, const nlohmann::json& message);
     void store_cookies(const nlohmann::json& jar);
     std::string script_source();
@@ -41,7 +43,7 @@ private:
 
     GtkShell& shell_;
     std::string secret_;
-    nlohmann::json cookies_ = nlohmann::json::object();      // main thread only
+    nlohmann::json cookies_ = nlohmann::json::object();          // main thread only
     std::map<WebKitUserContentManager*, std::string> managers_;  // manager -> window label
 };
 

@@ -39,8 +39,12 @@ void reply(Connection* c, const json& answer) {
     g_output_stream_flush(c->out, nullptr, nullptr);
 }
 
-json ok(json value = nullptr) { return {{"ok", true}, {"value", std::move(value)}}; }
-json fail(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+json ok(json value = nullptr) {
+    return {{"ok", true}, {"value", std::move(value)}};
+}
+json fail(std::string error) {
+    return {{"ok", false}, {"error", std::move(error)}};
+}
 
 struct Pending {
     Connection* c;
@@ -50,7 +54,8 @@ struct Pending {
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto* c = static_cast<Connection*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     if (!value) {
         reply(c, fail(error ? error->message : "script failed"));
         g_clear_error(&error);
@@ -70,14 +75,16 @@ void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
 void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto* p = static_cast<Pending*>(data);
     GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!surface) {
         reply(p->c, fail(error ? error->message : "no snapshot"));
         g_clear_error(&error);
     } else {
         const auto status = cairo_surface_write_to_png(surface, p->path.c_str());
         cairo_surface_destroy(surface);
-        reply(p->c, status == CAIRO_STATUS_SUCCESS ? ok(p->path) : fail(cairo_status_to_string(status)));
+        reply(p->c,
+              status == CAIRO_STATUS_SUCCESS ? ok(p->path) : fail(cairo_status_to_string(status)));
     }
     read_next(p->c);
     delete p;
@@ -92,9 +99,12 @@ bool handle(Connection* c, const json& request) {
         json all = json::object();
         for (const auto& w : shell.windows()) {
             const char* uri = webkit_web_view_get_uri(w->view());
-            all[w->label()] = {{"visible", gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())) != 0},
-                               {"title", gtk_window_get_title(w->gtk_window()) ? gtk_window_get_title(w->gtk_window()) : ""},
-                               {"uri", uri ? uri : ""}};
+            all[w->label()] = {
+                {"visible", gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())) != 0},
+                {"title", gtk_window_get_title(w->gtk_window())
+                              ? gtk_window_get_title(w->gtk_window())
+                              : ""},
+                {"uri", uri ? uri : ""}};
         }
         reply(c, ok(all));
         return true;
@@ -128,13 +138,14 @@ bool handle(Connection* c, const json& request) {
     }
     if (op == "eval") {
         const std::string script = request.value("script", "");
-        webkit_web_view_call_async_javascript_function(window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                       nullptr, eval_done, c);
+        webkit_web_view_call_async_javascript_function(window->view(), script.c_str(), -1, nullptr,
+                                                       nullptr, nullptr, nullptr, eval_done, c);
         return false;
     }
     if (op == "snapshot") {
-        webkit_web_view_get_snapshot(window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                     nullptr, snapshot_done, new Pending{c, request.value("path", "snapshot.png")});
+        webkit_web_view_get_snapshot(window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_done,
+                                     new Pending{c, request.value("path", "snapshot.png")});
         return false;
     }
     reply(c, fail("unknown op " + op));
@@ -160,7 +171,8 @@ void read_next(Connection* c) {
 }
 
 gboolean incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer shell) {
-    auto* c = new Connection{static_cast<GtkShell*>(shell), G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr, nullptr};
+    auto* c = new Connection{static_cast<GtkShell*>(shell),
+                             G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr, nullptr};
     c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
     c->out = g_io_stream_get_output_stream(G_IO_STREAM(socket));
     read_next(c);
@@ -176,7 +188,8 @@ void start_control_socket(GtkShell& shell, const std::string& path) {
     GError* error = nullptr;
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
                                        G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "velmorastride: control socket %s: %s\n", path.c_str(), error->message);
+        std::fprintf(stderr, "velmorastride: control socket %s: %s\n", path.c_str(),
+                     error->message);
         std::abort();
     }
     g_object_unref(address);

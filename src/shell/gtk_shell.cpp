@@ -162,8 +162,8 @@ struct WindowRef {
 
 void painted(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(data));
-    if (JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, nullptr))
         g_object_unref(value);
     if (auto window = ref->shell->shell_window(ref->label)) window->show_painted();
 }

@@ -47,7 +47,8 @@ bool on_main_thread();
 
 class ShellWindow : public Window {
 public:
-    ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebContext* context, PageBridge& bridge);
+    ShellWindow(GtkShell& shell, const WindowConfig& config, WebKitWebContext* context,
+                PageBridge& bridge);
     ~ShellWindow() override;
 
     const std::string& label() const override { return label_; }
@@ -83,9 +84,10 @@ private:
 };
 
 struct ShellConfig {
-    std::string app_id;            // the tray's id
-    std::string tray_icon;         // path of the first tray image
-    std::vector<std::pair<std::string, std::string>> tray_items;  // id and label; an empty id is a separator
+    std::string app_id;     // the tray's id
+    std::string tray_icon;  // path of the first tray image
+    std::vector<std::pair<std::string, std::string>>
+        tray_items;  // id and label; an empty id is a separator
     std::vector<WindowConfig> windows;
 };
 

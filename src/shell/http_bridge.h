@@ -36,7 +36,7 @@ std::expected<HttpRequest, std::string> parse_http_request(const nlohmann::json&
 nlohmann::json to_json(const HttpResponse& response);
 
 class HttpBridge {
-  public:
+public:
     HttpBridge();
     ~HttpBridge();
 
@@ -47,7 +47,7 @@ class HttpBridge {
 
     std::expected<HttpResponse, std::string> perform(const HttpRequest& request);
 
-  private:
+private:
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* self);
     static void unlock_share(CURL*, curl_lock_data data, void* self);
 

@@ -4,14 +4,16 @@
 
 namespace velmorastride::shell {
 
-Tray::Tray(const std::string& app_id, const std::string& icon_path, const std::vector<TrayItem>& items,
-           std::function<void(std::string_view)> on_event)
+Tray::Tray(const std::string& app_id, const std::string& icon_path,
+           const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_event)
     : icon_(icon_path), on_event_(std::move(on_event)) {
-    indicator_ = app_indicator_new(app_id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new(app_id.c_str(), icon_path.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     for (const auto& item : items) {
-        GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+        GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new()
+                                            : gtk_menu_item_new_with_label(item.label.c_str());
         if (!item.id.empty()) {
             g_object_set_data_full(G_OBJECT(widget), "tray-id", g_strdup(item.id.c_str()), g_free);
             g_signal_connect(widget, "activate", G_CALLBACK(&Tray::on_item), this);

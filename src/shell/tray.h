@@ -14,14 +14,14 @@ typedef struct _AppIndicator AppIndicator;
 namespace velmorastride::shell {
 
 struct TrayItem {
-    std::string id;     // empty for a separator
+    std::string id;  // empty for a separator
     std::string label;
 };
 
 class Tray {
 public:
-    Tray(const std::string& app_id, const std::string& icon_path, const std::vector<TrayItem>& items,
-         std::function<void(std::string_view)> on_event);
+    Tray(const std::string& app_id, const std::string& icon_path,
+         const std::vector<TrayItem>& items, std::function<void(std::string_view)> on_event);
     ~Tray();
 
     void set_icon(const std::string& icon_path);  // main thread

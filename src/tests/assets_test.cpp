@@ -15,8 +15,9 @@ public:
     void add(std::string path, const std::string& content) {
         std::size_t size = BrotliEncoderMaxCompressedSize(content.size()) + 16;
         auto& packed = buffers_.emplace_back(size);
-        ASSERT_TRUE(BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                                          reinterpret_cast<const std::uint8_t*>(content.data()), &size, packed.data()));
+        ASSERT_TRUE(BrotliEncoderCompress(
+            11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+            reinterpret_cast<const std::uint8_t*>(content.data()), &size, packed.data()));
         packed.resize(size);
         auto& p = paths_.emplace_back(std::move(path));
         table_.push_back({p, packed, content.size()});
@@ -78,15 +79,17 @@ TEST(AssetScheme, PolicyFramesOnlyTheServiceOriginOfTheEmbeddedSettings) {
     assets.add("/index.html", "<index>");
     assets.add("/serverConfig.json", R"({"Title":"x","serviceOrigin":"https://127.0.0.1:8443"})");
     const auto table = assets.table();
-    EXPECT_EQ(table.policy(),
-              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-              "font-src 'self'; connect-src 'self'; frame-src https://127.0.0.1:8443; object-src 'none'; "
-              "base-uri 'self'; form-action 'none'");
+    EXPECT_EQ(
+        table.policy(),
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+        "font-src 'self'; connect-src 'self'; frame-src https://127.0.0.1:8443; object-src 'none'; "
+        "base-uri 'self'; form-action 'none'");
     EXPECT_EQ(table.serve("/").headers[0].second, table.policy());
 
     // Anything but a bare origin cannot widen the policy.
-    for (const char* json : {R"({"serviceOrigin":"https://a.example; script-src *"})", R"({"serviceOrigin":"*"})",
-                             R"j({"serviceOrigin":"javascript:alert(1)"})j", R"({"serviceOrigin":5})", "not json"}) {
+    for (const char* json :
+         {R"({"serviceOrigin":"https://a.example; script-src *"})", R"({"serviceOrigin":"*"})",
+          R"j({"serviceOrigin":"javascript:alert(1)"})j", R"({"serviceOrigin":5})", "not json"}) {
         EXPECT_EQ(service_origin_from_config(json), std::nullopt) << json;
     }
     EXPECT_EQ(service_origin_from_config(R"({"serviceOrigin":"https://www.quennvale.example"})"),
@@ -97,7 +100,8 @@ TEST(AssetScheme, PolicyFramesOnlyTheServiceOriginOfTheEmbeddedSettings) {
 TEST(AssetScheme, AGivenServiceOriginReplacesTheEmbeddedOneInSettingsAndPolicy) {
     Assets assets;
     assets.add("/index.html", "<index>");
-    assets.add("/serverConfig.json", R"({"Title":"Quennvale加速器","serviceOrigin":"https://www.quennvale.example"})");
+    assets.add("/serverConfig.json",
+               R"({"Title":"Quennvale加速器","serviceOrigin":"https://www.quennvale.example"})");
     const auto table = assets.table("https://127.0.0.1:8443");
     EXPECT_EQ(table.policy(), content_security_policy("https://127.0.0.1:8443"));
     for (const char* request : {"/serverConfig.json", "serverConfig.json?x=1"}) {
@@ -113,8 +117,10 @@ TEST(AssetScheme, AGivenServiceOriginReplacesTheEmbeddedOneInSettingsAndPolicy) 
     // Without the file the settings hold the origin alone.
     Assets bare;
     bare.add("/index.html", "<index>");
-    EXPECT_EQ(bare.table("http://localhost").serve("/serverConfig.json").body, R"({"serviceOrigin":"http://localhost"})");
-    for (const char* bad : {"https://a.example; script-src *", "https://a.example/path", "file:///etc", ""})
+    EXPECT_EQ(bare.table("http://localhost").serve("/serverConfig.json").body,
+              R"({"serviceOrigin":"http://localhost"})");
+    for (const char* bad :
+         {"https://a.example; script-src *", "https://a.example/path", "file:///etc", ""})
         EXPECT_THROW(assets.table(bad), std::invalid_argument) << bad;
 }
 

@@ -19,7 +19,7 @@ std::string event(std::string_view window, S state) {
 }
 
 class ConnectionTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         backend->on_write([this](const win::ProxySetting& s) {
             journal.add((s.flags & win::PROXY_TYPE_PROXY) ? "proxy:on:" + s.server

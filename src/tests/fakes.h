@@ -66,14 +66,21 @@ class FakeApp;
 
 class FakeWindow : public Window {
 public:
-    FakeWindow(FakeApp& app, std::string label, Journal& journal) : app_(app), label_(std::move(label)), journal_(journal) {}
+    FakeWindow(FakeApp& app, std::string label, Journal& journal)
+        : app_(app), label_(std::move(label)), journal_(journal) {}
     const std::string& label() const override { return label_; }
     void emit(std::string_view event, std::string payload) override {
         if (fail_emit) throw ShellError("emit failed");
         journal_.add("event:" + label_ + ":" + std::string(event) + ":" + payload);
     }
-    void show() override { visible = true; journal_.add("show:" + label_); }
-    void hide() override { visible = false; journal_.add("hide:" + label_); }
+    void show() override {
+        visible = true;
+        journal_.add("show:" + label_);
+    }
+    void hide() override {
+        visible = false;
+        journal_.add("hide:" + label_);
+    }
     void set_focus() override { journal_.add("focus:" + label_); }
     void close() override;
     AppHandle& app() override;
@@ -140,7 +147,9 @@ inline void FakeWindow::close() {
     journal_.add("close:" + label_);
     app_.remove_window(label_);
 }
-inline AppHandle& FakeWindow::app() { return app_; }
+inline AppHandle& FakeWindow::app() {
+    return app_;
+}
 
 // An engine that "runs" until shut down. It can be told to fail at once, to hold back its
 // registration (a stop then finds nothing to signal), or to linger after the signal.
@@ -148,7 +157,8 @@ class FakeEngine : public Engine {
 public:
     explicit FakeEngine(Journal& journal) : journal_(journal) {}
 
-    std::expected<void, std::string> start(std::uint16_t id, vintrel::LaunchOptions options) override {
+    std::expected<void, std::string> start(std::uint16_t id,
+                                           vintrel::LaunchOptions options) override {
         std::unique_lock lock(mutex_);
         const int n = ++starts_;
         journal_.add("engine:start#" + std::to_string(n) + ":" + std::to_string(id) + ":" +

@@ -92,7 +92,7 @@ std::string keyfile_value(const std::filesystem::path& file, const char* group, 
 // uses GSettings, so the keyfile backend set here is the one it gets, with its folder (kept for
 // the whole process, as the backend keeps it).
 class GSettingsTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         static TempDir dir;
         static ScopedEnv backend_env("GSETTINGS_BACKEND", "keyfile");

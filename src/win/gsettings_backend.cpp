@@ -132,10 +132,11 @@ std::optional<Saved> parse_saved(const std::string& text) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     try {
         if (!j.is_object()) return std::nullopt;
-        return Saved{j.at("pid").get<long>(),
-                     {j.at("mode").get<std::string>(), j.at("http").at("host").get<std::string>(),
-                      j.at("http").at("port").get<int>(), j.at("https").at("host").get<std::string>(),
-                      j.at("https").at("port").get<int>()}};
+        return Saved{
+            j.at("pid").get<long>(),
+            {j.at("mode").get<std::string>(), j.at("http").at("host").get<std::string>(),
+             j.at("http").at("port").get<int>(), j.at("https").at("host").get<std::string>(),
+             j.at("https").at("port").get<int>()}};
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -148,8 +149,9 @@ Values our_values() {
 
 bool names_our_server(const Values& v) {
     const Values ours = our_values();
-    return v.mode == "manual" && ((v.http_host == ours.http_host && v.http_port == ours.http_port) ||
-                                  (v.https_host == ours.https_host && v.https_port == ours.https_port));
+    return v.mode == "manual" &&
+           ((v.http_host == ours.http_host && v.http_port == ours.http_port) ||
+            (v.https_host == ours.https_host && v.https_port == ours.https_port));
 }
 
 }  // namespace
@@ -159,8 +161,7 @@ bool GSettingsBackend::is_running_copy(long pid) {
     // The id may have been given to another program since (after a reboot): it counts only when it
     // runs this very executable.
     std::error_code ec;
-    const auto theirs =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec) return false;
     const auto ours = std::filesystem::read_symlink("/proc/self/exe", ec);
     return !ec && theirs == ours;

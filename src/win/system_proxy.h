@@ -42,7 +42,7 @@ ProxyPlan plan_system_proxy(std::optional<std::uint32_t> current_flags, std::str
                             bool enable);
 
 class ProxyBackend {
-  public:
+public:
     virtual ~ProxyBackend() = default;
     virtual std::string_view name() const = 0;
     virtual std::expected<std::uint32_t, std::string> query_flags() = 0;
@@ -56,7 +56,7 @@ class ProxyBackend {
 // Where the user's own setting is kept, as text, while ours is in force, so that it outlives a run
 // that ends without switching off.
 class SavedSetting {
-  public:
+public:
     virtual ~SavedSetting() = default;
     virtual std::optional<std::string> load() = 0;  // empty when nothing is kept
     virtual std::expected<void, std::string> save(std::string_view text) = 0;
@@ -65,7 +65,7 @@ class SavedSetting {
 
 // Keeps the text in memory; for tests.
 class MemorySavedSetting : public SavedSetting {
-  public:
+public:
     std::optional<std::string> load() override {
         std::lock_guard lock(mutex_);
         return text_;
@@ -80,13 +80,13 @@ class MemorySavedSetting : public SavedSetting {
         text_.reset();
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::optional<std::string> text_;
 };
 
 class SystemProxy {
-  public:
+public:
     explicit SystemProxy(std::shared_ptr<ProxyBackend> backend) : backend_(std::move(backend)) {}
 
     // Always reports success: a backend failure is logged at warn level and otherwise ignored.
@@ -96,13 +96,13 @@ class SystemProxy {
     // The backend's recover, logged; run once at start-up, before any engine.
     void recover_system_proxy();
 
-  private:
+private:
     std::shared_ptr<ProxyBackend> backend_;
 };
 
 // Keeps the setting in memory and records every query and write; for tests.
 class RecordingBackend : public ProxyBackend {
-  public:
+public:
     // The flags a query answers; empty makes queries fail.
     explicit RecordingBackend(std::optional<std::uint32_t> flags = PROXY_TYPE_DIRECT)
         : flags_(flags) {}
@@ -119,7 +119,7 @@ class RecordingBackend : public ProxyBackend {
     // Called at the start of every query, outside the backend's lock (tests hold a switch with it).
     void on_query(std::function<void()> hook);
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::optional<std::uint32_t> flags_;
     bool fail_writes_ = false;
@@ -134,7 +134,7 @@ class RecordingBackend : public ProxyBackend {
 // switching off; with nothing remembered, switching off undoes only a setting that names our
 // server. Fails (and the switch logs it) when the schema is not installed.
 class GSettingsBackend : public ProxyBackend {
-  public:
+public:
     // Whether a process id names a running copy of this program (other than this process).
     using RunningCopy = std::function<bool(long pid)>;
     static bool is_running_copy(long pid);
@@ -160,7 +160,7 @@ class GSettingsBackend : public ProxyBackend {
         bool operator==(const Values&) const = default;
     };
 
-  private:
+private:
     std::expected<void, std::string> apply_locked(const ProxySetting& setting);
 
     std::mutex mutex_;             // GSettings writes from the engine, stop and main threads

@@ -24,7 +24,8 @@ public:
         list.pOptions = &option;
         DWORD size = sizeof(list);
         if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
-            return std::unexpected("InternetQueryOptionA failed: " + std::to_string(GetLastError()));
+            return std::unexpected("InternetQueryOptionA failed: " +
+                                   std::to_string(GetLastError()));
         return static_cast<std::uint32_t>(option.Value.dwValue);
     }
 
@@ -40,7 +41,8 @@ public:
         list.pszConnection = nullptr;
         list.dwOptionCount = 2;
         list.pOptions = options;
-        const bool set = InternetSetOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list));
+        const bool set =
+            InternetSetOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list));
         const DWORD error = set ? 0 : GetLastError();
         // Running applications re-read the setting only when told.
         InternetSetOptionA(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     bool dump = false;
     vintrel::RuntimeKind runtime = vintrel::CurrentThread{};
     for (int i = 1; i < argc; ++i) {
-        if ((std::strcmp(argv[i], "-c") == 0 || std::strcmp(argv[i], "--config") == 0) && i + 1 < argc) {
+        if ((std::strcmp(argv[i], "-c") == 0 || std::strcmp(argv[i], "--config") == 0) &&
+            i + 1 < argc) {
             file = argv[++i];
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             auto kind = parse_threads(argv[++i]);
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     }
     std::thread waiter([&watch] { watch.run(); });
 
-    auto r = vintrel::start(vintrel::ENGINE_RUNTIME_ID, vintrel::LaunchOptions{vintrel::ConfigFile{file}, runtime});
+    auto r = vintrel::start(vintrel::ENGINE_RUNTIME_ID,
+                            vintrel::LaunchOptions{vintrel::ConfigFile{file}, runtime});
     watch.engine_ended();
     waiter.join();
     if (!r) {

@@ -110,7 +110,9 @@ std::map<std::uint16_t, std::shared_ptr<RuntimeEntry>>& runtime_registry() {
     return r;
 }
 
-EngineError failure(std::string msg) { return EngineError{EngineError::Kind::Failure, std::move(msg)}; }
+EngineError failure(std::string msg) {
+    return EngineError{EngineError::Kind::Failure, std::move(msg)};
+}
 
 // A proxy in front of a browser holds a few descriptors per page; the usual soft limit of 1,024
 // is reached long before the machine's own limit is. As servers do, take all the hard limit
@@ -125,7 +127,8 @@ void raise_open_file_limit() {
     const auto soft = lim.rlim_cur;
     lim.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        VLOG_WARN(kTarget, "cannot raise the open file limit from {}: {}", soft, std::strerror(errno));
+        VLOG_WARN(kTarget, "cannot raise the open file limit from {}: {}", soft,
+                  std::strerror(errno));
         return;
     }
     VLOG_DEBUG(kTarget, "raised the open file limit from {} to {}", soft, lim.rlim_max);
@@ -154,11 +157,12 @@ public:
         std::optional<T> out;
         std::exception_ptr err;
         auto done = std::make_shared<Completion>();
-        asio::co_spawn(asio::make_strand(io_), std::move(task), [&out, &err, done](std::exception_ptr e, T v) {
-            err = e;
-            out.emplace(std::move(v));
-            done->set();
-        });
+        asio::co_spawn(asio::make_strand(io_), std::move(task),
+                       [&out, &err, done](std::exception_ptr e, T v) {
+                           err = e;
+                           out.emplace(std::move(v));
+                           done->set();
+                       });
         drive(*done);
         if (err) std::rethrow_exception(err);
         return std::move(*out);
@@ -178,7 +182,8 @@ public:
         for (std::size_t i = 0; i < workers_; ++i) {
             pthread_attr_t attr;
             pthread_attr_init(&attr);
-            if (stack_ > 0) pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_, PTHREAD_STACK_MIN));
+            if (stack_ > 0)
+                pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_, PTHREAD_STACK_MIN));
             pthread_t t;
             int rc = pthread_create(
                 &t, &attr,
@@ -248,7 +253,8 @@ app::Runner run_all_runners(app::Runners runners) {
     using Op = decltype(asio::co_spawn(ex, std::declval<app::Runner>(), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(runners.size());
-    for (auto& r : runners) ops.push_back(asio::co_spawn(asio::make_strand(ex), std::move(r), asio::deferred));
+    for (auto& r : runners)
+        ops.push_back(asio::co_spawn(asio::make_strand(ex), std::move(r), asio::deferred));
     if (ops.empty()) co_return;
     co_await asio::experimental::make_parallel_group(std::move(ops))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -256,7 +262,8 @@ app::Runner run_all_runners(app::Runners runners) {
 
 // Keeps one side of a race undecided until the race is settled elsewhere.
 Task<void> wait_forever() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::use_awaitable);
 }
 
@@ -273,7 +280,8 @@ log::LogSettings log_settings_of(const config::InternalConfig& cfg) {
     log::LogSettings s;
     if (cfg.log) {
         s.level = static_cast<std::uint32_t>(cfg.log->level);
-        s.output = static_cast<std::uint32_t>(cfg.log->output) == 1 ? log::Output::File : log::Output::Console;
+        s.output = static_cast<std::uint32_t>(cfg.log->output) == 1 ? log::Output::File
+                                                                    : log::Output::Console;
         s.output_file = cfg.log->output_file;
     }
     return s;
@@ -301,12 +309,14 @@ Task<Result<config::InternalConfig>> read_config_off_loop(const std::string& pat
 // lock here does not wait behind steady traffic: a route choice or a look-up in flight finishes
 // with the rules and servers it copied when it began.
 Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEntry> entry) {
-    if (!entry->config_path) co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
+    if (!entry->config_path)
+        co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
     const std::string& path = *entry->config_path;
     VLOG_INFO(kTarget, "reloading from config file: {}", path);
     auto cfg = co_await read_config_off_loop(path);
     if (!cfg) co_return std::unexpected(failure(cfg.error().to_string()));
-    if (auto r = log::install_logger(log_settings_of(*cfg)); !r) co_return std::unexpected(failure(r.error().to_string()));
+    if (auto r = log::install_logger(log_settings_of(*cfg)); !r)
+        co_return std::unexpected(failure(r.error().to_string()));
     {
         auto lock = co_await entry->router->mutex.lock();
         app::reload_rules(entry->router->inner, cfg->router);
@@ -318,7 +328,9 @@ Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEnt
     }
     {
         auto lock = co_await entry->outbound_manager->mutex.lock();
-        if (auto r = app::reload_outbounds(entry->outbound_manager->inner, cfg->outbounds, entry->dns_client); !r)
+        if (auto r = app::reload_outbounds(entry->outbound_manager->inner, cfg->outbounds,
+                                           entry->dns_client);
+            !r)
             co_return std::unexpected(failure(r.error().to_string()));
     }
     VLOG_INFO(kTarget, "reloaded from config file: {}", path);
@@ -349,10 +361,13 @@ Task<bool> api_reload(std::shared_ptr<RuntimeEntry> entry) {
     co_return r.has_value();
 }
 
-Task<bool> api_send_shutdown(std::shared_ptr<RuntimeEntry> entry) { co_return co_await entry->send_shutdown(); }
+Task<bool> api_send_shutdown(std::shared_ptr<RuntimeEntry> entry) {
+    co_return co_await entry->send_shutdown();
+}
 
 // What the control API reaches of the entry; each route holds its own reference to it.
-std::shared_ptr<const app::api::ApiRuntime> api_runtime_of(const std::shared_ptr<RuntimeEntry>& entry) {
+std::shared_ptr<const app::api::ApiRuntime> api_runtime_of(
+    const std::shared_ptr<RuntimeEntry>& entry) {
     return std::make_shared<const app::api::ApiRuntime>(app::api::ApiRuntime{
         entry->stat_manager,
         [entry] { return api_reload(entry); },
@@ -386,7 +401,8 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     // 3. Log output. A cat inbound relays standard output, so console lines go to standard error.
     if (std::ranges::any_of(cfg->inbounds, [](const auto& ib) { return ib.protocol == "cat"; }))
         log::set_console_to_stderr(true);
-    if (auto r = log::install_logger(log_settings_of(*cfg)); !r) return std::unexpected(failure(r.error().to_string()));
+    if (auto r = log::install_logger(log_settings_of(*cfg)); !r)
+        return std::unexpected(failure(r.error().to_string()));
     raise_open_file_limit();
 
     // 4-5. Scheduler; everything below is built inside it.
@@ -396,7 +412,8 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     auto dns = app::new_dns_client(cfg->dns);
     if (!dns) return std::unexpected(failure(dns.error().to_string()));
     // 7. Outbounds.
-    auto outbounds = app::new_outbound_manager(cfg->outbounds, *dns, app::outbound_protocols(), sched.io().get_executor());
+    auto outbounds = app::new_outbound_manager(cfg->outbounds, *dns, app::outbound_protocols(),
+                                               sched.io().get_executor());
     if (!outbounds) return std::unexpected(failure(outbounds.error().to_string()));
     // An engine without one would take connections only to reset every one of them.
     if ((*outbounds)->inner.handlers().empty())
@@ -419,7 +436,8 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     auto cat = app::cat_runner(**inbounds);
     // Nothing would ever bring a session in: end now with the reason rather than idle in silence.
     if (listeners->empty() && !cat)
-        return std::unexpected(failure("no inbound in the configuration listens or reads standard input"));
+        return std::unexpected(
+            failure("no inbound in the configuration listens or reads standard input"));
     // With no cat inbound the listeners are the only way traffic gets in: once every one of them
     // has ended (the port taken, say), the instance ends too instead of idling with nothing to
     // serve, so its caller learns that the proxy is not there. A listener that ends while others
@@ -439,7 +457,9 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     // 17. Control API address.
     if (const auto& api = option::api_listen(); !api.empty()) {
         auto addr = SocketAddr::parse(api);
-        if (!addr) return std::unexpected(failure("parse SocketAddr failed: invalid socket address syntax"));
+        if (!addr)
+            return std::unexpected(
+                failure("parse SocketAddr failed: invalid socket address syntax"));
         auto runner = app::api::api_serve(api_runtime_of(entry), *addr, sched.io().get_executor());
         if (!runner) return std::unexpected(failure(runner.error().to_string()));
         inner.push_back(std::move(*runner));
@@ -455,13 +475,15 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     // 20. Run until the first outer runner ends (in practice the shutdown wait).
     if (auto r = sched.start_workers(); !r) {
         std::lock_guard lk(runtime_registry_mutex());
-        if (auto it = runtime_registry().find(rt_id); it != runtime_registry().end() && it->second == entry)
+        if (auto it = runtime_registry().find(rt_id);
+            it != runtime_registry().end() && it->second == entry)
             runtime_registry().erase(it);
         return std::unexpected(EngineError{EngineError::Kind::Io, r.error().to_string()});
     }
     bool listeners_ended = false;
-    sched.block_on([](std::shared_ptr<ReloadQueue> rq, std::shared_ptr<RuntimeEntry> e, app::Runners runners,
-                      app::Runners watched, std::shared_ptr<ShutdownQueue> sq, bool& ended) -> Task<void> {
+    sched.block_on([](std::shared_ptr<ReloadQueue> rq, std::shared_ptr<RuntimeEntry> e,
+                      app::Runners runners, app::Runners watched, std::shared_ptr<ShutdownQueue> sq,
+                      bool& ended) -> Task<void> {
         // Ends only when there were listeners to watch and all of them have ended.
         auto listeners = [](app::Runners rs) -> app::Runner {
             const bool watch = !rs.empty();
@@ -471,8 +493,9 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
         };
         // A reload may replace the manager's inner record, never the shared record itself.
         const auto outbound_manager = e->outbound_manager;
-        auto won = co_await (reload_loop(std::move(rq), std::move(e)) || run_all_runners(std::move(runners)) ||
-                             listeners(std::move(watched)) || shutdown_wait(std::move(sq)));
+        auto won = co_await (reload_loop(std::move(rq), std::move(e)) ||
+                             run_all_runners(std::move(runners)) || listeners(std::move(watched)) ||
+                             shutdown_wait(std::move(sq)));
         ended = won.index() == 2;
         // The outbounds' own tasks (health checks) stop with the engine.
         {
@@ -487,7 +510,8 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     // 22. Unregister, but never an entry that a newer start put under the same id.
     {
         std::lock_guard lk(runtime_registry_mutex());
-        if (auto it = runtime_registry().find(rt_id); it != runtime_registry().end() && it->second == entry)
+        if (auto it = runtime_registry().find(rt_id);
+            it != runtime_registry().end() && it->second == entry)
             runtime_registry().erase(it);
     }
 

@@ -12,7 +12,9 @@ namespace vintrel {
 
 namespace ip = boost::asio::ip;
 
-std::string_view network_name(Network n) { return n == Network::Tcp ? "tcp" : "udp"; }
+std::string_view network_name(Network n) {
+    return n == Network::Tcp ? "tcp" : "udp";
+}
 
 SocksAddr::SocksAddr(const SocksAddr& o) {
     if (o.is_ip()) {
@@ -31,9 +33,15 @@ SocksAddr& SocksAddr::operator=(const SocksAddr& o) {
     return *this;
 }
 
-IoError insufficient_bytes_error() { return IoError::other("insufficient bytes"); }
-IoError invalid_domain_error() { return IoError::other("invalid domain"); }
-IoError invalid_address_type_error() { return IoError::other("invalid address type"); }
+IoError insufficient_bytes_error() {
+    return IoError::other("insufficient bytes");
+}
+IoError invalid_domain_error() {
+    return IoError::other("invalid domain");
+}
+IoError invalid_address_type_error() {
+    return IoError::other("invalid address type");
+}
 
 std::optional<std::size_t> find_control_byte(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -50,7 +58,9 @@ Result<SocksAddr> socks_addr_from_host_port(std::string host, std::uint16_t port
     return SocksAddr::domain_unchecked(std::move(host), port);
 }
 
-static std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+static std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
     if (b.empty()) return fail(insufficient_bytes_error());
@@ -66,11 +76,13 @@ Result<SocksAddr> socks_addr_from_bytes(ConstByteSpan b) {
             std::size_t n = b[1];
             if (b.size() < n + 4) return fail(insufficient_bytes_error());
             auto name = b.subspan(2, n);
-            if (auto e = common::utf8_validate(name)) return fail_other("invalid domain: " + e->describe());
+            if (auto e = common::utf8_validate(name))
+                return fail_other("invalid domain: " + e->describe());
             const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
             if (auto at = find_control_byte(text))
                 return fail_other(fmt::format("invalid domain: control byte from index {}", *at));
-            return SocksAddr::domain_unchecked(std::string(name.begin(), name.end()), be16(b.data() + 2 + n));
+            return SocksAddr::domain_unchecked(std::string(name.begin(), name.end()),
+                                               be16(b.data() + 2 + n));
         }
         case 0x04: {
             if (b.size() < 19) return fail(insufficient_bytes_error());
@@ -124,8 +136,12 @@ Task<Result<SocksAddr>> read_socks_addr(ProxyStream& s) {
     }
 }
 
-SocksAddr unspecified_socks_addr() { return SocksAddr(option::unspecified_bind_addr()); }
-SocksAddr any_ipv4_socks_addr() { return SocksAddr(SocketAddr(ip::address_v4::any(), 0)); }
+SocksAddr unspecified_socks_addr() {
+    return SocksAddr(option::unspecified_bind_addr());
+}
+SocksAddr any_ipv4_socks_addr() {
+    return SocksAddr(SocketAddr(ip::address_v4::any(), 0));
+}
 
 void write_socks_addr(const SocksAddr& addr, Bytes& out, SocksAddrWireForm form) {
     const bool port_first = form == SocksAddrWireForm::PortFirst;

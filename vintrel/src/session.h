@@ -72,7 +72,9 @@ SocksAddr unspecified_socks_addr();
 SocksAddr any_ipv4_socks_addr();
 void write_socks_addr(const SocksAddr& addr, Bytes& out, SocksAddrWireForm form);
 std::size_t socks_addr_size(const SocksAddr& addr);
-inline std::uint16_t socks_addr_port(const SocksAddr& addr) { return addr.port(); }
+inline std::uint16_t socks_addr_port(const SocksAddr& addr) {
+    return addr.port();
+}
 std::string socks_addr_host(const SocksAddr& addr);
 std::string format_socks_addr(const SocksAddr& addr);
 std::optional<SocketAddr> socks_addr_must_ip(const SocksAddr& addr);
@@ -94,6 +96,8 @@ struct Session {
 };
 
 Session new_default_session();
-inline Session clone_session(const Session& s) { return s; }
+inline Session clone_session(const Session& s) {
+    return s;
+}
 
 }  // namespace vintrel

@@ -37,7 +37,9 @@ bool shutdown_when_registered(std::uint16_t id) {
     return false;
 }
 
-TEST(EngineEntry, ShutdownOfUnknownIdIsFalse) { EXPECT_FALSE(shutdown(4242)); }
+TEST(EngineEntry, ShutdownOfUnknownIdIsFalse) {
+    EXPECT_FALSE(shutdown(4242));
+}
 
 TEST(EngineEntry, StartRunsUntilShutdownThenLeavesTheRegistry) {
     auto fut = std::async(std::launch::async, [] {
@@ -52,7 +54,8 @@ TEST(EngineEntry, StartRunsUntilShutdownThenLeavesTheRegistry) {
 
 TEST(EngineEntry, MultiThreadedSchedulerStopsToo) {
     auto fut = std::async(std::launch::async, [] {
-        return start(702, LaunchOptions{PrebuiltConfig{minimal_config()}, MultiThreadSized{2, 1 << 20}});
+        return start(702,
+                     LaunchOptions{PrebuiltConfig{minimal_config()}, MultiThreadSized{2, 1 << 20}});
     });
     ASSERT_TRUE(shutdown_when_registered(702));
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -79,7 +82,10 @@ TEST(EngineEntry, AConfigurationThatCannotServeDoesNotStart) {
     };
     const Case cases[] = {
         {"no outbound", [](auto& c) { c.outbounds.clear(); }, "no outbound in the configuration"},
-        {"none built", [](auto& c) { c.outbounds = {{"Sel", "select", ""}, {"Caps", "Direct", ""}}; },
+        {"none built",
+         [](auto& c) {
+             c.outbounds = {{"Sel", "select", ""}, {"Caps", "Direct", ""}};
+         },
          "no outbound in the configuration"},
         {"no inbound", [](auto& c) { c.inbounds.clear(); },
          "no inbound in the configuration listens or reads standard input"},

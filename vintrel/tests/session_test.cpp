@@ -35,7 +35,8 @@ TEST(SocksAddrFromHostPort, IpLiteralsDomainsAndLength) {
     EXPECT_EQ(socks_addr_host(*v6), "2001:db8::1");
 
     // Brackets, zones and partial dotted forms are names, not addresses.
-    for (const char* name : {"[2001:db8::1]", "fe80::1%1", "1.2.3", "01.2.3.4x", "", "example.com"}) {
+    for (const char* name :
+         {"[2001:db8::1]", "fe80::1%1", "1.2.3", "01.2.3.4x", "", "example.com"}) {
         auto d = socks_addr_from_host_port(name, 443);
         ASSERT_TRUE(d) << name;
         EXPECT_TRUE(d->is_domain()) << name;
@@ -55,8 +56,8 @@ TEST(SocksAddrFromHostPort, IpLiteralsDomainsAndLength) {
 TEST(SocksAddr, NamesWithControlBytesAreInvalidDomains) {
     using namespace std::string_literals;
     boost::asio::io_context io;
-    for (const auto& name : {"blocked.test\0.ok"s, "1.2.3.4\0.ok"s, "::1\0"s, "a\nb"s, "a\rb"s, "\x01"s,
-                             "tab\tname"s, "del\x7f"s, "\x1f"s}) {
+    for (const auto& name : {"blocked.test\0.ok"s, "1.2.3.4\0.ok"s, "::1\0"s, "a\nb"s, "a\rb"s,
+                             "\x01"s, "tab\tname"s, "del\x7f"s, "\x1f"s}) {
         const auto shown = ::testing::PrintToString(name);
         auto a = socks_addr_from_host_port(name, 443);
         ASSERT_FALSE(a) << shown << " gave " << format_socks_addr(*a);
@@ -68,7 +69,8 @@ TEST(SocksAddr, NamesWithControlBytesAreInvalidDomains) {
         wire.push_back(0xBB);
         auto b = socks_addr_from_bytes(wire);
         ASSERT_FALSE(b) << shown;
-        EXPECT_TRUE(b.error().message.starts_with("invalid domain: control byte from index ")) << b.error().message;
+        EXPECT_TRUE(b.error().message.starts_with("invalid domain: control byte from index "))
+            << b.error().message;
 
         ScriptedStream s({wire});
         auto r = run_task(io, read_socks_addr(s));
@@ -76,7 +78,10 @@ TEST(SocksAddr, NamesWithControlBytesAreInvalidDomains) {
         EXPECT_EQ(r.error().message, "invalid domain") << shown;
     }
     // Bytes from 0x20 up, UTF-8 beyond ASCII included, stay valid.
-    for (const auto& name : {"a b"s, "~"s, "b\xC3\xBC" "cher.test"s}) EXPECT_TRUE(socks_addr_from_host_port(name, 1)) << name;
+    for (const auto& name : {"a b"s, "~"s,
+                             "b\xC3\xBC"
+                             "cher.test"s})
+        EXPECT_TRUE(socks_addr_from_host_port(name, 1)) << name;
     auto nul_at = socks_addr_from_bytes(hex({0x03, 0x03, 'a', 'b', 0x00, 0x00, 0x50}));
     ASSERT_FALSE(nul_at);
     EXPECT_EQ(nul_at.error().message, "invalid domain: control byte from index 2");
@@ -92,16 +97,20 @@ TEST(SocksAddrFromBytes, Table) {
     const std::vector<BytesCase> cases = {
         {"ipv4", hex({0x01, 0xC0, 0x00, 0x02, 0x01, 0x00, 0x50}), "192.0.2.1:80"},
         {"empty domain", hex({0x03, 0x00, 0x01, 0xBB}), ":443"},
-        {"domain one short", hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01}), "error: insufficient bytes"},
+        {"domain one short", hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01}),
+         "error: insufficient bytes"},
         {"domain", hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01, 0xBB}), "hello:443"},
-        {"trailing byte ignored", hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01, 0xBB, 0xFF}), "hello:443"},
+        {"trailing byte ignored", hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01, 0xBB, 0xFF}),
+         "hello:443"},
         {"lone type", hex({0x03}), "error: insufficient bytes"},
         {"empty", {}, "error: insufficient bytes"},
         {"short ipv4", hex({0x01, 1, 2, 3, 4, 0}), "error: insufficient bytes"},
         {"short ipv6", Bytes(18, 0x04), "error: insufficient bytes"},
         {"bad type", hex({0x05, 1, 2, 3, 4, 5, 6}), "error: invalid address type"},
-        {"bad utf-8", hex({0x03, 0x01, 0xFF, 0x00, 0x50}), "error: invalid domain: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"cut utf-8", hex({0x03, 0x02, 'a', 0xE2, 0x00, 0x50}), "error: invalid domain: incomplete utf-8 byte sequence from index 1"},
+        {"bad utf-8", hex({0x03, 0x01, 0xFF, 0x00, 0x50}),
+         "error: invalid domain: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"cut utf-8", hex({0x03, 0x02, 'a', 0xE2, 0x00, 0x50}),
+         "error: invalid domain: incomplete utf-8 byte sequence from index 1"},
     };
     for (const auto& c : cases) {
         auto r = socks_addr_from_bytes(c.in);
@@ -119,7 +128,8 @@ TEST(SocksAddrFromBytes, Table) {
 }
 
 TEST(SocksAddr, DomainThatSpellsAnIpBecomesIpWhenCopied) {
-    auto r = socks_addr_from_bytes(hex({0x03, 0x07, '1', '.', '2', '.', '3', '.', '4', 0x00, 0x50}));
+    auto r =
+        socks_addr_from_bytes(hex({0x03, 0x07, '1', '.', '2', '.', '3', '.', '4', 0x00, 0x50}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_domain());
     SocksAddr copy = *r;
@@ -139,11 +149,13 @@ TEST(SocksAddr, WireFormsAndSize) {
         Bytes last, first;
     };
     const std::vector<Case> cases = {
-        {SocksAddr::domain_unchecked("hello", 443), hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01, 0xBB}),
+        {SocksAddr::domain_unchecked("hello", 443),
+         hex({0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x01, 0xBB}),
          hex({0x01, 0xBB, 0x02, 0x05, 'h', 'e', 'l', 'l', 'o'})},
         {ip_addr("192.0.2.1", 80), hex({0x01, 0xC0, 0x00, 0x02, 0x01, 0x00, 0x50}),
          hex({0x00, 0x50, 0x01, 0xC0, 0x00, 0x02, 0x01})},
-        {SocksAddr::domain_unchecked("", 80), hex({0x03, 0x00, 0x00, 0x50}), hex({0x00, 0x50, 0x02, 0x00})},
+        {SocksAddr::domain_unchecked("", 80), hex({0x03, 0x00, 0x00, 0x50}),
+         hex({0x00, 0x50, 0x02, 0x00})},
     };
     for (const auto& c : cases) {
         Bytes last, first;
@@ -198,8 +210,8 @@ TEST(Session, DefaultAndClone) {
 struct ReadCase {
     const char* name;
     std::vector<Bytes> chunks;
-    std::string want;       // formatted address or "error: <kind>/<text>"
-    std::size_t unread;     // bytes left in the stream afterwards
+    std::string want;    // formatted address or "error: <kind>/<text>"
+    std::size_t unread;  // bytes left in the stream afterwards
 };
 
 TEST(ReadSocksAddr, Table) {
@@ -212,18 +224,32 @@ TEST(ReadSocksAddr, Table) {
     std::vector<Bytes> one_by_one;
     for (auto b : hex({0x01, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x50, 0x99})) one_by_one.push_back({b});
     const std::vector<ReadCase> cases = {
-        {"ipv4 keeps the next byte", {hex({0x01, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x50, 0x99})}, "127.0.0.1:80", 1},
+        {"ipv4 keeps the next byte",
+         {hex({0x01, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x50, 0x99})},
+         "127.0.0.1:80",
+         1},
         {"ipv4 byte by byte", one_by_one, "127.0.0.1:80", 1},
-        {"domain", {hex({0x03, 0x0B}), bytes_of("example.com"), hex({0x01, 0xBB, 0x99})}, "example.com:443", 1},
-        {"domain spelled as ip stays a domain", {hex({0x03, 0x09}), bytes_of("127.0.0.1"), hex({0x00, 0x50})},
-         "domain 127.0.0.1:80", 0},
+        {"domain",
+         {hex({0x03, 0x0B}), bytes_of("example.com"), hex({0x01, 0xBB, 0x99})},
+         "example.com:443",
+         1},
+        {"domain spelled as ip stays a domain",
+         {hex({0x03, 0x09}), bytes_of("127.0.0.1"), hex({0x00, 0x50})},
+         "domain 127.0.0.1:80",
+         0},
         {"empty domain", {hex({0x03, 0x00, 0x00, 0x50})}, ":80", 0},
         {"ipv6", {v6}, "[::1]:53", 0},
         {"type 2", {hex({0x02, 1, 2, 3, 4, 5, 6})}, "error: other/invalid address type", 6},
         {"type 5", {hex({0x05, 1, 2})}, "error: other/invalid address type", 2},
-        {"bad utf-8, port not read", {hex({0x03, 0x02, 0xFF, 0xFE, 0x00, 0x50})}, "error: other/invalid domain", 2},
+        {"bad utf-8, port not read",
+         {hex({0x03, 0x02, 0xFF, 0xFE, 0x00, 0x50})},
+         "error: other/invalid domain",
+         2},
         {"ends in ipv4", {hex({0x01, 0x7F, 0x00})}, "error: eof/unexpected end of file", 0},
-        {"ends in port", {hex({0x01, 0x7F, 0x00, 0x00, 0x01, 0x00})}, "error: eof/unexpected end of file", 0},
+        {"ends in port",
+         {hex({0x01, 0x7F, 0x00, 0x00, 0x01, 0x00})},
+         "error: eof/unexpected end of file",
+         0},
         {"ends before type", {}, "error: eof/unexpected end of file", 0},
         {"ends in name", {hex({0x03, 0x0B}), bytes_of("examp")}, "error: eof/early eof", 0},
         {"ends in hello", {hex({0x03, 0x05, 0x68, 0x65})}, "error: eof/early eof", 0},
@@ -233,9 +259,11 @@ TEST(ReadSocksAddr, Table) {
         auto r = run_task(io, read_socks_addr(s));
         std::string got;
         if (r) {
-            got = (r->is_domain() && c.want.starts_with("domain ") ? "domain " : "") + format_socks_addr(*r);
+            got = (r->is_domain() && c.want.starts_with("domain ") ? "domain " : "") +
+                  format_socks_addr(*r);
         } else {
-            got = std::string("error: ") + (r.error().kind == ErrorKind::UnexpectedEof ? "eof" : "other") + "/" +
+            got = std::string("error: ") +
+                  (r.error().kind == ErrorKind::UnexpectedEof ? "eof" : "other") + "/" +
                   r.error().message;
         }
         EXPECT_EQ(got, c.want) << c.name;
@@ -267,11 +295,16 @@ TEST(Utf8, ValidateAndLossy) {
     const std::vector<Case> cases = {
         {bytes_of("plain"), "", "plain"},
         {hex({0xC3, 0xA9}), "", "\xC3\xA9"},
-        {hex({'a', 0xFF, 'b'}), "invalid utf-8 sequence of 1 bytes from index 1", "a\xEF\xBF\xBD" "b"},
-        {hex({0xE0, 0x80, 0x80}), "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {hex({0xED, 0xA0, 0x80}), "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {hex({'a', 0xFF, 'b'}), "invalid utf-8 sequence of 1 bytes from index 1",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {hex({0xE0, 0x80, 0x80}), "invalid utf-8 sequence of 1 bytes from index 0",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {hex({0xED, 0xA0, 0x80}), "invalid utf-8 sequence of 1 bytes from index 0",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {hex({0xE2, 0x82, 'x'}), "invalid utf-8 sequence of 2 bytes from index 0", "\xEF\xBF\xBDx"},
-        {hex({'o', 'k', 0xF0, 0x9F, 0x98}), "incomplete utf-8 byte sequence from index 2", "ok\xEF\xBF\xBD"},
+        {hex({'o', 'k', 0xF0, 0x9F, 0x98}), "incomplete utf-8 byte sequence from index 2",
+         "ok\xEF\xBF\xBD"},
         {hex({0xF4, 0x90, 0x80, 0x80}), "invalid utf-8 sequence of 1 bytes from index 0",
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };

@@ -31,10 +31,13 @@ std::string printable(std::string_view name) {
 }
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-std::string dest_text(const Session& s) { return format_socks_addr(s.destination); }
+std::string dest_text(const Session& s) {
+    return format_socks_addr(s.destination);
+}
 
 }  // namespace
 
@@ -50,17 +53,18 @@ DispatcherSettings DispatcherSettings::from_options() {
     return s;
 }
 
-Dispatcher::Dispatcher(SharedOutboundManager om, SharedRouter r, SharedDnsClient dns, SharedStatManager stats,
-                       DispatcherSettings settings)
+Dispatcher::Dispatcher(SharedOutboundManager om, SharedRouter r, SharedDnsClient dns,
+                       SharedStatManager stats, DispatcherSettings settings)
     : outbound_manager(std::move(om)),
       router(std::move(r)),
       dns_client(std::move(dns)),
       stat_manager(std::move(stats)),
       settings_(settings) {}
 
-std::shared_ptr<Dispatcher> new_dispatcher(SharedOutboundManager om, SharedRouter r, SharedDnsClient dns,
-                                           SharedStatManager stats) {
-    return std::make_shared<Dispatcher>(std::move(om), std::move(r), std::move(dns), std::move(stats));
+std::shared_ptr<Dispatcher> new_dispatcher(SharedOutboundManager om, SharedRouter r,
+                                           SharedDnsClient dns, SharedStatManager stats) {
+    return std::make_shared<Dispatcher>(std::move(om), std::move(r), std::move(dns),
+                                        std::move(stats));
 }
 
 std::string session_line(const Session& s, const std::string& tag, const proxy::LogColor& color,
@@ -72,8 +76,9 @@ std::string session_line(const Session& s, const std::string& tag, const proxy::
         net = fmt::format("\x1b[{}m{}\x1b[0m", s.network == Network::Tcp ? 34 : 33, net);
         out_tag = fmt::format("\x1b[{}m{}\x1b[0m", color.ansi_code(), out_tag);
     }
-    return fmt::format("[{}] [{}] [{}] [{}] [{}] [{}]", client.to_string(), net, s.inbound_tag, out_tag,
-                       ms ? fmt::format("{}ms", *ms) : std::string("failed"), dest_text(s));
+    return fmt::format("[{}] [{}] [{}] [{}] [{}] [{}]", client.to_string(), net, s.inbound_tag,
+                       out_tag, ms ? fmt::format("{}ms", *ms) : std::string("failed"),
+                       dest_text(s));
 }
 
 void describe_session(const Session& s, const std::string& tag, const proxy::LogColor& color,
@@ -86,7 +91,8 @@ void describe_session(const Session& s, const std::string& tag, const proxy::Log
 Task<std::optional<std::string>> Dispatcher::choose_route(const Session& s) {
     auto picked = co_await pick_route(router, s);
     if (picked) {
-        VLOG_DEBUG(kTarget, "picked route [{}] for {} -> {}", *picked, s.source.to_string(), dest_text(s));
+        VLOG_DEBUG(kTarget, "picked route [{}] for {} -> {}", *picked, s.source.to_string(),
+                   dest_text(s));
         co_return std::move(*picked);
     }
     VLOG_TRACE(kTarget, "pick route failed: {}", picked.error().message);
@@ -96,7 +102,8 @@ Task<std::optional<std::string>> Dispatcher::choose_route(const Session& s) {
         fallback = outbound_manager->inner.default_handler();
     }
     if (fallback)
-        VLOG_DEBUG(kTarget, "picked default route [{}] for {} -> {}", *fallback, s.source.to_string(), dest_text(s));
+        VLOG_DEBUG(kTarget, "picked default route [{}] for {} -> {}", *fallback,
+                   s.source.to_string(), dest_text(s));
     co_return fallback;
 }
 
@@ -109,20 +116,21 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
     VLOG_DEBUG(kTarget, "dispatching {}:{}", network_name(session.network), dest_text(session));
     ProxyStreamPtr inbound = std::move(stream);
 
-    if (settings_.domain_sniffing && session.destination.is_ip() && session.destination.port() == 443) {
+    if (settings_.domain_sniffing && session.destination.is_ip() &&
+        session.destination.port() == 443) {
         auto sniffing = std::make_unique<common::SniffingStream>(std::move(inbound));
         auto name = co_await sniffing->sniff_domain();
         if (!name) {
-            VLOG_DEBUG(kTarget, "sniff tcp uplink {} -> {} failed: {}", session.source.to_string(), dest_text(session),
-                       name.error().message);
+            VLOG_DEBUG(kTarget, "sniff tcp uplink {} -> {} failed: {}", session.source.to_string(),
+                       dest_text(session), name.error().message);
             co_return;
         }
         // An empty name names nothing.
         if (*name && !(*name)->empty()) {
             // The name is the client's bytes, not yet checked: its control bytes go to the log escaped.
             const std::string shown = printable(**name);
-            VLOG_DEBUG(kTarget, "sniffed domain {} for tcp link {} <-> {}", shown, session.source.to_string(),
-                       dest_text(session));
+            VLOG_DEBUG(kTarget, "sniffed domain {} for tcp link {} <-> {}", shown,
+                       session.source.to_string(), dest_text(session));
             auto sniffed = socks_addr_from_host_port(**name, session.destination.port());
             if (sniffed)
                 session.destination = std::move(*sniffed);
@@ -145,13 +153,15 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
         VLOG_WARN(kTarget, "handler not found");
         co_return;
     }
-    VLOG_DEBUG(kTarget, "handling {}:{} with {}", network_name(session.network), dest_text(session), handler->tag());
+    VLOG_DEBUG(kTarget, "handling {}:{} with {}", network_name(session.network), dest_text(session),
+               handler->tag());
 
     const auto start = Clock::now();
     auto failed = [&](const IoError& e) {
-        VLOG_DEBUG(kTarget, "dispatch tcp {} -> {} to [{}] failed: {}", session.source.to_string(), dest_text(session),
-                   handler->tag(), e.message);
-        describe_session(session, handler->tag(), handler->color(), std::nullopt, settings_.log_no_color);
+        VLOG_DEBUG(kTarget, "dispatch tcp {} -> {} to [{}] failed: {}", session.source.to_string(),
+                   dest_text(session), handler->tag(), e.message);
+        describe_session(session, handler->tag(), handler->color(), std::nullopt,
+                         settings_.log_no_color);
     };
     auto side = handler->stream();
     if (!side) {
@@ -159,13 +169,14 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
         co_return;
     }
     // Connect and handshake under one deadline, watching the client meanwhile.
-    auto outbound =
-        co_await proxy::setup_stream_outbound(session, dns_client, **side, inbound, settings_.handshake_timeout);
+    auto outbound = co_await proxy::setup_stream_outbound(session, dns_client, **side, inbound,
+                                                          settings_.handshake_timeout);
     if (!outbound) {
         failed(outbound.error());
         co_return;
     }
-    describe_session(session, handler->tag(), handler->color(), elapsed_ms(start), settings_.log_no_color);
+    describe_session(session, handler->tag(), handler->color(), elapsed_ms(start),
+                     settings_.log_no_color);
 
     ProxyStreamPtr out = std::move(*outbound);
     if (settings_.enable_stats) {
@@ -174,13 +185,15 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
     }
 
     auto relayed = co_await common::copy_bidirectional_with_timeout(
-        *inbound, *out, settings_.link_buffer_size, settings_.uplink_timeout, settings_.downlink_timeout);
+        *inbound, *out, settings_.link_buffer_size, settings_.uplink_timeout,
+        settings_.downlink_timeout);
     if (relayed)
-        VLOG_DEBUG(kTarget, "tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]", session.source.to_string(),
-                   dest_text(session), relayed->first, relayed->second, handler->tag());
+        VLOG_DEBUG(kTarget, "tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]",
+                   session.source.to_string(), dest_text(session), relayed->first, relayed->second,
+                   handler->tag());
     else
-        VLOG_DEBUG(kTarget, "tcp link {} <-> {} error: {} [{}]", session.source.to_string(), dest_text(session),
-                   relayed.error().message, handler->tag());
+        VLOG_DEBUG(kTarget, "tcp link {} <-> {} error: {} [{}]", session.source.to_string(),
+                   dest_text(session), relayed.error().message, handler->tag());
     out.reset();
     handler.reset();
     inbound.reset();
@@ -206,21 +219,23 @@ Task<Result<proxy::OutboundDatagramPtr>> Dispatcher::dispatch_datagram(Session s
     // A transport that cannot be opened is the caller's to report; a failed handle, and a set-up
     // that ran out of time, are logged here.
     bool handled = false;
-    auto datagram = co_await proxy::setup_datagram_outbound(session, dns_client, **side, settings_.handshake_timeout,
-                                                            [&] {
-                                                                handled = true;
-                                                                VLOG_DEBUG(kTarget, "handling {}:{} with {}",
-                                                                           network_name(session.network),
-                                                                           dest_text(session), handler->tag());
-                                                            });
-    if (!datagram && !handled && datagram.error().kind != ErrorKind::TimedOut) co_return fail(std::move(datagram.error()));
+    auto datagram = co_await proxy::setup_datagram_outbound(
+        session, dns_client, **side, settings_.handshake_timeout, [&] {
+            handled = true;
+            VLOG_DEBUG(kTarget, "handling {}:{} with {}", network_name(session.network),
+                       dest_text(session), handler->tag());
+        });
+    if (!datagram && !handled && datagram.error().kind != ErrorKind::TimedOut)
+        co_return fail(std::move(datagram.error()));
     if (!datagram) {
-        VLOG_DEBUG(kTarget, "dispatch udp {} -> {} to [{}] failed: {}", session.source.to_string(), dest_text(session),
-                   handler->tag(), datagram.error().message);
-        describe_session(session, handler->tag(), handler->color(), std::nullopt, settings_.log_no_color);
+        VLOG_DEBUG(kTarget, "dispatch udp {} -> {} to [{}] failed: {}", session.source.to_string(),
+                   dest_text(session), handler->tag(), datagram.error().message);
+        describe_session(session, handler->tag(), handler->color(), std::nullopt,
+                         settings_.log_no_color);
         co_return fail(std::move(datagram.error()));
     }
-    describe_session(session, handler->tag(), handler->color(), elapsed_ms(start), settings_.log_no_color);
+    describe_session(session, handler->tag(), handler->color(), elapsed_ms(start),
+                     settings_.log_no_color);
     if (!settings_.enable_stats) co_return std::move(*datagram);
     auto guard = co_await stat_manager->mutex.lock();
     co_return stat_manager->inner.track_datagram(std::move(*datagram), clone_session(session));

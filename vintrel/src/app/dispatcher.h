@@ -36,8 +36,9 @@ struct DispatcherSettings {
 
 class Dispatcher final : public DatagramDispatcher {
 public:
-    Dispatcher(SharedOutboundManager outbound_manager, SharedRouter router, SharedDnsClient dns_client,
-               SharedStatManager stat_manager, DispatcherSettings settings = DispatcherSettings::from_options());
+    Dispatcher(SharedOutboundManager outbound_manager, SharedRouter router,
+               SharedDnsClient dns_client, SharedStatManager stat_manager,
+               DispatcherSettings settings = DispatcherSettings::from_options());
 
     // Routes, connects and relays one stream session; every failure is logged and ends only this
     // session (its streams are dropped).
@@ -57,15 +58,18 @@ private:
     DispatcherSettings settings_;
 };
 
-std::shared_ptr<Dispatcher> new_dispatcher(SharedOutboundManager outbound_manager, SharedRouter router,
-                                           SharedDnsClient dns_client, SharedStatManager stat_manager);
+std::shared_ptr<Dispatcher> new_dispatcher(SharedOutboundManager outbound_manager,
+                                           SharedRouter router, SharedDnsClient dns_client,
+                                           SharedStatManager stat_manager);
 
 // The one INFO line of a session that reached its outbound: "[client] [network] [inbound]
 // [outbound] [<n>ms or failed] [destination]", the network word and the tag coloured unless
 // `no_color`.
-std::string session_line(const Session& session, const std::string& outbound_tag, const proxy::LogColor& color,
-                         std::optional<std::uint64_t> handshake_ms, bool no_color);
-void describe_session(const Session& session, const std::string& outbound_tag, const proxy::LogColor& color,
-                      std::optional<std::uint64_t> handshake_ms, bool no_color);
+std::string session_line(const Session& session, const std::string& outbound_tag,
+                         const proxy::LogColor& color, std::optional<std::uint64_t> handshake_ms,
+                         bool no_color);
+void describe_session(const Session& session, const std::string& outbound_tag,
+                      const proxy::LogColor& color, std::optional<std::uint64_t> handshake_ms,
+                      bool no_color);
 
 }  // namespace vintrel::app

@@ -43,7 +43,8 @@ ip::address unmapped(const ip::address& a) {
 // server's port is closed (the next receive fails with "connection refused").
 class DnsTransport {
 public:
-    static Task<Result<DnsTransport>> open(const DnsClient& client, const SocketAddr& server, bool is_direct) {
+    static Task<Result<DnsTransport>> open(const DnsClient& client, const SocketAddr& server,
+                                           bool is_direct) {
         DnsTransport t;
         t.server_ = server;
         if (is_direct) {
@@ -55,7 +56,8 @@ public:
             boost::system::error_code ec;
             auto local = sock->local_endpoint(ec);
             if (!ec && local.address().is_v6() && to.address().is_v4())
-                to = ip::udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.address().to_v4()), to.port());
+                to = ip::udp::endpoint(ip::make_address_v6(ip::v4_mapped, to.address().to_v4()),
+                                       to.port());
             sock->connect(to, ec);
             if (ec) co_return fail(IoError::from_code(ec));
             t.socket_.emplace(std::move(*sock));
@@ -80,8 +82,8 @@ public:
 
     Task<Result<std::size_t>> send(ConstByteSpan request) {
         if (socket_) {
-            auto [ec, n] = co_await socket_->async_send(asio::buffer(request.data(), request.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket_->async_send(
+                asio::buffer(request.data(), request.size()), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(IoError::from_code(ec));
             co_return n;
         }
@@ -92,11 +94,12 @@ public:
     Task<Result<std::pair<std::size_t, bool>>> recv(ByteSpan buf) {
         if (socket_) {
             ip::udp::endpoint from;
-            auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                                asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket_->async_receive_from(
+                asio::buffer(buf.data(), buf.size()), from, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(IoError::from_code(ec));
             // The connected socket takes datagrams from the server only; the check stays as a belt.
-            bool ours = unmapped(from.address()) == unmapped(server_.ip) && from.port() == server_.port;
+            bool ours =
+                unmapped(from.address()) == unmapped(server_.ip) && from.port() == server_.port;
             co_return std::pair{n, ours};
         }
         auto r = co_await recv_->recv_from(buf);
@@ -116,8 +119,11 @@ private:
 std::string format_cache_entry(const CacheEntry& e) {
     std::string out = "CacheEntry {\n    ips: [\n";
     for (const auto& a : e.ips) out += fmt::format("        {},\n", a.to_string());
-    auto since = std::chrono::duration_cast<std::chrono::microseconds>(e.deadline.time_since_epoch()).count();
-    out += fmt::format("    ],\n    deadline: Instant({}.{:06}s),\n}}", since / 1000000, since % 1000000);
+    auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(e.deadline.time_since_epoch())
+            .count();
+    out += fmt::format("    ],\n    deadline: Instant({}.{:06}s),\n}}", since / 1000000,
+                       since % 1000000);
     return out;
 }
 
@@ -197,13 +203,15 @@ Result<void> reload_dns_client(DnsClient& client, const std::optional<config::In
     return {};
 }
 
-Task<void> attach_dns_dispatcher(const SharedDnsClient& client, std::weak_ptr<DatagramDispatcher> dispatcher) {
+Task<void> attach_dns_dispatcher(const SharedDnsClient& client,
+                                 std::weak_ptr<DatagramDispatcher> dispatcher) {
     auto guard = co_await client->mutex.lock();
     client->inner.dispatcher = std::move(dispatcher);
 }
 
-Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server, const Bytes& request,
-                                      const std::string& host, bool is_direct) {
+Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server,
+                                      const Bytes& request, const std::string& host,
+                                      bool is_direct) {
     auto transport = co_await DnsTransport::open(client, server, is_direct);
     if (!transport) co_return fail(std::move(transport.error()));
     if (request.size() < common::kDnsHeaderSize) co_return fail_other("invalid dns request");
@@ -226,10 +234,12 @@ Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr&
             }
             Bytes buf(kReplyBufferSize);
             std::string elapsed = "deadline has elapsed";
-            auto got = co_await common::with_timeout(transport->recv(ByteSpan(buf)), left, std::move(elapsed));
+            auto got = co_await common::with_timeout(transport->recv(ByteSpan(buf)), left,
+                                                     std::move(elapsed));
             if (!got) {
-                last = IoError::other((got.error().kind == ErrorKind::TimedOut ? "recv timeout: " : "recv failed: ") +
-                                      got.error().message);
+                last = IoError::other(
+                    (got.error().kind == ErrorKind::TimedOut ? "recv timeout: " : "recv failed: ") +
+                    got.error().message);
                 break;
             }
             auto [n, from_server] = *got;
@@ -246,7 +256,8 @@ Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr&
         auto& [ips, ttl] = *answer;
         const auto now = Clock::now();
         VLOG_DEBUG(kTarget, "return {} ips (ttl {}) for {} from {} in {}ms", ips.size(), ttl, host,
-                   server.to_string(), std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+                   server.to_string(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
         const auto ttl_span = std::chrono::seconds(ttl);
         if (Clock::time_point::max() - now < ttl_span) co_return fail_other("invalid ttl");
         CacheEntry entry{std::move(ips), now + ttl_span};
@@ -284,7 +295,8 @@ Task<std::optional<Addresses>> from_cache(const DnsClient& client, const std::st
             e = cache->lru.get(host);
         }
         if (!e) continue;
-        if (Clock::now() > e->deadline) co_return std::nullopt;  // left in place for the next insert
+        if (Clock::now() > e->deadline)
+            co_return std::nullopt;  // left in place for the next insert
         out.insert(out.end(), e->ips.begin(), e->ips.end());
     }
     if (out.empty()) co_return std::nullopt;
@@ -292,8 +304,8 @@ Task<std::optional<Addresses>> from_cache(const DnsClient& client, const std::st
 }
 
 // All servers at once for one record type: the first answer wins, else the last failure.
-Task<Result<CacheEntry>> race_servers(const DnsClient& client, const Bytes& request, const std::string& host,
-                                      bool is_direct) {
+Task<Result<CacheEntry>> race_servers(const DnsClient& client, const Bytes& request,
+                                      const std::string& host, bool is_direct) {
     std::vector<std::function<Task<Result<CacheEntry>>()>> tasks;
     for (const auto& server : client.servers)
         tasks.push_back([&client, &request, &host, server, is_direct] {
@@ -304,7 +316,8 @@ Task<Result<CacheEntry>> race_servers(const DnsClient& client, const Bytes& requ
 
 }  // namespace
 
-Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string& host, bool is_direct) {
+Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string& host,
+                                     bool is_direct) {
     if (auto literal = common::parse_ip_literal(host)) co_return Addresses{*literal};
     if (auto cached = co_await from_cache(client, host)) co_return std::move(*cached);
 
@@ -363,7 +376,8 @@ Task<Result<Addresses>> resolve_host(const DnsClient& client, const std::string&
 
 namespace {
 
-Task<Result<Addresses>> resolve_on_copy(const SharedDnsClient& client, const std::string& host, bool is_direct) {
+Task<Result<Addresses>> resolve_on_copy(const SharedDnsClient& client, const std::string& host,
+                                        bool is_direct) {
     std::optional<DnsClient> copy;
     {
         auto guard = co_await client->mutex.lock_shared();
@@ -405,15 +419,18 @@ Task<void> promote(DnsCache& cache, const std::string& host, const ip::address& 
 
 }  // namespace
 
-Task<void> promote_cached_ipv4(const DnsClient& client, const std::string& host, const ip::address_v4& a) {
+Task<void> promote_cached_ipv4(const DnsClient& client, const std::string& host,
+                               const ip::address_v4& a) {
     co_await promote(*client.ipv4_cache, host, ip::address(a));
 }
 
-Task<void> promote_cached_ipv6(const DnsClient& client, const std::string& host, const ip::address_v6& a) {
+Task<void> promote_cached_ipv6(const DnsClient& client, const std::string& host,
+                               const ip::address_v6& a) {
     co_await promote(*client.ipv6_cache, host, ip::address(a));
 }
 
-Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& host, const ip::address& a) {
+Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& host,
+                             const ip::address& a) {
     auto guard = co_await client->mutex.lock_shared();
     if (a.is_v4())
         co_await promote_cached_ipv4(client->inner, host, a.to_v4());
@@ -435,7 +452,8 @@ Task<Result<app::Addresses>> Locked<app::DnsClient>::direct_lookup(const std::st
     co_return co_await app::direct_lookup(self, host);
 }
 
-Task<void> Locked<app::DnsClient>::promote(const std::string& host, const boost::asio::ip::address& ip) {
+Task<void> Locked<app::DnsClient>::promote(const std::string& host,
+                                           const boost::asio::ip::address& ip) {
     const auto self = shared_from_this();
     co_await app::promote_cached_ip(self, host, ip);
 }

@@ -111,12 +111,14 @@ namespace vintrel::common {
 // functions below (lookup, direct_lookup, promote_cached_ip), which take the lock themselves.
 // Made by make_locked only: a call holds the client through shared_from_this.
 template <>
-struct Locked<app::DnsClient> final : NameResolver, std::enable_shared_from_this<Locked<app::DnsClient>> {
+struct Locked<app::DnsClient> final : NameResolver,
+                                      std::enable_shared_from_this<Locked<app::DnsClient>> {
     template <class... A>
     explicit Locked(A&&... args) : inner(std::forward<A>(args)...) {}
 
     Task<Result<std::vector<boost::asio::ip::address>>> lookup(const std::string& host) override;
-    Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const std::string& host) override;
+    Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(
+        const std::string& host) override;
     Task<void> promote(const std::string& host, const boost::asio::ip::address& ip) override;
 
     mutable AsyncSharedMutex mutex;
@@ -135,31 +137,38 @@ Result<void> reload_dns_client(DnsClient& client, const std::optional<config::In
 Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>& servers);
 DnsHosts load_dns_hosts(const config::InternalDns& dns);
 // Takes the write lock. Accepts the engine's std::weak_ptr<Dispatcher> as it is.
-Task<void> attach_dns_dispatcher(const SharedDnsClient& client, std::weak_ptr<DatagramDispatcher> dispatcher);
+Task<void> attach_dns_dispatcher(const SharedDnsClient& client,
+                                 std::weak_ptr<DatagramDispatcher> dispatcher);
 
 // Sends `request` to `server` and waits for its answer, with the retries and time-outs of the
 // settings. Reads `client` throughout: not the shared client's own record, but a copy of it.
-Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server, const Bytes& request,
-                                      const std::string& host, bool is_direct);
+Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr& server,
+                                      const Bytes& request, const std::string& host,
+                                      bool is_direct);
 
 // IP literal, cache, static hosts, then every server at once. Reads `client` throughout, like
 // dns_exchange.
-Task<Result<std::vector<boost::asio::ip::address>>> resolve_host(const DnsClient& client, const std::string& host,
-                                                                bool is_direct);
+Task<Result<std::vector<boost::asio::ip::address>>> resolve_host(const DnsClient& client,
+                                                                 const std::string& host,
+                                                                 bool is_direct);
 Task<void> cache_insert(const DnsClient& client, const std::string& host, CacheEntry entry);
 
 // Both take the client's read lock only to copy the client, and resolve on the copy: a look-up that
 // began before a reload ends with the servers and hosts it began with. `lookup` sends its queries
 // through the dispatcher (routed); `direct_lookup` on sockets of its own, for look-ups that must
 // not depend on routing.
-Task<Result<std::vector<boost::asio::ip::address>>> lookup(const SharedDnsClient& client, const std::string& host);
+Task<Result<std::vector<boost::asio::ip::address>>> lookup(const SharedDnsClient& client,
+                                                           const std::string& host);
 Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const SharedDnsClient& client,
-                                                                 const std::string& host);
+                                                                  const std::string& host);
 
 // Moves an address a connection has just succeeded with to the front of the host's entry.
-Task<void> promote_cached_ipv4(const DnsClient& client, const std::string& host, const boost::asio::ip::address_v4& ip);
-Task<void> promote_cached_ipv6(const DnsClient& client, const std::string& host, const boost::asio::ip::address_v6& ip);
+Task<void> promote_cached_ipv4(const DnsClient& client, const std::string& host,
+                               const boost::asio::ip::address_v4& ip);
+Task<void> promote_cached_ipv6(const DnsClient& client, const std::string& host,
+                               const boost::asio::ip::address_v6& ip);
 // Takes the read lock and promotes in the cache of the address's family.
-Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& host, const boost::asio::ip::address& ip);
+Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& host,
+                             const boost::asio::ip::address& ip);
 
 }  // namespace vintrel::app

@@ -134,8 +134,9 @@ std::string timestamp() {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[128];  // room for any int the format could print, so -O2 sees no truncation
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long>(micros));
     return buf;
 }
 
@@ -210,7 +211,9 @@ Result<void> install_logger(const LogSettings& settings) {
     return {};
 }
 
-void set_console_to_stderr(bool on) { g_console_stderr.store(on); }
+void set_console_to_stderr(bool on) {
+    g_console_stderr.store(on);
+}
 
 void flush() {
     std::shared_ptr<Writer> w;

@@ -23,10 +23,10 @@ using Clock = std::chrono::steady_clock;
 using proxy::DatagramSource;
 
 struct NatSession {
-    PacketSender uplink;                        // the only sender of the session's uplink queue
-    common::OneShot<bool>::Sender abort;        // stops the downlink task when used or dropped
+    PacketSender uplink;                  // the only sender of the session's uplink queue
+    common::OneShot<bool>::Sender abort;  // stops the downlink task when used or dropped
     Clock::time_point last_activity;
-    std::uint64_t id;                           // tells this session from a later one under the same key
+    std::uint64_t id;  // tells this session from a later one under the same key
 };
 
 }  // namespace
@@ -55,7 +55,8 @@ struct NatManager::State {
 
 std::pair<PacketSender, PacketReceiver> packet_channel(std::size_t capacity) {
     auto queue = std::make_shared<common::BoundedQueue<UdpPacket>>(capacity);
-    auto end = std::make_shared<PacketSender::End>();  // built in place: a temporary End would close it
+    auto end =
+        std::make_shared<PacketSender::End>();  // built in place: a temporary End would close it
     end->queue = queue;
     return {PacketSender(std::move(end)), PacketReceiver(std::move(queue))};
 }
@@ -91,18 +92,21 @@ Task<void> check_nat_timeouts(std::weak_ptr<NatManager::State> weak) {
             const std::size_t total = state->sessions.size();
             std::vector<DatagramSource> idle;
             for (const auto& [key, s] : state->sessions) {
-                const auto since = s.last_activity > now ? Clock::duration::zero() : now - s.last_activity;
+                const auto since =
+                    s.last_activity > now ? Clock::duration::zero() : now - s.last_activity;
                 if (since >= state->options.session_timeout) idle.push_back(key);
             }
             for (const auto& key : idle) {
                 auto node = state->sessions.extract(key);
                 if (!node.mapped().abort.send(true))
-                    VLOG_DEBUG(kTarget, "failed to send abort signal on session {}: {}", key.to_string(), true);
+                    VLOG_DEBUG(kTarget, "failed to send abort signal on session {}: {}",
+                               key.to_string(), true);
                 VLOG_DEBUG(kTarget, "udp session {} ended", key.to_string());
             }
             const std::size_t remaining = state->sessions.size();
             if (total > remaining)
-                VLOG_TRACE(kTarget, "removed {} nat sessions, remaining {} sessions", total - remaining, remaining);
+                VLOG_TRACE(kTarget, "removed {} nat sessions, remaining {} sessions",
+                           total - remaining, remaining);
         }
         state.reset();
         co_await common::sleep_for(interval);
@@ -125,8 +129,8 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
         auto got = co_await recv->recv_from(buf);
         if (!got) {
             if (co_await aborted()) co_return;
-            VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}", key.to_string(),
-                       got.error().message);
+            VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}",
+                       key.to_string(), got.error().message);
             break;
         }
         auto& [n, from] = *got;
@@ -139,17 +143,19 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
                 empty_run_start = now;
             }
             if (++empty_run > kEmptyRunLimit) {
-                VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}", key.to_string(),
-                           "empty datagrams without end");
+                VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}",
+                           key.to_string(), "empty datagrams without end");
                 break;
             }
         }
-        VLOG_TRACE(kTarget, "outbound received UDP packet: src {}, {} bytes", format_socks_addr(from), n);
+        VLOG_TRACE(kTarget, "outbound received UDP packet: src {}, {} bytes",
+                   format_socks_addr(from), n);
         const bool from_dns = from.port() == 53;
-        UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from, client};
+        UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from,
+                         client};
         if (!co_await reply.send(std::move(packet))) {
-            VLOG_DEBUG(kTarget, "Failed to send downlink packets on session {} to {}: {}", key.to_string(),
-                       format_socks_addr(from), "channel closed");
+            VLOG_DEBUG(kTarget, "Failed to send downlink packets on session {} to {}: {}",
+                       key.to_string(), format_socks_addr(from), "channel closed");
             break;
         }
         auto guard = co_await state->mutex.lock();
@@ -168,18 +174,20 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
     state->remove_if_current(key, id);
 }
 
-Task<void> nat_uplink_task(DatagramSource key, PacketReceiver uplink, proxy::OutboundDatagramSendHalfPtr send) {
+Task<void> nat_uplink_task(DatagramSource key, PacketReceiver uplink,
+                           proxy::OutboundDatagramSendHalfPtr send) {
     while (auto packet = co_await uplink.recv()) {
-        VLOG_TRACE(kTarget, "outbound send UDP packet: dst {}, {} bytes", format_socks_addr(packet->to_addr),
-                   packet->payload.size());
+        VLOG_TRACE(kTarget, "outbound send UDP packet: dst {}, {} bytes",
+                   format_socks_addr(packet->to_addr), packet->payload.size());
         if (auto r = co_await send->send_to(packet->payload, packet->to_addr); !r) {
-            VLOG_DEBUG(kTarget, "Failed to send uplink packets on session {} to {}: {}", key.to_string(),
-                       format_socks_addr(packet->to_addr), r.error().message);
+            VLOG_DEBUG(kTarget, "Failed to send uplink packets on session {} to {}: {}",
+                       key.to_string(), format_socks_addr(packet->to_addr), r.error().message);
             break;
         }
     }
     if (auto r = co_await send->close(); !r)
-        VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", key.to_string(), r.error().message);
+        VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", key.to_string(),
+                   r.error().message);
 }
 
 Task<void> nat_abort_watch(common::OneShot<bool>::Receiver abort, common::AbortHandle downlink) {
@@ -188,7 +196,8 @@ Task<void> nat_abort_watch(common::OneShot<bool>::Receiver abort, common::AbortH
 }
 
 Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, std::uint64_t id,
-                           PacketSender reply, PacketReceiver uplink, common::OneShot<bool>::Receiver abort) {
+                           PacketSender reply, PacketReceiver uplink,
+                           common::OneShot<bool>::Receiver abort) {
     auto datagram = co_await state->dispatch(std::move(session));
     if (!datagram) {
         VLOG_DEBUG(kTarget, "dispatch {} failed: {}", key.to_string(), datagram.error().message);
@@ -199,9 +208,11 @@ Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, 
     auto [recv, send] = (*datagram)->split();
     datagram->reset();
     auto ex = co_await boost::asio::this_coro::executor;
-    auto downlink = common::spawn_abortable(ex, nat_downlink_task(state, key, id, std::move(recv), std::move(reply)));
+    auto downlink = common::spawn_abortable(
+        ex, nat_downlink_task(state, key, id, std::move(recv), std::move(reply)));
     common::spawn_abortable(ex, nat_abort_watch(std::move(abort), std::move(downlink)));
-    common::spawn_abortable(ex, nat_uplink_task(std::move(key), std::move(uplink), std::move(send)));
+    common::spawn_abortable(ex,
+                            nat_uplink_task(std::move(key), std::move(uplink), std::move(send)));
 }
 
 // With the map lock held.
@@ -214,9 +225,10 @@ void add_nat_session(const StatePtr& state, const boost::asio::any_io_executor& 
     auto [uplink_tx, uplink_rx] = packet_channel(state->options.uplink_channel_size);
     auto [abort_tx, abort_rx] = common::OneShot<bool>::make();
     const std::uint64_t id = state->next_id++;
-    state->sessions.insert_or_assign(key, NatSession{std::move(uplink_tx), std::move(abort_tx), Clock::now(), id});
-    common::spawn_abortable(ex, run_nat_session(state, std::move(session), key, id, reply, std::move(uplink_rx),
-                                                std::move(abort_rx)));
+    state->sessions.insert_or_assign(
+        key, NatSession{std::move(uplink_tx), std::move(abort_tx), Clock::now(), id});
+    common::spawn_abortable(ex, run_nat_session(state, std::move(session), key, id, reply,
+                                                std::move(uplink_rx), std::move(abort_rx)));
 }
 
 // With the map lock held.
@@ -245,8 +257,9 @@ NatManager::NatManager(DatagramDispatch dispatch, NatOptions options)
 
 NatManager::~NatManager() = default;
 
-Task<void> NatManager::send_packet(const std::optional<Session>& session_template, const DatagramSource& key,
-                                   const std::string& tag, const PacketSender& reply, UdpPacket packet) {
+Task<void> NatManager::send_packet(const std::optional<Session>& session_template,
+                                   const DatagramSource& key, const std::string& tag,
+                                   const PacketSender& reply, UdpPacket packet) {
     auto guard = co_await state_->mutex.lock();
     if (state_->sessions.contains(key)) {
         nat_send_uplink(*state_, key, std::move(packet));
@@ -263,9 +276,10 @@ Task<void> NatManager::send_packet(const std::optional<Session>& session_templat
         session.inbound_tag = tag;
     }
     if (session.inbound_tag.empty()) session.inbound_tag = tag;
-    add_nat_session(state_, co_await boost::asio::this_coro::executor, std::move(session), key, reply);
-    VLOG_DEBUG(kTarget, "added udp session {} -> {} ({})", key.to_string(), format_socks_addr(packet.to_addr),
-               state_->sessions.size());
+    add_nat_session(state_, co_await boost::asio::this_coro::executor, std::move(session), key,
+                    reply);
+    VLOG_DEBUG(kTarget, "added udp session {} -> {} ({})", key.to_string(),
+               format_socks_addr(packet.to_addr), state_->sessions.size());
     nat_send_uplink(*state_, key, std::move(packet));
 }
 

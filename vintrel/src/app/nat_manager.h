@@ -81,7 +81,8 @@ public:
 
 private:
     friend std::pair<PacketSender, PacketReceiver> packet_channel(std::size_t capacity);
-    explicit PacketReceiver(std::shared_ptr<common::BoundedQueue<UdpPacket>> q) : queue_(std::move(q)) {}
+    explicit PacketReceiver(std::shared_ptr<common::BoundedQueue<UdpPacket>> q)
+        : queue_(std::move(q)) {}
     void close() {
         if (queue_) queue_->close();
     }
@@ -116,8 +117,9 @@ public:
     // creating (and dispatching) it first when there is none: from `session_template` when given,
     // else a udp session from the key's address to the packet's destination; an empty inbound tag
     // becomes `tag`. Replies of a new session go to `reply`. Waits only for the session map's lock.
-    Task<void> send_packet(const std::optional<Session>& session_template, const proxy::DatagramSource& key,
-                           const std::string& tag, const PacketSender& reply, UdpPacket packet);
+    Task<void> send_packet(const std::optional<Session>& session_template,
+                           const proxy::DatagramSource& key, const std::string& tag,
+                           const PacketSender& reply, UdpPacket packet);
 
     // Sessions now in the map.
     Task<std::size_t> session_count() const;

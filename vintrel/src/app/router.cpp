@@ -45,7 +45,8 @@ std::vector<std::string_view> labels(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         auto dot = s.find('.', start);
-        out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        out.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -55,7 +56,9 @@ std::vector<std::string_view> labels(std::string_view s) {
 class GeoIpMatcher final : public Condition {
 public:
     GeoIpMatcher(MmdbReader reader, std::string code)
-        : reader_(std::move(reader)), country_code_(std::move(code)), lower_code_(ascii_lower(country_code_)) {}
+        : reader_(std::move(reader)),
+          country_code_(std::move(code)),
+          lower_code_(ascii_lower(country_code_)) {}
     bool apply(const Session& s) const override {
         if (!s.destination.is_ip()) return false;
         const auto addr = s.destination.ip().ip;
@@ -72,10 +75,12 @@ public:
             std::memcpy(&sin6->sin6_addr, b.data(), 16);
         }
         int err = 0;
-        auto res = MMDB_lookup_sockaddr(reader_.get(), reinterpret_cast<const sockaddr*>(&ss), &err);
+        auto res =
+            MMDB_lookup_sockaddr(reader_.get(), reinterpret_cast<const sockaddr*>(&ss), &err);
         if (err != MMDB_SUCCESS || !res.found_entry) return false;
         MMDB_entry_data_s data;
-        if (MMDB_get_value(&res.entry, &data, "country", "iso_code", nullptr) != MMDB_SUCCESS) return false;
+        if (MMDB_get_value(&res.entry, &data, "country", "iso_code", nullptr) != MMDB_SUCCESS)
+            return false;
         if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return false;
         if (ascii_lower(std::string(data.utf8_string, data.data_size)) != lower_code_) return false;
         VLOG_DEBUG(kTarget, "[{}] matches geoip code [{}]", addr.to_string(), country_code_);
@@ -130,7 +135,8 @@ public:
     bool apply(const Session& s) const override {
         for (auto n : networks_) {
             if (n == s.network) {
-                VLOG_DEBUG(kTarget, "[{}] matches network [{}]", network_name(s.network), network_name(n));
+                VLOG_DEBUG(kTarget, "[{}] matches network [{}]", network_name(s.network),
+                           network_name(n));
                 return true;
             }
         }
@@ -172,7 +178,8 @@ private:
 
 class DomainSuffixMatcher final : public Condition {
 public:
-    explicit DomainSuffixMatcher(std::string suffix) : suffix_(std::move(suffix)), suffix_labels_(labels(suffix_)) {}
+    explicit DomainSuffixMatcher(std::string suffix)
+        : suffix_(std::move(suffix)), suffix_labels_(labels(suffix_)) {}
     bool apply(const Session& s) const override {
         if (!s.destination.is_domain()) return false;
         const auto& d = s.destination.domain().host;
@@ -263,7 +270,9 @@ bool IpNetwork::contains(const ip::address& a) const {
     return mask_eq(a.to_v6().to_bytes(), address.to_v6().to_bytes());
 }
 
-std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address.to_string(), prefix); }
+std::string IpNetwork::to_string() const {
+    return fmt::format("{}/{}", address.to_string(), prefix);
+}
 
 Result<IpNetwork> parse_ip_network(std::string_view text) {
     auto slash = text.find('/');
@@ -275,7 +284,8 @@ Result<IpNetwork> parse_ip_network(std::string_view text) {
     if (slash != std::string_view::npos) {
         auto p = text.substr(slash + 1);
         auto [end, pec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
-        if (p.empty() || pec != std::errc() || end != p.data() + p.size()) return fail_other("invalid prefix length");
+        if (p.empty() || pec != std::errc() || end != p.data() + p.size())
+            return fail_other("invalid prefix length");
         if (prefix > max) return fail_other("invalid prefix length");
     }
     IpNetwork n{a, prefix};
@@ -309,13 +319,16 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
             for (auto& d : rule.domains) {
                 switch (d.type) {
                     case config::InternalDomainType::Plain:
-                        any->conditions.push_back(std::make_unique<DomainKeywordMatcher>(std::move(d.value)));
+                        any->conditions.push_back(
+                            std::make_unique<DomainKeywordMatcher>(std::move(d.value)));
                         break;
                     case config::InternalDomainType::Domain:
-                        any->conditions.push_back(std::make_unique<DomainSuffixMatcher>(std::move(d.value)));
+                        any->conditions.push_back(
+                            std::make_unique<DomainSuffixMatcher>(std::move(d.value)));
                         break;
                     case config::InternalDomainType::Full:
-                        any->conditions.push_back(std::make_unique<DomainFullMatcher>(std::move(d.value)));
+                        any->conditions.push_back(
+                            std::make_unique<DomainFullMatcher>(std::move(d.value)));
                         break;
                 }
             }
@@ -344,7 +357,8 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
                 }
                 it = readers.emplace(m.file, *r).first;
             }
-            all->conditions.push_back(std::make_unique<GeoIpMatcher>(it->second, std::move(m.country_code)));
+            all->conditions.push_back(
+                std::make_unique<GeoIpMatcher>(it->second, std::move(m.country_code)));
         }
         if (!rule.port_ranges.empty()) {
             auto any = std::make_unique<ConditionOr>();
@@ -362,14 +376,16 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
             std::vector<Network> nets;
             for (const auto& t : rule.networks) {
                 auto up = t;
-                for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (auto& c : up)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 if (up == "TCP") nets.push_back(Network::Tcp);
                 if (up == "UDP") nets.push_back(Network::Udp);
             }
             all->conditions.push_back(std::make_unique<NetworkMatcher>(std::move(nets)));
         }
         if (!rule.inbound_tags.empty())
-            all->conditions.push_back(std::make_unique<InboundTagMatcher>(std::move(rule.inbound_tags)));
+            all->conditions.push_back(
+                std::make_unique<InboundTagMatcher>(std::move(rule.inbound_tags)));
 
         if (all->conditions.empty()) {
             VLOG_WARN(kTarget, "empty rule at target {}", rule.target_tag);
@@ -379,7 +395,8 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
     }
 }
 
-SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router, SharedDnsClient dns_client) {
+SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router,
+                             SharedDnsClient dns_client) {
     RouteRules rules;
     if (router) load_rules(rules, router->rules);
     return common::make_locked<RuleRouter>(std::move(rules), std::move(dns_client),
@@ -394,17 +411,21 @@ void reload_rules(RuleRouter& router, const std::optional<config::InternalRouter
 }
 
 Task<Result<std::string>> RuleRouter::pick_route(const Session& session) const {
-    VLOG_DEBUG(kTarget, "picking route for {}:{}", network_name(session.network), format_socks_addr(session.destination));
+    VLOG_DEBUG(kTarget, "picking route for {}:{}", network_name(session.network),
+               format_socks_addr(session.destination));
     if (auto* t = match_rules(*rules, session)) co_return *t;
-    if (!session.destination.is_domain() || !domain_resolve) co_return fail_other("no matching rules");
+    if (!session.destination.is_domain() || !domain_resolve)
+        co_return fail_other("no matching rules");
 
     const auto& domain = session.destination.domain();
     auto ips = co_await lookup(dns_client, domain.host);
-    if (!ips) co_return fail_other(fmt::format("lookup {} failed: {}", domain.host, ips.error().message));
+    if (!ips)
+        co_return fail_other(fmt::format("lookup {} failed: {}", domain.host, ips.error().message));
     if (ips->empty()) co_return fail_other("no matching rules");
     Session resolved = session;
     resolved.destination = SocksAddr(SocketAddr(ips->front(), domain.port));
-    VLOG_TRACE(kTarget, "re-matching with resolved ip [{}] for [{}]", ips->front().to_string(), domain.host);
+    VLOG_TRACE(kTarget, "re-matching with resolved ip [{}] for [{}]", ips->front().to_string(),
+               domain.host);
     if (auto* t = match_rules(*rules, resolved)) co_return *t;
     co_return fail_other("no matching rules");
 }

@@ -55,7 +55,8 @@ using SharedRouter = common::SharedLocked<RuleRouter>;
 // before a reload ends with the rules it began with.
 Task<Result<std::string>> pick_route(const SharedRouter& router, const Session& session);
 
-SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router, SharedDnsClient dns_client);
+SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router,
+                             SharedDnsClient dns_client);
 
 // Appends the rules it can build, in order; bad entries are logged and left out.
 void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule> input);

@@ -24,8 +24,12 @@ public:
         cells_->send_completed.store(true);
     }
 
-    Task<Result<std::size_t>> read(ByteSpan buf) override { co_return count_read(co_await inner_->read(buf)); }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return count_write(co_await inner_->write(buf)); }
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        co_return count_read(co_await inner_->read(buf));
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        co_return count_write(co_await inner_->write(buf));
+    }
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
         auto n = inner_->try_read(buf);
         if (n) count_read(*n);
@@ -119,7 +123,8 @@ public:
     CountingDatagram(proxy::OutboundDatagramPtr inner, std::shared_ptr<SessionCells> cells)
         : inner_(std::move(inner)), cells_(std::move(cells)) {}
 
-    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
+        override {
         auto [r, s] = inner_->split();
         return {std::make_unique<CountingRecvHalf>(std::move(r), cells_),
                 std::make_unique<CountingSendHalf>(std::move(s), std::move(cells_))};
@@ -138,7 +143,8 @@ ProxyStreamPtr StatManager::track_stream(ProxyStreamPtr stream, Session session)
     return std::make_unique<CountingStream>(std::move(stream), std::move(cells));
 }
 
-proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPtr datagram, Session session) {
+proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPtr datagram,
+                                                       Session session) {
     auto cells = std::make_shared<SessionCells>();
     counters.push_back(SessionCounter{std::move(session), cells});
     return std::make_unique<CountingDatagram>(std::move(datagram), std::move(cells));
@@ -147,8 +153,9 @@ proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPt
 std::string format_finished_session(const SessionCounter& c) {
     const auto& s = c.session;
     const auto client = s.forwarded_source ? *s.forwarded_source : s.source.ip;
-    return fmt::format("[{}] [{}] [{}] [{}] [{}] [{}] [{}] [END]", client.to_string(), network_name(s.network),
-                       s.inbound_tag, s.outbound_tag, format_socks_addr(s.destination), c.cells->bytes_sent.load(),
+    return fmt::format("[{}] [{}] [{}] [{}] [{}] [{}] [{}] [END]", client.to_string(),
+                       network_name(s.network), s.inbound_tag, s.outbound_tag,
+                       format_socks_addr(s.destination), c.cells->bytes_sent.load(),
                        c.cells->bytes_recvd.load());
 }
 

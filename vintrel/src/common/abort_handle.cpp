@@ -34,7 +34,9 @@ void AbortHandle::abort() const {
     });
 }
 
-bool AbortHandle::is_finished() const { return !state_ || state_->finished.load(); }
+bool AbortHandle::is_finished() const {
+    return !state_ || state_->finished.load();
+}
 
 namespace {
 
@@ -72,25 +74,28 @@ boost::asio::any_io_executor underlying(const boost::asio::any_io_executor& ex) 
 // Starts the task on its state's strand, its cancellation slot tied to the abort handle.
 void start_on_strand(const std::shared_ptr<AbortHandle::State>& state, Task<void> task) {
     auto slot = state->signal.slot();
-    boost::asio::co_spawn(
-        state->strand, std::move(task),
-        boost::asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
-            state->finished.store(true);
-            // The unwinding that abort() asked for is the expected way out, not a failure.
-            if (e && !(state->abort_requested.load() && is_abort_unwinding(e))) log_escaped(e);
-        }));
+    boost::asio::co_spawn(state->strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
+                              state->finished.store(true);
+                              // The unwinding that abort() asked for is the expected way out, not a failure.
+                              if (e && !(state->abort_requested.load() && is_abort_unwinding(e)))
+                                  log_escaped(e);
+                          }));
 }
 
 }  // namespace
 
 AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task) {
-    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+    auto state =
+        std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
     start_on_strand(state, std::move(task));
     return AbortHandle(std::move(state));
 }
 
-std::pair<AbortHandle, AbortRegistration> make_abort_pair(const boost::asio::any_io_executor& executor) {
-    auto state = std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+std::pair<AbortHandle, AbortRegistration> make_abort_pair(
+    const boost::asio::any_io_executor& executor) {
+    auto state =
+        std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
     return {AbortHandle(state), AbortRegistration(state)};
 }
 

@@ -69,14 +69,17 @@ public:
     AbortRegistration& operator=(const AbortRegistration&) = delete;
 
 private:
-    friend std::pair<AbortHandle, AbortRegistration> make_abort_pair(const boost::asio::any_io_executor&);
+    friend std::pair<AbortHandle, AbortRegistration> make_abort_pair(
+        const boost::asio::any_io_executor&);
     friend void spawn_registered(AbortRegistration, Task<void>);
-    explicit AbortRegistration(std::shared_ptr<AbortHandle::State> state) : state_(std::move(state)) {}
+    explicit AbortRegistration(std::shared_ptr<AbortHandle::State> state)
+        : state_(std::move(state)) {}
     std::shared_ptr<AbortHandle::State> state_;
 };
 
 // A handle and its registration, on a strand of their own over `executor`.
-std::pair<AbortHandle, AbortRegistration> make_abort_pair(const boost::asio::any_io_executor& executor);
+std::pair<AbortHandle, AbortRegistration> make_abort_pair(
+    const boost::asio::any_io_executor& executor);
 // Starts `task` under the registration, like spawn_abortable; a task whose handle was aborted
 // before it started never runs. An empty registration runs nothing.
 void spawn_registered(AbortRegistration registration, Task<void> task);

@@ -54,11 +54,13 @@ Task<IoError> ClientWatchStream::watch() {
         auto n = co_await inner_->read(chunk);
         // Bytes that came with the cancellation are kept all the same.
         if (n && *n > 0) {
-            held_.insert(held_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+            held_.insert(held_.end(), chunk.begin(),
+                         chunk.begin() + static_cast<std::ptrdiff_t>(*n));
             sent_any_ = true;
             arrived_.cancel();
         }
-        if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() != asio::cancellation_type::none)
+        if (auto cs = co_await asio::this_coro::cancellation_state;
+            cs.cancelled() != asio::cancellation_type::none)
             co_return IoError(ErrorKind::Cancelled, "watch cancelled");
         if (!n) co_return std::move(n.error());
         if (*n == 0) {
@@ -69,7 +71,8 @@ Task<IoError> ClientWatchStream::watch() {
     }
     watching_ = false;
     // Rest until the set-up is over (this wait ends only by cancellation).
-    asio::steady_timer rest(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asio::steady_timer rest(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
     co_await rest.async_wait(kUseTuple);
     co_return IoError(ErrorKind::Cancelled, "watch cancelled");
 }
@@ -82,7 +85,8 @@ Task<Result<std::size_t>> ClientWatchStream::read(ByteSpan buf) {
         // The watch's read is pending on the inner stream: what it brings is ours.
         arrived_.expires_at(asio::steady_timer::time_point::max());
         co_await arrived_.async_wait(kUseTuple);
-        if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() != asio::cancellation_type::none)
+        if (auto cs = co_await asio::this_coro::cancellation_state;
+            cs.cancelled() != asio::cancellation_type::none)
             co_return fail(ErrorKind::Cancelled, "read cancelled");
     }
 }

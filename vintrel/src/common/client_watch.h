@@ -58,9 +58,9 @@ private:
     ProxyStreamPtr inner_;
     Bytes held_;
     std::size_t pos_ = 0;
-    bool sent_any_ = false;  // the watch has read at least one byte
-    bool ended_ = false;     // the client's end of stream, after the held bytes
-    bool watching_ = false;  // the watch has a read pending on the inner stream
+    bool sent_any_ = false;              // the watch has read at least one byte
+    bool ended_ = false;                 // the client's end of stream, after the held bytes
+    bool watching_ = false;              // the watch has a read pending on the inner stream
     boost::asio::steady_timer arrived_;  // cancelled whenever the watch brings something
 };
 

@@ -35,12 +35,9 @@ const EVP_CIPHER* aead_cipher(AeadAlgorithm a) {
         [] { return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr); },
         "ChaCha20-Poly1305");
     switch (a) {
-        case AeadAlgorithm::Aes128Gcm:
-            return aes128;
-        case AeadAlgorithm::Aes256Gcm:
-            return aes256;
-        case AeadAlgorithm::ChaCha20Poly1305:
-            return chacha;
+        case AeadAlgorithm::Aes128Gcm: return aes128;
+        case AeadAlgorithm::Aes256Gcm: return aes256;
+        case AeadAlgorithm::ChaCha20Poly1305: return chacha;
     }
     return chacha;
 }
@@ -101,12 +98,9 @@ IoError crypto_error() {
 
 std::string_view aead_algorithm_name(AeadAlgorithm a) {
     switch (a) {
-        case AeadAlgorithm::Aes128Gcm:
-            return "AES-128-GCM";
-        case AeadAlgorithm::Aes256Gcm:
-            return "AES-256-GCM";
-        case AeadAlgorithm::ChaCha20Poly1305:
-            return "ChaCha20-Poly1305";
+        case AeadAlgorithm::Aes128Gcm: return "AES-128-GCM";
+        case AeadAlgorithm::Aes256Gcm: return "AES-256-GCM";
+        case AeadAlgorithm::ChaCha20Poly1305: return "ChaCha20-Poly1305";
     }
     return "?";
 }

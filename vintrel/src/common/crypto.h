@@ -42,7 +42,7 @@ std::string_view aead_algorithm_name(AeadAlgorithm a);  // "AES-128-GCM", ...
 // per stream direction). Switching between sealing and opening on one key costs a re-key, which
 // no protocol does on its hot path.
 class AeadKey {
-  public:
+public:
     // The key must be exactly aead_key_len(algorithm) bytes: otherwise "wrong key length"
     // (kind invalid input). A failing context set-up: "crypto error".
     static Result<AeadKey> create(AeadAlgorithm algorithm, std::span<const std::uint8_t> key);
@@ -65,7 +65,7 @@ class AeadKey {
     bool open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
               std::span<std::uint8_t> text, std::span<const std::uint8_t, kAeadTagLen> tag);
 
-  private:
+private:
     enum class Mode : std::uint8_t { None, Seal, Open };
     AeadKey(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, std::span<const std::uint8_t> key);
     bool prepare(Mode mode, std::span<const std::uint8_t> nonce);
@@ -94,7 +94,7 @@ Md5Digest hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8
 // AES-128 in CFB mode with full 128-bit feedback, as one continuous stream: successive calls
 // go on where the last one stopped (a partial block's key stream is kept for the next call).
 class Aes128Cfb {
-  public:
+public:
     enum class Direction : std::uint8_t { Encrypt, Decrypt };
     // Key and IV are 16 bytes each: otherwise "wrong key length" (kind invalid input).
     static Result<Aes128Cfb> create(std::span<const std::uint8_t> key,
@@ -107,7 +107,7 @@ class Aes128Cfb {
     // Encrypts or decrypts `data` in place. false: the library refused.
     bool apply(std::span<std::uint8_t> data);
 
-  private:
+private:
     explicit Aes128Cfb(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
     evp_cipher_ctx_st* ctx_;
 };
@@ -116,13 +116,13 @@ class Aes128Cfb {
 // in any steps, one 168-byte block at a time. Our own Keccak sponge: OpenSSL 3.0 can only
 // produce an XOF's output in one call, which would make a stream's cost grow with its length.
 class Shake128 {
-  public:
+public:
     static constexpr std::size_t kRate = 168;
     explicit Shake128(std::span<const std::uint8_t> input);
     // The next out.size() bytes of the output stream.
     void squeeze(std::span<std::uint8_t> out);
 
-  private:
+private:
     // Permutes the state and copies its first kRate bytes into block_.
     void next_block();
     std::array<std::uint64_t, 25> state_{};

@@ -58,9 +58,13 @@ std::string rcode_text(unsigned code) {
     }
 }
 
-std::uint16_t message_id(ConstByteSpan m) { return static_cast<std::uint16_t>((m[0] << 8) | m[1]); }
+std::uint16_t message_id(ConstByteSpan m) {
+    return static_cast<std::uint16_t>((m[0] << 8) | m[1]);
+}
 
-char ascii_lower(std::uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+char ascii_lower(std::uint8_t c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
 
 }  // namespace
 
@@ -76,14 +80,17 @@ Result<Bytes> new_dns_query(const std::string& fqdn, DnsRecordType type) {
     // A fresh generator from the system's entropy for every query id.
     std::random_device entropy;
     std::mt19937 gen(entropy());
-    const auto id = static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
-    PktPtr pkt(ldns_pkt_query_new(name->release(), static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD));
+    const auto id =
+        static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
+    PktPtr pkt(ldns_pkt_query_new(name->release(), static_cast<ldns_rr_type>(type),
+                                  LDNS_RR_CLASS_IN, LDNS_RD));
     if (!pkt) return fail_other("encode message to buffer failed: out of memory");
     ldns_pkt_set_id(pkt.get(), id);
     std::uint8_t* wire = nullptr;
     std::size_t size = 0;
     auto st = ldns_pkt2wire(&wire, pkt.get(), &size);
-    if (st != LDNS_STATUS_OK) return fail_other("encode message to buffer failed: " + ldns_error(st));
+    if (st != LDNS_STATUS_OK)
+        return fail_other("encode message to buffer failed: " + ldns_error(st));
     Bytes out(wire, wire + size);
     std::free(wire);
     return out;

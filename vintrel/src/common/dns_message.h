@@ -32,6 +32,7 @@ bool dns_reply_answers(ConstByteSpan request, ConstByteSpan reply);
 
 // The A and AAAA addresses of a reply's answer section, in order, with the first record's TTL; or
 // "parse message failed: ...", "response error ...", "no records". The bytes are untrusted.
-Result<std::pair<std::vector<boost::asio::ip::address>, std::uint32_t>> read_dns_reply(ConstByteSpan reply);
+Result<std::pair<std::vector<boost::asio::ip::address>, std::uint32_t>> read_dns_reply(
+    ConstByteSpan reply);
 
 }  // namespace vintrel::common

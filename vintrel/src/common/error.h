@@ -39,8 +39,12 @@ struct IoError {
     IoError(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
 
     static IoError other(std::string msg) { return {ErrorKind::Other, std::move(msg)}; }
-    static IoError invalid_input(std::string msg) { return {ErrorKind::InvalidInput, std::move(msg)}; }
-    static IoError timed_out(std::string msg = "timed out") { return {ErrorKind::TimedOut, std::move(msg)}; }
+    static IoError invalid_input(std::string msg) {
+        return {ErrorKind::InvalidInput, std::move(msg)};
+    }
+    static IoError timed_out(std::string msg = "timed out") {
+        return {ErrorKind::TimedOut, std::move(msg)};
+    }
     static IoError unexpected_eof(std::string msg = "unexpected end of file") {
         return {ErrorKind::UnexpectedEof, std::move(msg)};
     }
@@ -48,7 +52,9 @@ struct IoError {
     static IoError from_code(const boost::system::error_code& ec);
     static IoError from_code(const std::error_code& ec);
     // An errno value from a system call.
-    static IoError from_errno(int err) { return from_code(std::error_code(err, std::system_category())); }
+    static IoError from_errno(int err) {
+        return from_code(std::error_code(err, std::system_category()));
+    }
 
     // The text shown in logs and error chains.
     const std::string& to_string() const { return message; }
@@ -57,7 +63,9 @@ struct IoError {
 template <class T>
 using Result = std::expected<T, IoError>;
 
-inline std::unexpected<IoError> fail(IoError e) { return std::unexpected<IoError>(std::move(e)); }
+inline std::unexpected<IoError> fail(IoError e) {
+    return std::unexpected<IoError>(std::move(e));
+}
 inline std::unexpected<IoError> fail(ErrorKind kind, std::string msg) {
     return std::unexpected<IoError>(IoError{kind, std::move(msg)});
 }

@@ -15,8 +15,8 @@
 #include <utility>
 
 // jemalloc's control call, there when the program is linked with it (the release runner is).
-extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
-    __attribute__((weak));
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                       std::size_t newlen) __attribute__((weak));
 
 namespace vintrel::common {
 
@@ -38,10 +38,11 @@ BurstTrim& BurstTrim::process() {
     static BurstTrim trim(Options{std::chrono::seconds(1), 256, [] {
                                       const auto t0 = std::chrono::steady_clock::now();
                                       give_back_free_heap();
-                                      VLOG_DEBUG("vintrel::common", "gave free heap memory back in {} ms",
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - t0)
-                                                     .count());
+                                      VLOG_DEBUG(
+                                          "vintrel::common", "gave free heap memory back in {} ms",
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - t0)
+                                              .count());
                                   }});
     return trim;
 }

@@ -57,7 +57,8 @@ private:
 // Counts one tunnel for as long as it lives.
 class CountedTunnel {
 public:
-    CountedTunnel(BurstTrim& trim, boost::asio::any_io_executor ex) : trim_(trim), ex_(std::move(ex)) {
+    CountedTunnel(BurstTrim& trim, boost::asio::any_io_executor ex)
+        : trim_(trim), ex_(std::move(ex)) {
         trim_.opened();
     }
     ~CountedTunnel() { trim_.closed(ex_); }

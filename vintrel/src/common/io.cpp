@@ -216,7 +216,8 @@ std::optional<std::pair<asio::ip::tcp::socket*, asio::ip::tcp::socket*>> splice_
 // the flush looks once everything the event loop had ready has run. Such a reader, whose reads
 // mostly complete at once, so costs no flush per chunk. A failed flush cancels the read. `flushed`
 // tells whether the flush ran.
-Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Direction& d, bool& flushed) {
+Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Direction& d,
+                                                                         bool& flushed) {
     auto ex = co_await asio::this_coro::executor;
     bool read_done = false;
     auto read = [&]() -> Task<Result<std::size_t>> {
@@ -231,8 +232,8 @@ Task<std::pair<Result<std::size_t>, Result<void>>> read_flushing_on_wait(Directi
         co_return co_await d.writer.flush();
     };
     auto [order, read_ep, read_res, flush_ep, flush_res] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read(), asio::deferred),
-                                                         asio::co_spawn(ex, flush(), asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, read(), asio::deferred), asio::co_spawn(ex, flush(), asio::deferred))
             .async_wait(
                 [](const std::exception_ptr& e, const auto& r) {
                     return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
@@ -402,7 +403,8 @@ Task<Result<void>> run_direction(Relay& relay, Direction& d) {
     }
     if (auto s = co_await d.writer.shutdown(); !s) co_return s;
     d.done = true;
-    if (!other.done) relay.deadline.expires_after(&other == &relay.up ? relay.up_timeout : relay.down_timeout);
+    if (!other.done)
+        relay.deadline.expires_after(&other == &relay.up ? relay.up_timeout : relay.down_timeout);
     co_return Result<void>{};
 }
 
@@ -412,9 +414,12 @@ struct RelayCondition {
     const Relay& relay;
     asio::cancellation_type operator()(const std::exception_ptr& e, const Result<void>& r) const {
         if (e || !r) return asio::cancellation_type::all;
-        return relay.up.done && relay.down.done ? asio::cancellation_type::all : asio::cancellation_type::none;
+        return relay.up.done && relay.down.done ? asio::cancellation_type::all
+                                                : asio::cancellation_type::none;
     }
-    asio::cancellation_type operator()(const std::exception_ptr&) const { return asio::cancellation_type::all; }
+    asio::cancellation_type operator()(const std::exception_ptr&) const {
+        return asio::cancellation_type::all;
+    }
 };
 
 }  // namespace
@@ -432,8 +437,8 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, wait);
     auto [order, read_error, read_result, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, stream.read(buf), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, stream.read(buf), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     const bool timer_first = order[0] == 1;
@@ -442,7 +447,8 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
         std::rethrow_exception(read_error);
     }
     if (read_result) co_return std::optional<std::size_t>{*read_result};
-    if (timer_first) co_return std::optional<std::size_t>{};  // the read failed because it was cancelled
+    if (timer_first)
+        co_return std::optional<std::size_t>{};  // the read failed because it was cancelled
     co_return fail(std::move(read_result.error()));
 }
 
@@ -450,12 +456,14 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
-    ProxyStream& a, ProxyStream& b, std::size_t buffer_size, std::chrono::steady_clock::duration uplink_timeout,
+    ProxyStream& a, ProxyStream& b, std::size_t buffer_size,
+    std::chrono::steady_clock::duration uplink_timeout,
     std::chrono::steady_clock::duration downlink_timeout) {
     auto ex = co_await asio::this_coro::executor;
     CountedTunnel counted(BurstTrim::process(), ex);
-    Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}}, uplink_timeout,
-                downlink_timeout, asio::steady_timer(ex, asio::steady_timer::time_point::max())};
+    Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}},
+                uplink_timeout, downlink_timeout,
+                asio::steady_timer(ex, asio::steady_timer::time_point::max())};
 
     // The first failing direction ends the relay: the other is cancelled wherever it is.
     auto [order, up_ep, up_res, down_ep, down_res, deadline_ep] =

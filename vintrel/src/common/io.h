@@ -26,7 +26,8 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
                                                      std::chrono::steady_clock::duration wait);
 
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
-    ProxyStream& a, ProxyStream& b, std::size_t buffer_size, std::chrono::steady_clock::duration uplink_timeout,
+    ProxyStream& a, ProxyStream& b, std::size_t buffer_size,
+    std::chrono::steady_clock::duration uplink_timeout,
     std::chrono::steady_clock::duration downlink_timeout);
 
 }  // namespace vintrel::common

@@ -16,6 +16,8 @@ std::optional<boost::asio::ip::address_v4> parse_ipv4_literal(std::string_view t
 std::optional<boost::asio::ip::address_v6> parse_ipv6_literal(std::string_view text);
 
 // Whether the text can be handed to a C interface without being cut short.
-inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+inline bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 }  // namespace vintrel::common

@@ -9,9 +9,13 @@ Task<Result<std::size_t>> ProxyStream::write_vectored(std::span<const ConstByteS
     co_return std::size_t{0};
 }
 
-std::optional<Result<std::size_t>> ProxyStream::try_read(ByteSpan) { return std::nullopt; }
+std::optional<Result<std::size_t>> ProxyStream::try_read(ByteSpan) {
+    return std::nullopt;
+}
 
-std::optional<Result<std::size_t>> ProxyStream::try_write(ConstByteSpan, bool) { return std::nullopt; }
+std::optional<Result<std::size_t>> ProxyStream::try_write(ConstByteSpan, bool) {
+    return std::nullopt;
+}
 
 boost::asio::ip::tcp::socket* ProxyStream::splice_socket(SpliceSide) {
     return nullptr;

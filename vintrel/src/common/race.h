@@ -40,14 +40,14 @@ Task<Result<T>> first_success(std::vector<std::function<Task<Result<T>>()>> task
     ops.reserve(tasks.size());
     for (auto& make : tasks) ops.push_back(asio::co_spawn(ex, make(), asio::deferred));
 
-    auto [order, errors, results] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(
-                [](const std::exception_ptr& e, const Result<T>& r) {
-                    return !e && r.has_value() ? asio::cancellation_type::terminal
-                                               : asio::cancellation_type::none;
-                },
-                asio::use_awaitable);
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(
+                                            [](const std::exception_ptr& e, const Result<T>& r) {
+                                                return !e && r.has_value()
+                                                           ? asio::cancellation_type::terminal
+                                                           : asio::cancellation_type::none;
+                                            },
+                                            asio::use_awaitable);
 
     for (std::size_t i : order) {
         if (!errors[i] && results[i].has_value()) co_return std::move(results[i]);

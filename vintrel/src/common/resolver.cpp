@@ -6,7 +6,8 @@
 
 namespace vintrel::common {
 
-Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port, DialOrder order) {
+Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
+                            DialOrder order) {
     Resolver out;
     out.reserve(ips.size());
     for (const auto& ip : ips) out.emplace_back(ip, port);
@@ -24,7 +25,7 @@ Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, st
 }
 
 Task<Result<Resolver>> new_resolver(NameResolver& dns, const std::string& host, std::uint16_t port,
-                                   DialOrder order) {
+                                    DialOrder order) {
     auto ips = co_await dns.direct_lookup(host);
     if (!ips) co_return fail_other("lookup " + host + " failed: " + ips.error().message);
     co_return arrange_dial_order(*ips, port, order);

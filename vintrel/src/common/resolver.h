@@ -22,7 +22,8 @@ public:
     // Sends its queries through the dispatcher, so that they follow the routing rules.
     virtual Task<Result<std::vector<boost::asio::ip::address>>> lookup(const std::string& host) = 0;
     // On sockets of its own, for look-ups that must not depend on routing.
-    virtual Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const std::string& host) = 0;
+    virtual Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(
+        const std::string& host) = 0;
     // Moves an address a connection has just succeeded with to the front of the host's entry.
     virtual Task<void> promote(const std::string& host, const boost::asio::ip::address& ip) = 0;
 };
@@ -35,11 +36,12 @@ using Resolver = std::vector<SocketAddr>;
 
 // ordered: reversed; random: shuffled; partial-random: the first address last (so tried first),
 // the rest shuffled before it.
-Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port, DialOrder order);
+Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
+                            DialOrder order);
 
 // Resolves host with the resolver's direct lookup (an IP literal resolves to itself).
 // Fails with "lookup <host> failed: <message>".
 Task<Result<Resolver>> new_resolver(NameResolver& dns, const std::string& host, std::uint16_t port,
-                                   DialOrder order);
+                                    DialOrder order);
 
 }  // namespace vintrel::common

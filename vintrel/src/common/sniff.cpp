@@ -120,7 +120,8 @@ Task<Result<std::optional<std::string>>> SniffingStream::sniff_domain() {
         }
         if (read_res) {
             auto n = std::min(*read_res, scratch.size());
-            pending_.insert(pending_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+            pending_.insert(pending_.end(), scratch.begin(),
+                            scratch.begin() + static_cast<std::ptrdiff_t>(n));
         }
         if (timed_out) co_return std::nullopt;
         if (!read_res) co_return fail(std::move(read_res.error()));

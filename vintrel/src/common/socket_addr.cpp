@@ -20,7 +20,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     auto port_text = text.substr(colon + 1);
     std::uint16_t port = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) return std::nullopt;
+    if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size())
+        return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto v6 = common::parse_ipv6_literal(host.substr(1, host.size() - 2));
         if (!v6) return std::nullopt;

@@ -20,8 +20,10 @@ struct SocketAddr {
 
     SocketAddr() = default;
     SocketAddr(boost::asio::ip::address a, std::uint16_t p) : ip(std::move(a)), port(p) {}
-    explicit SocketAddr(const boost::asio::ip::tcp::endpoint& e) : ip(e.address()), port(e.port()) {}
-    explicit SocketAddr(const boost::asio::ip::udp::endpoint& e) : ip(e.address()), port(e.port()) {}
+    explicit SocketAddr(const boost::asio::ip::tcp::endpoint& e)
+        : ip(e.address()), port(e.port()) {}
+    explicit SocketAddr(const boost::asio::ip::udp::endpoint& e)
+        : ip(e.address()), port(e.port()) {}
 
     boost::asio::ip::tcp::endpoint tcp() const { return {ip, port}; }
     boost::asio::ip::udp::endpoint udp() const { return {ip, port}; }

@@ -17,7 +17,9 @@ namespace vintrel::common {
 namespace {
 constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 // recv or send without waiting; -1 with errno set on failure, never EINTR.
 template <class Call>
@@ -40,8 +42,8 @@ std::size_t TcpStream::take_buffered(ByteSpan buf) {
 Task<Result<std::size_t>> TcpStream::read(ByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
     if (in_pos_ < in_len_) co_return take_buffered(buf);
-    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                    use_tuple);
+    auto [ec, n] =
+        co_await socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()), use_tuple);
     if (ec == boost::asio::error::eof) co_return std::size_t{0};
     if (ec) co_return fail(IoError::from_code(ec));
     co_return n;
@@ -55,7 +57,8 @@ std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
     // Batches start once a read has filled the caller's buffer: the data is streaming.
     const bool batch = in_ != nullptr;
     auto n = retry_interrupted([&] {
-        return batch ? ::recv(fd, in_.get(), kBatch, MSG_DONTWAIT) : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        return batch ? ::recv(fd, in_.get(), kBatch, MSG_DONTWAIT)
+                     : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     });
     if (n < 0) {
         const int err = errno;
@@ -66,7 +69,8 @@ std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
     }
     auto got = static_cast<std::size_t>(n);
     if (!batch) {
-        if (got == buf.size() && got < kBatch) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch);
+        if (got == buf.size() && got < kBatch)
+            in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch);
         return Result<std::size_t>(got);
     }
     if (got == 0) {
@@ -102,8 +106,8 @@ Task<Result<void>> TcpStream::drain() {
 Task<Result<std::size_t>> TcpStream::write(ConstByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
     if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
-    auto [ec, n] = co_await socket_.async_write_some(
-        boost::asio::buffer(buf.data(), buf.size()), use_tuple);
+    auto [ec, n] =
+        co_await socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), use_tuple);
     if (ec) co_return fail(IoError::from_code(ec));
     co_return n;
 }
@@ -133,7 +137,8 @@ std::optional<Result<std::size_t>> TcpStream::try_write(ConstByteSpan buf, bool 
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    auto n = retry_interrupted([&] { return ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    auto n = retry_interrupted(
+        [&] { return ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (n < 0) {
         if (would_block(errno)) return std::nullopt;
         return Result<std::size_t>(fail(IoError::from_errno(errno)));
@@ -163,7 +168,9 @@ Task<Result<std::size_t>> TcpStream::write_vectored(std::span<const ConstByteSpa
     co_return n;
 }
 
-Task<Result<void>> TcpStream::flush() { co_return co_await drain(); }
+Task<Result<void>> TcpStream::flush() {
+    co_return co_await drain();
+}
 
 boost::asio::ip::tcp::socket* TcpStream::splice_socket(SpliceSide side) {
     if (!socket_.is_open()) return nullptr;

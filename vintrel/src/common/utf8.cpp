@@ -5,19 +5,26 @@
 namespace vintrel::common {
 
 std::string Utf8Error::describe() const {
-    if (length) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *length, index);
+    if (length)
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *length, index);
     return fmt::format("incomplete utf-8 byte sequence from index {}", index);
 }
 
 namespace {
 
-bool is_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+bool is_cont(std::uint8_t b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Checks the sequence at s[i]; returns its width when valid, or the error.
-std::size_t check_at(std::span<const std::uint8_t> s, std::size_t i, std::optional<Utf8Error>& err) {
+std::size_t check_at(std::span<const std::uint8_t> s, std::size_t i,
+                     std::optional<Utf8Error>& err) {
     const std::uint8_t c = s[i];
     if (c < 0x80) return 1;
-    std::size_t width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t width = (c >= 0xC2 && c <= 0xDF)   ? 2
+                        : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                   : 0;
     if (width == 0) {
         err = Utf8Error{i, 1};
         return 0;

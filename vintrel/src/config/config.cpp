@@ -43,7 +43,8 @@ Result<ConfigFormat> config_format_of(const std::string& path) {
 
 Result<InternalConfig> config_from_content(ConfigFormat format, std::string_view content) {
     if (format == ConfigFormat::Conf) return conf::conf_from_string(content);
-    if (!is_valid_utf8(content)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+    if (!is_valid_utf8(content))
+        return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
     return from_json(content);
 }
 

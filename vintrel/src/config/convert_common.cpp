@@ -62,12 +62,13 @@ Result<std::string> read_whole_file(const std::string& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, fmt::format("{} is not a regular file", path));
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::InvalidInput, fmt::format("{} is not a regular file", path));
     const auto too_large = [&] {
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("{} is larger than {} MiB", path, kMaxConfigFileSize / (1024 * 1024)));
+        return fail(ErrorKind::InvalidInput, fmt::format("{} is larger than {} MiB", path,
+                                                         kMaxConfigFileSize / (1024 * 1024)));
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) return too_large();
     std::string text;

@@ -105,28 +105,20 @@ void put_settings(Json& entry, const std::string& bytes, MessagePtr message) {
 
 std::string_view level_name(InternalLogLevel l) {
     switch (l) {
-        case InternalLogLevel::Info:
-            return "info";
-        case InternalLogLevel::Trace:
-            return "trace";
-        case InternalLogLevel::Debug:
-            return "debug";
-        case InternalLogLevel::Warn:
-            return "warn";
-        case InternalLogLevel::Error:
-            return "error";
+        case InternalLogLevel::Info: return "info";
+        case InternalLogLevel::Trace: return "trace";
+        case InternalLogLevel::Debug: return "debug";
+        case InternalLogLevel::Warn: return "warn";
+        case InternalLogLevel::Error: return "error";
     }
     return "info";
 }
 
 std::string_view domain_type_name(InternalDomainType t) {
     switch (t) {
-        case InternalDomainType::Plain:
-            return "plain";
-        case InternalDomainType::Domain:
-            return "domain";
-        case InternalDomainType::Full:
-            return "full";
+        case InternalDomainType::Plain: return "plain";
+        case InternalDomainType::Domain: return "domain";
+        case InternalDomainType::Full: return "full";
     }
     return "plain";
 }

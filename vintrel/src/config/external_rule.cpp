@@ -33,15 +33,11 @@ std::string ascii_upper(std::string s) {
 
 std::optional<InternalDomainType> rule_domain_type(int site_type) {
     switch (site_type) {
-        case internal::SiteDomain::Plain:
-            return InternalDomainType::Plain;
-        case internal::SiteDomain::Domain:
-            return InternalDomainType::Domain;
-        case internal::SiteDomain::Full:
-            return InternalDomainType::Full;
+        case internal::SiteDomain::Plain: return InternalDomainType::Plain;
+        case internal::SiteDomain::Domain: return InternalDomainType::Domain;
+        case internal::SiteDomain::Full: return InternalDomainType::Full;
         // Regular expressions are not a rule condition; types from newer lists are skipped alike.
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

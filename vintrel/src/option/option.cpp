@@ -20,7 +20,11 @@ bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t n = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (std::size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -52,10 +56,10 @@ std::size_t env_kib(const char* name, std::size_t def, std::uint64_t max) {
 std::string trim_unicode_ws(std::string_view s) {
     // ASCII white space plus the common Unicode spaces encoded in UTF-8.
     static constexpr std::string_view kMultiByteSpaces[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     auto strip_front = [&](std::string_view& t) {
         if (t.empty()) return false;
         if (std::string_view(" \t\n\v\f\r").find(t.front()) != std::string_view::npos) {
@@ -119,7 +123,8 @@ std::uint64_t clamp_option(const char* name, std::uint64_t v, std::uint64_t lo, 
     return c;
 }
 
-std::uint64_t env_usize_clamped(const char* name, std::uint64_t def, std::uint64_t lo, std::uint64_t hi) {
+std::uint64_t env_usize_clamped(const char* name, std::uint64_t def, std::uint64_t lo,
+                                std::uint64_t hi) {
     return clamp_option(name, env_usize(name, def), lo, hi);
 }
 
@@ -160,7 +165,8 @@ std::vector<OutboundBind> parse_outbound_interface(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         auto comma = text.find(',', start);
-        auto item = trim_unicode_ws(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+        auto item = trim_unicode_ws(
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
         if (auto a = parse_interface_address(item)) {
             out.push_back(OutboundBind{*a});
         } else {
@@ -179,30 +185,30 @@ DialOrder parse_dial_order(std::string_view text) {
 }
 
 // Function-local statics give the one-time, thread-safe initialisation on first read.
-#define VINTREL_USIZE_OPTION(fn, NAME, DEF) \
-    std::uint64_t fn() {                    \
+#define VINTREL_USIZE_OPTION(fn, NAME, DEF)                   \
+    std::uint64_t fn() {                                      \
         static const std::uint64_t v = env_usize(#NAME, DEF); \
-        return v;                           \
+        return v;                                             \
     }
-#define VINTREL_SIZE_OPTION(fn, NAME, DEF) \
-    std::size_t fn() {                     \
+#define VINTREL_SIZE_OPTION(fn, NAME, DEF)                 \
+    std::size_t fn() {                                     \
         static const std::size_t v = env_size(#NAME, DEF); \
-        return v;                          \
+        return v;                                          \
     }
-#define VINTREL_SECONDS_OPTION(fn, NAME, DEF, MIN)                                  \
-    std::uint64_t fn() {                                                            \
+#define VINTREL_SECONDS_OPTION(fn, NAME, DEF, MIN)                                      \
+    std::uint64_t fn() {                                                                \
         static const std::uint64_t v = env_usize_clamped(#NAME, DEF, MIN, kMaxSeconds); \
-        return v;                                                                   \
+        return v;                                                                       \
     }
-#define VINTREL_KIB_OPTION(fn, NAME, DEF, MAX)               \
-    std::size_t fn() {                                      \
+#define VINTREL_KIB_OPTION(fn, NAME, DEF, MAX)                 \
+    std::size_t fn() {                                         \
         static const std::size_t v = env_kib(#NAME, DEF, MAX); \
-        return v;                                           \
+        return v;                                              \
     }
-#define VINTREL_FLAG_OPTION(fn, NAME) \
-    bool fn() {                       \
+#define VINTREL_FLAG_OPTION(fn, NAME)          \
+    bool fn() {                                \
         static const bool v = env_bool(#NAME); \
-        return v;                     \
+        return v;                              \
     }
 
 const std::string& asset_location() {
@@ -253,7 +259,8 @@ DialOrder outbound_dial_order() {
 }
 
 // A check every 0 seconds would spin.
-VINTREL_SECONDS_OPTION(udp_session_timeout_check_interval, UDP_SESSION_TIMEOUT_CHECK_INTERVAL, 10, 1)
+VINTREL_SECONDS_OPTION(udp_session_timeout_check_interval, UDP_SESSION_TIMEOUT_CHECK_INTERVAL, 10,
+                       1)
 VINTREL_SIZE_OPTION(amux_stream_channel_size, AMUX_STREAM_CHANNEL_SIZE, 16)
 VINTREL_SECONDS_OPTION(udp_session_timeout, UDP_SESSION_TIMEOUT, 30, 0)
 VINTREL_SECONDS_OPTION(tcp_downlink_timeout, TCP_DOWNLINK_TIMEOUT, 10, 0)

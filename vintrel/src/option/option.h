@@ -40,7 +40,8 @@ std::uint64_t env_usize(const char* name, std::uint64_t def);
 // The value brought into [lo, hi], with a warning naming the option when it was outside.
 std::uint64_t clamp_option(const char* name, std::uint64_t v, std::uint64_t lo, std::uint64_t hi);
 // env_usize, then clamp_option.
-std::uint64_t env_usize_clamped(const char* name, std::uint64_t def, std::uint64_t lo, std::uint64_t hi);
+std::uint64_t env_usize_clamped(const char* name, std::uint64_t def, std::uint64_t lo,
+                                std::uint64_t hi);
 std::string env_string(const char* name, std::string_view def);
 bool env_bool(const char* name);
 Result<boost::asio::ip::address> parse_interface_address(std::string_view item);

@@ -25,9 +25,12 @@ namespace vintrel::proxy {
 
 struct TagHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
 };
-using OutboundHandlerMap = std::unordered_map<std::string, AnyOutboundHandler, TagHash, std::equal_to<>>;
+using OutboundHandlerMap =
+    std::unordered_map<std::string, AnyOutboundHandler, TagHash, std::equal_to<>>;
 
 // What a protocol's constructor makes of one outbound.
 struct OutboundSides {
@@ -51,7 +54,7 @@ struct ComposedOutbound {
 IoError invalid_outbound_settings(const std::string& tag, std::string_view cause);
 // The records of `tags`, in order; nothing when one of them is not built (yet).
 std::optional<std::vector<AnyOutboundHandler>> find_actors(const OutboundHandlerMap& built,
-                                                            const std::vector<std::string>& tags);
+                                                           const std::vector<std::string>& tags);
 
 // ---- Inbounds -------------------------------------------------------------------------------
 

@@ -15,7 +15,7 @@ namespace vintrel::proxy {
 // bytes straight in instead of through a batch of its own; once everything held is used and the
 // stream below runs dry, release_if_empty gives it back.
 class ChunkInput {
-  public:
+public:
     // Reads from below while bytes stream ask for at least this much.
     static constexpr std::size_t kStreamingRoom = 64 * 1024;
     // What a read that waits for the peer holds, unless the block it needs is larger.
@@ -50,7 +50,7 @@ class ChunkInput {
     // A block no longer used comes back as the spare for the next take_front or room.
     void give_back(Block b);
 
-  private:
+private:
     std::size_t streaming_;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t cap_ = 0;

@@ -42,12 +42,15 @@ template <class Socket>
 void defer_port_choice(Socket& socket) {
     if constexpr (std::is_same_v<typename Socket::protocol_type, tcp>) {
         boost::system::error_code ignored;
-        socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ignored);
+        socket.set_option(
+            asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true),
+            ignored);
     }
 }
 
 template <class Socket>
-Result<void> bind_socket(Socket& socket, const SocketAddr& reference, std::span<const option::OutboundBind> items) {
+Result<void> bind_socket(Socket& socket, const SocketAddr& reference,
+                         std::span<const option::OutboundBind> items) {
     using Endpoint = typename Socket::endpoint_type;
     boost::system::error_code ec;
     defer_port_choice(socket);
@@ -89,7 +92,8 @@ std::string local_text(const tcp::socket& socket) {
 
 using DialResult = Result<std::pair<SocketAddr, ProxyStreamPtr>>;
 
-Task<DialResult> dial_one(SocketAddr address, std::optional<std::chrono::steady_clock::duration> timeout) {
+Task<DialResult> dial_one(SocketAddr address,
+                          std::optional<std::chrono::steady_clock::duration> timeout) {
     auto s = co_await dial_tcp(address, timeout);
     if (!s) co_return fail(std::move(s.error()));
     co_return std::pair{address, std::move(*s)};
@@ -122,12 +126,15 @@ Task<Result<udp::socket>> new_udp_socket(const SocketAddr& reference) {
     if (ec) co_return fail(IoError::from_code(ec));
     // A loopback reference only picks the family here: replies to a local client still leave
     // through the ordinary bind items.
-    SocketAddr chosen =
-        is_loopback_reference(reference.ip) || option::enable_ipv6() ? option::unspecified_bind_addr() : reference;
+    SocketAddr chosen = is_loopback_reference(reference.ip) || option::enable_ipv6()
+                            ? option::unspecified_bind_addr()
+                            : reference;
     // The binding follows the socket's family: an IPv6 target (::1 among them) of an engine whose
     // unspecified address is IPv4 is bound by the IPv6 items, not refused by them all.
     if (chosen.ip.is_v6() != v6)
-        chosen = SocketAddr(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), 0);
+        chosen = SocketAddr(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                               : asio::ip::address(asio::ip::address_v4::any()),
+                            0);
     if (auto b = bind_outbound_socket(socket, chosen); !b) co_return fail(std::move(b.error()));
     co_return socket;
 }
@@ -161,8 +168,9 @@ Task<Result<ProxyStreamPtr>> dial_tcp(const SocketAddr& address,
         // The two operations race in one group, without a coroutine each as `||` would make.
         asio::steady_timer timer(ex, *timeout);
         auto [order, ec_connect, ec_timer] =
-            co_await asio::experimental::make_parallel_group(socket.async_connect(address.tcp(), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                socket.async_connect(address.tcp(), asio::deferred),
+                timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)ec_timer;
         if (order[0] == 1) co_return fail(IoError::timed_out());
@@ -171,13 +179,15 @@ Task<Result<ProxyStreamPtr>> dial_tcp(const SocketAddr& address,
         std::tie(connect_ec) = co_await socket.async_connect(address.tcp(), kUseTuple);
     }
     if (connect_ec) co_return fail(IoError::from_code(connect_ec));
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
 
     socket.set_option(tcp::socket::keep_alive(true), ec);
     if (ec) co_return fail(IoError::from_code(ec));
     // The relay passes writes on as they come; holding small ones back only adds latency.
     socket.set_option(tcp::no_delay(true), ec);
-    VLOG_TRACE(kTarget, "tcp {} <-> {} connected in {}ms", local_text(socket), address.to_string(), elapsed.count());
+    VLOG_TRACE(kTarget, "tcp {} <-> {} connected in {}ms", local_text(socket), address.to_string(),
+               elapsed.count());
     co_return std::make_unique<common::TcpStream>(std::move(socket));
 }
 

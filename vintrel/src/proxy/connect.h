@@ -25,8 +25,10 @@ namespace vintrel::proxy {
 
 // Binds a fresh socket for traffic towards `reference`: a loopback target is reached from the
 // loopback address, any other from the first usable bind item (OUTBOUND_INTERFACE by default).
-Result<void> bind_outbound_socket(boost::asio::ip::tcp::socket& socket, const SocketAddr& reference);
-Result<void> bind_outbound_socket(boost::asio::ip::udp::socket& socket, const SocketAddr& reference);
+Result<void> bind_outbound_socket(boost::asio::ip::tcp::socket& socket,
+                                  const SocketAddr& reference);
+Result<void> bind_outbound_socket(boost::asio::ip::udp::socket& socket,
+                                  const SocketAddr& reference);
 Result<void> bind_outbound_socket(boost::asio::ip::tcp::socket& socket, const SocketAddr& reference,
                                   std::span<const option::OutboundBind> items);
 Result<void> bind_outbound_socket(boost::asio::ip::udp::socket& socket, const SocketAddr& reference,
@@ -57,24 +59,26 @@ Task<Result<std::pair<SocketAddr, ProxyStreamPtr>>> dial_addresses(std::vector<S
 // The one routine by which the engine opens an outbound TCP connection to a host name or IP
 // literal: resolves it (direct lookup), dials as above, and moves the address that worked to the
 // front of the host's DNS cache entry.
-Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns, const std::string& host,
-                                                 std::uint16_t port);
-Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns, const std::string& host,
-                                                 std::uint16_t port, DialPolicy policy);
+Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns,
+                                                 const std::string& host, std::uint16_t port);
+Task<Result<ProxyStreamPtr>> connect_tcp_to_host(const common::SharedNameResolver& dns,
+                                                 const std::string& host, std::uint16_t port,
+                                                 DialPolicy policy);
 
 // The transport an outbound's stream side asks for (null: nothing dialled).
-Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
+Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session,
+                                                     const common::SharedNameResolver& dns,
                                                      const OutboundStreamHandler& handler);
-Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
+Task<Result<ProxyStreamPtr>> connect_stream_outbound(const Session& session,
+                                                     const common::SharedNameResolver& dns,
                                                      const OutboundHandler& handler);
 
 // The transport an outbound's datagram side asks for (nothing: nothing opened).
-Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
-                                                                         const common::SharedNameResolver& dns,
-                                                                         const OutboundDatagramHandler& handler);
-Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(const Session& session,
-                                                                         const common::SharedNameResolver& dns,
-                                                                         const OutboundHandler& handler);
+Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(
+    const Session& session, const common::SharedNameResolver& dns,
+    const OutboundDatagramHandler& handler);
+Task<Result<std::optional<OutboundTransport>>> connect_datagram_outbound(
+    const Session& session, const common::SharedNameResolver& dns, const OutboundHandler& handler);
 
 // How long the whole set-up of an outbound may take: INBOUND_ACCEPT_TIMEOUT, the engine's one
 // handshake time-out; none when the configured time cannot be represented.
@@ -86,13 +90,16 @@ std::optional<std::chrono::steady_clock::duration> handshake_timeout_option();
 // The stream form also watches `client` (may be null) meanwhile: when the client goes away the
 // set-up ends at once with the client's error; whatever the watch read stays in `client`, which
 // may come back wrapped so that it hands those bytes out first.
-Task<Result<ProxyStreamPtr>> setup_stream_outbound(const Session& session, const common::SharedNameResolver& dns,
-                                                   const OutboundStreamHandler& handler, ProxyStreamPtr& client,
-                                                   std::optional<std::chrono::steady_clock::duration> deadline);
+Task<Result<ProxyStreamPtr>> setup_stream_outbound(
+    const Session& session, const common::SharedNameResolver& dns,
+    const OutboundStreamHandler& handler, ProxyStreamPtr& client,
+    std::optional<std::chrono::steady_clock::duration> deadline);
 // `transport_ready` (may be empty) runs once the transport is there, just before handle.
 Task<Result<OutboundDatagramPtr>> setup_datagram_outbound(
-    const Session& session, const common::SharedNameResolver& dns, const OutboundDatagramHandler& handler,
-    std::optional<std::chrono::steady_clock::duration> deadline, std::function<void()> transport_ready = {});
+    const Session& session, const common::SharedNameResolver& dns,
+    const OutboundDatagramHandler& handler,
+    std::optional<std::chrono::steady_clock::duration> deadline,
+    std::function<void()> transport_ready = {});
 
 // "lookup <host> failed: <message>", kind other.
 IoError lookup_failed_error(const std::string& host, const IoError& failure);

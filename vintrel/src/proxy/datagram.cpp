@@ -58,9 +58,11 @@ private:
 
 // Errors after which the listener's socket still works: the next datagram may well arrive.
 bool is_transient_receive_error(const IoError& e) {
-    if (e.kind == ErrorKind::Interrupted || e.kind == ErrorKind::WouldBlock || e.kind == ErrorKind::ConnectionRefused)
+    if (e.kind == ErrorKind::Interrupted || e.kind == ErrorKind::WouldBlock ||
+        e.kind == ErrorKind::ConnectionRefused)
         return true;
-    return e.os.category() == std::system_category() && (e.os.value() == ENOBUFS || e.os.value() == EMSGSIZE);
+    return e.os.category() == std::system_category() &&
+           (e.os.value() == ENOBUFS || e.os.value() == EMSGSIZE);
 }
 
 class PlainInboundRecvHalf final : public InboundDatagramRecvHalf {
@@ -69,8 +71,9 @@ public:
     Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override {
         auto r = co_await udp_receive_from(*socket_, buf);
         if (!r) {
-            const auto kind = is_transient_receive_error(r.error()) ? DatagramRecvError::Kind::Warn
-                                                                    : DatagramRecvError::Kind::Fatal;
+            const auto kind = is_transient_receive_error(r.error())
+                                  ? DatagramRecvError::Kind::Warn
+                                  : DatagramRecvError::Kind::Fatal;
             co_return std::unexpected(DatagramRecvError{kind, std::move(r.error())});
         }
         InboundDatagramPacket p;
@@ -87,7 +90,8 @@ private:
 class PlainInboundSendHalf final : public InboundDatagramSendHalf {
 public:
     explicit PlainInboundSendHalf(SharedUdpSocket s) : socket_(std::move(s)) {}
-    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&, const SocketAddr& client) override {
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&,
+                                      const SocketAddr& client) override {
         co_return co_await udp_send_to(*socket_, buf, client);
     }
     Task<Result<void>> close() override { co_return Result<void>{}; }
@@ -98,17 +102,20 @@ private:
 
 }  // namespace
 
-Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(udp::socket& socket, ByteSpan buf) {
+Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(udp::socket& socket,
+                                                                  ByteSpan buf) {
     for (;;) {
         udp::endpoint from;
-        auto [ec, n] =
-            co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kReportFullLength, kUseTuple);
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()),
+                                                          from, kReportFullLength, kUseTuple);
         // A datagram cut to the buffer would be handed on as if it were whole; it is dropped
         // instead, and the next one is received.
         if (ec == asio::error::message_size || (!ec && n > buf.size())) {
-            VLOG_DEBUG(kTarget, "dropped a udp datagram of {} bytes from {}: larger than the receive buffer of {} bytes",
-                       ec ? "more than " + std::to_string(buf.size()) : std::to_string(n), SocketAddr(from).to_string(),
-                       buf.size());
+            VLOG_DEBUG(
+                kTarget,
+                "dropped a udp datagram of {} bytes from {}: larger than the receive buffer of {} bytes",
+                ec ? "more than " + std::to_string(buf.size()) : std::to_string(n),
+                SocketAddr(from).to_string(), buf.size());
             continue;
         }
         if (ec) co_return fail(IoError::from_code(ec));
@@ -116,15 +123,18 @@ Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(udp::socket& s
     }
 }
 
-Task<Result<std::size_t>> udp_send_to(udp::socket& socket, ConstByteSpan buf, const SocketAddr& to) {
-    auto [ec, n] = co_await socket.async_send_to(asio::buffer(buf.data(), buf.size()), to.udp(), kUseTuple);
+Task<Result<std::size_t>> udp_send_to(udp::socket& socket, ConstByteSpan buf,
+                                      const SocketAddr& to) {
+    auto [ec, n] =
+        co_await socket.async_send_to(asio::buffer(buf.data(), buf.size()), to.udp(), kUseTuple);
     if (ec) co_return fail(IoError::from_code(ec));
     co_return n;
 }
 
 SocketAddr unmap_ipv4(const SocketAddr& addr) {
     if (addr.ip.is_v6() && addr.ip.to_v6().is_v4_mapped())
-        return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.ip.to_v6()), addr.port);
+        return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.ip.to_v6()),
+                          addr.port);
     return addr;
 }
 

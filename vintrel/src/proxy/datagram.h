@@ -17,8 +17,10 @@ using SharedUdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
 
 // One datagram in or out of a socket; failures as values. A datagram larger than `buf` is
 // dropped with a DEBUG line, never handed on cut short; the receive goes on with the next one.
-Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(boost::asio::ip::udp::socket& socket, ByteSpan buf);
-Task<Result<std::size_t>> udp_send_to(boost::asio::ip::udp::socket& socket, ConstByteSpan buf, const SocketAddr& to);
+Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(
+    boost::asio::ip::udp::socket& socket, ByteSpan buf);
+Task<Result<std::size_t>> udp_send_to(boost::asio::ip::udp::socket& socket, ConstByteSpan buf,
+                                      const SocketAddr& to);
 
 // A sender as the engine reports it: an IPv4-mapped IPv6 address in its IPv4 form.
 SocketAddr unmap_ipv4(const SocketAddr& addr);
@@ -26,7 +28,8 @@ SocketAddr unmap_ipv4(const SocketAddr& addr);
 // Sends only to IP targets (the DNS client's direct query socket).
 class PlainOutboundDatagram final : public OutboundDatagram {
 public:
-    explicit PlainOutboundDatagram(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+    explicit PlainOutboundDatagram(boost::asio::ip::udp::socket socket)
+        : socket_(std::move(socket)) {}
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override;
 
 private:
@@ -37,9 +40,11 @@ private:
 // with a fixed destination every reply is reported as coming from it.
 class UdpOutboundDatagram final : public OutboundDatagram {
 public:
-    UdpOutboundDatagram(boost::asio::ip::udp::socket socket, std::optional<SocksAddr> fixed_destination,
-                        common::SharedNameResolver dns)
-        : socket_(std::move(socket)), fixed_destination_(std::move(fixed_destination)), dns_(std::move(dns)) {}
+    UdpOutboundDatagram(boost::asio::ip::udp::socket socket,
+                        std::optional<SocksAddr> fixed_destination, common::SharedNameResolver dns)
+        : socket_(std::move(socket)),
+          fixed_destination_(std::move(fixed_destination)),
+          dns_(std::move(dns)) {}
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override;
 
 private:
@@ -51,7 +56,8 @@ private:
 // A UDP listener's own socket, handed to the inbound's datagram handler.
 class PlainInboundDatagram final : public InboundDatagram {
 public:
-    explicit PlainInboundDatagram(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+    explicit PlainInboundDatagram(boost::asio::ip::udp::socket socket)
+        : socket_(std::move(socket)) {}
     std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> split() override;
     Result<boost::asio::ip::udp::socket> into_socket() override;
 

@@ -26,14 +26,16 @@ private:
 
 class UdpOutboundSendHalf final : public OutboundDatagramSendHalf {
 public:
-    UdpOutboundSendHalf(SharedUdpSocket s, common::SharedNameResolver dns) : socket_(std::move(s)), dns_(std::move(dns)) {}
+    UdpOutboundSendHalf(SharedUdpSocket s, common::SharedNameResolver dns)
+        : socket_(std::move(s)), dns_(std::move(dns)) {}
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
         if (target.is_ip()) co_return co_await udp_send_to(*socket_, buf, target.ip());
         const auto& d = target.domain();
         // No cache of our own: the DNS client keeps one.
         auto ips = co_await dns_->lookup(d.host);
         if (!ips) co_return fail(lookup_failed_error(d.host, ips.error()));
-        if (ips->empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
+        if (ips->empty())
+            co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
         co_return co_await udp_send_to(*socket_, buf, SocketAddr(ips->front(), d.port));
     }
     Task<Result<void>> close() override { co_return Result<void>{}; }

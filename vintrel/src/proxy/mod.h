@@ -93,7 +93,8 @@ struct InboundDatagramPacket {
 class InboundDatagramRecvHalf {
 public:
     virtual ~InboundDatagramRecvHalf() = default;
-    virtual Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) = 0;
+    virtual Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(
+        ByteSpan buf) = 0;
 };
 
 class InboundDatagramSendHalf {
@@ -158,8 +159,8 @@ public:
     virtual ~OutboundDatagramHandler() = default;
     virtual ConnectAddress connect_address() const = 0;
     virtual DatagramTransportKind transport_kind() const = 0;
-    virtual Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                                     std::optional<OutboundTransport> transport) const = 0;
+    virtual Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const = 0;
 };
 
 class InboundStreamHandler {
@@ -187,7 +188,10 @@ class OutboundHandler {
 public:
     OutboundHandler(std::string tag, LogColor color, std::unique_ptr<OutboundStreamHandler> stream,
                     std::unique_ptr<OutboundDatagramHandler> datagram)
-        : tag_(std::move(tag)), color_(color), stream_(std::move(stream)), datagram_(std::move(datagram)) {}
+        : tag_(std::move(tag)),
+          color_(color),
+          stream_(std::move(stream)),
+          datagram_(std::move(datagram)) {}
 
     const std::string& tag() const { return tag_; }
     const LogColor& color() const { return color_; }

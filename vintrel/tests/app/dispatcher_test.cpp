@@ -39,7 +39,8 @@ public:
                    std::chrono::milliseconds delay = 0ms)
         : seen_(std::move(seen)), make_(std::move(make)), delay_(delay) {}
     proxy::ConnectAddress connect_address() const override { return proxy::ConnectAddress::none(); }
-    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream*, ProxyStreamPtr transport) const override {
+    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream*,
+                                        ProxyStreamPtr transport) const override {
         seen_->sessions.push_back(s);
         if (transport) co_return fail_other("unexpected transport");
         if (delay_ > 0ms) co_await common::sleep_for(delay_);
@@ -54,10 +55,14 @@ private:
 
 class FakeDatagramSide : public proxy::OutboundDatagramHandler {
 public:
-    FakeDatagramSide(proxy::ConnectAddress addr, std::optional<IoError> error) : addr_(std::move(addr)), error_(std::move(error)) {}
+    FakeDatagramSide(proxy::ConnectAddress addr, std::optional<IoError> error)
+        : addr_(std::move(addr)), error_(std::move(error)) {}
     proxy::ConnectAddress connect_address() const override { return addr_; }
-    proxy::DatagramTransportKind transport_kind() const override { return proxy::DatagramTransportKind::OverUdp; }
-    Task<Result<proxy::OutboundDatagramPtr>> handle(const Session& s, std::optional<proxy::OutboundTransport> t) const override {
+    proxy::DatagramTransportKind transport_kind() const override {
+        return proxy::DatagramTransportKind::OverUdp;
+    }
+    Task<Result<proxy::OutboundDatagramPtr>> handle(
+        const Session& s, std::optional<proxy::OutboundTransport> t) const override {
         sessions.push_back(s);
         transports.push_back(t.has_value() ? (t->index() == 1 ? "datagram" : "stream") : "none");
         if (error_) co_return fail(*error_);
@@ -73,15 +78,16 @@ private:
 };
 
 struct Engine {
-    Engine(std::vector<proxy::AnyOutboundHandler> outbounds, std::vector<config::InternalRule> rules = {},
-           DispatcherSettings settings = quiet()) {
+    Engine(std::vector<proxy::AnyOutboundHandler> outbounds,
+           std::vector<config::InternalRule> rules = {}, DispatcherSettings settings = quiet()) {
         OutboundHandlerMap map;
         std::optional<std::string> def;
         for (auto& h : outbounds) {
             if (!def) def = h->tag();
             map.emplace(h->tag(), h);
         }
-        om = common::make_locked<OutboundManager>(std::move(map), def, std::vector<common::AbortHandle>{});
+        om = common::make_locked<OutboundManager>(std::move(map), def,
+                                                  std::vector<common::AbortHandle>{});
         dns = common::make_locked<DnsClient>();
         config::InternalRouter section;
         section.rules = std::move(rules);
@@ -112,16 +118,20 @@ Session client_session(const std::string& host, std::uint16_t port) {
     return s;
 }
 
-proxy::AnyOutboundHandler stream_outbound(const std::string& tag, std::shared_ptr<FakeStreamSide::Seen> seen,
-                                          std::function<Result<ProxyStreamPtr>()> make, std::chrono::milliseconds delay = 0ms) {
-    return std::make_shared<proxy::OutboundHandler>(tag, proxy::LogColor{2},
-                                                    std::make_unique<FakeStreamSide>(std::move(seen), std::move(make), delay),
-                                                    nullptr);
+proxy::AnyOutboundHandler stream_outbound(const std::string& tag,
+                                          std::shared_ptr<FakeStreamSide::Seen> seen,
+                                          std::function<Result<ProxyStreamPtr>()> make,
+                                          std::chrono::milliseconds delay = 0ms) {
+    return std::make_shared<proxy::OutboundHandler>(
+        tag, proxy::LogColor{2},
+        std::make_unique<FakeStreamSide>(std::move(seen), std::move(make), delay), nullptr);
 }
 
 // A client that sent a byte and half-closed: still there for the whole set-up (a client whose
 // stream ends before it sent anything has gone, and its set-up ends at once).
-ProxyStreamPtr present_client() { return std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("x")}); }
+ProxyStreamPtr present_client() {
+    return std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("x")});
+}
 
 config::InternalRule rule_to(std::string target) {
     config::InternalRule r;
@@ -133,12 +143,14 @@ std::vector<std::string> infos(const LogCapture& log) {
     std::vector<std::string> out;
     for (auto& l : log.lines())
         if (l.find(" INFO ") != std::string::npos && l.find(kTarget) != std::string::npos)
-            out.push_back(l.substr(l.find(std::string(kTarget) + ": ") + std::string(kTarget).size() + 2));
+            out.push_back(
+                l.substr(l.find(std::string(kTarget) + ": ") + std::string(kTarget).size() + 2));
     return out;
 }
 
 bool has(const std::vector<std::string>& v, const std::string& prefix) {
-    return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    return std::any_of(v.begin(), v.end(),
+                       [&](const std::string& s) { return s.starts_with(prefix); });
 }
 
 // A stream session through a rule: the handler sees the chosen tag, bytes are relayed both ways,
@@ -149,16 +161,20 @@ TEST(DispatchStream, RoutesConnectsLogsAndRelays) {
     auto seen = std::make_shared<FakeStreamSide::Seen>();
     std::shared_ptr<ScriptedStream> server;
     auto direct = stream_outbound("Direct", seen, [&]() -> Result<ProxyStreamPtr> {
-        server = std::make_shared<ScriptedStream>(std::vector<Bytes>{bytes_of("HTTP/1.1 200 OK\r\n\r\n")});
+        server = std::make_shared<ScriptedStream>(
+            std::vector<Bytes>{bytes_of("HTTP/1.1 200 OK\r\n\r\n")});
         return testing::share(server);
     });
-    auto other = stream_outbound("Other", seen, [] { return Result<ProxyStreamPtr>(fail_other("not this one")); });
+    auto other = stream_outbound("Other", seen,
+                                 [] { return Result<ProxyStreamPtr>(fail_other("not this one")); });
     auto r = rule_to("Direct");
     r.domains = {{config::InternalDomainType::Domain, "origin.test"}};
     Engine e({other, direct}, {r});
 
-    auto c = std::make_shared<ScriptedStream>(std::vector<Bytes>{bytes_of("GET / HTTP/1.1\r\n\r\n")});
-    run_void(io, e.dispatcher->dispatch_stream(client_session("origin.test", 8080), testing::share(c)));
+    auto c =
+        std::make_shared<ScriptedStream>(std::vector<Bytes>{bytes_of("GET / HTTP/1.1\r\n\r\n")});
+    run_void(io,
+             e.dispatcher->dispatch_stream(client_session("origin.test", 8080), testing::share(c)));
 
     ASSERT_EQ(seen->sessions.size(), 1u);
     EXPECT_EQ(seen->sessions[0].outbound_tag, "Direct");
@@ -174,7 +190,9 @@ TEST(DispatchStream, RoutesConnectsLogsAndRelays) {
     EXPECT_TRUE(has(debug, "dispatching tcp:origin.test:8080"));
     EXPECT_TRUE(has(debug, "picked route [Direct] for 127.0.0.1:50123 -> origin.test:8080"));
     EXPECT_TRUE(has(debug, "handling tcp:origin.test:8080 with Direct"));
-    EXPECT_TRUE(has(debug, "tcp link 127.0.0.1:50123 <-> origin.test:8080 done, (18, 19) bytes transfered [Direct]"));
+    EXPECT_TRUE(has(
+        debug,
+        "tcp link 127.0.0.1:50123 <-> origin.test:8080 done, (18, 19) bytes transfered [Direct]"));
 }
 
 TEST(DispatchStream, DefaultRouteMissingHandlersAndFailures) {
@@ -185,9 +203,9 @@ TEST(DispatchStream, DefaultRouteMissingHandlersAndFailures) {
         const char* what;
         std::vector<proxy::AnyOutboundHandler> outbounds;
         std::vector<config::InternalRule> rules;
-        std::string warn;         // expected WARN message, or ""
-        std::string info;         // expected session line, or "" for none
-        std::string debug;        // a DEBUG line expected (prefix), or ""
+        std::string warn;   // expected WARN message, or ""
+        std::string info;   // expected session line, or "" for none
+        std::string debug;  // a DEBUG line expected (prefix), or ""
     };
     auto to_missing = rule_to("Nowhere");
     to_missing.networks = {"tcp"};
@@ -195,14 +213,32 @@ TEST(DispatchStream, DefaultRouteMissingHandlersAndFailures) {
         "UdpOnly", proxy::LogColor{3}, nullptr,
         std::make_unique<FakeDatagramSide>(proxy::ConnectAddress::none(), std::nullopt));
     const std::vector<Case> cases = {
-        {"default route", {stream_outbound("First", seen, ok), stream_outbound("Second", seen, ok)}, {}, "",
-         "[127.0.0.1] [tcp] [http] [First] [", "picked default route [First] for 127.0.0.1:50123 -> a.test:80"},
+        {"default route",
+         {stream_outbound("First", seen, ok), stream_outbound("Second", seen, ok)},
+         {},
+         "",
+         "[127.0.0.1] [tcp] [http] [First] [",
+         "picked default route [First] for 127.0.0.1:50123 -> a.test:80"},
         {"no outbounds", {}, {}, "can not find any handlers", "", ""},
-        {"rule to a missing tag, no fall-back", {stream_outbound("First", seen, ok)}, {to_missing}, "handler not found", "", ""},
-        {"no stream side", {udp_only}, {}, "", "[127.0.0.1] [tcp] [http] [UdpOnly] [failed] [a.test:80]",
+        {"rule to a missing tag, no fall-back",
+         {stream_outbound("First", seen, ok)},
+         {to_missing},
+         "handler not found",
+         "",
+         ""},
+        {"no stream side",
+         {udp_only},
+         {},
+         "",
+         "[127.0.0.1] [tcp] [http] [UdpOnly] [failed] [a.test:80]",
          "dispatch tcp 127.0.0.1:50123 -> a.test:80 to [UdpOnly] failed: no tcp handler"},
-        {"handshake fails", {stream_outbound("Bad", seen, [] { return Result<ProxyStreamPtr>(fail_other("refused")); })}, {}, "",
-         "[127.0.0.1] [tcp] [http] [Bad] [failed] [a.test:80]", "dispatch tcp 127.0.0.1:50123 -> a.test:80 to [Bad] failed: refused"},
+        {"handshake fails",
+         {stream_outbound("Bad", seen,
+                          [] { return Result<ProxyStreamPtr>(fail_other("refused")); })},
+         {},
+         "",
+         "[127.0.0.1] [tcp] [http] [Bad] [failed] [a.test:80]",
+         "dispatch tcp 127.0.0.1:50123 -> a.test:80 to [Bad] failed: refused"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -231,21 +267,26 @@ TEST(DispatchStream, DefaultRouteMissingHandlersAndFailures) {
 TEST(DispatchStream, SessionLineColoursForwardedClientAndHandshakeTime) {
     Session s = client_session("example.com", 443);
     s.inbound_tag = "local";
-    EXPECT_EQ(session_line(s, "Proxy", proxy::LogColor{5}, 87, true), "[127.0.0.1] [tcp] [local] [Proxy] [87ms] [example.com:443]");
-    EXPECT_EQ(session_line(s, "Proxy", proxy::LogColor{5}, 0, false),
-              "[127.0.0.1] [\x1b[34mtcp\x1b[0m] [local] [\x1b[35mProxy\x1b[0m] [0ms] [example.com:443]");
+    EXPECT_EQ(session_line(s, "Proxy", proxy::LogColor{5}, 87, true),
+              "[127.0.0.1] [tcp] [local] [Proxy] [87ms] [example.com:443]");
+    EXPECT_EQ(
+        session_line(s, "Proxy", proxy::LogColor{5}, 0, false),
+        "[127.0.0.1] [\x1b[34mtcp\x1b[0m] [local] [\x1b[35mProxy\x1b[0m] [0ms] [example.com:443]");
     proxy::LogColor rgb{16, 1, 2, 3};
     s.network = Network::Udp;
     s.forwarded_source = ip::make_address("2001:db8::9");
-    EXPECT_EQ(session_line(s, "P", rgb, std::nullopt, false),
-              "[2001:db8::9] [\x1b[33mudp\x1b[0m] [local] [\x1b[38;2;1;2;3mP\x1b[0m] [failed] [example.com:443]");
+    EXPECT_EQ(
+        session_line(s, "P", rgb, std::nullopt, false),
+        "[2001:db8::9] [\x1b[33mudp\x1b[0m] [local] [\x1b[38;2;1;2;3mP\x1b[0m] [failed] [example.com:443]");
     EXPECT_EQ(session_line(s, "P", proxy::LogColor{9}, 1999, true).find('\x1b'), std::string::npos);
 
     // The time is that of connect plus handshake, in whole milliseconds.
     asio::io_context io;
     LogCapture log;
     auto seen = std::make_shared<FakeStreamSide::Seen>();
-    Engine e({stream_outbound("Slow", seen, [] { return Result<ProxyStreamPtr>(std::make_unique<ScriptedStream>()); }, 120ms)});
+    Engine e({stream_outbound(
+        "Slow", seen, [] { return Result<ProxyStreamPtr>(std::make_unique<ScriptedStream>()); },
+        120ms)});
     run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 80), present_client()));
     auto info = infos(log);
     ASSERT_EQ(info.size(), 1u);
@@ -270,10 +311,14 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
     const std::vector<Case> cases = {
         {"ip on 443", "192.0.2.10", 443, "example.com", "ByName", "example.com:443", true},
         {"ip literal name", "192.0.2.10", 443, "10.0.0.1", "Default", "10.0.0.1:443", true},
-        {"name too long keeps the ip", "192.0.2.10", 443, long_name, "Default", "192.0.2.10:443", true},
-        {"control bytes keep the ip", "192.0.2.10", 443, control_name, "Default", "192.0.2.10:443", true},
-        {"other port: no sniffing", "192.0.2.10", 80, "example.com", "Default", "192.0.2.10:80", false},
-        {"domain: no sniffing", "other.test", 443, "example.com", "Default", "other.test:443", false},
+        {"name too long keeps the ip", "192.0.2.10", 443, long_name, "Default", "192.0.2.10:443",
+         true},
+        {"control bytes keep the ip", "192.0.2.10", 443, control_name, "Default", "192.0.2.10:443",
+         true},
+        {"other port: no sniffing", "192.0.2.10", 80, "example.com", "Default", "192.0.2.10:80",
+         false},
+        {"domain: no sniffing", "other.test", 443, "example.com", "Default", "other.test:443",
+         false},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -291,17 +336,21 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         auto settings = Engine::quiet();
         settings.domain_sniffing = true;
         settings.enable_stats = true;
-        Engine e({stream_outbound("Default", seen, make), stream_outbound("ByName", seen, make)}, {r}, settings);
+        Engine e({stream_outbound("Default", seen, make), stream_outbound("ByName", seen, make)},
+                 {r}, settings);
         // A name too long for a real client's API is sent in a hand-built hello.
-        Bytes hello = c.sni.size() > 255 || c.sni == control_name ? testing::build_hello({.name = bytes_of(c.sni)})
-                                                                  : testing::real_client_hello(c.sni);
+        Bytes hello = c.sni.size() > 255 || c.sni == control_name
+                          ? testing::build_hello({.name = bytes_of(c.sni)})
+                          : testing::real_client_hello(c.sni);
         cl = std::make_shared<ScriptedStream>(std::vector<Bytes>{hello});
-        run_void(io, e.dispatcher->dispatch_stream(client_session(c.dest, c.port), testing::share(cl)));
+        run_void(io,
+                 e.dispatcher->dispatch_stream(client_session(c.dest, c.port), testing::share(cl)));
         ASSERT_EQ(seen->sessions.size(), 1u) << c.what;
         EXPECT_EQ(seen->sessions[0].outbound_tag, c.routed_to) << c.what;
         EXPECT_EQ(format_socks_addr(seen->sessions[0].destination), c.seen_dest) << c.what;
         ASSERT_NE(server, nullptr);
-        EXPECT_EQ(server->written, hello) << c.what << ": the outbound gets the client's bytes unchanged";
+        EXPECT_EQ(server->written, hello)
+            << c.what << ": the outbound gets the client's bytes unchanged";
         // Sniffing reads before routing (without it only the client watch of the set-up may
         // have read, and what it read still went first to the outbound, above).
         if (c.sniffs) {
@@ -309,7 +358,8 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         }
         auto lines = log.lines();
         bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find(" WARN ") != std::string::npos && l.find("convert sniffed domain") != std::string::npos;
+            return l.find(" WARN ") != std::string::npos &&
+                   l.find("convert sniffed domain") != std::string::npos;
         });
         EXPECT_EQ(warned, c.sni == long_name || c.sni == control_name) << c.what;
         // The client's bytes reach the log only checked or escaped.
@@ -317,13 +367,15 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
             EXPECT_EQ(l.find_first_of("\x1b\r"), std::string::npos) << c.what << ": " << l;
         }
         if (c.sni == control_name) {
-            EXPECT_TRUE(has(log.messages(kTarget), "sniffed domain evil\\x1b[2J\\x0d\\x0aforged line.test for tcp link"))
+            EXPECT_TRUE(has(log.messages(kTarget),
+                            "sniffed domain evil\\x1b[2J\\x0d\\x0aforged line.test for tcp link"))
                 << c.what;
         }
         EXPECT_EQ(has(log.messages(kTarget), "sniffed domain "), c.sniffs) << c.what;
         // The statistics entry carries the sniffed destination and the tag.
         ASSERT_EQ(e.stats->inner.counters.size(), 1u) << c.what;
-        EXPECT_EQ(format_socks_addr(e.stats->inner.counters[0].session.destination), c.seen_dest) << c.what;
+        EXPECT_EQ(format_socks_addr(e.stats->inner.counters[0].session.destination), c.seen_dest)
+            << c.what;
         EXPECT_EQ(e.stats->inner.counters[0].session.outbound_tag, c.routed_to) << c.what;
     }
 }
@@ -334,14 +386,18 @@ TEST(DispatchStream, SniffingReadErrorEndsTheSessionWithoutALine) {
     auto seen = std::make_shared<FakeStreamSide::Seen>();
     auto settings = Engine::quiet();
     settings.domain_sniffing = true;
-    Engine e({stream_outbound("Default", seen, [] { return Result<ProxyStreamPtr>(std::make_unique<ScriptedStream>()); })}, {},
-             settings);
+    Engine e({stream_outbound(
+                 "Default", seen,
+                 [] { return Result<ProxyStreamPtr>(std::make_unique<ScriptedStream>()); })},
+             {}, settings);
     auto client = std::make_unique<ScriptedStream>();
     client->read_error = IoError(ErrorKind::ConnectionReset, "connection reset");
-    run_void(io, e.dispatcher->dispatch_stream(client_session("192.0.2.10", 443), std::move(client)));
+    run_void(io,
+             e.dispatcher->dispatch_stream(client_session("192.0.2.10", 443), std::move(client)));
     EXPECT_TRUE(seen->sessions.empty());
     EXPECT_TRUE(infos(log).empty());
-    EXPECT_TRUE(has(log.messages(kTarget), "sniff tcp uplink 127.0.0.1:50123 -> 192.0.2.10:443 failed: connection reset"));
+    EXPECT_TRUE(has(log.messages(kTarget),
+                    "sniff tcp uplink 127.0.0.1:50123 -> 192.0.2.10:443 failed: connection reset"));
     EXPECT_TRUE(e.stats->inner.counters.empty());
 }
 
@@ -353,27 +409,34 @@ TEST(DispatchStream, HalfCloseEndsAfterTheDownlinkTimeout) {
     auto seen = std::make_shared<FakeStreamSide::Seen>();
     auto settings = Engine::quiet();
     settings.downlink_timeout = 300ms;
-    Engine e({stream_outbound("Direct", seen, [&]() -> Result<ProxyStreamPtr> {
-                 auto s = std::make_unique<testing::GatedStream>(io.get_executor());
-                 s->push("partial");
-                 return ProxyStreamPtr(std::move(s));
-             })},
+    Engine e({stream_outbound("Direct", seen,
+                              [&]() -> Result<ProxyStreamPtr> {
+                                  auto s =
+                                      std::make_unique<testing::GatedStream>(io.get_executor());
+                                  s->push("partial");
+                                  return ProxyStreamPtr(std::move(s));
+                              })},
              {}, settings);
     auto t0 = std::chrono::steady_clock::now();
-    run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 80),
-                                               std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("req")})));
+    run_void(io, e.dispatcher->dispatch_stream(
+                     client_session("a.test", 80),
+                     std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("req")})));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
-    EXPECT_TRUE(has(log.messages(kTarget), "tcp link 127.0.0.1:50123 <-> a.test:80 done, (3, 7) bytes transfered [Direct]"));
+    EXPECT_TRUE(
+        has(log.messages(kTarget),
+            "tcp link 127.0.0.1:50123 <-> a.test:80 done, (3, 7) bytes transfered [Direct]"));
 }
 
 // An outbound whose handshake never ends (a node that takes the connection and never answers),
 // or one that first reads the client's opening bytes and then takes a while.
 class StalledSide : public proxy::OutboundStreamHandler {
 public:
-    StalledSide(std::shared_ptr<FakeStreamSide::Seen> seen, std::function<Result<ProxyStreamPtr>()> make = {})
+    StalledSide(std::shared_ptr<FakeStreamSide::Seen> seen,
+                std::function<Result<ProxyStreamPtr>()> make = {})
         : seen_(std::move(seen)), make_(std::move(make)) {}
     proxy::ConnectAddress connect_address() const override { return proxy::ConnectAddress::none(); }
-    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream* inbound, ProxyStreamPtr) const override {
+    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream* inbound,
+                                        ProxyStreamPtr) const override {
         seen_->sessions.push_back(s);
         if (!make_) {
             co_await common::sleep_for(std::chrono::hours(1));
@@ -395,14 +458,16 @@ private:
 proxy::AnyOutboundHandler stalled_outbound(std::shared_ptr<FakeStreamSide::Seen> seen,
                                            std::function<Result<ProxyStreamPtr>()> make = {}) {
     return std::make_shared<proxy::OutboundHandler>(
-        "Node", proxy::LogColor{2}, std::make_unique<StalledSide>(std::move(seen), std::move(make)), nullptr);
+        "Node", proxy::LogColor{2}, std::make_unique<StalledSide>(std::move(seen), std::move(make)),
+        nullptr);
 }
 
 TEST(DispatchStream, OutboundSetUpEndsAtTheDeadlineOrWhenTheClientLeaves) {
     struct Case {
         const char* what;
         std::optional<std::chrono::milliseconds> deadline;
-        std::function<ProxyStreamPtr(asio::io_context&, std::shared_ptr<testing::GatedStream>&)> client;
+        std::function<ProxyStreamPtr(asio::io_context&, std::shared_ptr<testing::GatedStream>&)>
+            client;
         std::string failure;
     };
     const std::vector<Case> cases = {
@@ -435,10 +500,13 @@ TEST(DispatchStream, OutboundSetUpEndsAtTheDeadlineOrWhenTheClientLeaves) {
         settings.handshake_timeout = c.deadline;
         Engine e({stalled_outbound(seen)}, {}, settings);
         std::shared_ptr<testing::GatedStream> keep;
-        run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 443), c.client(io, keep)),
+        run_void(io,
+                 e.dispatcher->dispatch_stream(client_session("a.test", 443), c.client(io, keep)),
                  std::chrono::seconds(10));
         EXPECT_EQ(seen->sessions.size(), 1u) << c.what;
-        EXPECT_TRUE(has(log.messages(kTarget), "dispatch tcp 127.0.0.1:50123 -> a.test:443 to [Node] failed: " + c.failure))
+        EXPECT_TRUE(
+            has(log.messages(kTarget),
+                "dispatch tcp 127.0.0.1:50123 -> a.test:443 to [Node] failed: " + c.failure))
             << c.what;
         auto info = infos(log);
         ASSERT_EQ(info.size(), 1u) << c.what;
@@ -457,14 +525,16 @@ TEST(DispatchStream, BytesTheClientSendsDuringTheSetUpAreKept) {
         return testing::share(server);
     })});
     auto client = std::make_shared<testing::GatedStream>(io.get_executor());
-    auto later = [](std::shared_ptr<testing::GatedStream> c, std::chrono::milliseconds at, std::string text) -> Task<void> {
+    auto later = [](std::shared_ptr<testing::GatedStream> c, std::chrono::milliseconds at,
+                    std::string text) -> Task<void> {
         co_await common::sleep_for(at);
         c->push(text);
     };
     asio::co_spawn(io, later(client, 30ms, "first"), asio::detached);
     asio::co_spawn(io, later(client, 60ms, "second"), asio::detached);
     asio::co_spawn(io, later(client, 90ms, ""), asio::detached);  // the end of the client's stream
-    run_void(io, e.dispatcher->dispatch_stream(client_session("a.test", 443), testing::share(client)),
+    run_void(io,
+             e.dispatcher->dispatch_stream(client_session("a.test", 443), testing::share(client)),
              std::chrono::seconds(10));
     EXPECT_EQ(testing::text_of(seen->first_bytes), "first");
     ASSERT_NE(server, nullptr);
@@ -475,7 +545,8 @@ TEST(DispatchStream, BytesTheClientSendsDuringTheSetUpAreKept) {
 class HangingDatagramSide : public FakeDatagramSide {
 public:
     HangingDatagramSide() : FakeDatagramSide(proxy::ConnectAddress::none(), std::nullopt) {}
-    Task<Result<proxy::OutboundDatagramPtr>> handle(const Session&, std::optional<proxy::OutboundTransport>) const override {
+    Task<Result<proxy::OutboundDatagramPtr>> handle(
+        const Session&, std::optional<proxy::OutboundTransport>) const override {
         co_await common::sleep_for(std::chrono::hours(1));
         co_return fail_other("never");
     }
@@ -494,13 +565,16 @@ TEST(DispatchDatagram, OutboundSetUpEndsAtTheDeadline) {
     auto d = run_task(io, e.dispatcher->dispatch_datagram(std::move(s)), std::chrono::seconds(10));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind, ErrorKind::TimedOut);
-    EXPECT_TRUE(has(log.messages(kTarget), "dispatch udp 127.0.0.1:50123 -> a.test:53 to [Node] failed: outbound handshake timed out"));
+    EXPECT_TRUE(has(
+        log.messages(kTarget),
+        "dispatch udp 127.0.0.1:50123 -> a.test:53 to [Node] failed: outbound handshake timed out"));
 }
 
 // A datagram object whose halves do nothing, for the stats wrapper to count around.
 class NullDatagram : public proxy::OutboundDatagram {
 public:
-    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
+        override {
         return {nullptr, nullptr};
     }
 };
@@ -508,7 +582,8 @@ public:
 class ReturningDatagramSide : public FakeDatagramSide {
 public:
     using FakeDatagramSide::FakeDatagramSide;
-    Task<Result<proxy::OutboundDatagramPtr>> handle(const Session& s, std::optional<proxy::OutboundTransport> t) const override {
+    Task<Result<proxy::OutboundDatagramPtr>> handle(
+        const Session& s, std::optional<proxy::OutboundTransport> t) const override {
         sessions.push_back(s);
         transports.push_back(t ? (t->index() == 1 ? "datagram" : "stream") : "none");
         co_return std::make_unique<NullDatagram>();
@@ -517,9 +592,11 @@ public:
 
 TEST(DispatchDatagram, RouteHandlerTransportAndErrors) {
     asio::io_context io;
-    auto udp = [](const std::string& tag, proxy::ConnectAddress addr, std::optional<IoError> err = std::nullopt) {
-        return std::make_shared<proxy::OutboundHandler>(tag, proxy::LogColor{3}, nullptr,
-                                                        std::make_unique<FakeDatagramSide>(std::move(addr), std::move(err)));
+    auto udp = [](const std::string& tag, proxy::ConnectAddress addr,
+                  std::optional<IoError> err = std::nullopt) {
+        return std::make_shared<proxy::OutboundHandler>(
+            tag, proxy::LogColor{3}, nullptr,
+            std::make_unique<FakeDatagramSide>(std::move(addr), std::move(err)));
     };
     auto session = [](const std::string& host) {
         Session s = client_session(host, 53);
@@ -533,18 +610,25 @@ TEST(DispatchDatagram, RouteHandlerTransportAndErrors) {
         auto r = run_task(io, none.dispatcher->dispatch_datagram(session("192.0.2.1")));
         EXPECT_EQ(r.error().message, "no available handler");
         auto lines = log.lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find(" WARN ") != std::string::npos && l.ends_with("no handler found"); }));
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+            return l.find(" WARN ") != std::string::npos && l.ends_with("no handler found");
+        }));
     }
     {
         auto to_missing = rule_to("Nowhere");
         to_missing.networks = {"udp"};
         Engine e({udp("Direct", proxy::ConnectAddress::destination())}, {to_missing});
-        EXPECT_EQ(run_task(io, e.dispatcher->dispatch_datagram(session("192.0.2.1"))).error().message, "handler not found");
+        EXPECT_EQ(
+            run_task(io, e.dispatcher->dispatch_datagram(session("192.0.2.1"))).error().message,
+            "handler not found");
     }
     {
         auto seen = std::make_shared<FakeStreamSide::Seen>();
-        Engine e({stream_outbound("TcpOnly", seen, [] { return Result<ProxyStreamPtr>(fail_other("x")); })});
-        EXPECT_EQ(run_task(io, e.dispatcher->dispatch_datagram(session("192.0.2.1"))).error().message, "no udp handler");
+        Engine e({stream_outbound("TcpOnly", seen,
+                                  [] { return Result<ProxyStreamPtr>(fail_other("x")); })});
+        EXPECT_EQ(
+            run_task(io, e.dispatcher->dispatch_datagram(session("192.0.2.1"))).error().message,
+            "no udp handler");
     }
     {
         LogCapture log;
@@ -555,15 +639,21 @@ TEST(DispatchDatagram, RouteHandlerTransportAndErrors) {
         EXPECT_EQ(r.error().message, "handshake refused");
         EXPECT_EQ(side->transports, std::vector<std::string>{"none"});
         EXPECT_EQ(side->sessions.at(0).outbound_tag, "Failing");
-        EXPECT_TRUE(has(log.messages(kTarget), "dispatch udp 127.0.0.1:50123 -> 192.0.2.1:53 to [Failing] failed: handshake refused"));
-        EXPECT_EQ(infos(log), std::vector<std::string>{"[127.0.0.1] [udp] [internal] [Failing] [failed] [192.0.2.1:53]"});
-        EXPECT_TRUE(has(log.messages(kTarget), "picked default route [Failing] for 127.0.0.1:50123 -> 192.0.2.1:53"));
+        EXPECT_TRUE(has(
+            log.messages(kTarget),
+            "dispatch udp 127.0.0.1:50123 -> 192.0.2.1:53 to [Failing] failed: handshake refused"));
+        EXPECT_EQ(infos(log),
+                  std::vector<std::string>{
+                      "[127.0.0.1] [udp] [internal] [Failing] [failed] [192.0.2.1:53]"});
+        EXPECT_TRUE(has(log.messages(kTarget),
+                        "picked default route [Failing] for 127.0.0.1:50123 -> 192.0.2.1:53"));
     }
     for (bool stats : {false, true}) {
         LogCapture log;
         auto h = std::make_shared<proxy::OutboundHandler>(
             "Direct", proxy::LogColor{3}, nullptr,
-            std::make_unique<ReturningDatagramSide>(proxy::ConnectAddress::destination(), std::nullopt));
+            std::make_unique<ReturningDatagramSide>(proxy::ConnectAddress::destination(),
+                                                    std::nullopt));
         auto* side = static_cast<const FakeDatagramSide*>(*h->datagram());
         auto settings = Engine::quiet();
         settings.enable_stats = stats;
@@ -585,7 +675,8 @@ TEST(DispatchDatagram, RoutedDnsLookupThroughTheDispatcher) {
     asio::io_context io;
     LogCapture log;
     testing::FakeDnsServer server(io, [](const Bytes& q) {
-        return std::vector<testing::FakeDnsServer::Out>{{testing::dns_reply(q, 0, {testing::a_record("127.0.0.1", 600)})}};
+        return std::vector<testing::FakeDnsServer::Out>{
+            {testing::dns_reply(q, 0, {testing::a_record("127.0.0.1", 600)})}};
     });
     auto h = std::make_shared<proxy::OutboundHandler>(
         "Direct", proxy::LogColor{3}, nullptr,

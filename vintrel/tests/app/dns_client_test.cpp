@@ -39,7 +39,9 @@ std::vector<std::string> texts(const std::vector<ip::address>& ips) {
     return out;
 }
 
-Bytes query_for(const char* name) { return *new_dns_query(name, DnsRecordType::A); }
+Bytes query_for(const char* name) {
+    return *new_dns_query(name, DnsRecordType::A);
+}
 
 TEST(DnsClientConfig, ServersHostsAndConstruction) {
     auto ok = load_dns_servers({"127.0.0.2", "2001:db8::1"});
@@ -58,7 +60,8 @@ TEST(DnsClientConfig, ServersHostsAndConstruction) {
     dns.hosts["Mixed.Case"].values = {"192.0.2.1", "not an ip", "2001:db8::2"};
     dns.hosts["all.bad"].values = {"x", "1.2.3"};
     auto hosts = load_dns_hosts(dns);
-    EXPECT_EQ(texts(hosts.at("Mixed.Case")), (std::vector<std::string>{"192.0.2.1", "2001:db8::2"}));
+    EXPECT_EQ(texts(hosts.at("Mixed.Case")),
+              (std::vector<std::string>{"192.0.2.1", "2001:db8::2"}));
     ASSERT_TRUE(hosts.contains("all.bad"));
     EXPECT_TRUE(hosts.at("all.bad").empty());
 
@@ -70,7 +73,8 @@ TEST(DnsClientConfig, ServersHostsAndConstruction) {
 
     // A reload swaps servers and hosts and keeps the caches; a bad reload changes nothing.
     auto& c = (*client)->inner;
-    c.ipv4_cache->lru.put("kept.test", CacheEntry{{ip::make_address("192.0.2.9")}, Clock::now() + 1h});
+    c.ipv4_cache->lru.put("kept.test",
+                          CacheEntry{{ip::make_address("192.0.2.9")}, Clock::now() + 1h});
     config::InternalDns next;
     next.servers = {"127.0.0.3"};
     ASSERT_TRUE(reload_dns_client(c, next));
@@ -89,7 +93,8 @@ TEST(DnsQuery, OneQuestionRecursionDesiredRandomId) {
     ASSERT_GE(q->size(), 12u);
     EXPECT_EQ((*q)[2], 0x01);  // RD only
     EXPECT_EQ((*q)[3], 0x00);
-    EXPECT_EQ(Bytes(q->begin() + 4, q->begin() + 12), (Bytes{0, 1, 0, 0, 0, 0, 0, 0}));  // no EDNS record
+    EXPECT_EQ(Bytes(q->begin() + 4, q->begin() + 12),
+              (Bytes{0, 1, 0, 0, 0, 0, 0, 0}));  // no EDNS record
     EXPECT_EQ((*q)[q->size() - 3], 28);
     std::set<int> ids;
     for (int i = 0; i < 16; ++i) {
@@ -134,28 +139,51 @@ TEST(DnsExchange, DirectRepliesTable) {
         return r;
     };
     const std::vector<ExchangeCase> cases = {
-        {"answer", [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {a_record("192.0.2.1"), a_record("192.0.2.2")})}}; },
+        {"answer",
+         [](const Bytes& q) {
+             return std::vector<Out>{
+                 {dns_reply(q, 0, {a_record("192.0.2.1"), a_record("192.0.2.2")})}};
+         },
          "ips 192.0.2.1,192.0.2.2 ttl 60", 1},
         {"cname first gives its ttl",
-         [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {testing::cname_record(3600), a_record("192.0.2.3", 60)})}}; },
+         [](const Bytes& q) {
+             return std::vector<Out>{
+                 {dns_reply(q, 0, {testing::cname_record(3600), a_record("192.0.2.3", 60)})}};
+         },
          "ips 192.0.2.3 ttl 3600", 1},
         {"mixed families in answer order",
-         [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {aaaa_record("2001:db8::1"), a_record("192.0.2.4")})}}; },
+         [](const Bytes& q) {
+             return std::vector<Out>{
+                 {dns_reply(q, 0, {aaaa_record("2001:db8::1"), a_record("192.0.2.4")})}};
+         },
          "ips 2001:db8::1,192.0.2.4 ttl 60", 1},
-        {"nxdomain ends at once", [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 3, {})}}; },
+        {"nxdomain ends at once",
+         [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 3, {})}}; },
          "error: response error Non-Existent Domain", 1},
         {"code 12", [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 12, {})}}; },
          "error: response error Unknown response code", 1},
-        {"no addresses", [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {testing::cname_record(5)})}}; },
+        {"no addresses",
+         [](const Bytes& q) {
+             return std::vector<Out>{{dns_reply(q, 0, {testing::cname_record(5)})}};
+         },
          "error: no records", 1},
         {"other id ignored",
-         [&](const Bytes& q) { return std::vector<Out>{{wrong_id(dns_reply(q, 0, {a_record("198.51.100.1")}))}, {dns_reply(q, 0, {a_record("192.0.2.5")})}}; },
+         [&](const Bytes& q) {
+             return std::vector<Out>{{wrong_id(dns_reply(q, 0, {a_record("198.51.100.1")}))},
+                                     {dns_reply(q, 0, {a_record("192.0.2.5")})}};
+         },
          "ips 192.0.2.5 ttl 60", 1},
         {"shorter than a header is a mismatch",
-         [](const Bytes& q) { return std::vector<Out>{{Bytes(q.begin(), q.begin() + 5)}, {dns_reply(q, 0, {a_record("192.0.2.6")})}}; },
+         [](const Bytes& q) {
+             return std::vector<Out>{{Bytes(q.begin(), q.begin() + 5)},
+                                     {dns_reply(q, 0, {a_record("192.0.2.6")})}};
+         },
          "ips 192.0.2.6 ttl 60", 1},
         {"reply from another address dropped",
-         [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {a_record("203.0.113.66")}), true}, {dns_reply(q, 0, {a_record("192.0.2.7")})}}; },
+         [](const Bytes& q) {
+             return std::vector<Out>{{dns_reply(q, 0, {a_record("203.0.113.66")}), true},
+                                     {dns_reply(q, 0, {a_record("192.0.2.7")})}};
+         },
          "ips 192.0.2.7 ttl 60", 1},
         {"garbage with the right id and question",
          [](const Bytes& q) {
@@ -166,30 +194,45 @@ TEST(DnsExchange, DirectRepliesTable) {
          "error: parse message failed: ", 1},
         // Not answers to this query, however well-formed: each is passed over like a wrong id.
         {"reply flag clear ignored",
-         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[2] &= 0x7F; }); }, "ips 192.0.2.9 ttl 60", 1},
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[2] &= 0x7F; }); },
+         "ips 192.0.2.9 ttl 60", 1},
         {"other name ignored",
-         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[13] = 'x'; }); }, "ips 192.0.2.9 ttl 60", 1},
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[13] = 'x'; }); },
+         "ips 192.0.2.9 ttl 60", 1},
         {"other type ignored",
-         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 3] = 28; }); }, "ips 192.0.2.9 ttl 60", 1},
+         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 3] = 28; }); },
+         "ips 192.0.2.9 ttl 60", 1},
         {"other class ignored",
-         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 1] = 3; }); }, "ips 192.0.2.9 ttl 60", 1},
+         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r[q.size() - 1] = 3; }); },
+         "ips 192.0.2.9 ttl 60", 1},
         // Servers refuse or fail a query with a bare header: it answers the query all the same.
         {"refused without a question ends at once",
-         [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 5)}, {dns_reply(q, 0, {a_record("192.0.2.9")})}}; },
+         [](const Bytes& q) {
+             return std::vector<Out>{{bare_reply(q, 5)},
+                                     {dns_reply(q, 0, {a_record("192.0.2.9")})}};
+         },
          "error: response error Query Refused", 1},
-        {"form error without a question", [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 1)}}; },
+        {"form error without a question",
+         [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 1)}}; },
          "error: response error Form Error", 1},
-        {"server failure without a question", [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 2)}}; },
+        {"server failure without a question",
+         [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 2)}}; },
          "error: response error Server Failure", 1},
-        {"no question and no error: no records", [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 0)}}; },
-         "error: no records", 1},
+        {"no question and no error: no records",
+         [](const Bytes& q) { return std::vector<Out>{{bare_reply(q, 0)}}; }, "error: no records",
+         1},
         {"no question with another id ignored",
-         [&](const Bytes& q) { return std::vector<Out>{{wrong_id(bare_reply(q, 5))}, {dns_reply(q, 0, {a_record("192.0.2.9")})}}; },
+         [&](const Bytes& q) {
+             return std::vector<Out>{{wrong_id(bare_reply(q, 5))},
+                                     {dns_reply(q, 0, {a_record("192.0.2.9")})}};
+         },
          "ips 192.0.2.9 ttl 60", 1},
         {"two questions ignored",
-         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[5] = 2; }); }, "ips 192.0.2.9 ttl 60", 1},
+         [](const Bytes& q) { return not_ours(q, [](Bytes& r) { r[5] = 2; }); },
+         "ips 192.0.2.9 ttl 60", 1},
         {"cut inside the question ignored",
-         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r.resize(q.size() - 1); }); }, "ips 192.0.2.9 ttl 60", 1},
+         [](const Bytes& q) { return not_ours(q, [&](Bytes& r) { r.resize(q.size() - 1); }); },
+         "ips 192.0.2.9 ttl 60", 1},
         {"name in other letter case accepted",
          [](const Bytes& q) {
              Bytes r = dns_reply(q, 0, {a_record("192.0.2.10")});
@@ -197,18 +240,23 @@ TEST(DnsExchange, DirectRepliesTable) {
              return std::vector<Out>{{r}};
          },
          "ips 192.0.2.10 ttl 60", 1},
-        {"compression loop", [&](const Bytes& q) { return std::vector<Out>{{loop(q)}}; }, "error: parse message failed: ", 1},
-        {"silent server", [](const Bytes&) { return std::vector<Out>{}; }, "error: recv timeout: deadline has elapsed", 2},
+        {"compression loop", [&](const Bytes& q) { return std::vector<Out>{{loop(q)}}; },
+         "error: parse message failed: ", 1},
+        {"silent server", [](const Bytes&) { return std::vector<Out>{}; },
+         "error: recv timeout: deadline has elapsed", 2},
     };
     for (const auto& c : cases) {
         asio::io_context io;
         FakeDnsServer server(io, c.serve);
         DnsClient client(quick());
         auto before = Clock::now();
-        auto r = run_task(io, dns_exchange(client, server.addr(), query_for("origin.test."), "origin.test", true));
+        auto r = run_task(io, dns_exchange(client, server.addr(), query_for("origin.test."),
+                                           "origin.test", true));
         std::string got;
         if (r) {
-            auto ttl = std::chrono::duration_cast<std::chrono::seconds>(r->deadline - before + 500ms).count();
+            auto ttl =
+                std::chrono::duration_cast<std::chrono::seconds>(r->deadline - before + 500ms)
+                    .count();
             got = "ips ";
             for (const auto& a : r->ips) got += (got.size() > 4 ? "," : "") + a.to_string();
             got += " ttl " + std::to_string(ttl);
@@ -238,17 +286,21 @@ TEST(DnsExchange, ClosedPortFailsEachAttemptAtOnce) {
     DnsClient client(s);
     auto r = run_task(io, dns_exchange(client, closed, query_for("x.test."), "x.test", true));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("recv failed: ") || r.error().message.starts_with("send failed: "))
+    EXPECT_TRUE(r.error().message.starts_with("recv failed: ") ||
+                r.error().message.starts_with("send failed: "))
         << r.error().message;
     auto lines = log.messages("vintrel::app::dns_client");
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("looking up host"); }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("looking up host"); }),
               2);
 }
 
 TEST(DnsExchange, NoAttemptsAtAllAndLogLines) {
     asio::io_context io;
     LogCapture log;
-    FakeDnsServer server(io, [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {a_record("192.0.2.8")})}}; });
+    FakeDnsServer server(io, [](const Bytes& q) {
+        return std::vector<Out>{{dns_reply(q, 0, {a_record("192.0.2.8")})}};
+    });
     auto s = quick();
     s.max_retries = 0;
     DnsClient none(s);
@@ -257,11 +309,13 @@ TEST(DnsExchange, NoAttemptsAtAllAndLogLines) {
     EXPECT_TRUE(server.queries().empty());
 
     DnsClient client(quick());
-    ASSERT_TRUE(run_task(io, dns_exchange(client, server.addr(), query_for("x.test."), "x.test", true)));
+    ASSERT_TRUE(
+        run_task(io, dns_exchange(client, server.addr(), query_for("x.test."), "x.test", true)));
     auto lines = log.messages("vintrel::app::dns_client");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "looking up host x.test on " + server.addr().to_string());
-    EXPECT_TRUE(lines[1].starts_with("return 1 ips (ttl 60) for x.test from " + server.addr().to_string() + " in "));
+    EXPECT_TRUE(lines[1].starts_with("return 1 ips (ttl 60) for x.test from " +
+                                     server.addr().to_string() + " in "));
     EXPECT_EQ(lines[2], "ips for x.test:");
 }
 
@@ -269,7 +323,8 @@ TEST(DnsExchange, NoAttemptsAtAllAndLogLines) {
 TEST(DnsReply, DamagedRepliesAreRejectedSafely) {
     std::mt19937 rng(7);
     const Bytes q = query_for("origin.test.");
-    const Bytes good = dns_reply(q, 0, {testing::cname_record(30), a_record("192.0.2.1"), aaaa_record("2001:db8::1")});
+    const Bytes good = dns_reply(
+        q, 0, {testing::cname_record(30), a_record("192.0.2.1"), aaaa_record("2001:db8::1")});
     ASSERT_TRUE(read_dns_reply(good));
     for (int i = 0; i < 5000; ++i) {
         Bytes b = good;
@@ -339,13 +394,15 @@ TEST(DnsLookup, AReloadGetsInWhileAQueryWaitsForItsReply) {
     auto reload_meanwhile = [&]() -> Task<bool> {
         co_await d->st->until_held(1);
         bool reloaded = false;
-        if (auto writer = client->mutex.try_lock()) reloaded = reload_dns_client(client->inner, next).has_value();
+        if (auto writer = client->mutex.try_lock())
+            reloaded = reload_dns_client(client->inner, next).has_value();
         d->st->release();
         co_return reloaded;
     };
-    auto [ips, reloaded] = run_task(io, [&]() -> Task<std::tuple<Result<std::vector<ip::address>>, bool>> {
-        co_return co_await (lookup(client, slow) && reload_meanwhile());
-    }());
+    auto [ips, reloaded] =
+        run_task(io, [&]() -> Task<std::tuple<Result<std::vector<ip::address>>, bool>> {
+            co_return co_await (lookup(client, slow) && reload_meanwhile());
+        }());
     EXPECT_TRUE(reloaded) << "the query in flight held the client's lock";
     ASSERT_TRUE(ips) << ips.error().message;
     EXPECT_EQ(texts(*ips), std::vector<std::string>{"192.0.2.40"});
@@ -367,21 +424,27 @@ TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
     client.servers = {server.addr()};
 
     // Literals never touch cache, table or server.
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "192.0.2.1", true))), std::vector<std::string>{"192.0.2.1"});
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "::1", false))), std::vector<std::string>{"::1"});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "192.0.2.1", true))),
+              std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "::1", false))),
+              std::vector<std::string>{"::1"});
     EXPECT_EQ(answered, 0);
 
     // A miss asks the server and caches; the second look-up is answered from the cache.
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "origin.test", true))), std::vector<std::string>{"192.0.2.20"});
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "origin.test", true))), std::vector<std::string>{"192.0.2.20"});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "origin.test", true))),
+              std::vector<std::string>{"192.0.2.20"});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "origin.test", true))),
+              std::vector<std::string>{"192.0.2.20"});
     EXPECT_EQ(answered, 1);
     // Names are keys as written.
     ASSERT_TRUE(run_task(io, resolve_host(client, "Origin.test", true)));
     EXPECT_EQ(answered, 2);
 
     // An expired entry is a miss.
-    client.ipv4_cache->lru.put("old.test", CacheEntry{{ip::make_address("192.0.2.99")}, Clock::now() - 1s});
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "old.test", true))), std::vector<std::string>{"192.0.2.20"});
+    client.ipv4_cache->lru.put("old.test",
+                               CacheEntry{{ip::make_address("192.0.2.99")}, Clock::now() - 1s});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "old.test", true))),
+              std::vector<std::string>{"192.0.2.20"});
     EXPECT_EQ(answered, 3);
 
     // Static hosts: one address is answered as is and not cached; two are cached and then follow
@@ -391,7 +454,8 @@ TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
         {"two.test", {ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")}},
         {"none.test", {}},
     });
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "one.test", true))), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "one.test", true))),
+              std::vector<std::string>{"10.0.0.1"});
     EXPECT_FALSE(client.ipv4_cache->lru.get("one.test"));
     EXPECT_EQ(texts(*run_task(io, resolve_host(client, "two.test", true))),
               (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
@@ -405,28 +469,35 @@ TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
     EXPECT_EQ(texts(*run_task(io, resolve_host(client, "two.test", true))),
               (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
     EXPECT_EQ(answered, 3);
-    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "none.test", true))), std::vector<std::string>{"192.0.2.20"});
+    EXPECT_EQ(texts(*run_task(io, resolve_host(client, "none.test", true))),
+              std::vector<std::string>{"192.0.2.20"});
     EXPECT_EQ(answered, 4);
 
     // A name holding a NUL is no literal and reaches no server: both would see only its start.
-    for (const auto& name : {std::string("192.0.2.1\0.ok", 13), std::string("origin.test\0.ok", 15)}) {
+    for (const auto& name :
+         {std::string("192.0.2.1\0.ok", 13), std::string("origin.test\0.ok", 15)}) {
         auto r = run_task(io, resolve_host(client, name, true));
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().message.ends_with(": the name holds a NUL byte")) << r.error().message;
+        EXPECT_TRUE(r.error().message.ends_with(": the name holds a NUL byte"))
+            << r.error().message;
     }
     EXPECT_EQ(answered, 4);
 
     auto bad = run_task(io, resolve_host(client, std::string(70, 'x') + ".test", true));
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("invalid domain name [" + std::string(70, 'x') + ".test]: "))
+    EXPECT_TRUE(bad.error().message.starts_with("invalid domain name [" + std::string(70, 'x') +
+                                                ".test]: "))
         << bad.error().message;
 }
 
 TEST(ResolveHost, FirstServerToAnswerWinsAndAllFailingReportsTheLast) {
     asio::io_context io;
     FakeDnsServer silent(io, [](const Bytes&) { return std::vector<Out>{}; });
-    FakeDnsServer refusing(io, [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 5, {})}}; });
-    FakeDnsServer good(io, [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 0, {a_record("192.0.2.30")})}}; });
+    FakeDnsServer refusing(io,
+                           [](const Bytes& q) { return std::vector<Out>{{dns_reply(q, 5, {})}}; });
+    FakeDnsServer good(io, [](const Bytes& q) {
+        return std::vector<Out>{{dns_reply(q, 0, {a_record("192.0.2.30")})}};
+    });
     DnsClient client(quick());
     client.servers = {silent.addr(), good.addr()};
     auto t0 = Clock::now();
@@ -439,7 +510,8 @@ TEST(ResolveHost, FirstServerToAnswerWinsAndAllFailingReportsTheLast) {
     r = run_task(io, resolve_host(client, "nowhere.test", true));
     ASSERT_FALSE(r);
     // The refusal comes first; the silent server's time-out is the last failure.
-    EXPECT_EQ(r.error().message, "all dns servers failed, last error: recv timeout: deadline has elapsed");
+    EXPECT_EQ(r.error().message,
+              "all dns servers failed, last error: recv timeout: deadline has elapsed");
     EXPECT_FALSE(client.ipv4_cache->lru.get("nowhere.test"));
 }
 
@@ -447,7 +519,8 @@ TEST(ResolveHost, BothFamiliesWhenIpv6IsOn) {
     asio::io_context io;
     FakeDnsServer server(io, [](const Bytes& q) {
         bool aaaa = q[q.size() - 3] == 28;
-        return std::vector<Out>{{aaaa ? dns_reply(q, 0, {aaaa_record("2001:db8::5")}) : dns_reply(q, 0, {a_record("192.0.2.5")})}};
+        return std::vector<Out>{{aaaa ? dns_reply(q, 0, {aaaa_record("2001:db8::5")})
+                                      : dns_reply(q, 0, {a_record("192.0.2.5")})}};
     });
     for (bool prefer : {false, true}) {
         auto s = quick();
@@ -476,7 +549,8 @@ TEST(DnsCache, PromotionRotatesAndLruEvicts) {
         for (auto* s : l) v.push_back(ip::make_address(s));
         return v;
     };
-    client.ipv4_cache->lru.put("h", CacheEntry{ips({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}), Clock::now() + 1h});
+    client.ipv4_cache->lru.put(
+        "h", CacheEntry{ips({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}), Clock::now() + 1h});
     auto promote = [&](const char* a) {
         run_task(io, [&]() -> Task<int> {
             co_await promote_cached_ipv4(client, "h", ip::make_address_v4(a));
@@ -484,11 +558,15 @@ TEST(DnsCache, PromotionRotatesAndLruEvicts) {
         }());
         return texts(client.ipv4_cache->lru.get("h")->ips);
     };
-    EXPECT_EQ(promote("10.0.0.3"), (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(promote("10.0.0.3"),
+              (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.1", "10.0.0.2"}));
     auto logged = log.messages("vintrel::app::dns_client").size();
-    EXPECT_EQ(promote("10.0.0.3"), (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.1", "10.0.0.2"}));
-    EXPECT_EQ(promote("10.9.9.9"), (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.1", "10.0.0.2"}));
-    EXPECT_EQ(log.messages("vintrel::app::dns_client").size(), logged) << "nothing to move, nothing logged";
+    EXPECT_EQ(promote("10.0.0.3"),
+              (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(promote("10.9.9.9"),
+              (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(log.messages("vintrel::app::dns_client").size(), logged)
+        << "nothing to move, nothing logged";
 
     LruCache lru(2);
     lru.put("a", {});

@@ -48,8 +48,8 @@ inline Bytes dns_reply(const Bytes& query, int rcode, const std::vector<DnsRr>& 
     r.insert(r.end(), {0x00, 0x01, 0x00, static_cast<std::uint8_t>(answers.size()), 0, 0, 0, 0});
     r.insert(r.end(), query.begin() + 12, query.end());  // the question
     for (const auto& rr : answers) {
-        r.insert(r.end(), {0xC0, 0x0C, static_cast<std::uint8_t>(rr.type >> 8), static_cast<std::uint8_t>(rr.type),
-                           0x00, 0x01});
+        r.insert(r.end(), {0xC0, 0x0C, static_cast<std::uint8_t>(rr.type >> 8),
+                           static_cast<std::uint8_t>(rr.type), 0x00, 0x01});
         for (int s = 24; s >= 0; s -= 8) r.push_back(static_cast<std::uint8_t>(rr.ttl >> s));
         r.push_back(static_cast<std::uint8_t>(rr.rdata.size() >> 8));
         r.push_back(static_cast<std::uint8_t>(rr.rdata.size()));
@@ -98,14 +98,15 @@ private:
         for (;;) {
             Bytes buf(1500);
             asio::ip::udp::endpoint from;
-            auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf), from,
-                                                                asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await st->sock.async_receive_from(
+                asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             buf.resize(n);
             st->queries.push_back(buf);
             for (auto& out : st->handler(buf)) {
                 auto& s = out.spoofed ? st->spoof : st->sock;
-                co_await s.async_send_to(asio::buffer(out.data), from, asio::as_tuple(asio::use_awaitable));
+                co_await s.async_send_to(asio::buffer(out.data), from,
+                                         asio::as_tuple(asio::use_awaitable));
             }
         }
     }
@@ -129,7 +130,8 @@ public:
 
         // Until `count` queries are held.
         Task<void> until_held(std::size_t count) {
-            while (held.size() < count) co_await heard->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            while (held.size() < count)
+                co_await heard->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
         // Answers the held queries, and from now on every query at once.
         void release() {
@@ -148,7 +150,8 @@ public:
             while (st_->replies.empty()) {
                 co_await st_->wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
                 auto cs = co_await boost::asio::this_coro::cancellation_state;
-                if (cs.cancelled() != boost::asio::cancellation_type::none) co_return fail(ErrorKind::Cancelled, "cancelled");
+                if (cs.cancelled() != boost::asio::cancellation_type::none)
+                    co_return fail(ErrorKind::Cancelled, "cancelled");
             }
             Bytes r = std::move(st_->replies.front());
             st_->replies.erase(st_->replies.begin());
@@ -175,7 +178,8 @@ public:
         Task<Result<void>> close() override { co_return Result<void>{}; }
         std::shared_ptr<State> st_;
     };
-    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
+        override {
         return {std::make_unique<Recv>(st_), std::make_unique<Send>(st_)};
     }
 
@@ -185,9 +189,12 @@ private:
 
 class AnsweringDispatcher : public app::DatagramDispatcher {
 public:
-    explicit AnsweringDispatcher(boost::asio::io_context& io) : st(std::make_shared<FakeRoutedDatagram::State>()) {
-        st->wake = std::make_unique<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
-        st->heard = std::make_unique<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
+    explicit AnsweringDispatcher(boost::asio::io_context& io)
+        : st(std::make_shared<FakeRoutedDatagram::State>()) {
+        st->wake = std::make_unique<boost::asio::steady_timer>(
+            io, boost::asio::steady_timer::time_point::max());
+        st->heard = std::make_unique<boost::asio::steady_timer>(
+            io, boost::asio::steady_timer::time_point::max());
     }
     Task<Result<proxy::OutboundDatagramPtr>> dispatch_datagram(Session s) override {
         sessions.push_back(s);

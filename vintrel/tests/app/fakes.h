@@ -27,7 +27,8 @@ namespace vintrel::testing {
 // Runs a task on io to completion, at most `limit` of wall time (a hang fails the test instead of
 // blocking the suite).
 template <class T>
-T run_task(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+T run_task(boost::asio::io_context& io, Task<T> task,
+           std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::optional<T> out;
     std::exception_ptr ep;
     bool done = false;
@@ -44,7 +45,8 @@ T run_task(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit
     return std::move(*out);
 }
 
-inline void run_void(boost::asio::io_context& io, Task<void> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline void run_void(boost::asio::io_context& io, Task<void> task,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto wrap = [](Task<void> t) -> Task<int> {
         co_await std::move(t);
         co_return 0;
@@ -52,14 +54,19 @@ inline void run_void(boost::asio::io_context& io, Task<void> task, std::chrono::
     run_task(io, wrap(std::move(task)), limit);
 }
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string text_of(ConstByteSpan b) { return std::string(b.begin(), b.end()); }
+inline Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+inline std::string text_of(ConstByteSpan b) {
+    return std::string(b.begin(), b.end());
+}
 
 // A stream that hands out scripted chunks, at most one chunk per read, and then the end (or an
 // error); it records the size of every read it was asked for and every byte written to it.
 class ScriptedStream : public ProxyStream {
 public:
-    explicit ScriptedStream(std::vector<Bytes> chunks = {}) : chunks_(chunks.begin(), chunks.end()) {}
+    explicit ScriptedStream(std::vector<Bytes> chunks = {})
+        : chunks_(chunks.begin(), chunks.end()) {}
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         read_sizes.push_back(buf.size());
@@ -113,7 +120,8 @@ private:
 // Reads honour cancellation and lose nothing: undelivered bytes stay in the object.
 class GatedStream : public ProxyStream {
 public:
-    explicit GatedStream(boost::asio::any_io_executor ex) : wake_(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit GatedStream(boost::asio::any_io_executor ex)
+        : wake_(ex, boost::asio::steady_timer::time_point::max()) {}
 
     void push(Bytes b) {
         if (b.empty()) eof_ = true;
@@ -202,10 +210,12 @@ public:
     LogCapture() {
         static int serial = 0;
         path_ = (std::filesystem::temp_directory_path() /
-                 ("vintrel-road-log-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".log"))
+                 ("vintrel-road-log-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(++serial) + ".log"))
                     .string();
         std::filesystem::remove(path_);
-        if (!log::install_logger({1, log::Output::File, path_})) throw std::runtime_error("log set-up failed");
+        if (!log::install_logger({1, log::Output::File, path_}))
+            throw std::runtime_error("log set-up failed");
     }
     ~LogCapture() {
         log::install_logger({4, log::Output::Console, ""});  // errors only, as quiet as it gets

@@ -18,7 +18,8 @@ std::string read_file(const std::string& p) {
 }
 
 TEST(LogOutput, FileOutputFormatLevelsAndReplacement) {
-    auto dir = std::filesystem::temp_directory_path() / ("vintrel-log-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vintrel-log-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto file = (dir / "engine.log").string();
     std::filesystem::remove(file);

@@ -13,8 +13,9 @@
 namespace vintrel::testing {
 
 // networks: (address, prefix length, ISO code). IPv4 networks live in the IPv6 tree at ::a.b.c.d.
-inline void write_country_mmdb(const std::string& path,
-                               const std::vector<std::tuple<std::string, unsigned, std::string>>& networks) {
+inline void write_country_mmdb(
+    const std::string& path,
+    const std::vector<std::tuple<std::string, unsigned, std::string>>& networks) {
     struct Node {
         std::int64_t child[2] = {-1, -1};  // -1 empty, <= -2 data index (-2 - i), else node index
     };
@@ -76,7 +77,8 @@ inline void write_country_mmdb(const std::string& path,
             if (c == -1)
                 put24(node_count);
             else if (c <= -2)
-                put24(node_count + 16 + static_cast<std::uint32_t>(offsets[static_cast<std::size_t>(-2 - c)]));
+                put24(node_count + 16 +
+                      static_cast<std::uint32_t>(offsets[static_cast<std::size_t>(-2 - c)]));
             else
                 put24(static_cast<std::uint32_t>(c));
         }

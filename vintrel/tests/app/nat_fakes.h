@@ -20,7 +20,8 @@ namespace vintrel::test {
 
 // Polls `pred` every few milliseconds until it holds or `limit` has passed.
 template <class Pred>
-Task<bool> eventually(Pred pred, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+Task<bool> eventually(Pred pred,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -66,7 +67,8 @@ struct FakeOutboundDatagram final : proxy::OutboundDatagram {
         }
     };
 
-    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
+        override {
         auto send = std::make_unique<Send>();
         send->s = shared;
         return {std::make_unique<Recv>(shared), std::move(send)};
@@ -92,15 +94,16 @@ struct FakeDispatch {
     Step gated(std::shared_ptr<common::BoundedQueue<int>> gate, bool ok = true) {
         return [this, gate, ok](Session) { return gated_body(this, gate, ok); };
     }
-    static Task<Result<proxy::OutboundDatagramPtr>> gated_body(FakeDispatch* self,
-                                                               std::shared_ptr<common::BoundedQueue<int>> gate,
-                                                               bool ok) {
+    static Task<Result<proxy::OutboundDatagramPtr>> gated_body(
+        FakeDispatch* self, std::shared_ptr<common::BoundedQueue<int>> gate, bool ok) {
         co_await gate->recv();
         if (!ok) co_return fail_other("planned failure");
         co_return co_await succeed(self);
     }
     static Step failing() {
-        return [](Session) -> Task<Result<proxy::OutboundDatagramPtr>> { co_return fail_other("no route"); };
+        return [](Session) -> Task<Result<proxy::OutboundDatagramPtr>> {
+            co_return fail_other("no route");
+        };
     }
 
     app::DatagramDispatch dispatch() {

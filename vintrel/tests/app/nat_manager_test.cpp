@@ -14,10 +14,13 @@ using test::eventually;
 
 namespace {
 
-SocketAddr sa(std::string_view t) { return *SocketAddr::parse(t); }
+SocketAddr sa(std::string_view t) {
+    return *SocketAddr::parse(t);
+}
 
 UdpPacket uplink(const DatagramSource& from, std::string_view to, std::string_view payload) {
-    return UdpPacket{Bytes(payload.begin(), payload.end()), SocksAddr(from.source_addr), SocksAddr(sa(to))};
+    return UdpPacket{Bytes(payload.begin(), payload.end()), SocksAddr(from.source_addr),
+                     SocksAddr(sa(to))};
 }
 
 NatOptions long_lived() {
@@ -62,185 +65,241 @@ Task<bool> until_empty(NatManager& nat) {
 const DatagramSource kClient{sa("127.0.0.1:5000"), std::nullopt};
 
 TEST(NatManager, FirstDatagramDispatchesOnceAndLaterOnesWaitInTheQueue) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        auto gate = std::make_shared<common::BoundedQueue<int>>(1);
-        net.plan.push_back(net.gated(gate));
-        co_await nat.send_packet(std::nullopt, kClient, "socks", reply, uplink(kClient, "192.0.2.1:53", "one"));
-        co_await nat.send_packet(std::nullopt, kClient, "socks", reply, uplink(kClient, "192.0.2.2:53", "two"));
-        EXPECT_EQ(co_await nat.session_count(), 1u);
-        EXPECT_EQ(net.sessions.size(), 1u);
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 auto gate = std::make_shared<common::BoundedQueue<int>>(1);
+                 net.plan.push_back(net.gated(gate));
+                 co_await nat.send_packet(std::nullopt, kClient, "socks", reply,
+                                          uplink(kClient, "192.0.2.1:53", "one"));
+                 co_await nat.send_packet(std::nullopt, kClient, "socks", reply,
+                                          uplink(kClient, "192.0.2.2:53", "two"));
+                 EXPECT_EQ(co_await nat.session_count(), 1u);
+                 EXPECT_EQ(net.sessions.size(), 1u);
 
-        const Session& s = net.sessions.front();
-        EXPECT_EQ(s.network, Network::Udp);
-        EXPECT_EQ(s.source, kClient.source_addr);
-        EXPECT_EQ(s.destination, SocksAddr(sa("192.0.2.1:53")));
-        EXPECT_EQ(s.inbound_tag, "socks");
+                 const Session& s = net.sessions.front();
+                 EXPECT_EQ(s.network, Network::Udp);
+                 EXPECT_EQ(s.source, kClient.source_addr);
+                 EXPECT_EQ(s.destination, SocksAddr(sa("192.0.2.1:53")));
+                 EXPECT_EQ(s.inbound_tag, "socks");
 
-        EXPECT_TRUE(gate->try_send(1));
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty() && net.datagrams[0]->sent.size() == 2; }));
-        const auto& sent = net.datagrams[0]->sent;
-        // Later datagrams go to their own destination over the same outbound datagram.
-        EXPECT_EQ(sent[0], std::pair(test::bytes("one"), SocksAddr(sa("192.0.2.1:53"))));
-        EXPECT_EQ(sent[1], std::pair(test::bytes("two"), SocksAddr(sa("192.0.2.2:53"))));
-        EXPECT_EQ(net.sessions.size(), 1u);
-    });
+                 EXPECT_TRUE(gate->try_send(1));
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return !net.datagrams.empty() && net.datagrams[0]->sent.size() == 2; }));
+                 const auto& sent = net.datagrams[0]->sent;
+                 // Later datagrams go to their own destination over the same outbound datagram.
+                 EXPECT_EQ(sent[0], std::pair(test::bytes("one"), SocksAddr(sa("192.0.2.1:53"))));
+                 EXPECT_EQ(sent[1], std::pair(test::bytes("two"), SocksAddr(sa("192.0.2.2:53"))));
+                 EXPECT_EQ(net.sessions.size(), 1u);
+             });
 }
 
 TEST(NatManager, StreamIdsMakeSeparateSessionsAndTemplatesKeepTheirDestination) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        Session tmpl = new_default_session();
-        tmpl.destination = SocksAddr::domain_unchecked("example.com", 443);
-        tmpl.network = Network::Udp;
-        const DatagramSource s1{kClient.source_addr, 1}, s2{kClient.source_addr, 2};
-        co_await nat.send_packet(tmpl, s1, "quic", reply, uplink(s1, "192.0.2.9:9", "a"));
-        co_await nat.send_packet(tmpl, s2, "quic", reply, uplink(s2, "192.0.2.9:9", "b"));
-        co_await nat.send_packet(std::nullopt, kClient, "quic", reply, uplink(kClient, "192.0.2.9:9", "c"));
-        EXPECT_EQ(co_await nat.session_count(), 3u);
-        EXPECT_EQ(net.sessions.size(), 3u);
-        EXPECT_EQ(net.sessions[0].destination, SocksAddr::domain_unchecked("example.com", 443));
-        EXPECT_EQ(net.sessions[0].inbound_tag, "quic");  // empty in the template
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams.size() == 3 && !net.datagrams[0]->sent.empty(); }));
-        EXPECT_EQ(net.datagrams[0]->sent[0].second, SocksAddr(sa("192.0.2.9:9")));
-    });
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 Session tmpl = new_default_session();
+                 tmpl.destination = SocksAddr::domain_unchecked("example.com", 443);
+                 tmpl.network = Network::Udp;
+                 const DatagramSource s1{kClient.source_addr, 1}, s2{kClient.source_addr, 2};
+                 co_await nat.send_packet(tmpl, s1, "quic", reply, uplink(s1, "192.0.2.9:9", "a"));
+                 co_await nat.send_packet(tmpl, s2, "quic", reply, uplink(s2, "192.0.2.9:9", "b"));
+                 co_await nat.send_packet(std::nullopt, kClient, "quic", reply,
+                                          uplink(kClient, "192.0.2.9:9", "c"));
+                 EXPECT_EQ(co_await nat.session_count(), 3u);
+                 EXPECT_EQ(net.sessions.size(), 3u);
+                 EXPECT_EQ(net.sessions[0].destination,
+                           SocksAddr::domain_unchecked("example.com", 443));
+                 EXPECT_EQ(net.sessions[0].inbound_tag, "quic");  // empty in the template
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return net.datagrams.size() == 3 && !net.datagrams[0]->sent.empty(); }));
+                 EXPECT_EQ(net.datagrams[0]->sent[0].second, SocksAddr(sa("192.0.2.9:9")));
+             });
 }
 
 TEST(NatManager, FullUplinkQueueDropsTheDatagram) {
     NatOptions o = long_lived();
     o.uplink_channel_size = 2;
-    with_nat(o, [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        auto gate = std::make_shared<common::BoundedQueue<int>>(1);
-        net.plan.push_back(net.gated(gate));
-        for (const char* p : {"1", "2", "3", "4"})
-            co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", p));
-        gate->try_send(1);
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty() && net.datagrams[0]->sent.size() >= 2; }));
-        co_await common::sleep_for(20ms);
-        EXPECT_EQ(net.datagrams[0]->sent.size(), 2u);
-        EXPECT_EQ(net.datagrams[0]->sent[1].first, test::bytes("2"));
-    });
+    with_nat(o,
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 auto gate = std::make_shared<common::BoundedQueue<int>>(1);
+                 net.plan.push_back(net.gated(gate));
+                 for (const char* p : {"1", "2", "3", "4"})
+                     co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                              uplink(kClient, "192.0.2.1:7", p));
+                 gate->try_send(1);
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return !net.datagrams.empty() && net.datagrams[0]->sent.size() >= 2; }));
+                 co_await common::sleep_for(20ms);
+                 EXPECT_EQ(net.datagrams[0]->sent.size(), 2u);
+                 EXPECT_EQ(net.datagrams[0]->sent[1].first, test::bytes("2"));
+             });
 }
 
 TEST(NatManager, RepliesReturnThroughTheLoopsChannelToTheClient) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver& replies) -> Task<void> {
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "q"));
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
-        net.datagrams[0]->replies.try_send({test::bytes("answer"), SocksAddr(sa("192.0.2.1:7"))});
-        net.datagrams[0]->replies.try_send({test::bytes("other"), SocksAddr(sa("192.0.2.8:8"))});
-        auto r1 = co_await replies.recv();
-        auto r2 = co_await replies.recv();
-        EXPECT_TRUE(r1 && r2);
-        if (r1 && r2) {
-            EXPECT_EQ(r1->payload, test::bytes("answer"));
-            EXPECT_EQ(r1->from_addr, SocksAddr(sa("192.0.2.1:7")));
-            EXPECT_EQ(r1->to_addr, SocksAddr(kClient.source_addr));
-            EXPECT_EQ(r2->from_addr, SocksAddr(sa("192.0.2.8:8")));
-        }
-    });
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver& replies) -> Task<void> {
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "q"));
+                 EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
+                 net.datagrams[0]->replies.try_send(
+                     {test::bytes("answer"), SocksAddr(sa("192.0.2.1:7"))});
+                 net.datagrams[0]->replies.try_send(
+                     {test::bytes("other"), SocksAddr(sa("192.0.2.8:8"))});
+                 auto r1 = co_await replies.recv();
+                 auto r2 = co_await replies.recv();
+                 EXPECT_TRUE(r1 && r2);
+                 if (r1 && r2) {
+                     EXPECT_EQ(r1->payload, test::bytes("answer"));
+                     EXPECT_EQ(r1->from_addr, SocksAddr(sa("192.0.2.1:7")));
+                     EXPECT_EQ(r1->to_addr, SocksAddr(kClient.source_addr));
+                     EXPECT_EQ(r2->from_addr, SocksAddr(sa("192.0.2.8:8")));
+                 }
+             });
 }
 
 TEST(NatManager, FailedDispatchRemovesTheSessionAndTheNextDatagramRetries) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        net.plan.push_back(test::FakeDispatch::failing());
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "lost"));
-        EXPECT_TRUE(co_await eventually([&] { return net.sessions.size() == 1; }));
-        EXPECT_TRUE(co_await until_empty(nat));
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "kept"));
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty() && !net.datagrams[0]->sent.empty(); }));
-        EXPECT_EQ(net.sessions.size(), 2u);
-        EXPECT_EQ(net.datagrams[0]->sent[0].first, test::bytes("kept"));
-    });
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 net.plan.push_back(test::FakeDispatch::failing());
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "lost"));
+                 EXPECT_TRUE(co_await eventually([&] { return net.sessions.size() == 1; }));
+                 EXPECT_TRUE(co_await until_empty(nat));
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "kept"));
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return !net.datagrams.empty() && !net.datagrams[0]->sent.empty(); }));
+                 EXPECT_EQ(net.sessions.size(), 2u);
+                 EXPECT_EQ(net.datagrams[0]->sent[0].first, test::bytes("kept"));
+             });
 }
 
 TEST(NatManager, EndedDownlinkRemovesTheSession) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "x"));
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
-        net.datagrams[0]->replies.close();  // the outbound receive fails
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
-        EXPECT_EQ(co_await nat.session_count(), 0u);
-    });
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "x"));
+                 EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
+                 net.datagrams[0]->replies.close();  // the outbound receive fails
+                 EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
+                 EXPECT_EQ(co_await nat.session_count(), 0u);
+             });
 }
 
 // The session's idle time counts from its last datagram or reply; a removed session closes its
 // outbound datagram and the next datagram opens a new one.
 TEST(NatManager, IdleSessionsExpireAndTheNextDatagramOpensAFreshOne) {
-    with_nat(short_lived(300ms), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "x"));
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty() && net.datagrams[0]->closes == 1; }));
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->recv_halves_alive == 0; }));  // downlink aborted
-        EXPECT_EQ(co_await nat.session_count(), 0u);
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "y"));
-        EXPECT_EQ(net.sessions.size(), 2u);
-    });
+    with_nat(short_lived(300ms),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "x"));
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return !net.datagrams.empty() && net.datagrams[0]->closes == 1; }));
+                 EXPECT_TRUE(co_await eventually([&] {
+                     return net.datagrams[0]->recv_halves_alive == 0;
+                 }));  // downlink aborted
+                 EXPECT_EQ(co_await nat.session_count(), 0u);
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "y"));
+                 EXPECT_EQ(net.sessions.size(), 2u);
+             });
 }
 
 TEST(NatManager, ADnsReplyLetsTheSessionExpireAtTheNextPass) {
-    with_nat(short_lived(60s), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver& replies) -> Task<void> {
-        const DatagramSource other{sa("127.0.0.1:5001"), std::nullopt};
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:53", "q"));
-        co_await nat.send_packet(std::nullopt, other, "t", reply, uplink(other, "192.0.2.1:80", "q"));
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams.size() == 2; }));
-        net.datagrams[0]->replies.try_send({test::bytes("a"), SocksAddr(sa("192.0.2.1:53"))});
-        net.datagrams[1]->replies.try_send({test::bytes("b"), SocksAddr(sa("192.0.2.1:80"))});
-        co_await replies.recv();
-        co_await replies.recv();
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
-        co_await common::sleep_for(100ms);  // several more passes
-        EXPECT_EQ(co_await nat.session_count(), 1u);
-        EXPECT_EQ(net.datagrams[1]->closes, 0);
-    });
+    with_nat(
+        short_lived(60s),
+        [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+           PacketReceiver& replies) -> Task<void> {
+            const DatagramSource other{sa("127.0.0.1:5001"), std::nullopt};
+            co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                     uplink(kClient, "192.0.2.1:53", "q"));
+            co_await nat.send_packet(std::nullopt, other, "t", reply,
+                                     uplink(other, "192.0.2.1:80", "q"));
+            EXPECT_TRUE(co_await eventually([&] { return net.datagrams.size() == 2; }));
+            net.datagrams[0]->replies.try_send({test::bytes("a"), SocksAddr(sa("192.0.2.1:53"))});
+            net.datagrams[1]->replies.try_send({test::bytes("b"), SocksAddr(sa("192.0.2.1:80"))});
+            co_await replies.recv();
+            co_await replies.recv();
+            EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
+            co_await common::sleep_for(100ms);  // several more passes
+            EXPECT_EQ(co_await nat.session_count(), 1u);
+            EXPECT_EQ(net.datagrams[1]->closes, 0);
+        });
 }
 
 TEST(NatManager, SessionRemovedWhileDispatchingStillSendsWhatWasQueued) {
-    with_nat(short_lived(100ms), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        auto gate = std::make_shared<common::BoundedQueue<int>>(1);
-        net.plan.push_back(net.gated(gate));
-        for (const char* p : {"1", "2", "3"})
-            co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", p));
-        EXPECT_TRUE(co_await until_empty(nat));
-        gate->try_send(1);
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty() && net.datagrams[0]->closes == 1; }));
-        EXPECT_EQ(net.datagrams[0]->sent.size(), 3u);
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->recv_halves_alive == 0; }));
-    });
+    with_nat(short_lived(100ms),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 auto gate = std::make_shared<common::BoundedQueue<int>>(1);
+                 net.plan.push_back(net.gated(gate));
+                 for (const char* p : {"1", "2", "3"})
+                     co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                              uplink(kClient, "192.0.2.1:7", p));
+                 EXPECT_TRUE(co_await until_empty(nat));
+                 gate->try_send(1);
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return !net.datagrams.empty() && net.datagrams[0]->closes == 1; }));
+                 EXPECT_EQ(net.datagrams[0]->sent.size(), 3u);
+                 EXPECT_TRUE(
+                     co_await eventually([&] { return net.datagrams[0]->recv_halves_alive == 0; }));
+             });
 }
 
 // A session whose uplink has failed is replaced rather than refusing its client for ever.
 TEST(NatManager, ClosedUplinkMakesWayForAFreshSession) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        auto gate = std::make_shared<common::BoundedQueue<int>>(1);
-        net.plan.push_back(net.gated(gate));
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "x"));
-        gate->try_send(1);
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
-        net.datagrams[0]->send_error = IoError::other("unreachable");
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "fails"));
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 auto gate = std::make_shared<common::BoundedQueue<int>>(1);
+                 net.plan.push_back(net.gated(gate));
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "x"));
+                 gate->try_send(1);
+                 EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
+                 net.datagrams[0]->send_error = IoError::other("unreachable");
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "fails"));
+                 EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
 
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "refused"));
-        EXPECT_EQ(co_await nat.session_count(), 0u);
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->recv_halves_alive == 0; }));
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "fresh"));
-        EXPECT_TRUE(co_await eventually([&] { return net.datagrams.size() == 2 && !net.datagrams[1]->sent.empty(); }));
-        if (net.datagrams.size() == 2 && !net.datagrams[1]->sent.empty()) {
-            EXPECT_EQ(net.datagrams[1]->sent[0].first, test::bytes("fresh"));
-        }
-    });
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "refused"));
+                 EXPECT_EQ(co_await nat.session_count(), 0u);
+                 EXPECT_TRUE(
+                     co_await eventually([&] { return net.datagrams[0]->recv_halves_alive == 0; }));
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "fresh"));
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return net.datagrams.size() == 2 && !net.datagrams[1]->sent.empty(); }));
+                 if (net.datagrams.size() == 2 && !net.datagrams[1]->sent.empty()) {
+                     EXPECT_EQ(net.datagrams[1]->sent[0].first, test::bytes("fresh"));
+                 }
+             });
 }
 
 // An old session's task that ends late must not remove the newer session under the same key.
 TEST(NatManager, LateEndOfAnOldSessionLeavesTheNewOneAlone) {
-    with_nat(short_lived(100ms), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver&) -> Task<void> {
-        auto gate = std::make_shared<common::BoundedQueue<int>>(1);
-        net.plan.push_back(net.gated(gate, /*ok=*/false));
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "old"));
-        EXPECT_TRUE(co_await until_empty(nat));
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "new"));
-        EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
-        gate->try_send(1);  // the old dispatch fails now
-        co_await common::sleep_for(30ms);
-        EXPECT_EQ(co_await nat.session_count(), 1u);
-    });
+    with_nat(short_lived(100ms),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 auto gate = std::make_shared<common::BoundedQueue<int>>(1);
+                 net.plan.push_back(net.gated(gate, /*ok=*/false));
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "old"));
+                 EXPECT_TRUE(co_await until_empty(nat));
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "new"));
+                 EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
+                 gate->try_send(1);  // the old dispatch fails now
+                 co_await common::sleep_for(30ms);
+                 EXPECT_EQ(co_await nat.session_count(), 1u);
+             });
 }
 
 // A receive half that answers 0 bytes at once, every time (a layer whose stream has ended and keeps
@@ -256,10 +315,13 @@ struct EndlessEmpty final : proxy::OutboundDatagram {
         }
     };
     struct Send final : proxy::OutboundDatagramSendHalf {
-        Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override { co_return buf.size(); }
+        Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override {
+            co_return buf.size();
+        }
         Task<Result<void>> close() override { co_return Result<void>{}; }
     };
-    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
+        override {
         auto r = std::make_unique<Recv>();
         r->calls = calls;
         return {std::move(r), std::make_unique<Send>()};
@@ -272,18 +334,23 @@ Task<Result<proxy::OutboundDatagramPtr>> endless_empty(std::shared_ptr<int> call
 }
 
 TEST(NatManager, ASourceThatKeepsAnsweringNothingAtOnceEndsItsSession) {
-    with_nat(long_lived(), [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply, PacketReceiver& replies) -> Task<void> {
-        auto calls = std::make_shared<int>(0);
-        net.plan.push_back([calls](Session) { return endless_empty(calls); });
-        co_await nat.send_packet(std::nullopt, kClient, "t", reply, uplink(kClient, "192.0.2.1:7", "q"));
-        auto recv_one = [&]() -> Task<Result<bool>> { co_return (co_await replies.recv()).has_value(); };
-        int forwarded = 0;
-        for (; forwarded < 2000; ++forwarded)
-            if (!co_await common::with_timeout(recv_one(), 500ms, "quiet")) break;
-        EXPECT_LE(forwarded, 64);
-        EXPECT_TRUE(co_await until_empty(nat));
-        EXPECT_LE(*calls, 65);
-    });
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver& replies) -> Task<void> {
+                 auto calls = std::make_shared<int>(0);
+                 net.plan.push_back([calls](Session) { return endless_empty(calls); });
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "q"));
+                 auto recv_one = [&]() -> Task<Result<bool>> {
+                     co_return (co_await replies.recv()).has_value();
+                 };
+                 int forwarded = 0;
+                 for (; forwarded < 2000; ++forwarded)
+                     if (!co_await common::with_timeout(recv_one(), 500ms, "quiet")) break;
+                 EXPECT_LE(forwarded, 64);
+                 EXPECT_TRUE(co_await until_empty(nat));
+                 EXPECT_LE(*calls, 65);
+             });
 }
 
 TEST(NatPacketChannel, ClosesWhenTheLastSenderOrTheReceiverGoes) {

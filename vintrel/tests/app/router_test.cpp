@@ -26,7 +26,8 @@ using testing::run_task;
 
 constexpr const char* kTarget = "vintrel::app::router";
 
-Session to(const std::string& host, std::uint16_t port, Network net = Network::Tcp, std::string inbound = "http") {
+Session to(const std::string& host, std::uint16_t port, Network net = Network::Tcp,
+           std::string inbound = "http") {
     Session s;
     s.source = SocketAddr(ip::make_address("127.0.0.1"), 40000);
     s.destination = *socks_addr_from_host_port(host, port);
@@ -35,7 +36,9 @@ Session to(const std::string& host, std::uint16_t port, Network net = Network::T
     return s;
 }
 
-SharedDnsClient unused_dns() { return common::make_locked<DnsClient>(); }
+SharedDnsClient unused_dns() {
+    return common::make_locked<DnsClient>();
+}
 
 InternalRule rule(std::string target) {
     InternalRule r;
@@ -50,8 +53,12 @@ Result<std::string> pick(asio::io_context& io, const RuleRouter& r, const Sessio
 class MmdbFile {
 public:
     MmdbFile() {
-        path = (std::filesystem::temp_directory_path() / ("vintrel-geo-" + std::to_string(::getpid()) + ".mmdb")).string();
-        testing::write_country_mmdb(path, {{"203.0.113.0", 24, "CN"}, {"198.51.100.0", 25, "JP"}, {"2001:db8:1::", 48, "CN"}});
+        path = (std::filesystem::temp_directory_path() /
+                ("vintrel-geo-" + std::to_string(::getpid()) + ".mmdb"))
+                   .string();
+        testing::write_country_mmdb(
+            path,
+            {{"203.0.113.0", 24, "CN"}, {"198.51.100.0", 25, "JP"}, {"2001:db8:1::", 48, "CN"}});
     }
     ~MmdbFile() { std::filesystem::remove(path); }
     std::string path;
@@ -88,24 +95,33 @@ TEST(RuleRouter, EachConditionKind) {
         {"full is exact", domains(D::Full, "exact.test"), to("www.exact.test", 80), false},
         {"suffix itself", domains(D::Domain, "example.com"), to("example.com", 443), true},
         {"suffix sub", domains(D::Domain, "example.com"), to("cdn.example.com", 443), true},
-        {"suffix not inside a label", domains(D::Domain, "example.com"), to("myexample.com", 443), false},
-        {"suffix vs trailing dot", domains(D::Domain, "example.com"), to("example.com.", 443), false},
+        {"suffix not inside a label", domains(D::Domain, "example.com"), to("myexample.com", 443),
+         false},
+        {"suffix vs trailing dot", domains(D::Domain, "example.com"), to("example.com.", 443),
+         false},
         {"suffix longer than domain", domains(D::Domain, "example.com"), to("com", 443), false},
         {"leading-dot suffix", domains(D::Domain, ".com"), to("example.com", 443), false},
-        {"suffix is case-sensitive", domains(D::Domain, "example.com"), to("Example.com", 443), false},
+        {"suffix is case-sensitive", domains(D::Domain, "example.com"), to("Example.com", 443),
+         false},
         {"suffix never an ip", domains(D::Domain, "1.1"), to("192.0.2.1.1", 1), true},
         {"keyword", domains(D::Plain, "ads"), to("myads.net", 80), true},
         {"keyword case-sensitive", domains(D::Plain, "ads"), to("myADS.net", 80), false},
         {"empty keyword, any domain", domains(D::Plain, ""), to("a.b", 80), true},
         {"empty keyword, no ip", domains(D::Plain, ""), to("192.0.2.1", 80), false},
         {"cidr v4", with(&InternalRule::ip_cidrs, {"192.168.0.0/16"}), to("192.168.7.9", 80), true},
-        {"cidr single address", with(&InternalRule::ip_cidrs, {"192.0.2.1"}), to("192.0.2.1", 80), true},
-        {"cidr v4 never v6", with(&InternalRule::ip_cidrs, {"0.0.0.0/0"}), to("2001:db8::1", 80), false},
+        {"cidr single address", with(&InternalRule::ip_cidrs, {"192.0.2.1"}), to("192.0.2.1", 80),
+         true},
+        {"cidr v4 never v6", with(&InternalRule::ip_cidrs, {"0.0.0.0/0"}), to("2001:db8::1", 80),
+         false},
         {"cidr v6 never v4", with(&InternalRule::ip_cidrs, {"::/0"}), to("192.0.2.1", 80), false},
-        {"cidr mapped is v6", with(&InternalRule::ip_cidrs, {"192.168.0.0/16"}), to("::ffff:192.168.1.1", 80), false},
-        {"cidr v6", with(&InternalRule::ip_cidrs, {"10.0.0.0/8", "2001:db8::/32"}), to("2001:db8:5::1", 80), true},
-        {"cidr not a domain", with(&InternalRule::ip_cidrs, {"0.0.0.0/0"}), to("a.test", 80), false},
-        {"cidr all invalid never applies", with(&InternalRule::ip_cidrs, {"10.0.0.1/8"}), to("10.0.0.1", 80), false},
+        {"cidr mapped is v6", with(&InternalRule::ip_cidrs, {"192.168.0.0/16"}),
+         to("::ffff:192.168.1.1", 80), false},
+        {"cidr v6", with(&InternalRule::ip_cidrs, {"10.0.0.0/8", "2001:db8::/32"}),
+         to("2001:db8:5::1", 80), true},
+        {"cidr not a domain", with(&InternalRule::ip_cidrs, {"0.0.0.0/0"}), to("a.test", 80),
+         false},
+        {"cidr all invalid never applies", with(&InternalRule::ip_cidrs, {"10.0.0.1/8"}),
+         to("10.0.0.1", 80), false},
         {"geoip upper", geoip({"CN"}), to("203.0.113.9", 443), true},
         {"geoip lower", geoip({"cn"}), to("203.0.113.9", 443), true},
         {"geoip v6", geoip({"CN"}), to("2001:db8:1::5", 443), true},
@@ -114,12 +130,17 @@ TEST(RuleRouter, EachConditionKind) {
         {"geoip not a domain", geoip({"CN"}), to("cn.test", 443), false},
         {"two geoip codes both must hold", geoip({"CN", "JP"}), to("203.0.113.9", 443), false},
         {"port range", with(&InternalRule::port_ranges, {"8000-8999"}), to("a.test", 8080), true},
-        {"port range on ip", with(&InternalRule::port_ranges, {"1-10", "80-80"}), to("192.0.2.1", 80), true},
-        {"port range outside", with(&InternalRule::port_ranges, {"80-80"}), to("192.0.2.1", 81), false},
-        {"port 0 outside 1-65535", with(&InternalRule::port_ranges, {"1-65535"}), to("192.0.2.1", 0), false},
-        {"network mixed case", with(&InternalRule::networks, {"tcp", "Udp"}), to("a.test", 1, Network::Udp), true},
+        {"port range on ip", with(&InternalRule::port_ranges, {"1-10", "80-80"}),
+         to("192.0.2.1", 80), true},
+        {"port range outside", with(&InternalRule::port_ranges, {"80-80"}), to("192.0.2.1", 81),
+         false},
+        {"port 0 outside 1-65535", with(&InternalRule::port_ranges, {"1-65535"}),
+         to("192.0.2.1", 0), false},
+        {"network mixed case", with(&InternalRule::networks, {"tcp", "Udp"}),
+         to("a.test", 1, Network::Udp), true},
         {"network unknown", with(&InternalRule::networks, {"icmp"}), to("a.test", 1), false},
-        {"inbound tag", with(&InternalRule::inbound_tags, {"socks", "http"}), to("a.test", 1), true},
+        {"inbound tag", with(&InternalRule::inbound_tags, {"socks", "http"}), to("a.test", 1),
+         true},
         {"inbound tag exact", with(&InternalRule::inbound_tags, {"HTTP"}), to("a.test", 1), false},
     };
     for (const auto& c : cases) {
@@ -139,7 +160,8 @@ TEST(RuleRouter, AndOfListsOrWithinAListFirstRuleWins) {
     asio::io_context io;
     LogCapture log;
     auto both = rule("both");
-    both.domains = {{InternalDomainType::Domain, "example.com"}, {InternalDomainType::Full, "other.test"}};
+    both.domains = {{InternalDomainType::Domain, "example.com"},
+                    {InternalDomainType::Full, "other.test"}};
     both.port_ranges = {"443-443"};
     auto any = rule("any");
     any.networks = {"tcp"};
@@ -150,8 +172,10 @@ TEST(RuleRouter, AndOfListsOrWithinAListFirstRuleWins) {
     EXPECT_EQ(*pick(io, r, to("other.test", 80)), "any");  // the domain applied, the port did not
     auto lines = log.messages(kTarget);
     // The matcher that applied logs even though its rule then failed.
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "other.test matches domain [other.test]"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[443] matches port range [443-443]"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "other.test matches domain [other.test]"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[443] matches port range [443-443]"),
+              lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[tcp] matches network [tcp]"), lines.end());
     EXPECT_EQ(lines.front(), "picking route for tcp:other.test:443");
 }
@@ -177,7 +201,8 @@ TEST(RuleRouter, LoadingSkipsAndReportsBadEntries) {
     auto lines = log.lines();
     auto count = [&](std::string_view level, std::string_view text) {
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(std::string(" ") + std::string(level) + " ") != std::string::npos && l.find(text) != std::string::npos;
+            return l.find(std::string(" ") + std::string(level) + " ") != std::string::npos &&
+                   l.find(text) != std::string::npos;
         });
     };
     EXPECT_EQ(count("DEBUG", "parsing cidr 10.0.0.1/8 failed: "), 1);
@@ -188,8 +213,12 @@ TEST(RuleRouter, LoadingSkipsAndReportsBadEntries) {
     EXPECT_EQ(count("WARN", "empty rule at target empty"), 1);
     EXPECT_EQ(count("WARN", "failed to add port range matcher: invalid port range"), 7);
 
-    for (auto [text, ok] : std::vector<std::pair<const char*, bool>>{{"80-80", true}, {"1-65535", true}, {"+80-+90", true},
-                                                                     {"80", false}, {"a-b", false}, {"80-", false}}) {
+    for (auto [text, ok] : std::vector<std::pair<const char*, bool>>{{"80-80", true},
+                                                                     {"1-65535", true},
+                                                                     {"+80-+90", true},
+                                                                     {"80", false},
+                                                                     {"a-b", false},
+                                                                     {"80-", false}}) {
         EXPECT_EQ(parse_port_range(text).has_value(), ok) << text;
     }
 }
@@ -214,7 +243,8 @@ TEST(RuleRouter, NoSectionNoRulesAndReloadKeepsTheSwitch) {
 }
 
 struct ResolveFixture {
-    explicit ResolveFixture(asio::io_context& io) : dispatcher(std::make_shared<testing::AnsweringDispatcher>(io)) {
+    explicit ResolveFixture(asio::io_context& io)
+        : dispatcher(std::make_shared<testing::AnsweringDispatcher>(io)) {
         DnsSettings s;
         s.max_retries = 1;
         s.timeout = std::chrono::milliseconds(300);
@@ -222,7 +252,8 @@ struct ResolveFixture {
         dns->inner.servers = {SocketAddr(ip::make_address("192.0.2.53"), 53)};
         dns->inner.dispatcher = std::weak_ptr<DatagramDispatcher>(dispatcher);
         dispatcher->st->answer = [](const Bytes& q) {
-            return testing::dns_reply(q, 0, {testing::a_record("192.0.2.77"), testing::a_record("198.51.100.1")});
+            return testing::dns_reply(
+                q, 0, {testing::a_record("192.0.2.77"), testing::a_record("198.51.100.1")});
         };
     }
     std::shared_ptr<testing::AnsweringDispatcher> dispatcher;
@@ -244,7 +275,9 @@ TEST(RuleRouter, UnmatchedDomainIsResolvedAndMatchedByItsFirstAddress) {
     EXPECT_TRUE(s.destination.is_domain());
     EXPECT_EQ(f.dispatcher->sessions.size(), 1u);
     auto lines = log.messages(kTarget);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "re-matching with resolved ip [192.0.2.77] for [origin.test]"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "re-matching with resolved ip [192.0.2.77] for [origin.test]"),
+              lines.end());
 
     // An IP destination, or the switch off, never looks anything up.
     EXPECT_EQ(pick(io, router->inner, to("203.0.113.1", 80)).error().message, "no matching rules");
@@ -274,7 +307,9 @@ public:
 TEST(RuleRouter, RoutedLookupIsNotHeldUpByAWaitingReload) {
     asio::io_context io;
     auto d = std::make_shared<RoutingDispatcher>(io);
-    d->st->answer = [](const Bytes& q) { return testing::dns_reply(q, 0, {testing::a_record("192.0.2.77")}); };
+    d->st->answer = [](const Bytes& q) {
+        return testing::dns_reply(q, 0, {testing::a_record("192.0.2.77")});
+    };
     DnsSettings s;
     s.max_retries = 1;
     s.timeout = std::chrono::seconds(2);

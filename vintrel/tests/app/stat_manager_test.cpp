@@ -14,7 +14,8 @@ using testing::ScriptedStream;
 
 constexpr const char* kTarget = "vintrel::app::stat_manager";
 
-Session session_to(const std::string& host, std::uint16_t port, const std::string& outbound = "Direct") {
+Session session_to(const std::string& host, std::uint16_t port,
+                   const std::string& outbound = "Direct") {
     Session s;
     s.source = SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 50000);
     s.destination = *socks_addr_from_host_port(host, port);
@@ -27,7 +28,8 @@ TEST(StatManager, StreamCountsBothWaysAndIsReportedOnceBothEnded) {
     boost::asio::io_context io;
     LogCapture log;
     StatManager m;
-    auto inner = std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("hello"), bytes_of("!")});
+    auto inner =
+        std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("hello"), bytes_of("!")});
     auto* raw = inner.get();
     raw->max_write = 3;  // a write of n that reports m < n adds m
     auto s = m.track_stream(std::move(inner), session_to("origin.test", 8080));
@@ -88,7 +90,8 @@ TEST(StatManager, ReleasedStreamIsFinishedWithTheBytesSoFar) {
     StatManager m;
     Session sess = session_to("192.0.2.1", 443, "Proxy");
     sess.forwarded_source = boost::asio::ip::make_address("2001:db8::7");
-    auto s = m.track_stream(std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("abc")}), sess);
+    auto s =
+        m.track_stream(std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("abc")}), sess);
     Bytes buf(8);
     ASSERT_TRUE(run_task(io, s->read(buf)));
     s.reset();  // the relay failed and dropped it
@@ -102,17 +105,21 @@ TEST(StatManager, ReleasedStreamIsFinishedWithTheBytesSoFar) {
 class FakeRecv : public proxy::OutboundDatagramRecvHalf {
 public:
     Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override {
-        co_return std::pair{std::min<std::size_t>(4, buf.size()), *socks_addr_from_host_port("192.0.2.53", 53)};
+        co_return std::pair{std::min<std::size_t>(4, buf.size()),
+                            *socks_addr_from_host_port("192.0.2.53", 53)};
     }
 };
 class FakeSend : public proxy::OutboundDatagramSendHalf {
 public:
-    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override { co_return buf.size(); }
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override {
+        co_return buf.size();
+    }
     Task<Result<void>> close() override { co_return Result<void>{}; }
 };
 class FakeDatagram : public proxy::OutboundDatagram {
 public:
-    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
+        override {
         return {std::make_unique<FakeRecv>(), std::make_unique<FakeSend>()};
     }
 };
@@ -139,7 +146,8 @@ TEST(StatManager, DatagramStaysUntilBothHalvesAreReleased) {
     m.report_finished();
     EXPECT_TRUE(m.counters.empty());
     EXPECT_EQ(log.messages(kTarget),
-              std::vector<std::string>{"[127.0.0.1] [udp] [http] [Direct] [192.0.2.53:53] [6] [4] [END]"});
+              std::vector<std::string>{
+                  "[127.0.0.1] [udp] [http] [Direct] [192.0.2.53:53] [6] [4] [END]"});
 }
 
 TEST(StatManager, PassMovesTheLastEntryIntoTheFreedPlace) {

@@ -100,8 +100,8 @@ TEST(AbortHandle, TaskSpawnedFromAStrandRunsBesideIt) {
 }
 
 TEST(AbortHandle, EscapingExceptionIsLoggedNotFatal) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vintrel-abort-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vintrel-abort-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto file = (dir / "log.txt").string();
     ASSERT_TRUE(log::install_logger({4, log::Output::File, file}));

@@ -20,7 +20,6 @@ using test::run_task;
 using test::completes_within;
 using test::yield_times;
 
-
 TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
     asio::io_context ctx;
     AsyncMutex m;
@@ -82,15 +81,21 @@ TEST(AsyncMutex, LockGrantedWhileCancelledIsPassedOn) {
             auto held = m.try_lock();
             auto [tx, rx] = OneShot<int>::make();
             bool raced = false;
-            asio::co_spawn(ex, [&, rx = std::move(rx)]() mutable -> Task<void> {
-                auto r = co_await (m.lock() || rx.recv());
-                raced = true;
-                (void)r;  // whichever won, a guard in it is released here
-            }, asio::detached);
-            asio::co_spawn(ex, [&]() -> Task<void> {
-                auto g = co_await m.lock();
-                third_got_it = true;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, rx = std::move(rx)]() mutable -> Task<void> {
+                    auto r = co_await (m.lock() || rx.recv());
+                    raced = true;
+                    (void)r;  // whichever won, a guard in it is released here
+                },
+                asio::detached);
+            asio::co_spawn(
+                ex,
+                [&]() -> Task<void> {
+                    auto g = co_await m.lock();
+                    third_got_it = true;
+                },
+                asio::detached);
             co_await yield_times(2);  // both are queued
             if (grant_first) {
                 held.reset();
@@ -118,22 +123,25 @@ TEST(AsyncMutex, StressOnFourThreads) {
     std::atomic<int> timeouts{0};
     constexpr int kTasks = 8, kRounds = 300;
     for (int t = 0; t < kTasks; ++t) {
-        asio::co_spawn(asio::make_strand(ctx), [&, t]() -> Task<void> {
-            for (int i = 0; i < kRounds; ++i) {
-                if ((i + t) % 7 == 0) {
-                    // Waiters that give up at once mix cancellation into the traffic.
-                    if (!co_await completes_within(m.lock(), 0ms)) ++timeouts;
-                    continue;
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&, t]() -> Task<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    if ((i + t) % 7 == 0) {
+                        // Waiters that give up at once mix cancellation into the traffic.
+                        if (!co_await completes_within(m.lock(), 0ms)) ++timeouts;
+                        continue;
+                    }
+                    auto g = co_await m.lock();
+                    if (inside.fetch_add(1) != 0) overlap = true;
+                    long seen = counter;
+                    if (i % 3 == 0) co_await test::yield_now();
+                    counter = seen + 1;
+                    inside.fetch_sub(1);
                 }
-                auto g = co_await m.lock();
-                if (inside.fetch_add(1) != 0) overlap = true;
-                long seen = counter;
-                if (i % 3 == 0) co_await test::yield_now();
-                counter = seen + 1;
-                inside.fetch_sub(1);
-            }
-            ++done;
-        }, asio::detached);
+                ++done;
+            },
+            asio::detached);
     }
     ASSERT_TRUE(test::run_on_threads(ctx, 4, [&] { return done.load() == kTasks; }))
         << "stuck: the lock was lost";

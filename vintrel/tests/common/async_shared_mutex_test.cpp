@@ -19,7 +19,6 @@ using test::run_task;
 using test::completes_within;
 using test::yield_times;
 
-
 TEST(AsyncSharedMutex, ReadersShareWritersExclude) {
     AsyncSharedMutex m;
     auto r1 = m.try_lock_shared();
@@ -46,13 +45,17 @@ TEST(AsyncSharedMutex, NewReaderGetsInWhileWriterWaits) {
     run_task(ctx, [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto outer = co_await m.lock_shared();
-        asio::co_spawn(ex, [&]() -> Task<void> {
-            auto w = co_await m.lock();
-            events += "W";
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+                auto w = co_await m.lock();
+                events += "W";
+            },
+            asio::detached);
         co_await yield_times(2);  // the writer is queued
         EXPECT_TRUE(m.try_lock_shared().has_value());
-        EXPECT_TRUE(co_await completes_within(m.lock_shared(), 5s)) << "nested read lock deadlocked";
+        EXPECT_TRUE(co_await completes_within(m.lock_shared(), 5s))
+            << "nested read lock deadlocked";
         events += "R";
         outer.unlock();
         co_await yield_times(3);

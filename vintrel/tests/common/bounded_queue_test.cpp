@@ -22,7 +22,6 @@ using test::run_task;
 using test::completes_within;
 using test::yield_times;
 
-
 TEST(BoundedQueue, TrySendTellsFullFromClosedAndGivesTheValueBack) {
     BoundedQueue<std::unique_ptr<int>> q(1);
     EXPECT_TRUE(q.try_send(std::make_unique<int>(1)));
@@ -62,10 +61,13 @@ TEST(BoundedQueue, ClosedQueueIsDrainedBeforeItEnds) {
     run_task(ctx, [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         // One receiver is already waiting when the values and the close arrive together.
-        asio::co_spawn(ex, [&]() -> Task<void> {
-            while (auto v = co_await q.recv()) got.push_back(*v);
-            got.push_back(-1);
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+                while (auto v = co_await q.recv()) got.push_back(*v);
+                got.push_back(-1);
+            },
+            asio::detached);
         co_await yield_times(2);
         for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.try_send(i));
         q.close();
@@ -86,10 +88,13 @@ TEST(BoundedQueue, SendWaitsForRoomInArrivalOrderAndCloseReleasesSenders) {
         auto ex = co_await asio::this_coro::executor;
         EXPECT_TRUE(co_await q.send(0));
         for (int i = 1; i <= 3; ++i) {
-            asio::co_spawn(ex, [&, i]() -> Task<void> {
-                bool ok = co_await q.send(i);
-                results.push_back(std::to_string(i) + (ok ? "+" : "-"));
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, i]() -> Task<void> {
+                    bool ok = co_await q.send(i);
+                    results.push_back(std::to_string(i) + (ok ? "+" : "-"));
+                },
+                asio::detached);
         }
         co_await yield_times(2);
         EXPECT_EQ(q.size(), 1u);
@@ -134,13 +139,17 @@ TEST(BoundedQueue, ValueForACancelledReceiverGoesToTheNext) {
     run_task(ctx, [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = OneShot<int>::make();
-        asio::co_spawn(ex, [&, rx = std::move(rx)]() mutable -> Task<void> {
-            auto r = co_await (q.recv() || rx.recv());
-            winner = r.index();
-        }, asio::detached);
-        asio::co_spawn(ex, [&]() -> Task<void> { second = co_await q.recv(); }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, rx = std::move(rx)]() mutable -> Task<void> {
+                auto r = co_await (q.recv() || rx.recv());
+                winner = r.index();
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex, [&]() -> Task<void> { second = co_await q.recv(); }, asio::detached);
         co_await yield_times(2);
-        tx.send(1);          // the rival completes first ...
+        tx.send(1);                  // the rival completes first ...
         EXPECT_TRUE(q.try_send(7));  // ... and the first receiver is woken in the same turn
         co_await yield_times(10);
     }());
@@ -157,46 +166,52 @@ TEST(BoundedQueue, StressOnFourThreads) {
     std::atomic<long long> sum{0};
     std::atomic<int> count{0}, gave_up{0};
     for (int p = 0; p < kProducers; ++p) {
-        asio::co_spawn(asio::make_strand(ctx), [&, p]() -> Task<void> {
-            for (int i = 0; i < kPerProducer; ++i) {
-                int v = p * kPerProducer + i + 1;
-                if (i % 5 == 0) {
-                    auto r = q.try_send(v);
-                    while (!r) {  // full: fall back to waiting
-                        EXPECT_EQ(r.error().first, SendError::Full);
-                        if (co_await q.send(r.error().second)) break;
-                        ADD_FAILURE() << "closed early";
-                        break;
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&, p]() -> Task<void> {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    int v = p * kPerProducer + i + 1;
+                    if (i % 5 == 0) {
+                        auto r = q.try_send(v);
+                        while (!r) {  // full: fall back to waiting
+                            EXPECT_EQ(r.error().first, SendError::Full);
+                            if (co_await q.send(r.error().second)) break;
+                            ADD_FAILURE() << "closed early";
+                            break;
+                        }
+                    } else {
+                        EXPECT_TRUE(co_await q.send(v));
                     }
-                } else {
-                    EXPECT_TRUE(co_await q.send(v));
                 }
-            }
-            if (--producers_left == 0) q.close();
-        }, asio::detached);
+                if (--producers_left == 0) q.close();
+            },
+            asio::detached);
     }
     for (int c = 0; c < kConsumers; ++c) {
-        asio::co_spawn(asio::make_strand(ctx), [&, c]() -> Task<void> {
-            for (int i = 0;; ++i) {
-                std::optional<int> v;
-                if ((i + c) % 4 == 0) {
-                    // Impatient receives exercise cancellation under load.
-                    asio::steady_timer t(co_await asio::this_coro::executor, 0ms);
-                    auto r = co_await (q.recv() || t.async_wait(asio::use_awaitable));
-                    if (r.index() == 1) {
-                        ++gave_up;
-                        continue;
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&, c]() -> Task<void> {
+                for (int i = 0;; ++i) {
+                    std::optional<int> v;
+                    if ((i + c) % 4 == 0) {
+                        // Impatient receives exercise cancellation under load.
+                        asio::steady_timer t(co_await asio::this_coro::executor, 0ms);
+                        auto r = co_await (q.recv() || t.async_wait(asio::use_awaitable));
+                        if (r.index() == 1) {
+                            ++gave_up;
+                            continue;
+                        }
+                        v = std::get<0>(std::move(r));
+                    } else {
+                        v = co_await q.recv();
                     }
-                    v = std::get<0>(std::move(r));
-                } else {
-                    v = co_await q.recv();
+                    if (!v) break;
+                    sum += *v;
+                    ++count;
                 }
-                if (!v) break;
-                sum += *v;
-                ++count;
-            }
-            --consumers_left;
-        }, asio::detached);
+                --consumers_left;
+            },
+            asio::detached);
     }
     ASSERT_TRUE(test::run_on_threads(ctx, 4, [&] { return consumers_left.load() == 0; }))
         << "stuck: a value or a wake-up was lost";

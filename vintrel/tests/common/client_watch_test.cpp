@@ -23,8 +23,9 @@ using testing::text_of;
 Task<std::optional<IoError>> watch_while(ClientWatchStream& w, Task<void> during) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, e1, e2, gone] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(during), asio::deferred),
-                                                         asio::co_spawn(ex, w.watch(), asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(during), asio::deferred),
+            asio::co_spawn(ex, w.watch(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) co_return gone;
     co_return std::nullopt;
@@ -56,7 +57,8 @@ TEST(ClientWatch, ReadsWaitForTheWatchAndHeldBytesComeFirst) {
         if (n) during = text_of(ConstByteSpan(buf, *n));
         inner->push("gh");
         inner->close();
-        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        asio::steady_timer settle(co_await asio::this_coro::executor,
+                                  std::chrono::milliseconds(20));
         co_await settle.async_wait(asio::use_awaitable);
     };
     auto verdict = run_task(io, watch_while(*w, handshake()));
@@ -74,9 +76,10 @@ TEST(ClientWatch, EndBeforeAnyByteIsAClientGone) {
     inner->close();
     ClientWatchStream w(std::move(inner), io.get_executor());
     auto verdict = run_task(io, watch_while(w, [&]() -> Task<void> {
-        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await never.async_wait(asio::use_awaitable);
-    }()));
+                                asio::steady_timer never(co_await asio::this_coro::executor,
+                                                         std::chrono::hours(1));
+                                co_await never.async_wait(asio::use_awaitable);
+                            }()));
     ASSERT_TRUE(verdict);
     EXPECT_EQ(verdict->kind, ErrorKind::UnexpectedEof);
     EXPECT_EQ(verdict->message, "the client went away");

@@ -76,8 +76,9 @@ TEST(CopyBidirectional, BothWaysByteExactThroughShortReadsAndWrites) {
         co_return r;
     };
     auto all = [&]() -> Task<std::tuple<Result<Totals>, Result<Bytes>, Result<Bytes>>> {
-        auto [t, c, s] = co_await (copy_bidirectional_with_timeout(*relay_a, *relay_b, 1000, 10s, 10s) &&
-                                   client_side() && server_side());
+        auto [t, c, s] =
+            co_await (copy_bidirectional_with_timeout(*relay_a, *relay_b, 1000, 10s, 10s) &&
+                      client_side() && server_side());
         co_return std::tuple{std::move(t), std::move(c), std::move(s)};
     };
     auto [totals, got_down, got_up] = run_task(io, all());
@@ -197,7 +198,9 @@ public:
         log += " w" + std::to_string(buf.size()) + (more ? "+" : "");
         return buf.size();
     }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return *try_write(buf, false); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override {
+        co_return *try_write(buf, false);
+    }
     Task<Result<void>> flush() override {
         log += " F";
         co_return Result<void>{};
@@ -245,7 +248,9 @@ public:
     Task<Result<std::size_t>> read(ByteSpan buf) override { co_return give(buf); }
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return give(buf); }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return buf.size(); }
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override { return buf.size(); }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
+        return buf.size();
+    }
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     Task<Result<void>> shutdown() override { co_return Result<void>{}; }
     std::size_t given = 0;
@@ -281,18 +286,25 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
     std::size_t worst = 0, runs = 0;
     std::vector<Result<Totals>> results(kRelays);
     for (int i = 0; i < kRelays; ++i) {
-        asio::co_spawn(io, [&, i]() -> Task<void> {
-            results[i] = co_await copy_bidirectional_with_timeout(*sources[i], *sinks[i], kBuf, 10s, 10s);
-            --running;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, i]() -> Task<void> {
+                results[i] = co_await copy_bidirectional_with_timeout(*sources[i], *sinks[i], kBuf,
+                                                                      10s, 10s);
+                --running;
+            },
+            asio::detached);
     }
-    asio::co_spawn(io, [&]() -> Task<void> {
-        for (std::size_t last = moved(); running > 0; ++runs) {
-            co_await asio::post(asio::use_awaitable);
-            worst = std::max(worst, moved() - last);
-            last = moved();
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            for (std::size_t last = moved(); running > 0; ++runs) {
+                co_await asio::post(asio::use_awaitable);
+                worst = std::max(worst, moved() - last);
+                last = moved();
+            }
+        },
+        asio::detached);
     io.run_for(60s);
     ASSERT_EQ(running, 0);
     for (auto& r : results) {
@@ -315,7 +327,8 @@ Task<SocketPair> socket_pair() {
     auto far = co_await acceptor.async_accept(asio::use_awaitable);
     near.set_option(asio::ip::tcp::no_delay(true));
     far.set_option(asio::ip::tcp::no_delay(true));
-    co_return SocketPair{std::make_unique<TcpStream>(std::move(near)), std::make_unique<TcpStream>(std::move(far))};
+    co_return SocketPair{std::make_unique<TcpStream>(std::move(near)),
+                         std::make_unique<TcpStream>(std::move(far))};
 }
 
 // Over real sockets with the default 2 KiB buffer. Messages that fill the buffer exactly are
@@ -351,12 +364,14 @@ TEST(CopyBidirectional, OverSocketsAnsweredChunksAreNeverHeldBack) {
                 if (auto w = co_await write_all(*server, msg); !w) co_return fail(w.error());
             }
             auto rest = co_await testing::read_all(*server);
-            if (auto w = co_await write_all(*server, bytes_of("bye")); !w) co_return fail(w.error());
+            if (auto w = co_await write_all(*server, bytes_of("bye")); !w)
+                co_return fail(w.error());
             if (auto s = co_await server->shutdown(); !s) co_return fail(s.error());
             co_return rest;
         };
-        auto [totals, tail, uploaded] = co_await (copy_bidirectional_with_timeout(*relay_a, *relay_b, kBuf, 10s, 10s) &&
-                                                  client_side() && server_side());
+        auto [totals, tail, uploaded] =
+            co_await (copy_bidirectional_with_timeout(*relay_a, *relay_b, kBuf, 10s, 10s) &&
+                      client_side() && server_side());
         EXPECT_TRUE(totals) << totals.error().message;
         EXPECT_TRUE(tail) << tail.error().message;
         EXPECT_TRUE(uploaded) << uploaded.error().message;
@@ -589,7 +604,7 @@ TEST(SplicedRelay, TheDeadlineCutsAWaitingDirection) {
 // splice into it is refused with bytes already in the pipe.
 TEST(SplicedRelay, AnEndTheKernelCannotSpliceFallsBackToCopying) {
     class Unspliceable final : public ProxyStream {
-      public:
+    public:
         explicit Unspliceable(asio::io_context& io) : fake_(io) {
             fake_.assign(asio::ip::tcp::v4(), ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         }
@@ -617,7 +632,7 @@ TEST(SplicedRelay, AnEndTheKernelCannotSpliceFallsBackToCopying) {
         Bytes out = pattern(300000), written;
         bool shut_down = false;
 
-      private:
+    private:
         asio::ip::tcp::socket fake_;
         std::size_t pos_ = 0;
     };

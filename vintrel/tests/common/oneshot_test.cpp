@@ -41,10 +41,13 @@ TEST(OneShot, SenderDroppedWithoutSendingEndsTheReceiver) {
     auto [tx, rx] = OneShot<int>::make();
     auto got = run_task(ctx, [&, tx = std::move(tx)]() mutable -> Task<std::optional<int>> {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [t = std::move(tx)]() mutable -> Task<void> {
-            co_await test::yield_times(2);
-            auto gone = std::move(t);  // dropped here, unsent
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [t = std::move(tx)]() mutable -> Task<void> {
+                co_await test::yield_times(2);
+                auto gone = std::move(t);  // dropped here, unsent
+            },
+            asio::detached);
         co_return co_await rx.recv();
     }());
     EXPECT_EQ(got, std::nullopt);

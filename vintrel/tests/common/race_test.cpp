@@ -42,10 +42,9 @@ TEST(FirstSuccess, FirstSuccessWinsAndLosersAreCancelledBeforeItReturns) {
     auto r = run_task(ctx, [&]() -> Task<Result<int>> {
         // (GCC 12 rejects a braced list built inside a coroutine, hence the named vector.)
         std::vector<Maker> makers{
-            contender(1, fail_other("refused"), a),
-            contender(-1, 1, b),  // slow
-            contender(3, 3, c),   // first success
-            contender(6, 4, d),   // would succeed later
+            contender(1, fail_other("refused"), a), contender(-1, 1, b),  // slow
+            contender(3, 3, c),                                           // first success
+            contender(6, 4, d),                                           // would succeed later
         };
         auto res = co_await first_success(std::move(makers));
         at_return = a + "," + b + "," + c + "," + d;
@@ -99,7 +98,8 @@ TEST(WithTimeout, TimesOutCancellingTheTaskOrPassesItsResultOn) {
     auto ok = run_task(ctx, with_timeout(contender(2, 7, quick)(), 10s, "x"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, 7);
-    auto err = run_task(ctx, with_timeout(contender(2, fail_other("refused"), failing)(), 10s, "x"));
+    auto err =
+        run_task(ctx, with_timeout(contender(2, fail_other("refused"), failing)(), 10s, "x"));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().message, "refused");
 }

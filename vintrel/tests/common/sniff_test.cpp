@@ -58,7 +58,9 @@ TEST(ClientHelloParse, Shapes) {
         {"no server_name", build_hello({.with_sni = false}), Kind::More, ""},
         {"name type 1", build_hello({.name_type = 1}), Kind::Stop, ""},
         {"empty name", build_hello({.name = {}}), Kind::Name, ""},
-        {"bad utf-8", build_hello({.name = {'a', 0xFF, 'b'}}), Kind::Name, "a\xEF\xBF\xBD" "b"},
+        {"bad utf-8", build_hello({.name = {'a', 0xFF, 'b'}}), Kind::Name,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"ip literal", build_hello({.name = bytes_of("10.0.0.1")}), Kind::Name, "10.0.0.1"},
     };
     for (const auto& c : cases) {
@@ -110,7 +112,8 @@ TEST(SniffingStream, WholeHelloInOneReadThenTheSameBytesFirst) {
     Bytes big(4096);
     n = run_task(io, s.read(big));
     ASSERT_EQ(*n, hello.size() - 10);
-    EXPECT_TRUE(std::equal(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(*n), hello.begin() + 10));
+    EXPECT_TRUE(
+        std::equal(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(*n), hello.begin() + 10));
     n = run_task(io, s.read(big));
     EXPECT_EQ(testing::text_of(ConstByteSpan(big).first(*n)), "after");
 }
@@ -141,7 +144,8 @@ TEST(SniffingStream, TwoPiecesGiveTheNameThreeDoNot) {
 
 TEST(SniffingStream, NotTlsStopsAfterOneReadAndReadErrorsPassThrough) {
     asio::io_context io;
-    auto inner = std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("GET / HTTP/1.1\r\n")});
+    auto inner =
+        std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("GET / HTTP/1.1\r\n")});
     auto* raw = inner.get();
     SniffingStream s(std::move(inner));
     auto name = run_task(io, s.sniff_domain());
@@ -188,7 +192,8 @@ public:
             delayed_ = true;
             co_await asio::this_coro::reset_cancellation_state(
                 [](asio::cancellation_type) { return asio::cancellation_type::none; });
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(250));
             co_await t.async_wait(asio::use_awaitable);
         }
         co_return co_await ScriptedStream::read(buf);

@@ -35,16 +35,18 @@ Task<Pair> connect_pair() {
                    std::make_unique<TcpStream>(std::move(server))};
 }
 
-std::string text(const Bytes& b, std::size_t n) { return std::string(b.begin(), b.begin() + n); }
+std::string text(const Bytes& b, std::size_t n) {
+    return std::string(b.begin(), b.begin() + n);
+}
 
 TEST(TcpStream, RelaysBothWaysAndShutdownGivesThePeerTheEnd) {
     asio::io_context ctx;
     run_task(ctx, []() -> Task<void> {
         auto [client, server] = co_await connect_pair();
         std::string hello = "hello";
-        EXPECT_TRUE(co_await write_all(*client, ConstByteSpan(
-                                                    reinterpret_cast<const std::uint8_t*>(hello.data()),
-                                                    hello.size())));
+        EXPECT_TRUE(co_await write_all(
+            *client,
+            ConstByteSpan(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
         Bytes buf(5);
         EXPECT_TRUE(co_await read_exact(*server, buf));
         EXPECT_EQ(text(buf, 5), "hello");
@@ -76,7 +78,9 @@ TEST(TcpStream, TimedOutReadLosesNoByte) {
     run_task(ctx, []() -> Task<void> {
         auto [client, server] = co_await connect_pair();
         Bytes buf(16);
-        auto read_once = [&]() -> Task<Result<std::size_t>> { co_return co_await server->read(buf); };
+        auto read_once = [&]() -> Task<Result<std::size_t>> {
+            co_return co_await server->read(buf);
+        };
         auto timed = co_await with_timeout(read_once(), 5ms, "read timed out");
         TASK_ASSERT_TRUE(!timed);
         EXPECT_EQ(timed.error().kind, ErrorKind::TimedOut);
@@ -90,7 +94,8 @@ TEST(TcpStream, TimedOutReadLosesNoByte) {
 // Waits until the socket has something to read (data, its end or an error), at most `limit`.
 Task<bool> readable(TcpStream& s, std::chrono::steady_clock::duration limit = 20s) {
     auto wait = [&]() -> Task<Result<void>> {
-        auto [ec] = co_await s.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await s.socket().async_wait(tcp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(IoError::from_code(ec));
         co_return Result<void>{};
     };
@@ -165,11 +170,13 @@ TEST(TcpStream, BatchedAndPlainFormsMixedKeepEveryByteInOrder) {
     run_task(ctx, []() -> Task<void> {
         auto [client, server] = co_await connect_pair();
         Bytes data(1 << 20);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
         auto send = [&]() -> Task<Result<void>> {
             std::size_t pos = 0;
             for (int i = 0; pos < data.size(); ++i) {
-                auto piece = ConstByteSpan(data).subspan(pos, std::min<std::size_t>(1000 + i % 7, data.size() - pos));
+                auto piece = ConstByteSpan(data).subspan(
+                    pos, std::min<std::size_t>(1000 + i % 7, data.size() - pos));
                 std::optional<Result<std::size_t>> fast;
                 if (i % 5 != 4) fast = client->try_write(piece, i % 5 != 3);
                 std::array<ConstByteSpan, 1> pieces{piece};

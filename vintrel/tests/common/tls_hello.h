@@ -70,7 +70,8 @@ inline Bytes build_hello(const HelloSpec& h) {
     }
     put16(body, ext.size());
     body.insert(body.end(), ext.begin(), ext.end());
-    Bytes hs{0x01, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    Bytes hs{0x01, 0, static_cast<std::uint8_t>(body.size() >> 8),
+             static_cast<std::uint8_t>(body.size())};
     hs.insert(hs.end(), body.begin(), body.end());
     Bytes rec{0x16, 0x03, 0x01};
     put16(rec, hs.size());

@@ -18,8 +18,12 @@ void* counted_new(std::size_t n) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
+void* operator new(std::size_t n) {
+    return counted_new(n);
+}
+void* operator new[](std::size_t n) {
+    return counted_new(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     try {
         return counted_new(n);
@@ -27,13 +31,27 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+    return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace vintrel::config::conf {
 namespace {
@@ -277,9 +295,7 @@ TEST(ConfParser, HugeLinesCostAFewTimesTheirSize) {
 
     ConfConfig c;
     AllocationCount count;
-    {
-        c = conf_from_lines(split_text_lines(text));
-    }
+    { c = conf_from_lines(split_text_lines(text)); }
     const auto bytes = count.bytes;
     EXPECT_LT(bytes, 3 * text.size()) << bytes << " bytes allocated for " << text.size();
     EXPECT_EQ(c.general.loglevel, "info");

@@ -47,7 +47,7 @@ using Tags = std::vector<std::string>;
 
 // A fresh folder per test, removed afterwards; write() creates files (and folders) inside it.
 class TempDirTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string tmpl =
             (std::filesystem::temp_directory_path() / "vintrel-config-XXXXXX").string();

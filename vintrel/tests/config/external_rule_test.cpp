@@ -23,7 +23,7 @@ void add_domain(SiteGroup& g, int type, const std::string& value) {
 // A small domain list written by the test: CN (plain, regex, domain, full, an unknown type),
 // GOOGLE, then CN again (which must be ignored).
 class ConfigExternalRule : public testing::TempDirTest {
-  protected:
+protected:
     void SetUp() override {
         TempDirTest::SetUp();
         SiteGroupList list;

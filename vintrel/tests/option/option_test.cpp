@@ -12,8 +12,10 @@ namespace {
 struct EnvGuard {
     const char* name;
     EnvGuard(const char* n, const char* v) : name(n) {
-        if (v) ::setenv(n, v, 1);
-        else ::unsetenv(n);
+        if (v)
+            ::setenv(n, v, 1);
+        else
+            ::unsetenv(n);
     }
     ~EnvGuard() { ::unsetenv(name); }
 };
@@ -23,8 +25,18 @@ TEST(EngineOptions, NumberRule) {
         const char* value;
         std::uint64_t want;
     } cases[] = {
-        {nullptr, 2}, {"4", 4}, {"+4", 4}, {" 4", 2}, {"4 ", 2}, {"4abc", 2}, {"-4", 2}, {"", 2}, {"+", 2},
-        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 2}, {"4\xff", 2},
+        {nullptr, 2},
+        {"4", 4},
+        {"+4", 4},
+        {" 4", 2},
+        {"4 ", 2},
+        {"4abc", 2},
+        {"-4", 2},
+        {"", 2},
+        {"+", 2},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 2},
+        {"4\xff", 2},
     };
     for (const auto& c : cases) {
         EnvGuard g("VINTREL_TEST_USIZE", c.value);
@@ -57,21 +69,24 @@ TEST(EngineOptions, ClampedAtReadTimeWithAWarning) {
         auto lines = log.messages("vintrel::option");
         if (c.warned) {
             ASSERT_EQ(lines.size(), 1u) << shown;
-            EXPECT_EQ(lines[0], fmt::format("VINTREL_TEST_CLAMP = {} is out of range, using {}", c.value, c.want));
+            EXPECT_EQ(lines[0], fmt::format("VINTREL_TEST_CLAMP = {} is out of range, using {}",
+                                            c.value, c.want));
         } else {
             EXPECT_TRUE(lines.empty()) << shown;
         }
     }
     // Neither bound wraps where it is used.
     EXPECT_GT(kMaxLinkBufferKib * 1024, kMaxLinkBufferKib);
-    EXPECT_GT(std::chrono::steady_clock::now() + std::chrono::seconds(kMaxSeconds), std::chrono::steady_clock::now());
+    EXPECT_GT(std::chrono::steady_clock::now() + std::chrono::seconds(kMaxSeconds),
+              std::chrono::steady_clock::now());
 }
 
 TEST(EngineOptions, FlagAndTextRules) {
     struct Case {
         const char* value;
         bool want;
-    } flags[] = {{"true", true}, {"True", false}, {" true", false}, {"1", false}, {"false", false}, {nullptr, false}};
+    } flags[] = {{"true", true}, {"True", false},  {" true", false},
+                 {"1", false},   {"false", false}, {nullptr, false}};
     for (const auto& c : flags) {
         EnvGuard g("VINTREL_TEST_FLAG", c.value);
         EXPECT_EQ(env_bool("VINTREL_TEST_FLAG"), c.want) << (c.value ? c.value : "(unset)");

@@ -24,19 +24,24 @@ using namespace std::chrono_literals;
 using test::Listener;
 using test::policy;
 
-SocketAddr sa(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
+SocketAddr sa(const char* ip, std::uint16_t port) {
+    return SocketAddr(make_address(ip), port);
+}
 
 TEST(Dial, DialOrderArrangement) {
-    std::vector<asio::ip::address> ips = {make_address("10.0.0.1"), make_address("10.0.0.2"), make_address("10.0.0.3")};
+    std::vector<asio::ip::address> ips = {make_address("10.0.0.1"), make_address("10.0.0.2"),
+                                          make_address("10.0.0.3")};
     auto ordered = common::arrange_dial_order(ips, 443, option::DialOrder::Ordered);
-    EXPECT_EQ(ordered, (common::Resolver{sa("10.0.0.3", 443), sa("10.0.0.2", 443), sa("10.0.0.1", 443)}));
+    EXPECT_EQ(ordered,
+              (common::Resolver{sa("10.0.0.3", 443), sa("10.0.0.2", 443), sa("10.0.0.1", 443)}));
     for (int i = 0; i < 20; ++i) {
         auto partial = common::arrange_dial_order(ips, 443, option::DialOrder::PartialRandom);
         ASSERT_EQ(partial.size(), 3u);
         EXPECT_EQ(partial.back(), sa("10.0.0.1", 443));
         auto random = common::arrange_dial_order(ips, 443, option::DialOrder::Random);
         std::sort(random.begin(), random.end(), [](auto& a, auto& b) { return a.ip < b.ip; });
-        EXPECT_EQ(random, (common::Resolver{sa("10.0.0.1", 443), sa("10.0.0.2", 443), sa("10.0.0.3", 443)}));
+        EXPECT_EQ(random, (common::Resolver{sa("10.0.0.1", 443), sa("10.0.0.2", 443),
+                                            sa("10.0.0.3", 443)}));
     }
     EXPECT_TRUE(common::arrange_dial_order({}, 1, option::DialOrder::PartialRandom).empty());
 }
@@ -59,13 +64,15 @@ TEST(ConnectTcpToHost, PromotesTheAddressThatWorked) {
     ASSERT_TRUE(s) << s.error().message;
     auto ips = test::run_task(io, app::direct_lookup(dns, "multi.test"));
     ASSERT_TRUE(ips);
-    EXPECT_EQ(*ips, (std::vector<asio::ip::address>{make_address("127.0.0.3"), make_address(dead_ip)}));
+    EXPECT_EQ(*ips,
+              (std::vector<asio::ip::address>{make_address("127.0.0.3"), make_address(dead_ip)}));
 
     auto lit = test::run_task(io, connect_tcp_to_host(dns, "127.0.0.3", port, policy(1, 2s)));
     EXPECT_TRUE(lit);
     auto bad = test::run_task(io, connect_tcp_to_host(dns, "unknown.test", port, policy(1, 2s)));
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("resolve address failed: lookup unknown.test failed: "))
+    EXPECT_TRUE(
+        bad.error().message.starts_with("resolve address failed: lookup unknown.test failed: "))
         << bad.error().message;
 }
 
@@ -74,8 +81,12 @@ struct Asks final : OutboundStreamHandler, OutboundDatagramHandler {
     explicit Asks(ConnectAddress a) : a(std::move(a)) {}
     ConnectAddress connect_address() const override { return a; }
     DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
-    Task<Result<ProxyStreamPtr>> handle(const Session&, ProxyStream*, ProxyStreamPtr t) const override { co_return t; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session&, std::optional<OutboundTransport>) const override {
+    Task<Result<ProxyStreamPtr>> handle(const Session&, ProxyStream*,
+                                        ProxyStreamPtr t) const override {
+        co_return t;
+    }
+    Task<Result<OutboundDatagramPtr>> handle(const Session&,
+                                             std::optional<OutboundTransport>) const override {
         co_return fail_other("unused");
     }
     ConnectAddress a;
@@ -88,15 +99,18 @@ TEST(ConnectOutbound, StreamSideDialsWhatItsAddressAsks) {
     Session s = new_default_session();
     s.destination = l.addr();
     auto port = l.addr().port;
-    auto run = [&](ConnectAddress a) { return test::run_task(io, connect_stream_outbound(s, dns, static_cast<const OutboundStreamHandler&>(Asks(a)))); };
+    auto run = [&](ConnectAddress a) {
+        return test::run_task(io, connect_stream_outbound(
+                                      s, dns, static_cast<const OutboundStreamHandler&>(Asks(a))));
+    };
     auto dest = run(ConnectAddress::destination());
     ASSERT_TRUE(dest);
     EXPECT_TRUE(*dest);
     auto server = run(ConnectAddress::server(Network::Tcp, "127.0.0.1", port));
     ASSERT_TRUE(server);
     EXPECT_TRUE(*server);
-    for (auto a : {ConnectAddress::server(Network::Udp, "127.0.0.1", port), ConnectAddress::chained(),
-                   ConnectAddress::none()}) {
+    for (auto a : {ConnectAddress::server(Network::Udp, "127.0.0.1", port),
+                   ConnectAddress::chained(), ConnectAddress::none()}) {
         auto r = run(a);
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
@@ -122,7 +136,9 @@ TEST(ConnectOutbound, DatagramSideOpensASocketOrAStream) {
     s.source = sa("127.0.0.1", 40000);
     s.destination = SocksAddr::domain_unchecked("dns.test", 53);
     auto run = [&](ConnectAddress a) {
-        return test::run_task(io, connect_datagram_outbound(s, dns, static_cast<const OutboundDatagramHandler&>(Asks(a))));
+        return test::run_task(
+            io, connect_datagram_outbound(s, dns,
+                                          static_cast<const OutboundDatagramHandler&>(Asks(a))));
     };
 
     auto t = run(ConnectAddress::destination());

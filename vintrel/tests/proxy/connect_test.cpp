@@ -26,7 +26,9 @@ option::OutboundBind item(const char* text) {
     return a ? option::OutboundBind{*a} : option::OutboundBind{std::string(text)};
 }
 
-SocketAddr sa(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
+SocketAddr sa(const char* ip, std::uint16_t port) {
+    return SocketAddr(make_address(ip), port);
+}
 
 bool ipv6_loopback_usable() {
     asio::io_context io;
@@ -45,15 +47,30 @@ TEST(OutboundBind, LoopbackRuleAndBindItems) {
         std::string bound;  // local address after binding, or the error text
     };
     const std::vector<Case> cases = {
-        {"any 127/8 target leaves from 127.0.0.1", sa("127.8.9.10", 80), {item("eth0")}, "127.0.0.1"},
-        {"default items for a public IPv4 target", sa("203.0.113.7", 443), {item("0.0.0.0"), item("::")}, "0.0.0.0"},
-        {"no item of the family", sa("2001:db8::1", 443), {item("192.168.1.5")},
-         "could not bind to any address or interface"},
-        {"an unusable address is passed for the next", sa("203.0.113.7", 443), {item("10.9.9.9"), item("0.0.0.0")},
+        {"any 127/8 target leaves from 127.0.0.1",
+         sa("127.8.9.10", 80),
+         {item("eth0")},
+         "127.0.0.1"},
+        {"default items for a public IPv4 target",
+         sa("203.0.113.7", 443),
+         {item("0.0.0.0"), item("::")},
          "0.0.0.0"},
-        {"an interface name is an error, not a skip", sa("203.0.113.7", 443), {item("10.9.9.9"), item("eth0")},
+        {"no item of the family",
+         sa("2001:db8::1", 443),
+         {item("192.168.1.5")},
+         "could not bind to any address or interface"},
+        {"an unusable address is passed for the next",
+         sa("203.0.113.7", 443),
+         {item("10.9.9.9"), item("0.0.0.0")},
+         "0.0.0.0"},
+        {"an interface name is an error, not a skip",
+         sa("203.0.113.7", 443),
+         {item("10.9.9.9"), item("eth0")},
          "binding to interface is not supported on this platform"},
-        {"items of the other family are skipped", sa("203.0.113.7", 443), {item("::"), item("0.0.0.0")}, "0.0.0.0"},
+        {"items of the other family are skipped",
+         sa("203.0.113.7", 443),
+         {item("::"), item("0.0.0.0")},
+         "0.0.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +106,8 @@ TEST(OutboundBind, TcpSocketsTakeTheirPortOnlyWhenTheyConnect) {
         SocketAddr reference;
         std::span<const option::OutboundBind> items;
     };
-    for (const auto& c : {Case{"loopback rule", l.addr(), {}}, Case{"bind items", sa("203.0.113.7", 443), any}}) {
+    for (const auto& c :
+         {Case{"loopback rule", l.addr(), {}}, Case{"bind items", sa("203.0.113.7", 443), any}}) {
         SCOPED_TRACE(c.name);
         tcp::socket s(io);
         s.open(tcp::v4());
@@ -127,7 +145,9 @@ SocketAddr refused_address(asio::io_context& io) {
 // A listener that never completes a handshake for a new client: its accept queue (of 0, which
 // holds one) is full once `filler` is established and never accepted, so further SYNs are dropped.
 struct BlackHole {
-    explicit BlackHole(asio::io_context& io) : l(io, "127.0.0.1", 0), filler(io) { filler.connect(l.addr().tcp()); }
+    explicit BlackHole(asio::io_context& io) : l(io, "127.0.0.1", 0), filler(io) {
+        filler.connect(l.addr().tcp());
+    }
     SocketAddr addr() const { return l.addr(); }
     Listener l;
     tcp::socket filler;
@@ -192,10 +212,12 @@ TEST(Dial, FailuresNameTheLastAttempt) {
     // Batches {hole, refused} then {refused}: the last batch's error is the one reported.
     auto r = test::run_task(io, dial_addresses({refused, refused, hole.addr()}, policy(2, 300ms)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "all attempts failed, last error: " + IoError::from_code(asio::error::connection_refused).message);
+    EXPECT_EQ(r.error().message, "all attempts failed, last error: " +
+                                     IoError::from_code(asio::error::connection_refused).message);
     r = test::run_task(io, dial_addresses({refused, hole.addr()}, policy(1, 300ms)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "all attempts failed, last error: " + IoError::from_code(asio::error::connection_refused).message);
+    EXPECT_EQ(r.error().message, "all attempts failed, last error: " +
+                                     IoError::from_code(asio::error::connection_refused).message);
     r = test::run_task(io, dial_addresses({hole.addr()}, policy(5, 300ms)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "all attempts failed, last error: timed out");

@@ -12,7 +12,9 @@ namespace asio = boost::asio;
 using asio::ip::make_address;
 using asio::ip::udp;
 
-SocketAddr sa(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
+SocketAddr sa(const char* ip, std::uint16_t port) {
+    return SocketAddr(make_address(ip), port);
+}
 
 TEST(PlainDatagram, OnlyIpv4MappedSendersBecomeIpv4) {
     EXPECT_EQ(unmap_ipv4(sa("::ffff:192.0.2.1", 53)), sa("192.0.2.1", 53));
@@ -41,7 +43,8 @@ TEST(PlainDatagram, InboundHalvesKeepTheClientAddressAsReceived) {
         // Closing the send half leaves the socket to both halves.
         EXPECT_TRUE(co_await send->close());
         const std::uint8_t out[] = {'y', 'o'};
-        auto n = co_await send->send_to(out, SocksAddr::domain_unchecked("ignored.test", 1), p->source.source_addr);
+        auto n = co_await send->send_to(out, SocksAddr::domain_unchecked("ignored.test", 1),
+                                        p->source.source_addr);
         if (!n) co_return "send failed";
         char rb[16];
         udp::endpoint from;
@@ -60,7 +63,8 @@ TEST(PlainDatagram, DatagramsLargerThanTheBufferAreDroppedNotCut) {
     udp::socket client(io, udp::endpoint(make_address("127.0.0.1"), 0));
     PlainInboundDatagram d(std::move(listener));
     auto [recv, send] = d.split();
-    for (std::size_t len : {17u, 4096u, 16u, 1u}) client.send_to(asio::buffer(Bytes(len, 'x')), listen_at);
+    for (std::size_t len : {17u, 4096u, 16u, 1u})
+        client.send_to(asio::buffer(Bytes(len, 'x')), listen_at);
     auto lengths = test::run_task(io, [&]() -> Task<std::vector<std::size_t>> {
         std::vector<std::size_t> out;
         std::uint8_t buf[16];

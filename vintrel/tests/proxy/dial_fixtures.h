@@ -14,7 +14,8 @@ namespace vintrel::test {
 
 // A listening socket nobody accepts on; `pending` accepts and counts what has queued up.
 struct Listener {
-    explicit Listener(boost::asio::io_context& io, const char* ip = "127.0.0.1", int backlog = 16) : acceptor(io) {
+    explicit Listener(boost::asio::io_context& io, const char* ip = "127.0.0.1", int backlog = 16)
+        : acceptor(io) {
         boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(ip), 0);
         acceptor.open(ep.protocol());
         acceptor.bind(ep);

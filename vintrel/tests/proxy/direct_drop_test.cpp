@@ -24,13 +24,18 @@ struct Watched final : ProxyStream {
 };
 
 struct NullDatagram final : OutboundDatagram {
-    std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override { return {}; }
+    std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override {
+        return {};
+    }
 };
 
 TEST(DirectDropOutbound, ConnectAddressesAndKinds) {
-    EXPECT_EQ(direct::DirectOutboundStreamHandler().connect_address(), ConnectAddress::destination());
-    EXPECT_EQ(direct::DirectOutboundDatagramHandler().connect_address(), ConnectAddress::destination());
-    EXPECT_EQ(direct::DirectOutboundDatagramHandler().transport_kind(), DatagramTransportKind::OverUdp);
+    EXPECT_EQ(direct::DirectOutboundStreamHandler().connect_address(),
+              ConnectAddress::destination());
+    EXPECT_EQ(direct::DirectOutboundDatagramHandler().connect_address(),
+              ConnectAddress::destination());
+    EXPECT_EQ(direct::DirectOutboundDatagramHandler().transport_kind(),
+              DatagramTransportKind::OverUdp);
     EXPECT_EQ(drop::DropOutboundStreamHandler().connect_address(), ConnectAddress::none());
     EXPECT_EQ(drop::DropOutboundDatagramHandler().connect_address(), ConnectAddress::none());
     EXPECT_EQ(drop::DropOutboundDatagramHandler().transport_kind(), DatagramTransportKind::OverUdp);
@@ -42,33 +47,39 @@ TEST(DirectDropOutbound, DirectHandsBackWhatWasDialled) {
     bool alive = false;
     auto stream = std::make_unique<Watched>(alive);
     auto* raw = stream.get();
-    auto r = test::run_task(io, direct::DirectOutboundStreamHandler().handle(s, nullptr, std::move(stream)));
+    auto r = test::run_task(
+        io, direct::DirectOutboundStreamHandler().handle(s, nullptr, std::move(stream)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get(), raw);
 
-    auto none = test::run_task(io, direct::DirectOutboundStreamHandler().handle(s, nullptr, nullptr));
+    auto none =
+        test::run_task(io, direct::DirectOutboundStreamHandler().handle(s, nullptr, nullptr));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "invalid input");
 
-    auto d = test::run_task(io, direct::DirectOutboundDatagramHandler().handle(
-                                    s, OutboundTransport{OutboundDatagramPtr(std::make_unique<NullDatagram>())}));
+    auto d = test::run_task(
+        io, direct::DirectOutboundDatagramHandler().handle(
+                s, OutboundTransport{OutboundDatagramPtr(std::make_unique<NullDatagram>())}));
     EXPECT_TRUE(d);
 
     // A stream on the datagram side is not what direct asked for: it is closed and refused.
     bool dg_alive = false;
-    auto wrong = test::run_task(io, direct::DirectOutboundDatagramHandler().handle(
-                                        s, OutboundTransport{ProxyStreamPtr(std::make_unique<Watched>(dg_alive))}));
+    auto wrong = test::run_task(
+        io, direct::DirectOutboundDatagramHandler().handle(
+                s, OutboundTransport{ProxyStreamPtr(std::make_unique<Watched>(dg_alive))}));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "invalid input");
     EXPECT_FALSE(dg_alive);
-    EXPECT_FALSE(test::run_task(io, direct::DirectOutboundDatagramHandler().handle(s, std::nullopt)));
+    EXPECT_FALSE(
+        test::run_task(io, direct::DirectOutboundDatagramHandler().handle(s, std::nullopt)));
 }
 
 TEST(DirectDropOutbound, DropRefusesAndCloses) {
     boost::asio::io_context io;
     const auto s = new_default_session();
     bool alive = false;
-    auto r = test::run_task(io, drop::DropOutboundStreamHandler().handle(s, nullptr, std::make_unique<Watched>(alive)));
+    auto r = test::run_task(
+        io, drop::DropOutboundStreamHandler().handle(s, nullptr, std::make_unique<Watched>(alive)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "dropped");
     EXPECT_FALSE(alive);

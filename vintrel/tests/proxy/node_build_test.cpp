@@ -14,7 +14,8 @@ namespace {
 
 namespace settings = config::settings;
 
-config::InternalOutbound outbound(std::string tag, std::string protocol, const google::protobuf::MessageLite& m) {
+config::InternalOutbound outbound(std::string tag, std::string protocol,
+                                  const google::protobuf::MessageLite& m) {
     return {std::move(tag), std::move(protocol), config::encode_settings(m)};
 }
 
@@ -26,12 +27,15 @@ TEST(NodeOutboundBuild, TrojanSidesNameTheServerWithTheLow16BitsOfThePort) {
     auto sides = trojan::build_outbound(outbound("t", "trojan", s), nullptr);
     ASSERT_TRUE(sides) << sides.error().message;
     ASSERT_TRUE(sides->stream && sides->datagram);
-    EXPECT_EQ(sides->stream->connect_address(), ConnectAddress::server(Network::Tcp, "node.test", 443));
-    EXPECT_EQ(sides->datagram->connect_address(), ConnectAddress::server(Network::Tcp, "node.test", 443));
+    EXPECT_EQ(sides->stream->connect_address(),
+              ConnectAddress::server(Network::Tcp, "node.test", 443));
+    EXPECT_EQ(sides->datagram->connect_address(),
+              ConnectAddress::server(Network::Tcp, "node.test", 443));
 
     auto bad = trojan::build_outbound({"t", "trojan", "\x0a\xff"}, nullptr);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("invalid [t] outbound settings: ")) << bad.error().message;
+    EXPECT_TRUE(bad.error().message.starts_with("invalid [t] outbound settings: "))
+        << bad.error().message;
 }
 
 TEST(NodeOutboundBuild, TlsFailsOnAMissingCertificateFileAndBuildsAStreamSideOnly) {
@@ -40,13 +44,15 @@ TEST(NodeOutboundBuild, TlsFailsOnAMissingCertificateFileAndBuildsAStreamSideOnl
     auto ok = tls::build_outbound(outbound("tls", "tls", s), nullptr);
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_TRUE(ok->stream && !ok->datagram);
-    EXPECT_EQ(dynamic_cast<tls::TlsOutboundStreamHandler*>(ok->stream.get())->server_name(), "node.test");
+    EXPECT_EQ(dynamic_cast<tls::TlsOutboundStreamHandler*>(ok->stream.get())->server_name(),
+              "node.test");
 
     s.set_certificate("/nonexistent/vintrel/ca.pem");
     s.set_insecure(true);
     auto missing = tls::build_outbound(outbound("tls", "tls", s), nullptr);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("invalid [tls] outbound settings: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("invalid [tls] outbound settings: "))
+        << missing.error().message;
 }
 
 TEST(NodeOutboundBuild, ChainWaitsForItsActorsThenKeepsTheirOrder) {
@@ -67,15 +73,19 @@ TEST(NodeOutboundBuild, ChainWaitsForItsActorsThenKeepsTheirOrder) {
     settings::InternalTlsOutboundSettings l;
     auto layer = tls::build_outbound(outbound("a_tls", "tls", l), nullptr);
     ASSERT_TRUE(layer);
-    built.emplace("a_tls", std::make_shared<OutboundHandler>("a_tls", LogColor{}, std::move(layer->stream), nullptr));
-    built.emplace("a_trojan", std::make_shared<OutboundHandler>("a_trojan", LogColor{}, std::move(sides->stream),
-                                                                 std::move(sides->datagram)));
+    built.emplace("a_tls", std::make_shared<OutboundHandler>("a_tls", LogColor{},
+                                                             std::move(layer->stream), nullptr));
+    built.emplace("a_trojan", std::make_shared<OutboundHandler>("a_trojan", LogColor{},
+                                                                std::move(sides->stream),
+                                                                std::move(sides->datagram)));
     auto done = chain::build_outbound(ob, nullptr, built);
     ASSERT_TRUE(done && done->has_value());
     EXPECT_EQ((*done)->actor_tags, (std::vector<std::string>{"a_tls", "a_trojan"}));
     // The trojan actor names the server: that is what the chain dials.
-    EXPECT_EQ((*done)->sides.stream->connect_address(), ConnectAddress::server(Network::Tcp, "node.test", 443));
-    EXPECT_EQ((*done)->sides.datagram->connect_address(), ConnectAddress::server(Network::Tcp, "node.test", 443));
+    EXPECT_EQ((*done)->sides.stream->connect_address(),
+              ConnectAddress::server(Network::Tcp, "node.test", 443));
+    EXPECT_EQ((*done)->sides.datagram->connect_address(),
+              ConnectAddress::server(Network::Tcp, "node.test", 443));
 }
 
 }  // namespace

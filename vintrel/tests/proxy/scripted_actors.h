@@ -40,7 +40,8 @@ inline Script script(std::chrono::milliseconds delay = {}, std::optional<std::st
 // A stream that names the actor it came from and keeps the transport it was given alive.
 class NamedStream final : public ProxyStream {
 public:
-    NamedStream(std::string name, ProxyStreamPtr below) : name(std::move(name)), below(std::move(below)) {}
+    NamedStream(std::string name, ProxyStreamPtr below)
+        : name(std::move(name)), below(std::move(below)) {}
     Task<Result<std::size_t>> read(ByteSpan b) override {
         if (below) co_return co_await below->read(b);
         co_return std::size_t{0};
@@ -59,7 +60,9 @@ class NamedDatagram final : public OutboundDatagram {
 public:
     NamedDatagram(std::string name, std::optional<OutboundTransport> below)
         : name(std::move(name)), below(std::move(below)) {}
-    std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override { return {}; }
+    std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override {
+        return {};
+    }
     std::string name;
     std::optional<OutboundTransport> below;
 };
@@ -92,7 +95,8 @@ class ScriptedStreamHandler final : public OutboundStreamHandler {
 public:
     ScriptedStreamHandler(std::string name, Script s) : name_(std::move(name)), s_(std::move(s)) {}
     ConnectAddress connect_address() const override { return s_->address; }
-    Task<Result<ProxyStreamPtr>> handle(const Session&, ProxyStream* inbound, ProxyStreamPtr t) const override {
+    Task<Result<ProxyStreamPtr>> handle(const Session&, ProxyStream* inbound,
+                                        ProxyStreamPtr t) const override {
         ++s_->calls;
         s_->got_inbound = s_->got_inbound || inbound != nullptr;
         s_->got_transport = s_->got_transport || t != nullptr;
@@ -110,10 +114,12 @@ private:
 
 class ScriptedDatagramHandler final : public OutboundDatagramHandler {
 public:
-    ScriptedDatagramHandler(std::string name, Script s) : name_(std::move(name)), s_(std::move(s)) {}
+    ScriptedDatagramHandler(std::string name, Script s)
+        : name_(std::move(name)), s_(std::move(s)) {}
     ConnectAddress connect_address() const override { return s_->address; }
     DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session&, std::optional<OutboundTransport> t) const override {
+    Task<Result<OutboundDatagramPtr>> handle(const Session&,
+                                             std::optional<OutboundTransport> t) const override {
         ++s_->calls;
         s_->got_transport = s_->got_transport || t.has_value();
         detail::CallMark mark{s_};
@@ -129,11 +135,11 @@ private:
 };
 
 // An actor with the sides asked for, both following one script.
-inline AnyOutboundHandler scripted_actor(const std::string& name, const Script& s, bool stream = true,
-                                         bool datagram = true) {
-    return std::make_shared<OutboundHandler>(name, LogColor{},
-                                             stream ? std::make_unique<ScriptedStreamHandler>(name, s) : nullptr,
-                                             datagram ? std::make_unique<ScriptedDatagramHandler>(name, s) : nullptr);
+inline AnyOutboundHandler scripted_actor(const std::string& name, const Script& s,
+                                         bool stream = true, bool datagram = true) {
+    return std::make_shared<OutboundHandler>(
+        name, LogColor{}, stream ? std::make_unique<ScriptedStreamHandler>(name, s) : nullptr,
+        datagram ? std::make_unique<ScriptedDatagramHandler>(name, s) : nullptr);
 }
 
 }  // namespace vintrel::test

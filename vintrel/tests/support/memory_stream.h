@@ -27,10 +27,11 @@ inline Bytes bytes(std::string_view s) {
 // end); writes wait while the other end's buffer is full. Bytes sit in the queues, never in a
 // coroutine frame, so a cancelled read or write loses nothing it did not report.
 class MemoryStream final : public ProxyStream {
-  public:
+public:
     using Queue = common::BoundedQueue<std::uint8_t>;
 
-    MemoryStream(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
+    MemoryStream(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
+        : in_(std::move(in)), out_(std::move(out)) {}
     // The peer reads the end of the stream, and its writes fail from now on.
     ~MemoryStream() override {
         out_->close();
@@ -87,7 +88,8 @@ class MemoryStream final : public ProxyStream {
     }
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool /*more*/) override {
         if (buf.empty()) return Result<std::size_t>(std::size_t{0});
-        if (write_closed_) return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "write after shutdown"));
+        if (write_closed_)
+            return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "write after shutdown"));
         std::size_t n = 0;
         while (n < buf.size()) {
             auto sent = out_->try_send(buf[n]);
@@ -110,7 +112,7 @@ class MemoryStream final : public ProxyStream {
         co_return Result<void>{};
     }
 
-  private:
+private:
     std::shared_ptr<Queue> in_;
     std::shared_ptr<Queue> out_;
     bool write_closed_ = false;
@@ -118,8 +120,8 @@ class MemoryStream final : public ProxyStream {
 
 // Two connected ends; each direction buffers up to `capacity` bytes. The executor is accepted
 // for symmetry with real connections: the ends complete on the executor of whoever awaits them.
-inline std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(const boost::asio::any_io_executor& /*executor*/,
-                                                                  std::size_t capacity) {
+inline std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(
+    const boost::asio::any_io_executor& /*executor*/, std::size_t capacity) {
     auto ab = std::make_shared<MemoryStream::Queue>(capacity);
     auto ba = std::make_shared<MemoryStream::Queue>(capacity);
     return {std::make_unique<MemoryStream>(ba, ab), std::make_unique<MemoryStream>(ab, ba)};
@@ -129,7 +131,7 @@ inline std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(const boost::a
 // never merged with the next), then the end of the stream or `final_error`. Writes are recorded;
 // `max_write` caps how much one write accepts, to exercise short-write handling.
 class ScriptedStream final : public ProxyStream {
-  public:
+public:
     explicit ScriptedStream(std::deque<Bytes> reads, std::size_t max_write = SIZE_MAX,
                             std::optional<IoError> final_error = std::nullopt)
         : reads_(std::move(reads)), max_write_(max_write), final_error_(std::move(final_error)) {}
@@ -159,7 +161,7 @@ class ScriptedStream final : public ProxyStream {
     bool is_shut_down() const { return shut_down_; }
     int flushes() const { return flushes_; }
 
-  private:
+private:
     Result<std::size_t> take(ByteSpan buf) {
         if (buf.empty()) return std::size_t{0};
         while (!reads_.empty() && reads_.front().empty()) reads_.pop_front();
@@ -186,7 +188,7 @@ class ScriptedStream final : public ProxyStream {
 // counting the awaited calls: in a relay those are the ones that may take a trip through the event
 // loop.
 class SinkStream final : public ProxyStream {
-  public:
+public:
     explicit SinkStream(Bytes input = {}) : input_(std::move(input)) {}
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         ++awaited_reads;
@@ -211,7 +213,7 @@ class SinkStream final : public ProxyStream {
     int stall_every = 0;
     int calls = 0;
 
-  private:
+private:
     Result<std::size_t> accept(ConstByteSpan buf) {
         const std::size_t n = std::min(buf.size(), max_take);
         received.insert(received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));

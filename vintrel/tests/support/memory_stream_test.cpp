@@ -21,11 +21,14 @@ TEST(MemoryPipe, DuplexBoundedAndHalfClosed) {
         // 10 bytes through a 4-byte buffer: the writer waits for the reader.
         Bytes big = bytes("0123456789");
         bool written = false;
-        asio::co_spawn(ex, [&]() -> Task<void> {
-            EXPECT_TRUE(co_await write_all(*a, big));
-            written = true;
-            EXPECT_TRUE(co_await a->shutdown());
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+                EXPECT_TRUE(co_await write_all(*a, big));
+                written = true;
+                EXPECT_TRUE(co_await a->shutdown());
+            },
+            asio::detached);
         co_await yield_times(3);
         EXPECT_FALSE(written);
         Bytes got;
@@ -72,7 +75,7 @@ TEST(ScriptedStream, ChunkedReadsShortWritesAndFinalError) {
     ScriptedStream s({bytes("ab"), bytes("cde")}, 2, IoError::other("reset"));
     run_task(ctx, [&]() -> Task<void> {
         Bytes buf(4);
-        EXPECT_EQ(co_await s.read(buf), 2u);   // chunks are never merged
+        EXPECT_EQ(co_await s.read(buf), 2u);  // chunks are never merged
         EXPECT_EQ(co_await s.read(ByteSpan(buf).first(1)), 1u);
         EXPECT_EQ(co_await s.read(buf), 2u);
         auto end = co_await s.read(buf);

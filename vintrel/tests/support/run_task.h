@@ -55,7 +55,8 @@ T run_until_done(boost::asio::io_context& ctx, Task<T> task,
 
 // Runs `ctx` on `threads` threads until `done()` holds (checked every few milliseconds, for at
 // most `limit`), then stops them. Returns `done()`.
-inline bool run_on_threads(boost::asio::io_context& ctx, int threads, const std::function<bool()>& done,
+inline bool run_on_threads(boost::asio::io_context& ctx, int threads,
+                           const std::function<bool()>& done,
                            std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     auto work = boost::asio::make_work_guard(ctx);
     std::vector<std::thread> pool;
@@ -124,7 +125,7 @@ inline ReadToEnd read_to_end(boost::asio::io_context& io, ProxyStream& s, std::s
 }  // namespace vintrel::test
 
 // ASSERT_TRUE for the body of a Task<void> coroutine (gtest's ASSERTs use a plain return).
-#define TASK_ASSERT_TRUE(cond)                             \
+#define TASK_ASSERT_TRUE(cond)                           \
     do {                                                 \
         if (!(cond)) {                                   \
             ADD_FAILURE() << "assertion failed: " #cond; \

@@ -72,7 +72,8 @@ Task<void> refuse(beast::tcp_stream& stream, http::status status, const ApiLimit
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -101,8 +102,8 @@ std::vector<std::string> own_hosts(const SocketAddr& listen, const SocketAddr& l
 // scripts name the address they dial and send no Origin. This is the form local daemons use:
 // 400 for a target that is not a plain path (absolute-form, as a proxy would get it) and for a
 // missing (HTTP/1.1) or repeated Host; 403 for a Host that is not ours and for any Origin.
-std::optional<std::pair<http::status, std::string>> refuse_caller(const http::request_header<>& req,
-                                                                 const std::vector<std::string>& hosts) {
+std::optional<std::pair<http::status, std::string>> refuse_caller(
+    const http::request_header<>& req, const std::vector<std::string>& hosts) {
     using Refusal = std::pair<http::status, std::string>;
     if (!req.target().starts_with('/'))
         return Refusal{http::status::bad_request, "the request target must be a path\n"};
@@ -113,11 +114,14 @@ std::optional<std::pair<http::status, std::string>> refuse_caller(const http::re
         if (req.version() >= 11) return Refusal{http::status::bad_request, "no Host header\n"};
     } else {
         const auto host = req[http::field::host];
-        if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return iequals(h, host); }))
-            return Refusal{http::status::forbidden, "the control API answers only requests to its own address\n"};
+        if (std::none_of(hosts.begin(), hosts.end(),
+                         [&](const std::string& h) { return iequals(h, host); }))
+            return Refusal{http::status::forbidden,
+                           "the control API answers only requests to its own address\n"};
     }
     if (req.count(http::field::origin) > 0)
-        return Refusal{http::status::forbidden, "the control API answers no request from a web page\n"};
+        return Refusal{http::status::forbidden,
+                       "the control API answers no request from a web page\n"};
     return std::nullopt;
 }
 
@@ -125,7 +129,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime
                             SocketAddr listen, ApiLimits limits) {
     boost::system::error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
-    const auto hosts = own_hosts(listen, local_ec ? listen : SocketAddr(local.address(), local.port()));
+    const auto hosts =
+        own_hosts(listen, local_ec ? listen : SocketAddr(local.address(), local.port()));
     beast::tcp_stream stream(std::move(socket));
     // The parser bounds the head and the body but not a chunk's size line (its extensions): the
     // buffer's own limit does, and a request that reaches it is refused as too large.
@@ -148,7 +153,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime
 
         const auto& req = parser.get();
         if (auto refusal = refuse_caller(req, hosts)) {
-            VLOG_DEBUG(kTarget, "api request refused with {}: {}", static_cast<unsigned>(refusal->first),
+            VLOG_DEBUG(kTarget, "api request refused with {}: {}",
+                       static_cast<unsigned>(refusal->first),
                        refusal->second.substr(0, refusal->second.size() - 1));
             co_await refuse(stream, refusal->first, limits, refusal->second);
             co_return;
@@ -166,8 +172,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiRuntime
     }
 }
 
-Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> runtime, SocketAddr listen,
-                   ApiLimits limits) {
+Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> runtime,
+                   SocketAddr listen, ApiLimits limits) {
     auto ex = acceptor.get_executor();
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
@@ -186,7 +192,8 @@ Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> run
         boost::system::error_code opt;
         socket.set_option(tcp::no_delay(true), opt);
         // The handle is dropped: the connection runs by itself until it ends or the engine stops.
-        (void)common::spawn_abortable(ex, serve_connection(std::move(socket), runtime, listen, limits));
+        (void)common::spawn_abortable(ex,
+                                      serve_connection(std::move(socket), runtime, listen, limits));
     }
 }
 

@@ -109,23 +109,12 @@ std::string escape_html(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
         }
     }
     return out;
@@ -202,16 +191,10 @@ Task<ApiAnswer> answer_request(const ApiRuntime& runtime, http::verb method,
         ApiAnswer answer;
         bool done = false;
         switch (r.route) {
-            case Route::Reload:
-                done = co_await runtime.reload();
-                break;
-            case Route::Shutdown:
-                done = co_await runtime.send_shutdown();
-                break;
+            case Route::Reload: done = co_await runtime.reload(); break;
+            case Route::Shutdown: done = co_await runtime.send_shutdown(); break;
             case Route::StatHtml:
-            case Route::StatJson:
-                answer = co_await stat_answer(runtime, r.route);
-                co_return answer;
+            case Route::StatJson: answer = co_await stat_answer(runtime, r.route); co_return answer;
         }
         answer.status = done ? http::status::ok : http::status::accepted;
         co_return answer;

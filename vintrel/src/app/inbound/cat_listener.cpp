@@ -36,7 +36,8 @@ Runner run_cat_listener(SocksAddr target, Network network, std::shared_ptr<Dispa
         // Dispatched with the session's empty inbound tag, as the listener built it.
         co_await dispatcher->dispatch_stream(std::move(session), std::make_unique<StdioStream>(ex));
     } else {
-        co_await udp_receive_loop(std::move(session), std::move(tag), std::make_unique<StdioDatagram>(ex, target),
+        co_await udp_receive_loop(std::move(session), std::move(tag),
+                                  std::make_unique<StdioDatagram>(ex, target),
                                   std::move(nat_manager), kTarget);
     }
     VLOG_INFO(kTarget, "cat done");
@@ -52,7 +53,8 @@ struct CatTarget {
 };
 
 Result<CatTarget> cat_target(const config::InternalInbound& inbound) {
-    auto settings = config::decode_settings<config::settings::InternalCatInboundSettings>(inbound.settings);
+    auto settings =
+        config::decode_settings<config::settings::InternalCatInboundSettings>(inbound.settings);
     if (!settings) return fail(std::move(settings.error()));
     auto target = SocketAddr::parse(fmt::format("{}:{}", settings->address(), settings->port()));
     if (!target) return fail(ErrorKind::InvalidInput, "invalid socket address syntax");
@@ -70,7 +72,8 @@ Result<CatTarget> cat_target(const config::InternalInbound& inbound) {
     // Every read of a zero-sized buffer would be an empty datagram, and the end of input could
     // never be seen.
     if (kind == Network::Udp && option::datagram_buffer_size() == 0)
-        return fail(ErrorKind::InvalidInput, "DATAGRAM_BUFFER_SIZE must be at least 1 for a udp cat inbound");
+        return fail(ErrorKind::InvalidInput,
+                    "DATAGRAM_BUFFER_SIZE must be at least 1 for a udp cat inbound");
     return CatTarget{*target, kind};
 }
 
@@ -80,15 +83,18 @@ Result<Runner> start_cat_listener(const CatInboundListener& listener) {
     auto target = cat_target(listener.inbound);
     if (!target) {
         // The engine starts without this inbound; the user must learn why standard input is not read.
-        VLOG_WARN(kTarget, "cat inbound [{}] not started: {}", listener.inbound.tag, target.error().message);
+        VLOG_WARN(kTarget, "cat inbound [{}] not started: {}", listener.inbound.tag,
+                  target.error().message);
         return fail(std::move(target.error()));
     }
-    VLOG_INFO(kTarget, "reading stdin to target {}:{}", network_name(target->network), target->address.to_string());
-    return run_cat_listener(SocksAddr(target->address), target->network, listener.dispatcher, listener.nat_manager,
-                            listener.inbound.tag);
+    VLOG_INFO(kTarget, "reading stdin to target {}:{}", network_name(target->network),
+              target->address.to_string());
+    return run_cat_listener(SocksAddr(target->address), target->network, listener.dispatcher,
+                            listener.nat_manager, listener.inbound.tag);
 }
 
-StdioDescriptor::StdioDescriptor(const asio::any_io_executor& executor, int fd) : descriptor_(executor) {
+StdioDescriptor::StdioDescriptor(const asio::any_io_executor& executor, int fd)
+    : descriptor_(executor) {
     saved_flags_ = ::fcntl(fd, F_GETFL);
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
@@ -139,7 +145,8 @@ namespace {
 // Would wait: the descriptor has nothing for now, or a signal came first (the awaited form then
 // tries again).
 bool would_wait(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+    return ec == asio::error::would_block || ec == asio::error::try_again ||
+           ec == asio::error::interrupted;
 }
 
 }  // namespace
@@ -174,22 +181,27 @@ Task<Result<void>> StdioDescriptor::write_all(ConstByteSpan buf) {
     co_return Result<void>{};
 }
 
-std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr> StdioDatagram::split() {
+std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr>
+StdioDatagram::split() {
     return {std::make_unique<StdioDatagramRecvHalf>(executor_, in_fd_, std::move(target_)),
             std::make_unique<StdioDatagramSendHalf>(executor_, out_fd_)};
 }
 
-Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> StdioDatagramRecvHalf::recv_from(
-    ByteSpan buf) {
+Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>>
+StdioDatagramRecvHalf::recv_from(ByteSpan buf) {
     using Kind = proxy::DatagramRecvError::Kind;
     auto n = co_await in_.read_some(buf);
     if (!n) co_return std::unexpected(proxy::DatagramRecvError{Kind::Fatal, std::move(n.error())});
     // Without this the loop would send a stream of empty datagrams once the input has ended.
-    if (*n == 0) co_return std::unexpected(proxy::DatagramRecvError{Kind::Fatal, IoError::unexpected_eof("end of standard input")});
-    co_return proxy::InboundDatagramPacket{*n, proxy::DatagramSource{SocketAddr{}, std::nullopt}, target_};
+    if (*n == 0)
+        co_return std::unexpected(proxy::DatagramRecvError{
+            Kind::Fatal, IoError::unexpected_eof("end of standard input")});
+    co_return proxy::InboundDatagramPacket{*n, proxy::DatagramSource{SocketAddr{}, std::nullopt},
+                                           target_};
 }
 
-Task<Result<std::size_t>> StdioDatagramSendHalf::send_to(ConstByteSpan buf, const SocksAddr&, const SocketAddr&) {
+Task<Result<std::size_t>> StdioDatagramSendHalf::send_to(ConstByteSpan buf, const SocksAddr&,
+                                                         const SocketAddr&) {
     if (auto r = co_await out_.write_all(buf); !r) co_return fail(std::move(r.error()));
     co_return buf.size();
 }

@@ -52,14 +52,19 @@ private:
 // tcp mode: reads take standard input, writes go to standard output.
 class StdioStream final : public ProxyStream {
 public:
-    explicit StdioStream(const boost::asio::any_io_executor& executor, int in_fd = 0, int out_fd = 1)
+    explicit StdioStream(const boost::asio::any_io_executor& executor, int in_fd = 0,
+                         int out_fd = 1)
         : in_(executor, in_fd), out_(executor, out_fd) {}
 
     Task<Result<std::size_t>> read(ByteSpan buf) override { return in_.read_some(buf); }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return out_.write_some(buf); }
-    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return in_.try_read_some(buf); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        return in_.try_read_some(buf);
+    }
     // Written straight through, `more` or not: there is no record to fill.
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override { return out_.try_write_some(buf); }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool) override {
+        return out_.try_write_some(buf);
+    }
     // Nothing is held back: every write reaches the descriptor before it completes.
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     // Standard output stays open: the process may still write to it after the relay.
@@ -74,11 +79,15 @@ private:
 // written to standard output unchanged.
 class StdioDatagram final : public proxy::InboundDatagram {
 public:
-    StdioDatagram(const boost::asio::any_io_executor& executor, SocksAddr target, int in_fd = 0, int out_fd = 1)
+    StdioDatagram(const boost::asio::any_io_executor& executor, SocksAddr target, int in_fd = 0,
+                  int out_fd = 1)
         : executor_(executor), target_(std::move(target)), in_fd_(in_fd), out_fd_(out_fd) {}
 
-    std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr> split() override;
-    Result<boost::asio::ip::udp::socket> into_socket() override { return fail_other("standard input has no socket"); }
+    std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr> split()
+        override;
+    Result<boost::asio::ip::udp::socket> into_socket() override {
+        return fail_other("standard input has no socket");
+    }
 
 private:
     boost::asio::any_io_executor executor_;
@@ -94,7 +103,8 @@ public:
 
     // One read of at most the buffer, from source 0.0.0.0:0 to the target. A failed read and the
     // end of the input are Fatal: the input has nothing more to give.
-    Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> recv_from(ByteSpan buf) override;
+    Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> recv_from(
+        ByteSpan buf) override;
 
 private:
     StdioDescriptor in_;
@@ -103,10 +113,12 @@ private:
 
 class StdioDatagramSendHalf final : public proxy::InboundDatagramSendHalf {
 public:
-    StdioDatagramSendHalf(const boost::asio::any_io_executor& executor, int fd) : out_(executor, fd) {}
+    StdioDatagramSendHalf(const boost::asio::any_io_executor& executor, int fd)
+        : out_(executor, fd) {}
 
     // Writes the whole payload and nothing around it; the reply source and client are not used.
-    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src, const SocketAddr& client) override;
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
+                                      const SocketAddr& client) override;
     Task<Result<void>> close() override { co_return Result<void>{}; }
 
 private:

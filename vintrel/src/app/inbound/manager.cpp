@@ -52,15 +52,15 @@ const InboundProtocols& inbound_protocols() {
 namespace {
 
 proxy::AnyInboundHandler make_record(const std::string& tag, InboundSides sides) {
-    return std::make_shared<const proxy::InboundHandler>(tag, std::move(sides.stream), std::move(sides.datagram));
+    return std::make_shared<const proxy::InboundHandler>(tag, std::move(sides.stream),
+                                                         std::move(sides.datagram));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<InboundManager>> new_inbound_manager(const std::vector<config::InternalInbound>& inbounds,
-                                                            std::shared_ptr<Dispatcher> dispatcher,
-                                                            std::shared_ptr<NatManager> nat_manager,
-                                                            const InboundProtocols& protocols) {
+Result<std::unique_ptr<InboundManager>> new_inbound_manager(
+    const std::vector<config::InternalInbound>& inbounds, std::shared_ptr<Dispatcher> dispatcher,
+    std::shared_ptr<NatManager> nat_manager, const InboundProtocols& protocols) {
     InboundHandlerMap handlers;
     for (const auto& ib : inbounds) {
         const auto* protocol = find_protocol(protocols.plain, ib.protocol);
@@ -89,8 +89,8 @@ Result<std::unique_ptr<InboundManager>> new_inbound_manager(const std::vector<co
         auto it = handlers.find(ib.tag);
         if (ib.port == 0 || it == handlers.end()) continue;
         manager->network_listeners.insert_or_assign(
-            ib.tag, NetworkInboundListener{ib.address, static_cast<std::uint16_t>(ib.port & 0xFFFF), it->second,
-                                           dispatcher, nat_manager});
+            ib.tag, NetworkInboundListener{ib.address, static_cast<std::uint16_t>(ib.port & 0xFFFF),
+                                           it->second, dispatcher, nat_manager});
     }
     return manager;
 }

@@ -34,8 +34,8 @@ using proxy::warn_if_open_to_others;
 using PlainInboundBuilder = std::function<Result<InboundSides>(const config::InternalInbound&)>;
 // A composite protocol: built over the handlers found under its actor tags in `built` at this
 // moment. Nothing means "insert nothing for this inbound in this sweep".
-using CompositeInboundBuilder =
-    std::function<Result<std::optional<InboundSides>>(const config::InternalInbound&, const InboundHandlerMap& built)>;
+using CompositeInboundBuilder = std::function<Result<std::optional<InboundSides>>(
+    const config::InternalInbound&, const InboundHandlerMap& built)>;
 
 struct PlainInboundProtocol {
     std::string_view name;  // compared exactly (case matters)
@@ -66,10 +66,10 @@ public:
 };
 
 // Opens no socket; a settings or constructor failure ends the build.
-Result<std::unique_ptr<InboundManager>> new_inbound_manager(const std::vector<config::InternalInbound>& inbounds,
-                                                            std::shared_ptr<Dispatcher> dispatcher,
-                                                            std::shared_ptr<NatManager> nat_manager,
-                                                            const InboundProtocols& protocols = inbound_protocols());
+Result<std::unique_ptr<InboundManager>> new_inbound_manager(
+    const std::vector<config::InternalInbound>& inbounds, std::shared_ptr<Dispatcher> dispatcher,
+    std::shared_ptr<NatManager> nat_manager,
+    const InboundProtocols& protocols = inbound_protocols());
 
 // The runners of every network listener; the first listener whose address is not an IP literal
 // fails the call.

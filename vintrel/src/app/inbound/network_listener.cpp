@@ -47,7 +47,9 @@ public:
         return inner_.write_vectored(bufs);
     }
     bool is_write_vectored() const override { return inner_.is_write_vectored(); }
-    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return inner_.try_read(buf); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        return inner_.try_read(buf);
+    }
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
         return inner_.try_write(buf, more);
     }
@@ -70,8 +72,10 @@ private:
 // Detached tasks get a strand of their own on the engine's executor, never one nested in the
 // strand of the task that starts them (that would serialise every connection of a listener).
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+        return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return s->get_inner_executor();
     return ex;
 }
 
@@ -87,10 +91,13 @@ Task<void> dispatch_keeping(std::shared_ptr<Dispatcher> dispatcher, Task<void> d
     dispatcher.reset();
 }
 
-Task<void> nothing_to_serve() { co_return; }
+Task<void> nothing_to_serve() {
+    co_return;
+}
 
 // The task of one stream item of an Incoming transport; it owns its own copy of the dispatch.
-Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session, ProxyStreamPtr stream) {
+Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session,
+                                    ProxyStreamPtr stream) {
     co_await dispatch(std::move(session), std::move(stream));
 }
 
@@ -115,16 +122,16 @@ Result<Runners> listen_network_inbound(const NetworkInboundListener& listener) {
     Runners out;
     auto dispatch = dispatch_to(listener.dispatcher);
     if (listener.handler->stream())
-        out.push_back(run_tcp_listener(tcp::endpoint(*ip, listener.port), listener.handler, dispatch,
-                                       listener.nat_manager));
+        out.push_back(run_tcp_listener(tcp::endpoint(*ip, listener.port), listener.handler,
+                                       dispatch, listener.nat_manager));
     if (listener.handler->datagram())
-        out.push_back(run_udp_listener(udp::endpoint(*ip, listener.port), listener.handler, dispatch,
-                                       listener.nat_manager));
+        out.push_back(run_udp_listener(udp::endpoint(*ip, listener.port), listener.handler,
+                                       dispatch, listener.nat_manager));
     return out;
 }
 
-Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
-                        std::shared_ptr<NatManager> nat_manager) {
+Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler,
+                        StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
     auto ex = unstranded(co_await asio::this_coro::executor);
     auto listening = common::listen_tcp(ex, endpoint);
     if (!listening) {
@@ -143,7 +150,8 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
             if (common::is_transient_accept_error(aec)) {
                 // Out of descriptors or buffers, or a client gone before we took it: the next
                 // connection may well succeed.
-                VLOG_WARN(kTarget, "tcp accept failed: {}, accepting again", IoError::from_code(aec).message);
+                VLOG_WARN(kTarget, "tcp accept failed: {}, accepting again",
+                          IoError::from_code(aec).message);
                 asio::steady_timer pause(ex, common::kAcceptRetryPause);
                 co_await pause.async_wait(kUseTuple);
                 continue;
@@ -158,7 +166,8 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
         }
         // Replies are relayed as they come; holding small writes back only adds latency.
         connection.set_option(tcp::no_delay(true), ec);
-        spawn_detached(ex, handle_inbound_stream(std::move(connection), handler, dispatch, nat_manager, timeout));
+        spawn_detached(ex, handle_inbound_stream(std::move(connection), handler, dispatch,
+                                                 nat_manager, timeout));
     }
 }
 
@@ -190,7 +199,8 @@ Task<std::optional<proxy::InboundTransport>> inbound_handshake(
     // Not a conditional expression: GCC 12 mishandles a co_await result inside one.
     Result<proxy::InboundTransport> transport = fail_other("no handshake");
     if (handshake_timeout)
-        transport = co_await common::with_timeout(std::move(handshake), *handshake_timeout, "timed out");
+        transport =
+            co_await common::with_timeout(std::move(handshake), *handshake_timeout, "timed out");
     else
         transport = co_await std::move(handshake);
     if (!transport) {
@@ -202,15 +212,17 @@ Task<std::optional<proxy::InboundTransport>> inbound_handshake(
 
 }  // namespace
 
-Task<void> handle_inbound_stream(tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
-                                 std::shared_ptr<NatManager> nat_manager,
-                                 std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+Task<void> handle_inbound_stream(
+    tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
+    std::shared_ptr<NatManager> nat_manager,
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
     auto transport = co_await inbound_handshake(std::move(connection), handler, handshake_timeout);
-    if (transport) co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
+    if (transport)
+        co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
 }
 
-Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
-                        std::shared_ptr<NatManager> nat_manager) {
+Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler,
+                        StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
     udp::socket socket(unstranded(co_await asio::this_coro::executor));
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
@@ -226,7 +238,8 @@ Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler
         co_return;
     }
     auto dh = *datagram_handler;
-    auto transport = co_await dh->handle(std::make_unique<proxy::PlainInboundDatagram>(std::move(socket)));
+    auto transport =
+        co_await dh->handle(std::make_unique<proxy::PlainInboundDatagram>(std::move(socket)));
     if (!transport) {
         VLOG_WARN(kTarget, "handler udp listen failed: {}", transport.error().message);
         co_return;
@@ -238,16 +251,18 @@ namespace {
 
 // Each item of an Incoming transport goes to a task of its own.
 Task<void> serve_incoming(proxy::IncomingSequence& seq, const proxy::AnyInboundHandler& handler,
-                          const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
+                          const StreamDispatch& dispatch,
+                          const std::shared_ptr<NatManager>& nat_manager) {
     auto ex = co_await asio::this_coro::executor;
     while (auto next = co_await seq.next()) {
         if (auto* si = std::get_if<proxy::InboundStreamItem>(&*next)) {
             si->session.inbound_tag = handler->tag();
-            spawn_detached(ex, dispatch_incoming_stream(dispatch, std::move(si->session), std::move(si->stream)));
+            spawn_detached(ex, dispatch_incoming_stream(dispatch, std::move(si->session),
+                                                        std::move(si->stream)));
         } else {
             auto& di = std::get<proxy::InboundDatagramItem>(*next);
-            spawn_detached(
-                ex, run_udp_inbound(std::move(di.session), handler->tag(), std::move(di.datagram), nat_manager));
+            spawn_detached(ex, run_udp_inbound(std::move(di.session), handler->tag(),
+                                               std::move(di.datagram), nat_manager));
         }
     }
 }
@@ -256,12 +271,15 @@ Task<void> serve_incoming(proxy::IncomingSequence& seq, const proxy::AnyInboundH
 
 // Not a coroutine: it hands back the task that serves, so no frame of its own stays for the life
 // of the connection.
-Task<void> serve_inbound_transport(proxy::InboundTransport&& transport, const proxy::AnyInboundHandler& handler,
-                                   const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager) {
+Task<void> serve_inbound_transport(proxy::InboundTransport&& transport,
+                                   const proxy::AnyInboundHandler& handler,
+                                   const StreamDispatch& dispatch,
+                                   const std::shared_ptr<NatManager>& nat_manager) {
     if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport))
         return dispatch(std::move(s->session), std::move(s->stream));
     if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport))
-        return run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram), nat_manager);
+        return run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram),
+                               nat_manager);
     if (auto* seq = std::get_if<proxy::IncomingSequencePtr>(&transport))
         return serve_incoming(**seq, handler, dispatch, nat_manager);
     return nothing_to_serve();

@@ -43,17 +43,21 @@ Runner run_udp_listener(boost::asio::ip::udp::endpoint endpoint, proxy::AnyInbou
 
 // One accepted connection: the handshake within `handshake_timeout` (none: no limit), then the serving of its
 // result. The connection is reset when it is dropped without an orderly end of our sending side.
-Task<void> handle_inbound_stream(boost::asio::ip::tcp::socket connection, proxy::AnyInboundHandler handler,
-                                 StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
-                                 std::optional<std::chrono::steady_clock::duration> handshake_timeout);
+Task<void> handle_inbound_stream(
+    boost::asio::ip::tcp::socket connection, proxy::AnyInboundHandler handler,
+    StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout);
 
 // Moves client datagrams of `datagram` to the NAT manager and its replies back (udp_inbound.cpp).
 Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,
-                           proxy::InboundDatagramPtr datagram, std::shared_ptr<NatManager> nat_manager);
+                           proxy::InboundDatagramPtr datagram,
+                           std::shared_ptr<NatManager> nat_manager);
 
 // `transport` (like the other arguments) belongs to the caller, which keeps it until this completes:
 // a copy in this frame would stay for the whole life of the connection.
-Task<void> serve_inbound_transport(proxy::InboundTransport&& transport, const proxy::AnyInboundHandler& handler,
-                                   const StreamDispatch& dispatch, const std::shared_ptr<NatManager>& nat_manager);
+Task<void> serve_inbound_transport(proxy::InboundTransport&& transport,
+                                   const proxy::AnyInboundHandler& handler,
+                                   const StreamDispatch& dispatch,
+                                   const std::shared_ptr<NatManager>& nat_manager);
 
 }  // namespace vintrel::app

@@ -18,8 +18,8 @@ namespace vintrel::app {
 // live on after it returns, and so does the downlink that serves them. `log_target` names the
 // inbound in the loop's log lines.
 Task<void> udp_receive_loop(std::optional<Session> session_template, std::string tag,
-                            proxy::InboundDatagramPtr datagram, std::shared_ptr<NatManager> nat_manager,
-                            std::string_view log_target);
+                            proxy::InboundDatagramPtr datagram,
+                            std::shared_ptr<NatManager> nat_manager, std::string_view log_target);
 
 // Sends every reply queued on `replies` through `send` until every sender is gone, then closes it.
 // A reply that cannot reach its client (unreachable, refused, too big, not permitted) is dropped

@@ -108,9 +108,11 @@ struct BuiltPlain {
     const std::string* settings;
 };
 
-Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
-                        OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
-                        std::vector<common::AbortHandle>& abort_handles, const OutboundProtocols& protocols) {
+Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds,
+                        const SharedDnsClient& dns, OutboundHandlerMap& handlers,
+                        std::optional<std::string>& default_tag,
+                        std::vector<common::AbortHandle>& abort_handles,
+                        const OutboundProtocols& protocols) {
     std::vector<BuiltPlain> built;
     for (const auto& ob : outbounds) {
         if (handlers.contains(ob.tag)) continue;
@@ -130,8 +132,8 @@ Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds, 
         if (!protocol) continue;
         auto sides = protocol->build(ob, dns);
         if (!sides) return fail(std::move(sides.error()));
-        auto record = std::make_shared<const proxy::OutboundHandler>(ob.tag, protocol->color, std::move(sides->stream),
-                                                                     std::move(sides->datagram));
+        auto record = std::make_shared<const proxy::OutboundHandler>(
+            ob.tag, protocol->color, std::move(sides->stream), std::move(sides->datagram));
         move_handles(sides->abort_handles, abort_handles);
         built.push_back({&ob.tag, record, &ob.protocol, &ob.settings});
         VLOG_TRACE(kTarget, "add handler [{}]", ob.tag);
@@ -140,9 +142,11 @@ Result<void> load_plain(const std::vector<config::InternalOutbound>& outbounds, 
     return {};
 }
 
-Result<void> load_composed(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
-                           OutboundHandlerMap& handlers, std::vector<common::AbortHandle>& abort_handles,
-                           const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols,
+Result<void> load_composed(const std::vector<config::InternalOutbound>& outbounds,
+                           const SharedDnsClient& dns, OutboundHandlerMap& handlers,
+                           std::vector<common::AbortHandle>& abort_handles,
+                           const boost::asio::any_io_executor& executor,
+                           const OutboundProtocols& protocols,
                            const std::vector<bool>& never_built) {
     // A nesting of composed outbounds resolves one level per sweep, in any configuration order.
     for (int sweep = 0; sweep < 8; ++sweep) {
@@ -155,11 +159,12 @@ Result<void> load_composed(const std::vector<config::InternalOutbound>& outbound
             if (!composed) return fail(std::move(composed.error()));
             if (!*composed) continue;
             auto& c = **composed;
-            auto record = std::make_shared<const proxy::OutboundHandler>(ob.tag, kMagenta, std::move(c.sides.stream),
-                                                                         std::move(c.sides.datagram));
+            auto record = std::make_shared<const proxy::OutboundHandler>(
+                ob.tag, kMagenta, std::move(c.sides.stream), std::move(c.sides.datagram));
             move_handles(c.sides.abort_handles, abort_handles);
             handlers.emplace(ob.tag, std::move(record));
-            VLOG_TRACE(kTarget, "added handler [{}] with actors: {}", ob.tag, fmt::join(c.actor_tags, ","));
+            VLOG_TRACE(kTarget, "added handler [{}] with actors: {}", ob.tag,
+                       fmt::join(c.actor_tags, ","));
         }
     }
     return {};
@@ -187,13 +192,14 @@ std::vector<bool> find_never_built(const std::vector<config::InternalOutbound>& 
     return never;
 }
 
-Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
-                        const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols) {
+Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds,
+                        const SharedDnsClient& dns, const boost::asio::any_io_executor& executor,
+                        const OutboundProtocols& protocols) {
     Loaded l;
     const auto never_built = find_never_built(outbounds, protocols);
     for (int pass = 0; pass < 4; ++pass) {
-        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles, executor, protocols,
-                                    never_built);
+        if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles,
+                                    executor, protocols, never_built);
             !r) {
             // Tasks of handlers built before the failure have no owner left.
             for (const auto& h : l.abort_handles) h.abort();
@@ -205,7 +211,9 @@ Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds, 
 
 }  // namespace
 
-IoError no_outbound_error() { return IoError::other("no outbound in the configuration"); }
+IoError no_outbound_error() {
+    return IoError::other("no outbound in the configuration");
+}
 
 proxy::AnyOutboundHandler OutboundManager::get_handler(std::string_view tag) const {
     auto it = handlers_.find(tag);
@@ -216,16 +224,20 @@ void OutboundManager::abort_tasks() const {
     for (const auto& h : abort_handles_) h.abort();
 }
 
-Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
-                            OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
+Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds,
+                            const SharedDnsClient& dns, OutboundHandlerMap& handlers,
+                            std::optional<std::string>& default_tag,
                             std::vector<common::AbortHandle>& abort_handles,
-                            const boost::asio::any_io_executor& executor, const OutboundProtocols& protocols,
+                            const boost::asio::any_io_executor& executor,
+                            const OutboundProtocols& protocols,
                             const std::vector<bool>& never_built) {
-    if (auto r = load_plain(outbounds, dns, handlers, default_tag, abort_handles, protocols); !r) return r;
+    if (auto r = load_plain(outbounds, dns, handlers, default_tag, abort_handles, protocols); !r)
+        return r;
     return load_composed(outbounds, dns, handlers, abort_handles, executor, protocols, never_built);
 }
 
-Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
+Result<void> reload_outbounds(OutboundManager& manager,
+                              const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns, const OutboundProtocols& protocols) {
     auto loaded = load_all(outbounds, dns, manager.executor_, protocols);
     if (!loaded) return fail(std::move(loaded.error()));
@@ -237,12 +249,13 @@ Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config
     return {};
 }
 
-Result<SharedOutboundManager> new_outbound_manager(const std::vector<config::InternalOutbound>& outbounds,
-                                                   const SharedDnsClient& dns, const OutboundProtocols& protocols,
-                                                   const boost::asio::any_io_executor& executor) {
+Result<SharedOutboundManager> new_outbound_manager(
+    const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+    const OutboundProtocols& protocols, const boost::asio::any_io_executor& executor) {
     auto loaded = load_all(outbounds, dns, executor, protocols);
     if (!loaded) return fail(std::move(loaded.error()));
-    return common::make_locked<OutboundManager>(std::move(loaded->handlers), std::move(loaded->default_tag),
+    return common::make_locked<OutboundManager>(std::move(loaded->handlers),
+                                                std::move(loaded->default_tag),
                                                 std::move(loaded->abort_handles), executor);
 }
 

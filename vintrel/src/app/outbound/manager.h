@@ -76,7 +76,8 @@ class OutboundManager {
 public:
     OutboundManager() = default;
     OutboundManager(OutboundHandlerMap handlers, std::optional<std::string> default_tag,
-                    std::vector<common::AbortHandle> abort_handles, boost::asio::any_io_executor executor = {})
+                    std::vector<common::AbortHandle> abort_handles,
+                    boost::asio::any_io_executor executor = {})
         : handlers_(std::move(handlers)),
           default_tag_(std::move(default_tag)),
           abort_handles_(std::move(abort_handles)),
@@ -93,7 +94,8 @@ public:
 private:
     friend Result<void> reload_outbounds(OutboundManager& manager,
                                          const std::vector<config::InternalOutbound>& outbounds,
-                                         const SharedDnsClient& dns, const OutboundProtocols& protocols);
+                                         const SharedDnsClient& dns,
+                                         const OutboundProtocols& protocols);
 
     OutboundHandlerMap handlers_;
     std::optional<std::string> default_tag_;
@@ -107,8 +109,9 @@ using SharedOutboundManager = common::SharedLocked<OutboundManager>;
 // One loading pass: builds what it can that `handlers` does not hold yet, and records the first
 // outbound's tag as the default. A composed outbound whose entry in `never_built` (indexed like
 // `outbounds`; shorter means false) is set is passed over.
-Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
-                            OutboundHandlerMap& handlers, std::optional<std::string>& default_tag,
+Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outbounds,
+                            const SharedDnsClient& dns, OutboundHandlerMap& handlers,
+                            std::optional<std::string>& default_tag,
                             std::vector<common::AbortHandle>& abort_handles,
                             const boost::asio::any_io_executor& executor,
                             const OutboundProtocols& protocols = outbound_protocols(),
@@ -118,13 +121,15 @@ Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outboun
 // aborts the old background tasks and swaps the new records in, on failure keeps everything as it
 // was. A list from which nothing is built fails with no_outbound_error(): the handlers that serve
 // stay rather than leave every session without one. Run under the manager's write lock.
-Result<void> reload_outbounds(OutboundManager& manager, const std::vector<config::InternalOutbound>& outbounds,
-                              const SharedDnsClient& dns, const OutboundProtocols& protocols = outbound_protocols());
+Result<void> reload_outbounds(OutboundManager& manager,
+                              const std::vector<config::InternalOutbound>& outbounds,
+                              const SharedDnsClient& dns,
+                              const OutboundProtocols& protocols = outbound_protocols());
 
 // `executor` is the engine's, where handlers with a task of their own run it.
-Result<SharedOutboundManager> new_outbound_manager(const std::vector<config::InternalOutbound>& outbounds,
-                                                   const SharedDnsClient& dns,
-                                                   const OutboundProtocols& protocols = outbound_protocols(),
-                                                   const boost::asio::any_io_executor& executor = {});
+Result<SharedOutboundManager> new_outbound_manager(
+    const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+    const OutboundProtocols& protocols = outbound_protocols(),
+    const boost::asio::any_io_executor& executor = {});
 
 }  // namespace vintrel::app

@@ -125,12 +125,12 @@ template <class Prepare, class Ready>
 auto park(std::mutex& mutex, WaitList& list, Prepare prepare, Ready ready) {
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     return boost::asio::async_initiate<decltype(token), void(error_code)>(
-        [&mutex, &list, prepare = std::move(prepare), ready = std::move(ready)](
-            auto handler) mutable {
+        [&mutex, &list, prepare = std::move(prepare),
+         ready = std::move(ready)](auto handler) mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            boost::asio::any_io_executor ex = boost::asio::prefer(
-                boost::asio::get_associated_executor(handler),
-                boost::asio::execution::outstanding_work.tracked);
+            boost::asio::any_io_executor ex =
+                boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
             Wakeups wake;
             std::lock_guard lk(mutex);
             auto it = list.emplace(list.end(), std::move(handler));

@@ -32,8 +32,8 @@ void for_each_list_item(std::string_view text, Take take) {
     std::size_t start = 0;
     while (true) {
         const auto pos = text.find(',', start);
-        const auto piece = trim_unicode(
-            text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        const auto piece = trim_unicode(text.substr(
+            start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
         if (!piece.empty() && !take(piece)) return;
         if (pos == std::string_view::npos) return;
         start = pos + 1;
@@ -65,8 +65,10 @@ std::optional<std::string> section_header(std::string_view line) {
 // "=" and no second one.
 std::optional<std::pair<std::string, std::string>> key_value(std::string_view text) {
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(trim_unicode(text.substr(0, eq))), std::string(trim_unicode(text.substr(eq + 1)))};
+    if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos)
+        return std::nullopt;
+    return std::pair{std::string(trim_unicode(text.substr(0, eq))),
+                     std::string(trim_unicode(text.substr(eq + 1)))};
 }
 
 // A parameter inside a [Proxy] or [Proxy Group] line: two non-empty parts.
@@ -113,8 +115,8 @@ void apply_general(ConfGeneral& g, const std::string& key, const std::string& va
         if (it.size() == 1) {
             g.tun_auto = it[0] == "auto";
         } else if (it.size() == 5) {
-            g.tun = ConfTun{std::string(it[0]), std::string(it[1]), std::string(it[2]), std::string(it[3]),
-                            parse_i32(it[4])};
+            g.tun = ConfTun{std::string(it[0]), std::string(it[1]), std::string(it[2]),
+                            std::string(it[3]), parse_i32(it[4])};
         }
     } else if (key == "tun-fd") {
         g.tun_fd = parse_i32(value);
@@ -302,14 +304,15 @@ std::optional<std::vector<std::string>> conf_split_list(std::string_view text) {
     return items;
 }
 
-std::vector<std::vector<std::string>> conf_sections_lines(std::span<const std::string_view> sections,
-                                                          const std::vector<ConfLine>& lines) {
+std::vector<std::vector<std::string>> conf_sections_lines(
+    std::span<const std::string_view> sections, const std::vector<ConfLine>& lines) {
     std::vector<std::vector<std::string>> out(sections.size());
     // The lines of the section we are in, when it is wanted; lines before any header belong to
     // the section with the empty name.
     auto wanted = [&](std::string_view name) -> std::vector<std::string>* {
         const auto at = std::find(sections.begin(), sections.end(), name);
-        return at == sections.end() ? nullptr : &out[static_cast<std::size_t>(at - sections.begin())];
+        return at == sections.end() ? nullptr
+                                    : &out[static_cast<std::size_t>(at - sections.begin())];
     };
     auto* current = wanted("");
     std::string scratch;
@@ -325,7 +328,8 @@ std::vector<std::vector<std::string>> conf_sections_lines(std::span<const std::s
     return out;
 }
 
-std::vector<std::string> conf_section_lines(std::string_view section, const std::vector<ConfLine>& lines) {
+std::vector<std::string> conf_section_lines(std::string_view section,
+                                            const std::vector<ConfLine>& lines) {
     const std::string_view one[] = {section};
     return std::move(conf_sections_lines(one, lines).front());
 }
@@ -343,7 +347,8 @@ ConfProxy conf_proxy_defaults() {
 
 ConfConfig conf_from_lines(const std::vector<ConfLine>& lines) {
     // The input is read once; each section's lines are then read once each.
-    static constexpr std::string_view kSections[] = {"Env", "General", "Proxy", "Proxy Group", "Rule", "Host"};
+    static constexpr std::string_view kSections[] = {"Env",         "General", "Proxy",
+                                                     "Proxy Group", "Rule",    "Host"};
     auto sections = conf_sections_lines(kSections, lines);
     // [Env] first: option reads caused by the later sections (bind address, asset folder) see it.
     apply_env(sections[0]);

@@ -123,8 +123,8 @@ ConfConfig conf_from_lines(const std::vector<ConfLine>& lines);
 std::vector<std::string> conf_section_lines(std::string_view section,
                                             const std::vector<ConfLine>& lines);
 // The same for several sections in one reading of the lines, in the order of `sections`.
-std::vector<std::vector<std::string>> conf_sections_lines(std::span<const std::string_view> sections,
-                                                          const std::vector<ConfLine>& lines);
+std::vector<std::vector<std::string>> conf_sections_lines(
+    std::span<const std::string_view> sections, const std::vector<ConfLine>& lines);
 
 // Split at ",", trim, drop empty pieces; nullopt when nothing is left.
 std::optional<std::vector<std::string>> conf_split_list(std::string_view text);

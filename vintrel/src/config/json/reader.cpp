@@ -13,7 +13,7 @@ namespace {
 // nlohmann's lexer reads the text one byte at a time through this iterator, which publishes how
 // far it got: that is how the builder learns where each value ends.
 class CountingIterator {
-  public:
+public:
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -36,7 +36,7 @@ class CountingIterator {
     }
     bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
 
-  private:
+private:
     const char* base_;
     const char* p_;
     std::size_t* read_;
@@ -66,7 +66,7 @@ std::string syntax_description(std::string_view what) {
 
 // The SAX handler: appends one node per value, linking each to its parent's previous child.
 class DocumentBuilder {
-  public:
+public:
     using json = nlohmann::json;
 
     DocumentBuilder(Document& doc, const std::size_t& read) : doc_(doc), read_(read) {}
@@ -117,7 +117,7 @@ class DocumentBuilder {
         return false;
     }
 
-  private:
+private:
     struct Open {
         NodeId node;
         NodeId last_child;
@@ -247,22 +247,16 @@ bool Reader::cut_off() {
 std::string Reader::describe(NodeId id) const {
     const Node& n = node(id);
     switch (n.kind) {
-        case NodeKind::Null:
-            return "null";
-        case NodeKind::Boolean:
-            return n.boolean ? "boolean `true`" : "boolean `false`";
+        case NodeKind::Null: return "null";
+        case NodeKind::Boolean: return n.boolean ? "boolean `true`" : "boolean `false`";
         case NodeKind::Unsigned:
-        case NodeKind::Negative:
-            return fmt::format("integer `{}`", doc_.slice(n));
-        case NodeKind::Float:
-            return fmt::format("floating point `{}`", doc_.slice(n));
+        case NodeKind::Negative: return fmt::format("integer `{}`", doc_.slice(n));
+        case NodeKind::Float: return fmt::format("floating point `{}`", doc_.slice(n));
         case NodeKind::String:
             // The text itself is not repeated: it may be a password in the wrong place.
             return "string";
-        case NodeKind::Array:
-            return "sequence";
-        case NodeKind::Object:
-            return "map";
+        case NodeKind::Array: return "sequence";
+        case NodeKind::Object: return "map";
     }
     return "value";
 }
@@ -337,16 +331,14 @@ bool read_unsigned(Reader& r, NodeId id, U& out, std::string_view name) {
             if (n.number > std::numeric_limits<U>::max()) return r.invalid_value(id, name);
             out = static_cast<U>(n.number);
             return true;
-        case NodeKind::Negative:
-            return r.invalid_value(id, name);
+        case NodeKind::Negative: return r.invalid_value(id, name);
         case NodeKind::Float:
             // An integer beyond 64 bits arrives as a float: it is out of range, not a fraction.
             if (r.doc().slice(n).find_first_of(".eE") == std::string_view::npos)
                 return r.fail(n.begin, fmt::format("invalid value: integer `{}`, expected {}",
                                                    r.doc().slice(n), name));
             return r.invalid_type(id, name);
-        default:
-            return r.invalid_type(id, name);
+        default: return r.invalid_type(id, name);
     }
 }
 

@@ -71,7 +71,7 @@ struct ReadFailure {
 };
 
 class Document {
-  public:
+public:
     // Never fails by itself: a syntax error is kept together with everything read before it,
     // so that an earlier error of the records can still be reported first.
     static Document parse(std::string_view text);
@@ -83,7 +83,7 @@ class Document {
     std::string_view slice(const Node& n) const { return text_.substr(n.begin, n.end - n.begin); }
     const std::optional<ReadFailure>& syntax_error() const { return syntax_error_; }
 
-  private:
+private:
     friend class DocumentBuilder;
 
     std::string_view text_;
@@ -96,7 +96,7 @@ class Document {
 // Walks a document into records. The first failure is kept; every reading function returns
 // false once it is set.
 class Reader {
-  public:
+public:
     explicit Reader(const Document& doc) : doc_(doc) {}
 
     const Document& doc() const { return doc_; }
@@ -117,7 +117,7 @@ class Reader {
     // Messages end with " at line L column C".
     std::optional<std::string> failure() const;
 
-  private:
+private:
     std::string describe(NodeId id) const;
 
     const Document& doc_;

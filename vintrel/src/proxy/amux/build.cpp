@@ -23,8 +23,7 @@ Result<std::optional<ComposedOutbound>> build_outbound(
     limits.answer_timeout = handshake_timeout_option();
     auto handler = new_amux_outbound(s->address(), static_cast<std::uint16_t>(s->port()),
                                      std::move(*actors), limits, dns, executor);
-    if (!handler)
-        return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
+    if (!handler) return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
     ComposedOutbound composed;
     composed.sides.stream = std::move(handler->first);
     composed.sides.abort_handles = std::move(handler->second);
@@ -33,7 +32,7 @@ Result<std::optional<ComposedOutbound>> build_outbound(
 }
 
 Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,
-                                                       const InboundHandlerMap& built) {
+                                                  const InboundHandlerMap& built) {
     auto s =
         config::decode_settings<config::settings::InternalAMuxInboundSettings>(inbound.settings);
     if (!s) return fail(invalid_inbound_settings(inbound.tag, s.error().message));

@@ -14,6 +14,6 @@ Result<std::optional<ComposedOutbound>> build_outbound(
 
 // The stream side of an "amux" inbound; nothing while an actor is not built yet.
 Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,
-                                                       const InboundHandlerMap& built);
+                                                  const InboundHandlerMap& built);
 
 }  // namespace vintrel::proxy::amux

@@ -39,14 +39,14 @@ void append_mux_frame(Bytes& out, const MuxFrame& frame);
 // The receive side of a multiplexed connection. The stream below is shared with the writer: one
 // task reads while the other writes, which every ProxyStream allows.
 class MuxFrameReader {
-  public:
+public:
     explicit MuxFrameReader(std::shared_ptr<ProxyStream> stream);
 
     // The next frame. The end of the stream below is "broken pipe", a type byte other than 1 or 2
     // is "unknown frame type <n>" (both kind interrupted) and leaves the bytes where they are.
     Task<Result<MuxFrame>> next();
 
-  private:
+private:
     // A frame from what is buffered, an error, or the number of bytes the frame needs in total.
     std::variant<MuxFrame, IoError, std::size_t> decode();
     // Makes room for `need` buffered bytes from start_ on.
@@ -60,7 +60,7 @@ class MuxFrameReader {
 
 // The send side: one frame at a time, written out in full before the next.
 class MuxFrameWriter {
-  public:
+public:
     static constexpr std::size_t kFlushThreshold = 2048;
 
     explicit MuxFrameWriter(std::shared_ptr<ProxyStream> stream) : stream_(std::move(stream)) {}
@@ -71,7 +71,7 @@ class MuxFrameWriter {
     Task<Result<void>> send(const MuxFrame& frame, bool more = false);
     Task<Result<void>> flush();
 
-  private:
+private:
     Task<Result<void>> drain(bool more);
 
     std::shared_ptr<ProxyStream> stream_;

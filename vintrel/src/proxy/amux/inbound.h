@@ -12,12 +12,12 @@
 namespace vintrel::proxy::amux {
 
 class AMuxInboundStreamHandler final : public InboundStreamHandler {
-  public:
+public:
     explicit AMuxInboundStreamHandler(std::vector<AnyInboundHandler> actors)
         : actors_(std::move(actors)) {}
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override;
 
-  private:
+private:
     std::vector<AnyInboundHandler> actors_;
 };
 
@@ -25,12 +25,12 @@ class AMuxInboundStreamHandler final : public InboundStreamHandler {
 // session whose stream_id is the stream's id. Dropping it drops the acceptor, which closes the
 // connection.
 class AMuxIncoming final : public IncomingSequence {
-  public:
+public:
     AMuxIncoming(Session session, std::unique_ptr<MuxAcceptor> acceptor)
         : session_(std::move(session)), acceptor_(std::move(acceptor)) {}
     Task<std::optional<IncomingItem>> next() override;
 
-  private:
+private:
     Session session_;
     std::unique_ptr<MuxAcceptor> acceptor_;
 };

@@ -29,10 +29,11 @@ struct ConnectorPool {
 };
 
 class AMuxOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     AMuxOutboundStreamHandler(std::string address, std::uint16_t port,
                               std::vector<AnyOutboundHandler> actors, ConnectorLimits limits,
-                              common::SharedNameResolver dns, boost::asio::any_io_executor executor);
+                              common::SharedNameResolver dns,
+                              boost::asio::any_io_executor executor);
 
     ConnectAddress connect_address() const override { return ConnectAddress::none(); }
     // `inbound` is not used and a transport given is dropped: the handler dials by itself.
@@ -43,7 +44,7 @@ class AMuxOutboundStreamHandler final : public OutboundStreamHandler {
     common::AbortHandle prepare_cleanup();
     const std::shared_ptr<ConnectorPool>& pool() const { return pool_; }
 
-  private:
+private:
     struct PendingCleanup {
         std::mutex mutex;
         std::optional<common::AbortRegistration> registration;

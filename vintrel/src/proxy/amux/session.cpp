@@ -65,7 +65,7 @@ void end_session_task(SessionState& state, std::atomic<bool>* done) {
 
 // Set while the receive loop waits for a reader, so that new streams go to other connections.
 class WaitMark {
-  public:
+public:
     explicit WaitMark(std::atomic<bool>& flag) : flag_(flag) {}
     WaitMark(const WaitMark&) = delete;
     WaitMark& operator=(const WaitMark&) = delete;
@@ -77,7 +77,7 @@ class WaitMark {
         set_ = true;
     }
 
-  private:
+private:
     std::atomic<bool>& flag_;
     bool set_ = false;
 };
@@ -113,8 +113,8 @@ Task<std::optional<std::shared_ptr<ChunkQueue>>> accept_stream(SessionState& sta
         if (!refused) state.table.insert_locked(id, chunks);
     }
     if (refused) {
-        VLOG_DEBUG(kTarget, "mux acceptor {} refused stream {}: {} streams open", accept.acceptor_id,
-                   id, kMaxAcceptedStreams);
+        VLOG_DEBUG(kTarget, "mux acceptor {} refused stream {}: {} streams open",
+                   accept.acceptor_id, id, kMaxAcceptedStreams);
         (void)co_await accept.frames.queue().send(MuxFrame::fin(id));
         co_return std::shared_ptr<ChunkQueue>{};
     }
@@ -170,7 +170,8 @@ Task<void> mux_send_loop(asio::any_io_executor ex, std::shared_ptr<FrameQueue> f
             frame = co_await frames->recv();
             if (!frame) break;
         }
-        if (frame->type == MuxFrame::Type::Fin) (void)fin_passed(ex, state, frame->stream_id, false);
+        if (frame->type == MuxFrame::Type::Fin)
+            (void)fin_passed(ex, state, frame->stream_id, false);
         if (!co_await writer.send(*frame, true)) break;
         need_flush = true;
     }
@@ -187,7 +188,7 @@ Task<void> mux_session_tasks(Task<void> receive, Task<void> send) {
 // The sessions alive on one execution context, closed when the context shuts down (before the
 // scheduler destroys what is still queued, which then includes every wait they release).
 class SessionRegistry final : public asio::execution_context::service {
-  public:
+public:
     using key_type = SessionRegistry;
     static asio::execution_context::id id;
 
@@ -203,7 +204,7 @@ class SessionRegistry final : public asio::execution_context::service {
         sessions_.push_back(state);
     }
 
-  private:
+private:
     void shutdown() override {
         std::vector<std::weak_ptr<SessionState>> sessions;
         {
@@ -221,7 +222,8 @@ class SessionRegistry final : public asio::execution_context::service {
 
 asio::execution_context::id SessionRegistry::id;
 
-void register_session(const asio::any_io_executor& executor, const std::shared_ptr<SessionState>& state) {
+void register_session(const asio::any_io_executor& executor,
+                      const std::shared_ptr<SessionState>& state) {
     asio::use_service<SessionRegistry>(asio::query(executor, asio::execution::context)).add(state);
 }
 
@@ -314,7 +316,8 @@ void StreamTable::insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> ch
 }
 
 std::uint16_t random_u16() {
-    return static_cast<std::uint16_t>(common::uniform_between(common::thread_generator(), 0, 0xFFFF));
+    return static_cast<std::uint16_t>(
+        common::uniform_between(common::thread_generator(), 0, 0xFFFF));
 }
 
 // ---- MuxStream ------------------------------------------------------------------------------
@@ -353,8 +356,7 @@ void MuxStream::expect_answer_within(std::shared_ptr<ConnectionSignals> signals,
 // Any frame since the stream was opened shows the peer alive; so does a receive loop that waits
 // for a reader of ours, since it cannot take the peer's frames meanwhile.
 bool MuxStream::connection_heard() const {
-    return awaiting_->frames_received.load() != frames_at_open_ ||
-           awaiting_->receive_waits.load();
+    return awaiting_->frames_received.load() != frames_at_open_ || awaiting_->receive_waits.load();
 }
 
 std::size_t MuxStream::take_remainder(ByteSpan buf) {
@@ -613,8 +615,8 @@ std::unique_ptr<MuxStream> MuxConnector::new_stream(bool in_use) {
     // A new stream here would start behind a stream that is not read, or behind a peer that does
     // not take what is sent: the session does better on another connection.
     if (busy()) {
-        VLOG_DEBUG(kTarget, "mux connector {} is busy: its receive direction or its frame queue waits",
-                   id_);
+        VLOG_DEBUG(kTarget,
+                   "mux connector {} is busy: its receive direction or its frame queue waits", id_);
         return nullptr;
     }
     // Drawn again until free: a live id handed out twice would mix two sessions' bytes.

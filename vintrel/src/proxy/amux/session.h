@@ -40,7 +40,7 @@ inline constexpr std::size_t kChunkOverhead = 64;
 
 // The bytes a connection holds for its streams' readers.
 class QueueBudget {
-  public:
+public:
     explicit QueueBudget(std::size_t limit) : limit_(limit), room_(1) {}
 
     // Takes `cost` if it fits; with nothing held anything fits, so one chunk is always possible.
@@ -51,7 +51,7 @@ class QueueBudget {
     void close() { room_.close(); }
     std::size_t used() const { return used_.load(); }
 
-  private:
+private:
     const std::size_t limit_;
     std::atomic<std::size_t> used_{0};
     common::BoundedQueue<std::monostate> room_;  // one pending wake-up at most
@@ -60,7 +60,7 @@ class QueueBudget {
 // One received payload with its share of the budget, given back when the chunk goes (read to its
 // end, or dropped with its queue). An empty chunk is the end of data.
 class Chunk {
-  public:
+public:
     Chunk() = default;
     Chunk(Bytes data, std::shared_ptr<QueueBudget> budget, std::size_t cost)
         : data(std::move(data)), budget_(std::move(budget)), cost_(cost) {}
@@ -75,7 +75,7 @@ class Chunk {
 
     Bytes data;
 
-  private:
+private:
     void release();
 
     std::shared_ptr<QueueBudget> budget_;
@@ -88,12 +88,12 @@ using FrameQueue = common::BoundedQueue<MuxFrame>;
 // A sending end of a session's frame queue. Copies share one token: when the last copy is gone
 // the queue closes, and the send loop ends once it has written what is queued.
 class FrameSender {
-  public:
+public:
     explicit FrameSender(std::shared_ptr<FrameQueue> queue)
         : queue_(queue), token_(std::make_shared<Token>(std::move(queue))) {}
     FrameQueue& queue() const { return *queue_; }
 
-  private:
+private:
     struct Token {
         explicit Token(std::shared_ptr<FrameQueue> q) : queue(std::move(q)) {}
         ~Token() { queue->close(); }
@@ -165,7 +165,7 @@ struct SessionState {
 std::uint16_t random_u16();
 
 class MuxStream final : public ProxyStream {
-  public:
+public:
     MuxStream(std::shared_ptr<ChunkQueue> chunks, FrameSender frames, std::uint16_t session_id,
               std::uint16_t stream_id);
     // Ends the stream towards the peer unless shutdown already did (what was gathered goes out
@@ -203,7 +203,7 @@ class MuxStream final : public ProxyStream {
     std::uint16_t session_id() const { return session_id_; }
     const std::shared_ptr<std::atomic<bool>>& closed_flag() const { return closed_; }
 
-  private:
+private:
     std::size_t take_remainder(ByteSpan buf);
     Result<std::size_t> take_chunk(std::optional<Chunk> chunk, ByteSpan buf);
     Task<Result<std::optional<Chunk>>> recv_chunk();
@@ -214,7 +214,7 @@ class MuxStream final : public ProxyStream {
 
     std::shared_ptr<ChunkQueue> chunks_;
     FrameSender frames_;
-    Bytes gather_;  // written with `more`, reported as written, not yet queued
+    Bytes gather_;     // written with `more`, reported as written, not yet queued
     Chunk remainder_;  // keeps its share of the budget until it is read
     std::size_t remainder_pos_ = 0;
     bool fin_sent_ = false;
@@ -238,7 +238,7 @@ struct ConnectorLimits {
 };
 
 class MuxConnector {
-  public:
+public:
     // Starts the session's receive and send loops, one task on a strand of `executor`.
     MuxConnector(const boost::asio::any_io_executor& executor, ProxyStreamPtr transport,
                  ConnectorLimits limits);
@@ -262,7 +262,7 @@ class MuxConnector {
     std::size_t queued_bytes() const { return state_->budget->used(); }
     std::uint16_t id() const { return id_; }
 
-  private:
+private:
     bool limit_reached_locked() const;
     bool any_open_locked() const;
 
@@ -280,7 +280,7 @@ class MuxConnector {
 };
 
 class MuxAcceptor {
-  public:
+public:
     using AcceptQueue = common::BoundedQueue<std::unique_ptr<MuxStream>>;
 
     MuxAcceptor(const boost::asio::any_io_executor& executor, ProxyStreamPtr transport);
@@ -294,7 +294,7 @@ class MuxAcceptor {
     std::size_t queued_bytes() const { return state_->budget->used(); }
     std::uint16_t id() const { return id_; }
 
-  private:
+private:
     std::shared_ptr<SessionState> state_;
     std::shared_ptr<AcceptQueue> accepted_;
     std::shared_ptr<FrameQueue> frames_;

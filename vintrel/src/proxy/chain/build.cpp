@@ -7,10 +7,11 @@
 namespace vintrel::proxy::chain {
 
 Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const common::SharedNameResolver&,
-                                                            const OutboundHandlerMap& built,
-                                                            const boost::asio::any_io_executor&) {
-    auto s = config::decode_settings<config::settings::InternalChainOutboundSettings>(outbound.settings);
+                                                       const common::SharedNameResolver&,
+                                                       const OutboundHandlerMap& built,
+                                                       const boost::asio::any_io_executor&) {
+    auto s =
+        config::decode_settings<config::settings::InternalChainOutboundSettings>(outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     std::vector<std::string> tags(s->actors().begin(), s->actors().end());
     auto actors = find_actors(built, tags);
@@ -23,7 +24,7 @@ Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOut
 }
 
 Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,
-                                                       const InboundHandlerMap& built) {
+                                                  const InboundHandlerMap& built) {
     auto s =
         config::decode_settings<config::settings::InternalChainInboundSettings>(inbound.settings);
     if (!s) return fail(invalid_inbound_settings(inbound.tag, s.error().message));
@@ -33,7 +34,8 @@ Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound&
     // A chain has the sides of its first actor, and only those: a [tls, trojan] node listens on
     // TCP alone and a [quic, trojan] one on UDP alone, so the two can share a port number.
     InboundSides sides;
-    if (actors.front()->stream()) sides.stream = std::make_shared<ChainInboundStreamHandler>(actors);
+    if (actors.front()->stream())
+        sides.stream = std::make_shared<ChainInboundStreamHandler>(actors);
     if (actors.front()->datagram())
         sides.datagram = std::make_shared<ChainInboundDatagramHandler>(std::move(actors));
     return std::optional<InboundSides>{std::move(sides)};

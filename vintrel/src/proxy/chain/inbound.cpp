@@ -41,8 +41,9 @@ Task<Result<InboundTransport>> ChainInboundStreamHandler::handle(Session session
         } else if (std::holds_alternative<InboundDatagramItem>(*result)) {
             co_return std::move(*result);  // a UDP association: the remaining actors do not apply
         } else if (auto* seq = std::get_if<IncomingSequencePtr>(&*result)) {
-            IncomingSequencePtr wrapped = std::make_unique<ChainIncoming>(
-                std::move(*seq), actors_after(actors_, i), StreamHandshakeLimits::from_options(true));
+            IncomingSequencePtr wrapped =
+                std::make_unique<ChainIncoming>(std::move(*seq), actors_after(actors_, i),
+                                                StreamHandshakeLimits::from_options(true));
             co_return InboundTransport{std::move(wrapped)};
         } else {
             co_return fail_other("invalid transport");
@@ -65,8 +66,9 @@ Task<Result<InboundTransport>> ChainInboundDatagramHandler::handle(
         } else if (auto* seq = std::get_if<IncomingSequencePtr>(&*result)) {
             // The sequence of a whole UDP socket (a QUIC endpoint's): it may wait for its first
             // client as long as it likes.
-            IncomingSequencePtr wrapped = std::make_unique<ChainIncoming>(
-                std::move(*seq), actors_after(actors_, i), StreamHandshakeLimits::from_options(false));
+            IncomingSequencePtr wrapped =
+                std::make_unique<ChainIncoming>(std::move(*seq), actors_after(actors_, i),
+                                                StreamHandshakeLimits::from_options(false));
             co_return InboundTransport{std::move(wrapped)};
         } else {
             // A datagram side never hands back a bare stream in this engine; treat it like Empty.
@@ -139,14 +141,16 @@ ChainIncoming::~ChainIncoming() {
 Task<std::optional<IncomingItem>> ChainIncoming::next() {
     if (inner_) {
         auto ex = co_await boost::asio::this_coro::executor;
-        taking_ = common::AbortOnDrop(common::spawn_abortable(ex, take_streams(std::move(inner_), shared_)));
+        taking_ = common::AbortOnDrop(
+            common::spawn_abortable(ex, take_streams(std::move(inner_), shared_)));
     }
     if (!first_by_) co_return co_await shared_->ready.recv();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *first_by_);
     auto r = co_await (shared_->ready.recv() ||
                        timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (r.index() == 1) {
-        VLOG_DEBUG(kTarget, "chain inbound incoming error: no stream within the handshake deadline");
+        VLOG_DEBUG(kTarget,
+                   "chain inbound incoming error: no stream within the handshake deadline");
         shared_->ready.close();
         co_return std::nullopt;
     }
@@ -170,7 +174,8 @@ Task<void> ChainIncoming::take_streams(IncomingSequencePtr inner, std::shared_pt
         }
         auto source = s->session.source.to_string();
         if (!shared->start_handshake(source)) {
-            VLOG_DEBUG(kTarget, "chain inbound incoming error: {} streams of {} in handshake already",
+            VLOG_DEBUG(kTarget,
+                       "chain inbound incoming error: {} streams of {} in handshake already",
                        shared->limits.per_connection, source);
             continue;  // dropped: the stream ends towards its client
         }

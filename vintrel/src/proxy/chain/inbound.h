@@ -18,20 +18,20 @@ namespace vintrel::proxy::chain {
 using InboundActors = std::vector<AnyInboundHandler>;
 
 class ChainInboundStreamHandler final : public InboundStreamHandler {
-  public:
+public:
     explicit ChainInboundStreamHandler(InboundActors actors) : actors_(std::move(actors)) {}
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override;
 
-  private:
+private:
     InboundActors actors_;
 };
 
 class ChainInboundDatagramHandler final : public InboundDatagramHandler {
-  public:
+public:
     explicit ChainInboundDatagramHandler(InboundActors actors) : actors_(std::move(actors)) {}
     Task<Result<InboundTransport>> handle(InboundDatagramPtr datagram) const override;
 
-  private:
+private:
     InboundActors actors_;
 };
 
@@ -62,12 +62,12 @@ struct StreamHandshakeLimits {
 // client that opens a stream and sends nothing) holds up no other. Dropping the sequence stops
 // taking streams; handshakes under way end with their streams.
 class ChainIncoming final : public IncomingSequence {
-  public:
+public:
     ChainIncoming(IncomingSequencePtr inner, InboundActors actors, StreamHandshakeLimits limits);
     ~ChainIncoming() override;
     Task<std::optional<IncomingItem>> next() override;
 
-  private:
+private:
     struct Shared;
     static Task<void> take_streams(IncomingSequencePtr inner, std::shared_ptr<Shared> shared);
     static Task<void> finish(std::shared_ptr<Shared> shared, std::string source,

@@ -9,7 +9,8 @@ namespace {
 Session actor_session(const Session& session, const ConnectAddress& next) {
     Session copy = clone_session(session);
     if (next.kind == ConnectAddress::Kind::Server) {
-        if (auto addr = socks_addr_from_host_port(next.address, next.port)) copy.destination = std::move(*addr);
+        if (auto addr = socks_addr_from_host_port(next.address, next.port))
+            copy.destination = std::move(*addr);
     }
     return copy;
 }
@@ -64,7 +65,8 @@ ConnectAddress first_datagram_actor_address(const Actors& actors, std::size_t st
     return ConnectAddress::none();
 }
 
-Task<Result<ProxyStreamPtr>> ChainOutboundStreamHandler::handle(const Session& session, ProxyStream* inbound,
+Task<Result<ProxyStreamPtr>> ChainOutboundStreamHandler::handle(const Session& session,
+                                                                ProxyStream* inbound,
                                                                 ProxyStreamPtr transport) const {
     ProxyStreamPtr current = std::move(transport);
     for (std::size_t i = 0; i < actors_.size(); ++i) {
@@ -101,7 +103,8 @@ Task<Result<OutboundDatagramPtr>> ChainOutboundDatagramHandler::handle(
     }
 
     // Runs actor i's stream side over the current stream (possibly none).
-    auto run_stream_side = [&](const OutboundHandler& actor, const Session& copy) -> Task<Result<void>> {
+    auto run_stream_side = [&](const OutboundHandler& actor,
+                               const Session& copy) -> Task<Result<void>> {
         auto handler = actor.stream();
         if (!handler) co_return fail(std::move(handler.error()));
         auto next = co_await (*handler)->handle(copy, nullptr, std::move(stream));
@@ -115,7 +118,8 @@ Task<Result<OutboundDatagramPtr>> ChainOutboundDatagramHandler::handle(
         const Session copy = actor_session(session, first_datagram_actor_address(actors_, i + 1));
         auto dgram_handler = actor.datagram();
         if (!dgram_handler) {
-            if (auto r = co_await run_stream_side(actor, copy); !r) co_return fail(std::move(r.error()));
+            if (auto r = co_await run_stream_side(actor, copy); !r)
+                co_return fail(std::move(r.error()));
             continue;
         }
         std::optional<OutboundTransport> below;
@@ -124,7 +128,8 @@ Task<Result<OutboundDatagramPtr>> ChainOutboundDatagramHandler::handle(
         } else if (actors_all_over_udp(actors_, i + 1)) {
             if (stream) below.emplace(std::move(stream));
         } else {
-            if (auto r = co_await run_stream_side(actor, copy); !r) co_return fail(std::move(r.error()));
+            if (auto r = co_await run_stream_side(actor, copy); !r)
+                co_return fail(std::move(r.error()));
             continue;
         }
         auto next = co_await (*dgram_handler)->handle(copy, std::move(below));

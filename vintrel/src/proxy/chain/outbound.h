@@ -35,10 +35,12 @@ class ChainOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
     explicit ChainOutboundDatagramHandler(Actors actors) : actors_(std::move(actors)) {}
 
-    ConnectAddress connect_address() const override { return first_datagram_actor_address(actors_, 0); }
+    ConnectAddress connect_address() const override {
+        return first_datagram_actor_address(actors_, 0);
+    }
     DatagramTransportKind transport_kind() const override;
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 
 private:
     Actors actors_;

@@ -10,8 +10,8 @@ class DirectOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
     ConnectAddress connect_address() const override { return ConnectAddress::destination(); }
     DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 };
 
 }  // namespace vintrel::proxy::direct

@@ -9,8 +9,8 @@ class DropOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
     ConnectAddress connect_address() const override { return ConnectAddress::none(); }
     DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 };
 
 }  // namespace vintrel::proxy::drop

@@ -5,11 +5,11 @@
 
 namespace vintrel::proxy::failover {
 
-Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const common::SharedNameResolver& dns,
-                                                            const OutboundHandlerMap& built,
-                                                            const boost::asio::any_io_executor& executor) {
-    auto s = config::decode_settings<config::settings::InternalFailOverOutboundSettings>(outbound.settings);
+Result<std::optional<ComposedOutbound>> build_outbound(
+    const config::InternalOutbound& outbound, const common::SharedNameResolver& dns,
+    const OutboundHandlerMap& built, const boost::asio::any_io_executor& executor) {
+    auto s = config::decode_settings<config::settings::InternalFailOverOutboundSettings>(
+        outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     // Nothing to fail over between: left unbuilt (the manager's never-built check has said so).
     if (s->actors().empty()) return std::optional<ComposedOutbound>{};
@@ -36,7 +36,8 @@ Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOut
 
     auto stream = new_failover_stream_handler(*actors, settings, last_resort, dns, executor);
     if (!stream) return fail(invalid_outbound_settings(outbound.tag, stream.error().message));
-    auto datagram = new_failover_datagram_handler(std::move(*actors), settings, last_resort, dns, executor);
+    auto datagram =
+        new_failover_datagram_handler(std::move(*actors), settings, last_resort, dns, executor);
     if (!datagram) {
         for (const auto& h : stream->second) h.abort();
         return fail(invalid_outbound_settings(outbound.tag, datagram.error().message));

@@ -2,15 +2,18 @@
 
 namespace vintrel::proxy::failover {
 
-FallbackCache::FallbackCache(std::size_t capacity, std::chrono::minutes lifetime) : capacity_(capacity) {
+FallbackCache::FallbackCache(std::size_t capacity, std::chrono::minutes lifetime)
+    : capacity_(capacity) {
     using Minutes = std::chrono::duration<long double, std::ratio<60>>;
     const auto longest = std::chrono::duration_cast<Minutes>(Clock::duration::max());
-    lifetime_ = Minutes(lifetime) >= longest ? Clock::duration::max()
-                                             : std::chrono::duration_cast<Clock::duration>(lifetime);
+    lifetime_ = Minutes(lifetime) >= longest
+                    ? Clock::duration::max()
+                    : std::chrono::duration_cast<Clock::duration>(lifetime);
 }
 
 FallbackCache::Clock::time_point FallbackCache::expiry(Clock::time_point now) const {
-    if (now.time_since_epoch() > Clock::duration::zero() && lifetime_ > Clock::time_point::max() - now)
+    if (now.time_since_epoch() > Clock::duration::zero() &&
+        lifetime_ > Clock::time_point::max() - now)
         return Clock::time_point::max();
     return now + lifetime_;
 }

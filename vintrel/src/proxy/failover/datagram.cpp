@@ -20,8 +20,8 @@ Task<Result<OutboundDatagramPtr>> try_actor(const OutboundHandler& actor, const 
 
 }  // namespace
 
-Task<Result<OutboundDatagramPtr>> FailOverOutboundDatagramHandler::handle(const Session& session,
-                                                                          std::optional<OutboundTransport>) const {
+Task<Result<OutboundDatagramPtr>> FailOverOutboundDatagramHandler::handle(
+    const Session& session, std::optional<OutboundTransport>) const {
     core_.begin_call();
     const auto& dns = core_.dns();
     detail::Attempt<OutboundDatagramPtr> attempt = [&session, &dns](const OutboundHandler& actor) {

@@ -43,11 +43,13 @@ std::string format_measures(const std::vector<Measure>& measures) {
     return out;
 }
 
-std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sorted, bool failover, bool has_last_resort,
+std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sorted, bool failover,
+                                                bool has_last_resort,
                                                 std::uint32_t health_check_timeout) {
     const Rtt limit = static_cast<Rtt>(health_check_timeout) * 1000;
     // With somewhere else to go, actors that all missed the probe's time are not worth a try.
-    if (has_last_resort && std::all_of(sorted.begin(), sorted.end(), [&](const Measure& m) { return m.rtt >= limit; }))
+    if (has_last_resort &&
+        std::all_of(sorted.begin(), sorted.end(), [&](const Measure& m) { return m.rtt >= limit; }))
         return {};
     std::vector<std::size_t> schedule;
     for (const auto& m : sorted) {
@@ -57,22 +59,26 @@ std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sort
     return schedule;
 }
 
-Task<Measure> failover_check_actor(std::size_t index, const OutboundHandler& actor, std::chrono::milliseconds delay,
-                                   std::chrono::seconds timeout, Network network, const common::SharedNameResolver& dns) {
+Task<Measure> failover_check_actor(std::size_t index, const OutboundHandler& actor,
+                                   std::chrono::milliseconds delay, std::chrono::seconds timeout,
+                                   Network network, const common::SharedNameResolver& dns) {
     if (delay.count() > 0) co_await common::sleep_for(delay);
-    VLOG_DEBUG(kTarget, "health checking [{}] ({}) index ({})", actor.tag(), network_name(network), index);
+    VLOG_DEBUG(kTarget, "health checking [{}] ({}) index ({})", actor.tag(), network_name(network),
+               index);
     auto probe = [](std::size_t i, const OutboundHandler& a, Network n,
                     const common::SharedNameResolver& d) -> Task<Result<Measure>> {
         co_return co_await failover_probe(i, a, n, d);
     };
-    auto r = co_await common::with_timeout(probe(index, actor, network, dns), timeout, "deadline has elapsed");
+    auto r = co_await common::with_timeout(probe(index, actor, network, dns), timeout,
+                                           "deadline has elapsed");
     if (!r) co_return Measure{index, RTT_TIMED_OUT};
     co_return *r;
 }
 
 Task<void> failover_health_check_cycle(const HealthCheckState& state) {
     namespace asio = boost::asio;
-    const auto idle = std::max<Clock::duration>(Clock::now() - state.shared->last_active(), Clock::duration::zero());
+    const auto idle = std::max<Clock::duration>(Clock::now() - state.shared->last_active(),
+                                                Clock::duration::zero());
     const auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
     if (idle_s >= static_cast<std::int64_t>(state.health_check_active)) {
         VLOG_DEBUG(kTarget, "skip health check as no activities in {}s", idle_s);
@@ -85,17 +91,20 @@ Task<void> failover_health_check_cycle(const HealthCheckState& state) {
     using Op = decltype(asio::co_spawn(ex, std::declval<Task<Measure>>(), asio::deferred));
     std::vector<Op> checks;
     for (std::size_t i = 0; i < state.actors.size(); ++i) {
-        const auto delay = std::chrono::milliseconds(common::uniform_between(gen, 0, state.health_check_delay));
-        checks.push_back(asio::co_spawn(
-            ex,
-            failover_check_actor(i, *state.actors[i], delay, std::chrono::seconds(state.health_check_timeout),
-                                 state.network, state.dns),
-            asio::deferred));
+        const auto delay =
+            std::chrono::milliseconds(common::uniform_between(gen, 0, state.health_check_delay));
+        checks.push_back(
+            asio::co_spawn(ex,
+                           failover_check_actor(i, *state.actors[i], delay,
+                                                std::chrono::seconds(state.health_check_timeout),
+                                                state.network, state.dns),
+                           asio::deferred));
     }
     std::vector<Measure> measures(state.actors.size());
     if (!checks.empty()) {
-        auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(checks))
-                                            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto [order, errors, results] =
+            co_await asio::experimental::make_parallel_group(std::move(checks))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
         for (std::size_t i = 0; i < results.size(); ++i) {
             // A check that threw (it cannot, short of cancellation) counts as unreachable.
@@ -113,8 +122,8 @@ Task<void> failover_health_check_cycle(const HealthCheckState& state) {
     }
     VLOG_DEBUG(kTarget, "priority after health check: {}", priority);
 
-    auto schedule =
-        schedule_from_measures(measures, state.failover, state.last_resort.has_value(), state.health_check_timeout);
+    auto schedule = schedule_from_measures(measures, state.failover, state.last_resort.has_value(),
+                                           state.health_check_timeout);
     for (auto i : schedule) VLOG_TRACE(kTarget, "put {} in schedule", i);
     state.shared->set_schedule(std::move(schedule));
 }

@@ -28,8 +28,8 @@ Clock::time_point FailOverShared::last_active() const {
     return last_active_;
 }
 
-FailOverCore::FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
-                           std::uint32_t fail_timeout)
+FailOverCore::FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort,
+                           common::SharedNameResolver dns, std::uint32_t fail_timeout)
     : actors_(std::move(actors)),
       last_resort_(std::move(last_resort)),
       dns_(std::move(dns)),
@@ -50,8 +50,8 @@ void FailOverCore::begin_call() const {
     if (registration && task) common::spawn_registered(std::move(*registration), std::move(*task));
 }
 
-Result<common::AbortHandle> FailOverCore::prepare_health_check(const FailOverSettings& s, Network network,
-                                                               const boost::asio::any_io_executor& executor) {
+Result<common::AbortHandle> FailOverCore::prepare_health_check(
+    const FailOverSettings& s, Network network, const boost::asio::any_io_executor& executor) {
     if (!executor) return fail_other("no executor for the health check");
     HealthCheckState state;
     state.shared = shared_;
@@ -73,9 +73,11 @@ Result<common::AbortHandle> FailOverCore::prepare_health_check(const FailOverSet
 
 Result<std::pair<std::unique_ptr<FailOverOutboundStreamHandler>, std::vector<common::AbortHandle>>>
 new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
-                            std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
+                            std::optional<AnyOutboundHandler> last_resort,
+                            common::SharedNameResolver dns,
                             const boost::asio::any_io_executor& executor) {
-    FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns), settings.fail_timeout);
+    FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns),
+                      settings.fail_timeout);
     std::vector<common::AbortHandle> handles;
     if (settings.health_check) {
         auto h = core.prepare_health_check(settings, Network::Tcp, executor);
@@ -85,24 +87,30 @@ new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
     // A capacity of 0 caches nothing, so it has no cache at all.
     std::unique_ptr<FallbackCache> cache;
     if (settings.fallback_cache && settings.cache_size > 0) {
-        cache = std::make_unique<FallbackCache>(settings.cache_size, std::chrono::minutes(settings.cache_timeout));
+        cache = std::make_unique<FallbackCache>(settings.cache_size,
+                                                std::chrono::minutes(settings.cache_timeout));
     }
-    return std::pair{std::make_unique<FailOverOutboundStreamHandler>(std::move(core), std::move(cache)),
-                     std::move(handles)};
+    return std::pair{
+        std::make_unique<FailOverOutboundStreamHandler>(std::move(core), std::move(cache)),
+        std::move(handles)};
 }
 
-Result<std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
+Result<
+    std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
 new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
-                              std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
+                              std::optional<AnyOutboundHandler> last_resort,
+                              common::SharedNameResolver dns,
                               const boost::asio::any_io_executor& executor) {
-    FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns), settings.fail_timeout);
+    FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns),
+                      settings.fail_timeout);
     std::vector<common::AbortHandle> handles;
     if (settings.health_check) {
         auto h = core.prepare_health_check(settings, Network::Udp, executor);
         if (!h) return fail(std::move(h.error()));
         handles.push_back(std::move(*h));
     }
-    return std::pair{std::make_unique<FailOverOutboundDatagramHandler>(std::move(core)), std::move(handles)};
+    return std::pair{std::make_unique<FailOverOutboundDatagramHandler>(std::move(core)),
+                     std::move(handles)};
 }
 
 }  // namespace vintrel::proxy::failover

@@ -88,8 +88,8 @@ struct PendingHealthCheck {
 // The state and the steps that both handlers have.
 class FailOverCore {
 public:
-    FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
-                 std::uint32_t fail_timeout);
+    FailOverCore(Actors actors, std::optional<AnyOutboundHandler> last_resort,
+                 common::SharedNameResolver dns, std::uint32_t fail_timeout);
 
     // Stores the call's start as the last activity and starts the health check on the first call.
     void begin_call() const;
@@ -134,9 +134,11 @@ public:
     explicit FailOverOutboundDatagramHandler(FailOverCore core) : core_(std::move(core)) {}
 
     ConnectAddress connect_address() const override { return ConnectAddress::none(); }
-    DatagramTransportKind transport_kind() const override { return DatagramTransportKind::Undetermined; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    DatagramTransportKind transport_kind() const override {
+        return DatagramTransportKind::Undetermined;
+    }
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 
     const FailOverCore& core() const { return core_; }
 
@@ -148,11 +150,14 @@ private:
 // health check needs `executor`, the engine's.
 Result<std::pair<std::unique_ptr<FailOverOutboundStreamHandler>, std::vector<common::AbortHandle>>>
 new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
-                            std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
+                            std::optional<AnyOutboundHandler> last_resort,
+                            common::SharedNameResolver dns,
                             const boost::asio::any_io_executor& executor);
-Result<std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
+Result<
+    std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
 new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
-                              std::optional<AnyOutboundHandler> last_resort, common::SharedNameResolver dns,
+                              std::optional<AnyOutboundHandler> last_resort,
+                              common::SharedNameResolver dns,
                               const boost::asio::any_io_executor& executor);
 
 // ---- The health check and its probes -----------------------------------------------------------
@@ -176,11 +181,13 @@ Task<void> failover_health_check(HealthCheckState state);
 // One cycle (without the sleep).
 Task<void> failover_health_check_cycle(const HealthCheckState& state);
 // The schedule that one cycle's sorted measures give.
-std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sorted, bool failover, bool has_last_resort,
+std::vector<std::size_t> schedule_from_measures(const std::vector<Measure>& sorted, bool failover,
+                                                bool has_last_resort,
                                                 std::uint32_t health_check_timeout);
 // Waits `delay`, then probes under `timeout`: an overrun is RTT_TIMED_OUT.
-Task<Measure> failover_check_actor(std::size_t index, const OutboundHandler& actor, std::chrono::milliseconds delay,
-                                   std::chrono::seconds timeout, Network network, const common::SharedNameResolver& dns);
+Task<Measure> failover_check_actor(std::size_t index, const OutboundHandler& actor,
+                                   std::chrono::milliseconds delay, std::chrono::seconds timeout,
+                                   Network network, const common::SharedNameResolver& dns);
 // Sends one small request through the actor as a session would and times the first reply.
 Task<Measure> failover_probe(std::size_t index, const OutboundHandler& actor, Network network,
                              const common::SharedNameResolver& dns);

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kTarget = "vintrel::proxy::failover";
 
 Rtt elapsed_ms(Clock::time_point start) {
-    return static_cast<Rtt>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<Rtt>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // A session like any other, except that a multiplexer actor gives it a connection of its own, so
@@ -26,7 +27,8 @@ Session probe_session(SocksAddr destination) {
     return s;
 }
 
-Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor, const common::SharedNameResolver& dns) {
+Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor,
+                        const common::SharedNameResolver& dns) {
     const auto session = probe_session(SocksAddr::domain_unchecked(kProbeHost, kProbeHttpPort));
     const auto start = Clock::now();
     auto transport = co_await connect_stream_outbound(session, dns, actor);
@@ -36,7 +38,8 @@ Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor, const c
     auto stream = co_await (*handler)->handle(session, nullptr, std::move(*transport));
     if (!stream) co_return Measure{index, RTT_CONNECT_FAILED};
     static constexpr std::string_view kRequest = "HEAD / HTTP/1.1\r\n\r\n";
-    const ConstByteSpan request(reinterpret_cast<const std::uint8_t*>(kRequest.data()), kRequest.size());
+    const ConstByteSpan request(reinterpret_cast<const std::uint8_t*>(kRequest.data()),
+                                kRequest.size());
     if (!co_await write_all(**stream, request)) co_return Measure{index, RTT_SEND_FAILED};
     // Any first byte is the answer, an HTTP error as much as a success.
     std::array<std::uint8_t, 1> reply{};
@@ -46,7 +49,8 @@ Task<Measure> probe_tcp(std::size_t index, const OutboundHandler& actor, const c
     co_return m;
 }
 
-Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor, const common::SharedNameResolver& dns) {
+Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor,
+                        const common::SharedNameResolver& dns) {
     // The session's network stays tcp, as the stream probe's: only the destination differs.
     const auto resolver = SocketAddr(boost::asio::ip::make_address(kProbeResolver), 53);
     const auto session = probe_session(SocksAddr(resolver));
@@ -63,7 +67,8 @@ Task<Measure> probe_udp(std::size_t index, const OutboundHandler& actor, const c
         VLOG_WARN(kTarget, "{}", query.error().message);
         co_return Measure{index, RTT_CONNECT_FAILED};
     }
-    if (!co_await send->send_to(*query, SocksAddr(resolver))) co_return Measure{index, RTT_SEND_FAILED};
+    if (!co_await send->send_to(*query, SocksAddr(resolver)))
+        co_return Measure{index, RTT_SEND_FAILED};
     // Whatever comes back first is the answer: neither its sender nor its content is looked at.
     std::vector<std::uint8_t> buf(1500, 0);
     if (!co_await recv->recv_from(buf)) co_return Measure{index, RTT_RECEIVE_FAILED};

@@ -21,7 +21,8 @@ Task<Result<ProxyStreamPtr>> try_actor(const OutboundHandler& actor, const Sessi
 
 }  // namespace
 
-Task<Result<ProxyStreamPtr>> FailOverOutboundStreamHandler::handle(const Session& session, ProxyStream*,
+Task<Result<ProxyStreamPtr>> FailOverOutboundStreamHandler::handle(const Session& session,
+                                                                   ProxyStream*,
                                                                    ProxyStreamPtr) const {
     core_.begin_call();
     const auto& dns = core_.dns();
@@ -41,9 +42,9 @@ Task<Result<ProxyStreamPtr>> FailOverOutboundStreamHandler::handle(const Session
             // the schedule, and the entry stays.
             if (auto handler = actor.stream()) {
                 if (auto transport = co_await connect_stream_outbound(session, dns, **handler)) {
-                    auto stream =
-                        co_await common::with_timeout((*handler)->handle(session, nullptr, std::move(*transport)),
-                                                      core_.fail_timeout(), "deadline has elapsed");
+                    auto stream = co_await common::with_timeout(
+                        (*handler)->handle(session, nullptr, std::move(*transport)),
+                        core_.fail_timeout(), "deadline has elapsed");
                     if (stream) co_return std::move(*stream);
                 }
             }
@@ -56,7 +57,8 @@ Task<Result<ProxyStreamPtr>> FailOverOutboundStreamHandler::handle(const Session
         auto& w = **won;
         // Remembered only when the first choice failed: next time this destination starts there.
         if (cache_ && w.position > 0) {
-            VLOG_TRACE(kTarget, "failover inserts {} -> {} to cache", key, core_.actors()[w.index]->tag());
+            VLOG_TRACE(kTarget, "failover inserts {} -> {} to cache", key,
+                       core_.actors()[w.index]->tag());
             cache_->insert(key, w.index);
         }
         co_return std::move(w.value);

@@ -28,7 +28,9 @@ bool is_valid_utf8(std::string_view s) {
     return !common::utf8_validate({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-std::string_view as_text(ConstByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view as_text(ConstByteSpan b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\v\f";
@@ -38,12 +40,13 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_tchar(char c) {
@@ -51,13 +54,15 @@ bool is_tchar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+bool is_token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
+}
 
 bool is_scheme(std::string_view s) {
     if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-               c == '-' || c == '.';
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '+' || c == '-' || c == '.';
     });
 }
 
@@ -80,8 +85,8 @@ bool parse_authority(std::string_view auth, RequestTarget& t) {
         }
         auto inner = host.substr(1, host.size() - 2);
         if (inner.empty() || !std::all_of(inner.begin(), inner.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' ||
-                       c == '-' || c == '_' || c == '~';
+                return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' ||
+                       c == '%' || c == '-' || c == '_' || c == '~';
             }))
             return false;
     } else {
@@ -96,11 +101,13 @@ bool parse_authority(std::string_view auth, RequestTarget& t) {
             return false;
     }
     if (has_port && !port_text.empty()) {
-        if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (!std::all_of(port_text.begin(), port_text.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         std::uint32_t p = 0;
         auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
-        if (ec != std::errc() || ptr != port_text.data() + port_text.size() || p > 65535) return false;
+        if (ec != std::errc() || ptr != port_text.data() + port_text.size() || p > 65535)
+            return false;
         t.port = static_cast<std::uint16_t>(p);
     }
     t.authority = std::string(auth);
@@ -139,7 +146,8 @@ std::vector<std::string_view> header_list(const HttpRequestHead& head, std::stri
 }
 
 bool has_header(const HttpRequestHead& head, std::string_view name) {
-    return std::any_of(head.headers.begin(), head.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(head.headers.begin(), head.headers.end(),
+                       [&](const auto& h) { return iequals(h.first, name); });
 }
 
 // A protocol switch: an Upgrade header that Connection names.
@@ -151,8 +159,9 @@ bool wants_upgrade(const HttpRequestHead& head) {
 
 // Headers about the client's own link to us (RFC 9110, 7.6.1, and the old Proxy-Connection):
 // the proxy credentials among them must never reach a site.
-constexpr std::string_view kHopByHop[] = {"connection", "proxy-connection",   "keep-alive", "proxy-authorization",
-                                          "proxy-authenticate", "te", "upgrade"};
+constexpr std::string_view kHopByHop[] = {
+    "connection", "proxy-connection", "keep-alive", "proxy-authorization", "proxy-authenticate",
+    "te",         "upgrade"};
 // What Connection cannot take away: without them the origin would find another end of the
 // request than we did, or another host.
 constexpr std::string_view kEndToEnd[] = {"host", "content-length", "transfer-encoding"};
@@ -185,7 +194,8 @@ void strip_hop_by_hop(HttpRequestHead& head) {
             h.second = kept_tokens;
             connection_kept = true;
         } else if ((listed(h.first, kHopByHop) && !(upgrade && iequals(h.first, "upgrade"))) ||
-                   std::any_of(named.begin(), named.end(), [&](const auto& n) { return iequals(n, h.first); })) {
+                   std::any_of(named.begin(), named.end(),
+                               [&](const auto& n) { return iequals(n, h.first); })) {
             continue;
         }
         kept.push_back(std::move(h));
@@ -213,8 +223,11 @@ bool ambiguous_length(const HttpRequestHead& head) {
 // client still sends is read and dropped until it closes (within a head's size and the
 // handshake's time-out).
 Task<void> answer_bad_request(ProxyStream& client) {
-    auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kBadRequestReply.data()), kBadRequestReply.size());
-    if (!co_await write_all(client, reply) || !co_await client.flush() || !co_await client.shutdown()) co_return;
+    auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kBadRequestReply.data()),
+                               kBadRequestReply.size());
+    if (!co_await write_all(client, reply) || !co_await client.flush() ||
+        !co_await client.shutdown())
+        co_return;
     std::array<std::uint8_t, 1024> sink;
     for (std::size_t drained = 0; drained <= kMaxRequestHead;) {
         auto n = co_await client.read(sink);
@@ -266,7 +279,8 @@ std::string RequestTarget::to_string() const {
 std::optional<RequestTarget> parse_request_target(std::string_view text) {
     if (text.empty()) return std::nullopt;
     // Only visible ASCII belongs in a request target.
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; })) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        return std::nullopt;
     RequestTarget t;
     if (text == "*") {
         t.form = RequestTarget::Form::Asterisk;
@@ -296,7 +310,9 @@ std::optional<RequestTarget> parse_request_target(std::string_view text) {
     return t;
 }
 
-IoError bad_request_error() { return IoError::other("bad request"); }
+IoError bad_request_error() {
+    return IoError::other("bad request");
+}
 
 Result<HttpRequestHead> parse_request_head(ConstByteSpan head_bytes) {
     auto head = as_text(head_bytes);
@@ -341,7 +357,8 @@ Result<HttpRequestHead> parse_request_head(ConstByteSpan head_bytes) {
         block = e == std::string_view::npos ? std::string_view{} : block.substr(e + 2);
         auto colon = piece.find(':');
         if (colon == std::string_view::npos) continue;
-        out.headers.emplace_back(std::string(trim(piece.substr(0, colon))), std::string(trim(piece.substr(colon + 1))));
+        out.headers.emplace_back(std::string(trim(piece.substr(0, colon))),
+                                 std::string(trim(piece.substr(colon + 1))));
     }
 
     if (out.uri.form == RequestTarget::Form::Asterisk)
@@ -410,8 +427,9 @@ Result<SocksAddr> uri_to_destination(const RequestTarget& uri) {
 HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream)
     : pending_(std::move(pending)), stream_(std::move(stream)), state_(State::Raw) {}
 
-HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream, const HttpRequestHead& first,
-                                     SocksAddr destination, Bytes early)
+HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream,
+                                     const HttpRequestHead& first, SocksAddr destination,
+                                     Bytes early)
     : pending_(std::move(pending)),
       stream_(std::move(stream)),
       destination_(std::move(destination)),
@@ -440,7 +458,8 @@ void HttpInboundStream::start_body(const HttpRequestHead& head) {
     for (auto v : cl) {
         std::uint64_t n = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec != std::errc() || p != v.data() + v.size() || v.front() == '+' || (length && *length != n)) {
+        if (ec != std::errc() || p != v.data() + v.size() || v.front() == '+' ||
+            (length && *length != n)) {
             state_ = State::Ended;
             return;
         }
@@ -462,7 +481,8 @@ void HttpInboundStream::emit_from_inbuf(std::size_t n) {
         pending_.clear();
         pending_pos_ = 0;
     }
-    pending_.insert(pending_.end(), inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_.insert(pending_.end(), inbuf_.begin(),
+                    inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
     inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -473,10 +493,12 @@ void HttpInboundStream::frame() {
             case State::Ended: inbuf_.clear(); return;
             case State::Body:
             case State::ChunkData: {
-                auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, inbuf_.size()));
+                auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, inbuf_.size()));
                 emit_from_inbuf(n);
                 remaining_ -= n;
-                if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkCrlf;
+                if (remaining_ == 0)
+                    state_ = state_ == State::Body ? State::Head : State::ChunkCrlf;
                 break;
             }
             case State::ChunkCrlf: {
@@ -504,7 +526,8 @@ void HttpInboundStream::frame() {
                 }
                 auto digits = line.substr(0, line.find_first_of("; \t"));
                 std::uint64_t size = 0;
-                auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+                auto [p, ec] =
+                    std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
                 if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
                     state_ = State::Ended;
                     break;
@@ -545,7 +568,8 @@ void HttpInboundStream::frame() {
                     pending_pos_ = 0;
                 }
                 pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-                inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(p + kHeadEnd.size()));
+                inbuf_.erase(inbuf_.begin(),
+                             inbuf_.begin() + static_cast<std::ptrdiff_t>(p + kHeadEnd.size()));
                 start_body(*head);
                 break;
             }
@@ -581,7 +605,8 @@ std::optional<std::size_t> HttpInboundStream::take_ready(ByteSpan buf) {
 }
 
 bool HttpInboundStream::reads_straight() const {
-    return state_ == State::Raw || ((state_ == State::Body || state_ == State::ChunkData) && inbuf_.empty());
+    return state_ == State::Raw ||
+           ((state_ == State::Body || state_ == State::ChunkData) && inbuf_.empty());
 }
 
 ByteSpan HttpInboundStream::straight_span(ByteSpan buf) const {
@@ -630,18 +655,26 @@ std::optional<Result<std::size_t>> HttpInboundStream::try_write(ConstByteSpan bu
 }
 
 boost::asio::ip::tcp::socket* HttpInboundStream::splice_socket(SpliceSide side) {
-    if (side == SpliceSide::Read && (state_ != State::Raw || pending_pos_ < pending_.size() || !inbuf_.empty()))
+    if (side == SpliceSide::Read &&
+        (state_ != State::Raw || pending_pos_ < pending_.size() || !inbuf_.empty()))
         return nullptr;
     return stream_->splice_socket(side);
 }
 
-Task<Result<std::size_t>> HttpInboundStream::write(ConstByteSpan buf) { return stream_->write(buf); }
-Task<Result<void>> HttpInboundStream::flush() { return stream_->flush(); }
-Task<Result<void>> HttpInboundStream::shutdown() { return stream_->shutdown(); }
+Task<Result<std::size_t>> HttpInboundStream::write(ConstByteSpan buf) {
+    return stream_->write(buf);
+}
+Task<Result<void>> HttpInboundStream::flush() {
+    return stream_->flush();
+}
+Task<Result<void>> HttpInboundStream::shutdown() {
+    return stream_->shutdown();
+}
 
 // ---- Handshake ------------------------------------------------------------------------------
 
-Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session, ProxyStreamPtr stream) const {
+Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
+                                                                ProxyStreamPtr stream) const {
     Bytes acc;
     std::array<std::uint8_t, 1024> scratch;
     std::size_t head_len = 0;
@@ -649,7 +682,8 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
     while (true) {
         auto n = co_await stream->read(scratch);
         if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return fail(IoError::unexpected_eof("end of stream inside the request head"));
+        if (*n == 0)
+            co_return fail(IoError::unexpected_eof("end of stream inside the request head"));
         acc.insert(acc.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
         const auto scan = scan_head(acc, scanned, head_len);
         if (scan == HeadScan::Done) break;
@@ -658,7 +692,8 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
             co_return fail(bad_request_error());
         }
         // No terminator yet, so the head is already longer than the limit.
-        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1) co_return fail_other("request head too large");
+        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1)
+            co_return fail_other("request head too large");
     }
     if (head_len > kMaxRequestHead) co_return fail_other("request head too large");
 
@@ -675,8 +710,10 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
     ProxyStreamPtr out;
     switch (head->kind) {
         case HttpRequestKind::Connect: {
-            auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kConnectReply.data()), kConnectReply.size());
-            if (auto w = co_await write_all(*stream, reply); !w) co_return fail(std::move(w.error()));
+            auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kConnectReply.data()),
+                                       kConnectReply.size());
+            if (auto w = co_await write_all(*stream, reply); !w)
+                co_return fail(std::move(w.error()));
             // Bytes the client sent ahead of the reply belong to the tunnel: keep them.
             out = std::make_unique<HttpInboundStream>(std::move(early), std::move(stream));
             break;
@@ -684,8 +721,9 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
         case HttpRequestKind::Forward: {
             // The body is framed by the head as the origin gets it.
             rewrite_to_origin(*head, *destination);
-            out = std::make_unique<HttpInboundStream>(serialize_request_head(*head), std::move(stream), *head,
-                                                      *destination, std::move(early));
+            out = std::make_unique<HttpInboundStream>(serialize_request_head(*head),
+                                                      std::move(stream), *head, *destination,
+                                                      std::move(early));
             break;
         }
         case HttpRequestKind::Other:

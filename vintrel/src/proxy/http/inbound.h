@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 struct RequestTarget {
     enum class Form : std::uint8_t { Origin, Absolute, Authority, Asterisk };
     Form form = Form::Origin;
-    std::string scheme;          // Absolute only, lower-cased
-    std::string authority;       // Absolute and Authority, as written
-    std::string host;            // host of the authority, brackets of an IP literal kept
+    std::string scheme;     // Absolute only, lower-cased
+    std::string authority;  // Absolute and Authority, as written
+    std::string host;       // host of the authority, brackets of an IP literal kept
     std::optional<std::uint16_t> port;
     std::string path_and_query;  // Origin and Absolute: path (possibly empty) and "?query"
 
@@ -64,8 +64,8 @@ public:
     HttpInboundStream(Bytes pending, ProxyStreamPtr stream);
     // A forwarded connection: `early` holds the client's bytes after the first head, whose body
     // framing `first` gives; later requests must be for `destination`.
-    HttpInboundStream(Bytes pending, ProxyStreamPtr stream, const HttpRequestHead& first, SocksAddr destination,
-                      Bytes early);
+    HttpInboundStream(Bytes pending, ProxyStreamPtr stream, const HttpRequestHead& first,
+                      SocksAddr destination, Bytes early);
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     Task<Result<std::size_t>> write(ConstByteSpan buf) override;
@@ -82,14 +82,14 @@ public:
 
 private:
     enum class State : std::uint8_t {
-        Raw,          // bytes pass unchanged (a tunnel, or after a protocol upgrade)
-        Head,         // waiting for the next request head
-        Body,         // `remaining_` bytes of a Content-Length body
-        ChunkSize,    // a chunk-size line of a chunked body
-        ChunkData,    // `remaining_` bytes of chunk data
-        ChunkCrlf,    // the CRLF after chunk data
-        Trailers,     // trailer lines after the last chunk
-        Ended,        // the upload is over
+        Raw,        // bytes pass unchanged (a tunnel, or after a protocol upgrade)
+        Head,       // waiting for the next request head
+        Body,       // `remaining_` bytes of a Content-Length body
+        ChunkSize,  // a chunk-size line of a chunked body
+        ChunkData,  // `remaining_` bytes of chunk data
+        ChunkCrlf,  // the CRLF after chunk data
+        Trailers,   // trailer lines after the last chunk
+        Ended,      // the upload is over
     };
 
     // Moves framed bytes from inbuf_ to pending_ until one of them runs out.

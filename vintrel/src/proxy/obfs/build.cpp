@@ -9,7 +9,7 @@
 namespace vintrel::proxy::obfs {
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver&) {
+                                     const common::SharedNameResolver&) {
     auto s =
         config::decode_settings<config::settings::InternalObfsOutboundSettings>(outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
@@ -22,15 +22,14 @@ Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
         // a host that leaves no room would make every first write take nothing.
         if (s->host().size() + OBFS_TLS_HELLO_BASE >= OBFS_TLS_MAX_RECORD) {
             return fail(invalid_outbound_settings(
-                outbound.tag, fmt::format("obfs tls host of {} bytes is too long (at most {})",
-                                          s->host().size(),
-                                          OBFS_TLS_MAX_RECORD - OBFS_TLS_HELLO_BASE - 1)));
+                outbound.tag,
+                fmt::format("obfs tls host of {} bytes is too long (at most {})", s->host().size(),
+                            OBFS_TLS_MAX_RECORD - OBFS_TLS_HELLO_BASE - 1)));
         }
         stream = std::make_unique<ObfsTlsOutboundStreamHandler>(
             std::make_shared<const std::string>(s->host()));
     } else {
-        return fail(
-            invalid_outbound_settings(outbound.tag, "unknown obfs method " + s->method()));
+        return fail(invalid_outbound_settings(outbound.tag, "unknown obfs method " + s->method()));
     }
     return OutboundSides{std::move(stream), nullptr, {}};
 }

@@ -9,6 +9,6 @@ namespace vintrel::proxy::obfs {
 
 // Stream side only. Another method: "unknown obfs method <method>".
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns);
+                                     const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::obfs

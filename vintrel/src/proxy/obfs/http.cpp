@@ -102,8 +102,7 @@ Task<Result<std::size_t>> ObfsHttpStream::read(ByteSpan buf) {
             case ReadState::Remainder:
                 if (auto k = take_remainder(buf)) co_return *k;
                 break;
-            case ReadState::Through:
-                co_return co_await lower_->read(buf);
+            case ReadState::Through: co_return co_await lower_->read(buf);
         }
     }
 }
@@ -125,8 +124,7 @@ std::optional<Result<std::size_t>> ObfsHttpStream::try_read(ByteSpan buf) {
             case ReadState::Remainder:
                 if (auto k = take_remainder(buf)) return R(*k);
                 break;
-            case ReadState::Through:
-                return lower_->try_read(buf);
+            case ReadState::Through: return lower_->try_read(buf);
         }
     }
 }

@@ -22,7 +22,7 @@ inline constexpr std::size_t OBFS_HTTP_REPLY_HEAD_MAX = 1024;
 SharedBytes build_obfs_request_prefix(std::string_view path, std::string_view host);
 
 class ObfsHttpOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     explicit ObfsHttpOutboundStreamHandler(SharedBytes request_prefix)
         : request_prefix_(std::move(request_prefix)) {}
 
@@ -32,14 +32,14 @@ class ObfsHttpOutboundStreamHandler final : public OutboundStreamHandler {
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
 
-  private:
+private:
     SharedBytes request_prefix_;
 };
 
 // Concurrency: one task may read while another writes; the two directions share no field. A
 // read or write abandoned at a suspension point keeps its progress in the object.
 class ObfsHttpStream final : public ProxyStream {
-  public:
+public:
     ObfsHttpStream(ProxyStreamPtr lower, SharedBytes request_prefix);
 
     // The first read drops the reply head (up to its "\r\n\r\n"): an end before it is "obfs
@@ -58,7 +58,7 @@ class ObfsHttpStream final : public ProxyStream {
     // write() that follows completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
-  private:
+private:
     enum class ReadState : std::uint8_t { HeadPending, Remainder, Through };
     enum class WriteState : std::uint8_t { RequestPending, RequestSending, Through };
 

@@ -34,7 +34,7 @@ Bytes build_obfs_tls_hello(ConstByteSpan payload, std::string_view host, std::ui
                            const std::array<std::uint8_t, 60>& random);
 
 class ObfsTlsOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     explicit ObfsTlsOutboundStreamHandler(std::shared_ptr<const std::string> host)
         : host_(std::move(host)) {}
 
@@ -44,7 +44,7 @@ class ObfsTlsOutboundStreamHandler final : public OutboundStreamHandler {
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
 
-  private:
+private:
     std::shared_ptr<const std::string> host_;
 };
 
@@ -52,7 +52,7 @@ class ObfsTlsOutboundStreamHandler final : public OutboundStreamHandler {
 // read or write abandoned at a suspension point keeps its progress in the object, and the
 // caller's next write (with the same bytes, as the stream contract asks) resumes it.
 class ObfsTlsStream final : public ProxyStream {
-  public:
+public:
     ObfsTlsStream(ProxyStreamPtr lower, std::shared_ptr<const std::string> host);
 
     // Skips the server's hello, then hands out record payloads only, unwrapped in place in buf.
@@ -72,7 +72,7 @@ class ObfsTlsStream final : public ProxyStream {
     // write() that follows goes on from there.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
-  private:
+private:
     enum class ReadState : std::uint8_t { SkipHello, RecordHead, RecordBody };
     enum class WriteState : std::uint8_t { HelloPending, HelloSending, HeadSending, BodySending };
 

@@ -7,7 +7,7 @@
 namespace vintrel::proxy::quic {
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns) {
+                                     const common::SharedNameResolver& dns) {
     auto s =
         config::decode_settings<config::settings::InternalQuicOutboundSettings>(outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
@@ -17,8 +17,7 @@ Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
     auto handler = new_quic_client_config(
         s->address(), static_cast<std::uint16_t>(s->port() & 0xFFFF), std::move(server_name),
         {s->alpn().begin(), s->alpn().end()}, std::move(certificate), dns);
-    if (!handler)
-        return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
+    if (!handler) return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
     return OutboundSides{std::move(*handler), nullptr, {}};
 }
 
@@ -30,7 +29,7 @@ Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {
                                           {s->alpn().begin(), s->alpn().end()});
     if (!handler) return fail(std::move(handler.error()));
     return InboundSides{nullptr,
-                             std::shared_ptr<const InboundDatagramHandler>(std::move(*handler))};
+                        std::shared_ptr<const InboundDatagramHandler>(std::move(*handler))};
 }
 
 }  // namespace vintrel::proxy::quic

@@ -9,7 +9,7 @@ namespace vintrel::proxy::quic {
 
 // Stream side only.
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns);
+                                     const common::SharedNameResolver& dns);
 // Datagram side only.
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 

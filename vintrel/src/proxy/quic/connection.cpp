@@ -254,7 +254,7 @@ struct StreamState {
 // One place in an endpoint's count of connections in their handshake; given back once, when the
 // handshake completes or the connection ends, whichever comes first.
 class HandshakeSlot {
-  public:
+public:
     HandshakeSlot() = default;
     explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
         : count_(std::move(count)) {
@@ -273,7 +273,7 @@ class HandshakeSlot {
         count_.reset();
     }
 
-  private:
+private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
@@ -385,7 +385,7 @@ struct Connection::Impl {
 
     // Holds `mu`; letting go of it wakes the waiters of a connection that died meanwhile.
     class Lock {
-      public:
+    public:
         explicit Lock(Impl& im) : im_(im), lk_(im.mu) {}
         ~Lock() {
             lk_.unlock();
@@ -394,7 +394,7 @@ struct Connection::Impl {
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
-      private:
+    private:
         Impl& im_;
         std::unique_lock<std::mutex> lk_;
     };
@@ -484,9 +484,8 @@ struct Connection::Impl {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_tstamp ts = now_ns();
-        const std::size_t max_pkts =
-            std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / 1200, 1,
-                                    SendBatch::kMaxPackets);
+        const std::size_t max_pkts = std::clamp<std::size_t>(
+            ngtcp2_conn_get_send_quantum(conn) / 1200, 1, SendBatch::kMaxPackets);
         while (out.packets() < max_pkts) {
             StreamState* s = nullptr;
             while (!ready.empty() && !s) {
@@ -1304,8 +1303,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ns());
         if (tokenlen < 0) return;
         std::uint8_t buf[kMaxPacket];
-        const auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid,
-                                                 &hd.dcid, token, static_cast<std::size_t>(tokenlen));
+        const auto n =
+            ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                      static_cast<std::size_t>(tokenlen));
         if (n > 0)
             ::sendto(socket->native_handle(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
                      to.data(), to.size());

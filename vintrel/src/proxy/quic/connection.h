@@ -32,7 +32,7 @@ inline constexpr std::uint64_t QUIC_CONNECTION_WINDOW = 16 * 1024 * 1024;
 
 // GnuTLS credentials and the ALPN list of one side, built once and shared by every connection.
 class TlsConfig {
-  public:
+public:
     // Roots: exactly the certificates of `ca_path` (one DER certificate when the name ends in
     // "der", else every PEM block), or the system's trust store without one.
     static Result<std::shared_ptr<const TlsConfig>> client(
@@ -51,7 +51,7 @@ class TlsConfig {
     // that a restarted node still resets the connections of its previous run.
     const std::vector<std::uint8_t>& reset_secret() const { return reset_secret_; }
 
-  private:
+private:
     TlsConfig() = default;
     void* cred_ = nullptr;  // gnutls_certificate_credentials_t
     std::vector<std::string> alpn_;
@@ -63,7 +63,7 @@ struct StreamState;
 
 // One bidirectional QUIC stream; dropping it leaves the connection open.
 class QuicStream final : public ProxyStream {
-  public:
+public:
     QuicStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
     ~QuicStream() override;
 
@@ -79,7 +79,7 @@ class QuicStream final : public ProxyStream {
     // Bytes received and not read yet.
     std::size_t buffered() const;
 
-  private:
+private:
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<StreamState> state_;
 };
@@ -88,7 +88,7 @@ class Endpoint;
 struct EndpointState;
 
 class Connection : public std::enable_shared_from_this<Connection> {
-  public:
+public:
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -113,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::milliseconds rtt() const;
     const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
 
-  private:
+private:
     friend class QuicStream;
     friend class Endpoint;
     friend struct EndpointState;
@@ -142,7 +142,7 @@ struct HandshakeLimits {
 // connection whose handshake completes is handed to `on_connection`. The endpoint's receive loop
 // runs until the returned handle is aborted or dropped; the connections end with it.
 class Endpoint final {
-  public:
+public:
     static Result<common::AbortOnDrop> serve(
         boost::asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> tls,
         std::function<void(std::shared_ptr<Connection>)> on_connection,

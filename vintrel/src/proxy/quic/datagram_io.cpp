@@ -127,8 +127,7 @@ DatagramSocket::DatagramSocket(int fd) : fd_(fd) {
     gro_ = !refuse_ && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     int seg = 0;
     socklen_t len = sizeof seg;
-    gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0,
-               std::memory_order_relaxed);
+    gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0, std::memory_order_relaxed);
 }
 
 void DatagramSocket::send(const SendBatch& batch, const sockaddr* to, socklen_t to_len) {

@@ -15,7 +15,7 @@ namespace vintrel::proxy::quic {
 
 // The packets of one write-loop pass towards one address, back to back in one buffer.
 class SendBatch {
-  public:
+public:
     static constexpr std::size_t kMaxPackets = 64;
     static constexpr std::size_t kPacketRoom = 1500;
 
@@ -27,7 +27,7 @@ class SendBatch {
     bool full() const { return packets_ == kMaxPackets; }
     void clear() { used_ = packets_ = runs_ = 0; }
 
-  private:
+private:
     friend class DatagramSocket;
     // Consecutive packets of one size, the last maybe shorter: what one segmented send carries.
     struct Run {
@@ -50,9 +50,9 @@ struct Datagram {
 
 // Counts of what the batching did, for the tests.
 struct DatagramCounts {
-    std::atomic<std::uint64_t> segmented_sends{0};  // sendmmsg messages cut by the kernel
+    std::atomic<std::uint64_t> segmented_sends{0};     // sendmmsg messages cut by the kernel
     std::atomic<std::uint64_t> coalesced_receives{0};  // received buffers of several datagrams
-    std::atomic<std::uint64_t> plain_sends{0};  // messages of one datagram each
+    std::atomic<std::uint64_t> plain_sends{0};         // messages of one datagram each
 };
 DatagramCounts& datagram_counts();
 
@@ -63,7 +63,7 @@ void refuse_datagram_offloads(bool on);
 // The offloads one UDP socket has, found when it is set up and given up when the kernel refuses.
 // The socket must be non-blocking. Sending and receiving may run on different threads.
 class DatagramSocket {
-  public:
+public:
     DatagramSocket() = default;
     explicit DatagramSocket(int fd);
 
@@ -74,7 +74,7 @@ class DatagramSocket {
     // is reported per arrival, so a caller waits again only after an empty answer).
     std::span<const Datagram> receive();
 
-  private:
+private:
     bool send_plain(const SendBatch& batch, std::size_t first_run, const sockaddr* to,
                     socklen_t to_len);
     int fd_ = -1;

@@ -42,7 +42,7 @@ Task<void> quic_connection_task(std::shared_ptr<Connection> conn,
 
 // The Incoming sequence: one Stream item per accepted stream. Dropping it stops the server.
 class QuicIncoming final : public IncomingSequence {
-  public:
+public:
     QuicIncoming(std::shared_ptr<AcceptChannel> channel, common::AbortOnDrop server)
         : channel_(std::move(channel)), server_(std::move(server)) {}
     ~QuicIncoming() override { channel_->close(); }
@@ -57,7 +57,7 @@ class QuicIncoming final : public IncomingSequence {
         co_return IncomingItem{InboundStreamItem{std::move(item->stream), std::move(session)}};
     }
 
-  private:
+private:
     std::shared_ptr<AcceptChannel> channel_;
     common::AbortOnDrop server_;
 };

@@ -12,13 +12,13 @@
 namespace vintrel::proxy::quic {
 
 class QuicInboundDatagramHandler final : public InboundDatagramHandler {
-  public:
+public:
     explicit QuicInboundDatagramHandler(std::shared_ptr<const TlsConfig> tls)
         : tls_(std::move(tls)) {}
     // quic_inbound_datagram_handle: starts the server and answers Incoming at once.
     Task<Result<InboundTransport>> handle(InboundDatagramPtr datagram) const override;
 
-  private:
+private:
     std::shared_ptr<const TlsConfig> tls_;
 };
 

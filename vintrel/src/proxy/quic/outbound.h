@@ -20,7 +20,7 @@ namespace vintrel::proxy::quic {
 inline constexpr std::chrono::milliseconds kStreamCreditWait{2000};
 
 class QuicOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     QuicOutboundStreamHandler(std::string address, std::uint16_t port,
                               std::optional<std::string> server_name,
                               std::shared_ptr<const TlsConfig> tls, common::SharedNameResolver dns)
@@ -40,7 +40,7 @@ class QuicOutboundStreamHandler final : public OutboundStreamHandler {
     // Connections held now, oldest first (for tests).
     std::size_t connection_count() const;
 
-  private:
+private:
     struct State {
         common::AsyncSharedMutex lock;
         std::vector<std::shared_ptr<Connection>> connections;

@@ -6,6 +6,7 @@
 
 namespace vintrel::proxy::redirect {
 
-Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                     const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::redirect

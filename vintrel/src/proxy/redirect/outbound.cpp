@@ -48,18 +48,20 @@ Task<Result<ProxyStreamPtr>> RedirectOutboundStreamHandler::handle(const Session
 
 Task<Result<OutboundDatagramPtr>> RedirectOutboundDatagramHandler::handle(
     const Session& session, std::optional<OutboundTransport> transport) const {
-    if (!transport || !std::holds_alternative<OutboundDatagramPtr>(*transport)) co_return fail_other("invalid input");
+    if (!transport || !std::holds_alternative<OutboundDatagramPtr>(*transport))
+        co_return fail_other("invalid input");
     auto inner = std::move(std::get<OutboundDatagramPtr>(*transport));
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(address_, ec);
     if (ec) co_return fail_other("parse IpAddr failed: invalid IP address syntax");
     // Copying rebuilds a domain from its text, so a name that spells an IP becomes that IP.
     SocksAddr reply_source = session.destination;
-    co_return std::make_unique<RedirectOutboundDatagram>(std::move(reply_source), SocketAddr(ip, port_),
-                                                         std::move(inner));
+    co_return std::make_unique<RedirectOutboundDatagram>(std::move(reply_source),
+                                                         SocketAddr(ip, port_), std::move(inner));
 }
 
-std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> RedirectOutboundDatagram::split() {
+std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr>
+RedirectOutboundDatagram::split() {
     auto [recv, send] = inner_->split();
     return {std::make_unique<RedirectDatagramRecvHalf>(std::move(reply_source_), std::move(recv)),
             std::make_unique<RedirectDatagramSendHalf>(SocksAddr(target_), std::move(send))};

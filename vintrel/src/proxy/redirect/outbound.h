@@ -15,7 +15,9 @@ public:
         : address_(std::move(address)), port_(port) {}
 
     // The dial layer connects to the fixed endpoint (resolving a host name).
-    ConnectAddress connect_address() const override { return ConnectAddress::server(Network::Tcp, address_, port_); }
+    ConnectAddress connect_address() const override {
+        return ConnectAddress::server(Network::Tcp, address_, port_);
+    }
     // The dialled connection, carried unchanged.
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
@@ -30,10 +32,12 @@ public:
     RedirectOutboundDatagramHandler(std::string address, std::uint16_t port)
         : address_(std::move(address)), port_(port) {}
 
-    ConnectAddress connect_address() const override { return ConnectAddress::server(Network::Udp, address_, port_); }
+    ConnectAddress connect_address() const override {
+        return ConnectAddress::server(Network::Udp, address_, port_);
+    }
     DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 
 private:
     std::string address_;

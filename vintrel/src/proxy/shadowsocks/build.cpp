@@ -8,7 +8,7 @@
 namespace vintrel::proxy::shadowsocks {
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver&) {
+                                     const common::SharedNameResolver&) {
     auto s = config::decode_settings<config::settings::InternalShadowsocksOutboundSettings>(
         outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
@@ -18,9 +18,9 @@ Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
     auto stream = new_shadowsocks_outbound(s->address(), port, s->method(), s->password(), prefix);
     if (!stream) return fail(invalid_outbound_settings(outbound.tag, stream.error().message));
     return OutboundSides{std::move(*stream),
-                              std::make_unique<ShadowsocksOutboundDatagramHandler>(
-                                  s->address(), port, s->method(), s->password()),
-                              {}};
+                         std::make_unique<ShadowsocksOutboundDatagramHandler>(
+                             s->address(), port, s->method(), s->password()),
+                         {}};
 }
 
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {

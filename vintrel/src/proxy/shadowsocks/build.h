@@ -7,7 +7,7 @@
 namespace vintrel::proxy::shadowsocks {
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns);
+                                     const common::SharedNameResolver& dns);
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 }  // namespace vintrel::proxy::shadowsocks

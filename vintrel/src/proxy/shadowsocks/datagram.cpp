@@ -82,7 +82,7 @@ Result<std::pair<std::size_t, SocksAddr>> ShadowsocksDatagramCipher::take_datagr
 namespace {
 
 class ShadowsocksOutboundDatagramRecvHalf final : public OutboundDatagramRecvHalf {
-  public:
+public:
     ShadowsocksOutboundDatagramRecvHalf(OutboundDatagramRecvHalfPtr inner,
                                         SharedDatagramCipher cipher,
                                         std::optional<SocksAddr> domain_destination)
@@ -111,7 +111,7 @@ class ShadowsocksOutboundDatagramRecvHalf final : public OutboundDatagramRecvHal
         }
     }
 
-  private:
+private:
     OutboundDatagramRecvHalfPtr inner_;
     SharedDatagramCipher cipher_;
     std::optional<SocksAddr> domain_destination_;
@@ -119,7 +119,7 @@ class ShadowsocksOutboundDatagramRecvHalf final : public OutboundDatagramRecvHal
 };
 
 class ShadowsocksOutboundDatagramSendHalf final : public OutboundDatagramSendHalf {
-  public:
+public:
     ShadowsocksOutboundDatagramSendHalf(OutboundDatagramSendHalfPtr inner,
                                         SharedDatagramCipher cipher, SocksAddr server)
         : inner_(std::move(inner)), cipher_(std::move(cipher)), server_(std::move(server)) {}
@@ -132,14 +132,14 @@ class ShadowsocksOutboundDatagramSendHalf final : public OutboundDatagramSendHal
     }
     Task<Result<void>> close() override { co_return co_await inner_->close(); }
 
-  private:
+private:
     OutboundDatagramSendHalfPtr inner_;
     SharedDatagramCipher cipher_;
     SocksAddr server_;
 };
 
 class ShadowsocksOutboundDatagram final : public OutboundDatagram {
-  public:
+public:
     ShadowsocksOutboundDatagram(OutboundDatagramPtr inner, SharedDatagramCipher cipher,
                                 SocksAddr server, std::optional<SocksAddr> domain_destination)
         : inner_(std::move(inner)),
@@ -155,7 +155,7 @@ class ShadowsocksOutboundDatagram final : public OutboundDatagram {
                                                                       std::move(server_))};
     }
 
-  private:
+private:
     OutboundDatagramPtr inner_;
     SharedDatagramCipher cipher_;
     SocksAddr server_;

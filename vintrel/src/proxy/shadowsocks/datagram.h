@@ -13,7 +13,7 @@ namespace vintrel::proxy::shadowsocks {
 
 // The packet codec; immutable, shared by the halves of a datagram object.
 class ShadowsocksDatagramCipher {
-  public:
+public:
     explicit ShadowsocksDatagramCipher(ShadowsocksKey key) : key_(std::move(key)) {}
     // Unknown name: "create AEAD cipher failed: unsupported cipher: <name>".
     static Result<std::shared_ptr<const ShadowsocksDatagramCipher>> create(
@@ -34,13 +34,13 @@ class ShadowsocksDatagramCipher {
     static Result<std::pair<std::size_t, SocksAddr>> take_datagram(ConstByteSpan plaintext,
                                                                    ByteSpan out);
 
-  private:
+private:
     ShadowsocksKey key_;
 };
 using SharedDatagramCipher = std::shared_ptr<const ShadowsocksDatagramCipher>;
 
 class ShadowsocksOutboundDatagramHandler final : public OutboundDatagramHandler {
-  public:
+public:
     // Keeps the derived key, not the password; an unknown method fails each handle instead.
     ShadowsocksOutboundDatagramHandler(std::string address, std::uint16_t port,
                                        std::string_view method, std::string_view password)
@@ -56,7 +56,7 @@ class ShadowsocksOutboundDatagramHandler final : public OutboundDatagramHandler 
     Task<Result<OutboundDatagramPtr>> handle(
         const Session& session, std::optional<OutboundTransport> transport) const override;
 
-  private:
+private:
     std::string address_;
     std::uint16_t port_;
     Result<SharedDatagramCipher> cipher_;

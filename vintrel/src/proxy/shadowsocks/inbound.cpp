@@ -41,11 +41,12 @@ Task<void> keep_silent(std::unique_ptr<ShadowsocksStream> ss, Clock::time_point 
     std::optional<Clock::time_point> deadline;
     if (auto t = handshake_timeout_option()) deadline = started + *t;
     auto ex = co_await boost::asio::this_coro::executor;
-    (void)common::spawn_abortable(ex, drain_refused(ShadowsocksStream::into_inner(std::move(ss)), deadline));
+    (void)common::spawn_abortable(
+        ex, drain_refused(ShadowsocksStream::into_inner(std::move(ss)), deadline));
 }
 
 class ShadowsocksInboundDatagramRecvHalf final : public InboundDatagramRecvHalf {
-  public:
+public:
     ShadowsocksInboundDatagramRecvHalf(InboundDatagramRecvHalfPtr inner,
                                        SharedDatagramCipher cipher,
                                        std::shared_ptr<SaltFilter> salts)
@@ -75,7 +76,7 @@ class ShadowsocksInboundDatagramRecvHalf final : public InboundDatagramRecvHalf 
         co_return InboundDatagramPacket{d->first, std::move(got->source), std::move(d->second)};
     }
 
-  private:
+private:
     InboundDatagramRecvHalfPtr inner_;
     SharedDatagramCipher cipher_;
     std::shared_ptr<SaltFilter> salts_;
@@ -83,7 +84,7 @@ class ShadowsocksInboundDatagramRecvHalf final : public InboundDatagramRecvHalf 
 };
 
 class ShadowsocksInboundDatagramSendHalf final : public InboundDatagramSendHalf {
-  public:
+public:
     ShadowsocksInboundDatagramSendHalf(InboundDatagramSendHalfPtr inner,
                                        SharedDatagramCipher cipher)
         : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
@@ -96,13 +97,13 @@ class ShadowsocksInboundDatagramSendHalf final : public InboundDatagramSendHalf 
     }
     Task<Result<void>> close() override { co_return co_await inner_->close(); }
 
-  private:
+private:
     InboundDatagramSendHalfPtr inner_;
     SharedDatagramCipher cipher_;
 };
 
 class ShadowsocksInboundDatagram final : public InboundDatagram {
-  public:
+public:
     ShadowsocksInboundDatagram(InboundDatagramPtr inner, SharedDatagramCipher cipher,
                                std::shared_ptr<SaltFilter> salts)
         : inner_(std::move(inner)), cipher_(std::move(cipher)), salts_(std::move(salts)) {}
@@ -117,7 +118,7 @@ class ShadowsocksInboundDatagram final : public InboundDatagram {
         return fail_other("not implemented");
     }
 
-  private:
+private:
     InboundDatagramPtr inner_;
     SharedDatagramCipher cipher_;
     std::shared_ptr<SaltFilter> salts_;

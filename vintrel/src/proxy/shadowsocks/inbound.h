@@ -13,11 +13,12 @@
 namespace vintrel::proxy::shadowsocks {
 
 class ShadowsocksInboundStreamHandler final : public InboundStreamHandler {
-  public:
+public:
     // Keeps the derived key, not the password; an unknown method fails every connection.
     // `salts`: the salts accepted so far, shared with the inbound's datagram side.
-    ShadowsocksInboundStreamHandler(std::string_view method, std::string_view password,
-                                    std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>())
+    ShadowsocksInboundStreamHandler(
+        std::string_view method, std::string_view password,
+        std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>())
         : key_(ShadowsocksKey::create(method, password)), salts_(std::move(salts)) {}
     // The stream with the session's destination set; errors of the address ("invalid address
     // type", "invalid domain", "early eof") and of the stream layer ("crypto error"), and
@@ -28,22 +29,23 @@ class ShadowsocksInboundStreamHandler final : public InboundStreamHandler {
     // prober it had found a shadowsocks server. The handle reports the failure at once.
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override;
 
-  private:
+private:
     Result<ShadowsocksKey> key_;
     std::shared_ptr<SaltFilter> salts_;
 };
 
 class ShadowsocksInboundDatagramHandler final : public InboundDatagramHandler {
-  public:
-    ShadowsocksInboundDatagramHandler(std::string_view method, std::string_view password,
-                                      std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>())
+public:
+    ShadowsocksInboundDatagramHandler(
+        std::string_view method, std::string_view password,
+        std::shared_ptr<SaltFilter> salts = std::make_shared<SaltFilter>())
         : cipher_(ShadowsocksDatagramCipher::create(method, password)), salts_(std::move(salts)) {}
     // The datagram object over the listener's socket, with no session. A packet whose salt was
     // accepted before is refused like one that does not open ("Decrypt payload failed: repeated
     // salt").
     Task<Result<InboundTransport>> handle(InboundDatagramPtr datagram) const override;
 
-  private:
+private:
     Result<SharedDatagramCipher> cipher_;
     std::shared_ptr<SaltFilter> salts_;
 };

@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds SHADOWSOCKS_INITIAL_PAYLOAD_WAIT{10};
 Bytes percent_decode(std::string_view text);
 
 class ShadowsocksOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     ShadowsocksOutboundStreamHandler(std::string address, std::uint16_t port,
                                      std::string_view method, std::string_view password,
                                      Bytes prefix);
@@ -32,7 +32,7 @@ class ShadowsocksOutboundStreamHandler final : public OutboundStreamHandler {
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
 
-  private:
+private:
     std::string address_;
     std::uint16_t port_;
     // The derived key, not the password; an unknown method fails every session instead.

@@ -23,7 +23,8 @@ bool SaltFilter::check_and_add(ConstByteSpan salt) {
     std::memcpy(&h2, digest.data() + 8, 8);
     h2 |= 1;
     std::array<std::size_t, kProbes> bits{};
-    for (unsigned i = 0; i < kProbes; ++i) bits[i] = static_cast<std::size_t>((h1 + i * h2) & (bits_ - 1));
+    for (unsigned i = 0; i < kProbes; ++i)
+        bits[i] = static_cast<std::size_t>((h1 + i * h2) & (bits_ - 1));
 
     std::lock_guard lk(mutex_);
     for (const auto& f : filters_) {

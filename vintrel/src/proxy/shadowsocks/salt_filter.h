@@ -21,7 +21,7 @@ namespace vintrel::proxy::shadowsocks {
 // bits, 22 probes), both together below one in a million. The bits (4 MiB a filter) are taken
 // with the first salt. Thread-safe; the lock is held for one look-up and insert only.
 class SaltFilter {
-  public:
+public:
     static constexpr std::size_t kFilterCapacity = std::size_t{1} << 20;
     static constexpr std::size_t kFilterBits = std::size_t{1} << 25;
     static constexpr unsigned kProbes = 22;
@@ -32,7 +32,7 @@ class SaltFilter {
     // True when the salt has been seen before; otherwise it is remembered from now on.
     bool check_and_add(ConstByteSpan salt);
 
-  private:
+private:
     struct Filter {
         std::vector<std::uint64_t> words;
         std::size_t count = 0;

@@ -103,14 +103,10 @@ ShadowsocksStream::~ShadowsocksStream() {
 
 std::size_t ShadowsocksStream::read_need() const {
     switch (read_state_) {
-        case ReadState::AwaitSalt:
-            return key_.key_len();
-        case ReadState::AwaitLength:
-            return kLengthBlock;
-        case ReadState::AwaitPayload:
-            return payload_left_ + kAeadTagLen;
-        case ReadState::CopyPayload:
-            break;  // not reached: copying needs no input
+        case ReadState::AwaitSalt: return key_.key_len();
+        case ReadState::AwaitLength: return kLengthBlock;
+        case ReadState::AwaitPayload: return payload_left_ + kAeadTagLen;
+        case ReadState::CopyPayload: break;  // not reached: copying needs no input
     }
     return 1;
 }

@@ -50,7 +50,7 @@ Result<void> check_salt_prefix(std::size_t prefix_len, std::size_t key_len);
 // Partial progress (received bytes, a sealed chunk not yet taken below) lives in the object, so a
 // read or write abandoned at a suspension point loses nothing.
 class ShadowsocksStream final : public ProxyStream {
-  public:
+public:
     ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix);
     ~ShadowsocksStream() override;
 
@@ -82,9 +82,11 @@ class ShadowsocksStream final : public ProxyStream {
     // The peer's salt once it has been read (empty before).
     ConstByteSpan peer_salt() const { return peer_salt_; }
     // The stream below, for an owner that gives up on the decoding (what is held here is lost).
-    static ProxyStreamPtr into_inner(std::unique_ptr<ShadowsocksStream> s) { return std::move(s->inner_); }
+    static ProxyStreamPtr into_inner(std::unique_ptr<ShadowsocksStream> s) {
+        return std::move(s->inner_);
+    }
 
-  private:
+private:
     enum class ReadState : std::uint8_t { AwaitSalt, AwaitLength, AwaitPayload, CopyPayload };
 
     // Read side: consumes held input. A value: bytes delivered from one chunk, or an error.

@@ -12,6 +12,7 @@ namespace vintrel::proxy::socks {
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 // Both sides of a "socks" outbound from its InternalSocksOutboundSettings.
-Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                     const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::socks

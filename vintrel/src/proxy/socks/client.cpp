@@ -15,7 +15,9 @@ constexpr std::uint8_t kMethodRefused = 0xFF;
 constexpr std::uint8_t kCmdConnect = 1;
 constexpr std::uint8_t kCmdUdpAssociate = 3;
 
-IoError client_error(std::string text) { return IoError::other(std::move(text)); }
+IoError client_error(std::string text) {
+    return IoError::other(std::move(text));
+}
 
 Result<void> check_version(std::uint8_t v) {
     if (v == kVersion) return {};
@@ -32,16 +34,20 @@ Task<Result<void>> password_subnegotiation(ProxyStream& s, const Credentials& au
     std::array<std::uint8_t, 2> reply{};
     if (auto r = co_await read_exact(s, reply); !r) co_return r;
     if (reply[0] != 0x01)
-        co_return fail(client_error(fmt::format("Invalid authentication version of subnegotiation: {}", reply[0])));
-    if (reply[1] != 0x00) co_return fail(client_error(fmt::format("Invalid authentication status: {}", reply[1])));
+        co_return fail(client_error(
+            fmt::format("Invalid authentication version of subnegotiation: {}", reply[0])));
+    if (reply[1] != 0x00)
+        co_return fail(client_error(fmt::format("Invalid authentication status: {}", reply[1])));
     co_return Result<void>{};
 }
 
 // Greeting and, when the server picks it, the password sub-negotiation.
 Task<Result<void>> greet(ProxyStream& s, const std::optional<Credentials>& auth) {
     if (auth) {
-        if (auth->username.size() > 255) co_return fail(client_error("username length is more than 255 bytes"));
-        if (auth->password.size() > 255) co_return fail(client_error("password length is more than 255 bytes"));
+        if (auth->username.size() > 255)
+            co_return fail(client_error("username length is more than 255 bytes"));
+        if (auth->password.size() > 255)
+            co_return fail(client_error("password length is more than 255 bytes"));
     }
     Bytes hello{kVersion, 1, kMethodNone};
     if (auth) {
@@ -67,8 +73,10 @@ Task<Result<SocksAddr>> request(ProxyStream& s, std::uint8_t cmd, const SocksAdd
     std::array<std::uint8_t, 4> head{};
     if (auto r = co_await read_exact(s, head); !r) co_return fail(r.error());
     if (auto r = check_version(head[0]); !r) co_return fail(r.error());
-    if (head[1] != 0x00) co_return fail(client_error(fmt::format("Unsuccessful reply: {}", head[1])));
-    if (head[2] != 0x00) co_return fail(client_error(fmt::format("Invalid reserved bytes: {}", head[2])));
+    if (head[1] != 0x00)
+        co_return fail(client_error(fmt::format("Unsuccessful reply: {}", head[1])));
+    if (head[2] != 0x00)
+        co_return fail(client_error(fmt::format("Invalid reserved bytes: {}", head[2])));
 
     // The address is read field by field, so not one byte of the tunnel behind it is consumed.
     Bytes addr{head[3]};

@@ -28,7 +28,8 @@ Result<UdpFrame> parse_client_udp_frame(ConstByteSpan frame) {
     if (frame.size() < 3) return fail_other("Short message");
     // We do not reassemble fragments; a fragment handed on as a whole datagram would be a piece
     // of one, so it is dropped as RFC 1928 asks of a relay without fragmentation.
-    if (frame[2] != 0) return fail_other(fmt::format("Fragmented datagram dropped: fragment {}", frame[2]));
+    if (frame[2] != 0)
+        return fail_other(fmt::format("Fragmented datagram dropped: fragment {}", frame[2]));
     auto body = frame.subspan(3);
     auto addr = socks_addr_from_bytes(body);
     if (!addr) return fail_other("Parse target address failed: " + addr.error().message);

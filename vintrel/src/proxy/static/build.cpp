@@ -6,10 +6,11 @@
 namespace vintrel::proxy::static_ {
 
 Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const common::SharedNameResolver&,
-                                                            const OutboundHandlerMap& built,
-                                                            const boost::asio::any_io_executor&) {
-    auto s = config::decode_settings<config::settings::InternalStaticOutboundSettings>(outbound.settings);
+                                                       const common::SharedNameResolver&,
+                                                       const OutboundHandlerMap& built,
+                                                       const boost::asio::any_io_executor&) {
+    auto s = config::decode_settings<config::settings::InternalStaticOutboundSettings>(
+        outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     // Nothing to pick from: left unbuilt (the manager's never-built check has said so).
     if (s->actors().empty()) return std::optional<ComposedOutbound>{};

@@ -14,8 +14,7 @@ const OutboundHandler& StaticPicker::pick() const {
             // Drawn now for the next call, so connect_address names the actor that call takes.
             index_.store(common::fresh_uniform_index(actors_.size()), std::memory_order_relaxed);
             break;
-        case StaticMode::RandomOnce:
-            break;
+        case StaticMode::RandomOnce: break;
     }
     return *actors_[i];
 }
@@ -33,7 +32,8 @@ Result<StaticPicker> new_static_handler(Actors actors, std::string_view method) 
     }
     // Nothing to pick from: refused here rather than failing every session later.
     if (actors.empty()) return fail_other("no actors");
-    const std::size_t index = mode == StaticMode::RoundRobin ? 0 : common::fresh_uniform_index(actors.size());
+    const std::size_t index =
+        mode == StaticMode::RoundRobin ? 0 : common::fresh_uniform_index(actors.size());
     return StaticPicker(std::move(actors), mode, index);
 }
 
@@ -44,7 +44,8 @@ ConnectAddress StaticOutboundStreamHandler::connect_address() const {
     return ConnectAddress::none();
 }
 
-Task<Result<ProxyStreamPtr>> StaticOutboundStreamHandler::handle(const Session& session, ProxyStream* inbound,
+Task<Result<ProxyStreamPtr>> StaticOutboundStreamHandler::handle(const Session& session,
+                                                                 ProxyStream* inbound,
                                                                  ProxyStreamPtr transport) const {
     auto handler = picker_.pick().stream();
     if (!handler) co_return fail(std::move(handler.error()));

@@ -22,7 +22,9 @@ public:
     StaticPicker(Actors actors, StaticMode mode, std::size_t index)
         : actors_(std::move(actors)), mode_(mode), index_(index) {}
     StaticPicker(StaticPicker&& o) noexcept
-        : actors_(std::move(o.actors_)), mode_(o.mode_), index_(o.index_.load(std::memory_order_relaxed)) {}
+        : actors_(std::move(o.actors_)),
+          mode_(o.mode_),
+          index_(o.index_.load(std::memory_order_relaxed)) {}
 
     // The actor the next pick takes.
     const OutboundHandler& peek() const { return *actors_[index_.load(std::memory_order_relaxed)]; }
@@ -58,8 +60,8 @@ public:
     explicit StaticOutboundDatagramHandler(StaticPicker picker) : picker_(std::move(picker)) {}
     ConnectAddress connect_address() const override;
     DatagramTransportKind transport_kind() const override;
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
     std::size_t index() const { return picker_.index(); }
 
 private:

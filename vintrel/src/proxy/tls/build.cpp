@@ -6,8 +6,10 @@
 
 namespace vintrel::proxy::tls {
 
-Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver&) {
-    auto s = config::decode_settings<config::settings::InternalTlsOutboundSettings>(outbound.settings);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                     const common::SharedNameResolver&) {
+    auto s =
+        config::decode_settings<config::settings::InternalTlsOutboundSettings>(outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
     std::optional<std::string> certificate;
     if (!s->certificate().empty()) certificate = s->certificate();
@@ -18,7 +20,8 @@ Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, c
 }
 
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound) {
-    auto s = config::decode_settings<config::settings::InternalTlsInboundSettings>(inbound.settings);
+    auto s =
+        config::decode_settings<config::settings::InternalTlsInboundSettings>(inbound.settings);
     if (!s) return fail(std::move(s.error()));
     auto handler = new_tls_server_config(s->certificate(), s->certificate_key());
     if (!handler) return fail(std::move(handler.error()));

@@ -6,7 +6,8 @@
 
 namespace vintrel::proxy::tls {
 
-Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound, const common::SharedNameResolver& dns);
+Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
+                                     const common::SharedNameResolver& dns);
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 }  // namespace vintrel::proxy::tls

@@ -61,8 +61,8 @@ Result<KeyPtr> load_key(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsInboundStreamHandler>> new_tls_server_config(const std::string& certificate,
-                                                                       const std::string& certificate_key) {
+Result<std::unique_ptr<TlsInboundStreamHandler>> new_tls_server_config(
+    const std::string& certificate, const std::string& certificate_key) {
     auto chain = load_chain(certificate);
     if (!chain) return fail(std::move(chain.error()));
     auto key = load_key(certificate_key);
@@ -75,7 +75,8 @@ Result<std::unique_ptr<TlsInboundStreamHandler>> new_tls_server_config(const std
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     auto refused = [] {
-        return fail(ErrorKind::InvalidInput, "certificate or key refused: " + take_openssl_errors());
+        return fail(ErrorKind::InvalidInput,
+                    "certificate or key refused: " + take_openssl_errors());
     };
     if (SSL_CTX_use_certificate(ctx.get(), (*chain)[0].get()) != 1) return refused();
     for (std::size_t i = 1; i < chain->size(); ++i) {
@@ -87,11 +88,13 @@ Result<std::unique_ptr<TlsInboundStreamHandler>> new_tls_server_config(const std
     return std::make_unique<TlsInboundStreamHandler>(std::move(ctx));
 }
 
-Task<Result<InboundTransport>> TlsInboundStreamHandler::handle(Session session, ProxyStreamPtr stream) const {
+Task<Result<InboundTransport>> TlsInboundStreamHandler::handle(Session session,
+                                                               ProxyStreamPtr stream) const {
     auto tls = TlsStream::create(tls_config_, TlsStream::Role::Server, std::move(stream));
     if (!tls) co_return fail(std::move(tls.error()));
     if (auto h = co_await (*tls)->handshake(); !h) co_return fail(std::move(h.error()));
-    co_return InboundTransport{InboundStreamItem{ProxyStreamPtr(std::move(*tls)), std::move(session)}};
+    co_return InboundTransport{
+        InboundStreamItem{ProxyStreamPtr(std::move(*tls)), std::move(session)}};
 }
 
 }  // namespace vintrel::proxy::tls

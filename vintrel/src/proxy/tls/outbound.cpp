@@ -30,13 +30,16 @@ Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string&
     auto text = read_file(path);
     if (!text) return fail(std::move(text.error()));
     auto blocks = pem_blocks(*text);
-    if (!blocks) return fail(ErrorKind::InvalidInput, "malformed pem in " + path + ": " + blocks.error().message);
+    if (!blocks)
+        return fail(ErrorKind::InvalidInput,
+                    "malformed pem in " + path + ": " + blocks.error().message);
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store) return fail_other(take_openssl_errors("cannot allocate a certificate store"));
     for (const auto& b : *blocks) {
         if (b.label != "CERTIFICATE") continue;
         const unsigned char* p = b.der.data();
-        std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
+        std::unique_ptr<X509, X509Free> cert(
+            d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
         if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
             return fail_other("invalid root certificate in " + path + ": " + take_openssl_errors());
         }
@@ -47,7 +50,8 @@ Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string&
 Result<std::string> alpn_wire(const std::vector<std::string>& alpn) {
     std::string wire;
     for (const auto& p : alpn) {
-        if (p.empty() || p.size() > 255) return fail(ErrorKind::InvalidInput, "invalid alpn protocol name");
+        if (p.empty() || p.size() > 255)
+            return fail(ErrorKind::InvalidInput, "invalid alpn protocol name");
         wire.push_back(static_cast<char>(p.size()));
         wire += p;
     }
@@ -96,7 +100,9 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
 
 }  // namespace
 
-int accept_any_server_cert(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) { return 1; }
+int accept_any_server_cert(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) {
+    return 1;
+}
 
 IoError tls_connect_error(const IoError& handshake_error) {
     return IoError::invalid_input("connect tls failed: " + handshake_error.message);
@@ -109,10 +115,11 @@ bool is_valid_dns_name(std::string_view name) {
     while (!name.empty()) {
         const auto dot = name.find('.');
         const auto label = name.substr(0, dot);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
         for (char c : label) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_';
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok) return false;
         }
         last = label;
@@ -123,10 +130,9 @@ bool is_valid_dns_name(std::string_view name) {
     return last.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
-Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::string server_name,
-                                                                        const std::vector<std::string>& alpn,
-                                                                        std::optional<std::string> certificate,
-                                                                        bool insecure) {
+Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(
+    std::string server_name, const std::vector<std::string>& alpn,
+    std::optional<std::string> certificate, bool insecure) {
     // Read the file first: a bad file fails the build even when the outbound is insecure.
     std::unique_ptr<X509_STORE, StoreFree> roots;
     if (certificate) {
@@ -147,7 +153,8 @@ Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::str
     if (roots) SSL_CTX_set_cert_store(ctx.get(), roots.release());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, insecure ? accept_any_server_cert : nullptr);
     if (insecure) {
-        VLOG_WARN(kTarget, "tls outbound [{}] accepts any server certificate (insecure)", server_name);
+        VLOG_WARN(kTarget, "tls outbound [{}] accepts any server certificate (insecure)",
+                  server_name);
     }
     if (!wire->empty() &&
         SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire->data()),
@@ -161,19 +168,24 @@ Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::str
     SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
     ERR_clear_error();
     return std::make_unique<TlsOutboundStreamHandler>(std::move(server_name), std::move(ctx),
-                                                      std::make_shared<ClientSessionCache>(), system_roots);
+                                                      std::make_shared<ClientSessionCache>(),
+                                                      system_roots);
 }
 
-Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& session, ProxyStream* /*inbound*/,
+Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& session,
+                                                              ProxyStream* /*inbound*/,
                                                               ProxyStreamPtr transport) const {
-    const std::string name = server_name_.empty() ? socks_addr_host(session.destination) : server_name_;
+    const std::string name =
+        server_name_.empty() ? socks_addr_host(session.destination) : server_name_;
     if (!transport) co_return fail_other("invalid tls input");
-    VLOG_TRACE(kStreamTarget, "tls connect to server name [{}] with {}", name, OpenSSL_version(OPENSSL_VERSION));
+    VLOG_TRACE(kStreamTarget, "tls connect to server name [{}] with {}", name,
+               OpenSSL_version(OPENSSL_VERSION));
 
     const auto ip = common::parse_ip_literal(name);
     const bool is_ip = ip.has_value();
     if (!is_ip && !is_valid_dns_name(name)) {
-        co_return fail(ErrorKind::InvalidInput, "invalid tls server name " + name + ": invalid dns name");
+        co_return fail(ErrorKind::InvalidInput,
+                       "invalid tls server name " + name + ": invalid dns name");
     }
 
     auto stream = TlsStream::create(tls_config_, TlsStream::Role::Client, std::move(transport));
@@ -185,7 +197,8 @@ Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& ses
         // No server name indication for an address; the certificate must name the address.
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->to_string().c_str()) == 1;
     } else {
-        ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+        ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+             SSL_set1_host(ssl, name.c_str()) == 1;
     }
     if (!ok) co_return fail_other(take_openssl_errors("cannot set tls server name"));
     if (system_roots_) {
@@ -221,8 +234,8 @@ Task<Result<ProxyStreamPtr>> TlsOutboundStreamHandler::handle(const Session& ses
             // was a full one, and the session will not do next time either.
             sessions_->forget(key, offered.get());
             if (h) {
-                VLOG_DEBUG(kStreamTarget, "tls session not resumed with [{}] port {}: full handshake",
-                           name, port);
+                VLOG_DEBUG(kStreamTarget,
+                           "tls session not resumed with [{}] port {}: full handshake", name, port);
             }
         }
     }

@@ -22,7 +22,8 @@ public:
     // new_tls_client_config). `system_roots`: verify against the system's trust store, read at
     // the first handshake.
     TlsOutboundStreamHandler(std::string server_name, SharedSslCtx tls_config,
-                             std::shared_ptr<ClientSessionCache> sessions, bool system_roots = false)
+                             std::shared_ptr<ClientSessionCache> sessions,
+                             bool system_roots = false)
         : server_name_(std::move(server_name)),
           tls_config_(std::move(tls_config)),
           sessions_(std::move(sessions)),
@@ -48,10 +49,9 @@ private:
 // store (OpenSSL's default paths, so SSL_CERT_FILE / SSL_CERT_DIR apply), read once per process by
 // the first handshake and shared by every outbound; with it, exactly the
 // certificates of that PEM file. `insecure` accepts any server certificate.
-Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(std::string server_name,
-                                                                        const std::vector<std::string>& alpn,
-                                                                        std::optional<std::string> certificate,
-                                                                        bool insecure);
+Result<std::unique_ptr<TlsOutboundStreamHandler>> new_tls_client_config(
+    std::string server_name, const std::vector<std::string>& alpn,
+    std::optional<std::string> certificate, bool insecure);
 
 // The certificate check of an insecure outbound: every chain is reported as verified. Handshake
 // signatures are still checked by OpenSSL.

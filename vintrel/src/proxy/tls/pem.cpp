@@ -32,7 +32,8 @@ Result<std::string> read_file(const std::string& path) {
         text.append(buf, n);
         if (n < sizeof buf) break;
     }
-    if (std::ferror(f.get())) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+    if (std::ferror(f.get()))
+        return fail(IoError::from_code(std::error_code(errno, std::system_category())));
     return text;
 }
 

@@ -29,7 +29,7 @@ using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 // resumable when the connection is freed without having sent close_notify, and a tunnel that ends
 // by a reset or an abandoned relay says nothing about the session's keys.
 class ClientSessionCache {
-  public:
+public:
     static constexpr std::size_t kDefaultCapacity = 256;
     // A TLS 1.3 server sends a few tickets per handshake; a handful per node is plenty to keep
     // many parallel tunnels resuming.
@@ -51,7 +51,7 @@ class ClientSessionCache {
 
     std::size_t size() const;
 
-  private:
+private:
     struct Entry {
         std::string key;
         SslSessionPtr session;

@@ -63,7 +63,8 @@ std::string take_openssl_errors(std::string_view fallback) {
     return text.empty() ? std::string(fallback) : text;
 }
 
-Result<std::unique_ptr<TlsStream>> TlsStream::create(SharedSslCtx ctx, Role role, ProxyStreamPtr inner) {
+Result<std::unique_ptr<TlsStream>> TlsStream::create(SharedSslCtx ctx, Role role,
+                                                     ProxyStreamPtr inner) {
     ERR_clear_error();
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) return fail_other(take_openssl_errors("cannot create tls session"));
@@ -82,19 +83,26 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(SharedSslCtx ctx, Role role
     } else {
         SSL_set_accept_state(ssl.get());
     }
-    return std::unique_ptr<TlsStream>(new TlsStream(std::move(ctx), std::move(ssl), std::move(inner), rbio, wbio));
+    return std::unique_ptr<TlsStream>(
+        new TlsStream(std::move(ctx), std::move(ssl), std::move(inner), rbio, wbio));
 }
 
-TlsStream::TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner, BIO* rbio, BIO* wbio)
-    : ctx_(std::move(ctx)), ssl_(std::move(ssl)), inner_(std::move(inner)), rbio_(rbio), wbio_(wbio) {}
+TlsStream::TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner,
+                     BIO* rbio, BIO* wbio)
+    : ctx_(std::move(ctx)),
+      ssl_(std::move(ssl)),
+      inner_(std::move(inner)),
+      rbio_(rbio),
+      wbio_(wbio) {}
 
 TlsStream::~TlsStream() = default;
 
 IoError TlsStream::ssl_failure(int ret, std::string_view what) {
     const int code = SSL_get_error(ssl_.get(), ret);
     unsigned long first = ERR_peek_error();
-    const bool eof = (code == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
-                     (code == SSL_ERROR_SYSCALL && first == 0);
+    const bool eof =
+        (code == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+        (code == SSL_ERROR_SYSCALL && first == 0);
     std::string text = take_openssl_errors(eof ? "unexpected eof while reading" : what);
     if (code == SSL_ERROR_SSL) {
         long verdict = SSL_get_verify_result(ssl_.get());
@@ -266,7 +274,9 @@ std::optional<Result<std::size_t>> TlsStream::read_ready(ByteSpan buf) {
         }
         if (code == SSL_ERROR_WANT_READ) {
             // OpenSSL reports the end of the stream itself; never spin on it.
-            if (inner_eof_) return Result<std::size_t>(fail(IoError::unexpected_eof("unexpected eof while reading")));
+            if (inner_eof_)
+                return Result<std::size_t>(
+                    fail(IoError::unexpected_eof("unexpected eof while reading")));
             auto f = feed_ready();
             if (!f) {
                 // About to wait: records made while reading (a key update answer) must not wait
@@ -314,7 +324,8 @@ std::optional<Result<std::size_t>> TlsStream::try_read(ByteSpan buf) {
 Result<void> TlsStream::ssl_write(ConstByteSpan plain) {
     clear_stale_errors();
     std::size_t taken = 0;
-    if (SSL_write_ex(ssl_.get(), plain.data(), plain.size(), &taken) != 1 || taken != plain.size()) {
+    if (SSL_write_ex(ssl_.get(), plain.data(), plain.size(), &taken) != 1 ||
+        taken != plain.size()) {
         return fail(ssl_failure(0, "tls write failed"));
     }
     return {};
@@ -364,7 +375,8 @@ std::optional<Result<std::size_t>> TlsStream::try_write(ConstByteSpan buf, bool 
     auto ready = push_ready(more);
     if (!ready) return Result<std::size_t>(fail(std::move(ready.error())));
     if (!*ready) return std::nullopt;
-    if (close_notify_sent_) return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "tls write after shutdown"));
+    if (close_notify_sent_)
+        return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "tls write after shutdown"));
     auto taken = seal(buf, more);
     if (!taken) return Result<std::size_t>(fail(std::move(taken.error())));
     // What the stream below refuses now stays for the next write or the flush.

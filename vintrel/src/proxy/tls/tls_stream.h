@@ -45,7 +45,8 @@ public:
     enum class Role { Client, Server };
 
     // Creates the session object; the handshake has not started.
-    static Result<std::unique_ptr<TlsStream>> create(SharedSslCtx ctx, Role role, ProxyStreamPtr inner);
+    static Result<std::unique_ptr<TlsStream>> create(SharedSslCtx ctx, Role role,
+                                                     ProxyStreamPtr inner);
     ~TlsStream() override;
 
     // For per-session settings before the handshake (server name, host check, ALPN ...).
@@ -68,7 +69,8 @@ public:
     static constexpr std::size_t kRecord = 16 * 1024;
 
 private:
-    TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner, BIO* rbio, BIO* wbio);
+    TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner, BIO* rbio,
+              BIO* wbio);
 
     // Decrypts into buf what can be had without waiting. Nothing: the stream below must be waited
     // for.

@@ -11,6 +11,6 @@ namespace vintrel::proxy::trojan {
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns);
+                                     const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::trojan

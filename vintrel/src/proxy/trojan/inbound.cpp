@@ -20,7 +20,7 @@ constexpr std::size_t kKeyLength = 56;
 using SharedStream = std::shared_ptr<ProxyStream>;
 
 class TrojanInboundDatagramRecvHalf final : public InboundDatagramRecvHalf {
-  public:
+public:
     TrojanInboundDatagramRecvHalf(SharedStream stream, DatagramSource source)
         : stream_(std::move(stream)), source_(std::move(source)) {}
 
@@ -35,14 +35,14 @@ class TrojanInboundDatagramRecvHalf final : public InboundDatagramRecvHalf {
         co_return InboundDatagramPacket{frame->first, source_, std::move(frame->second)};
     }
 
-  private:
+private:
     SharedStream stream_;
     DatagramSource source_;
     UdpFrameReader reader_;
 };
 
 class TrojanInboundDatagramSendHalf final : public InboundDatagramSendHalf {
-  public:
+public:
     explicit TrojanInboundDatagramSendHalf(SharedStream stream) : stream_(std::move(stream)) {}
 
     // The client address is not used: there is only one client on the stream.
@@ -60,12 +60,12 @@ class TrojanInboundDatagramSendHalf final : public InboundDatagramSendHalf {
 
     Task<Result<void>> close() override { co_return co_await stream_->shutdown(); }
 
-  private:
+private:
     SharedStream stream_;
 };
 
 class TrojanInboundDatagram final : public InboundDatagram {
-  public:
+public:
     TrojanInboundDatagram(ProxyStreamPtr stream, DatagramSource source)
         : stream_(std::move(stream)), source_(std::move(source)) {}
 
@@ -77,7 +77,7 @@ class TrojanInboundDatagram final : public InboundDatagram {
         return fail_other("stream transport");
     }
 
-  private:
+private:
     SharedStream stream_;
     DatagramSource source_;
 };
@@ -131,8 +131,7 @@ Task<Result<InboundTransport>> TrojanInboundStreamHandler::handle(Session sessio
             co_return InboundTransport{
                 InboundDatagramItem{std::move(datagram), std::move(session)}};
         }
-        default:
-            co_return fail_other("invalid command");
+        default: co_return fail_other("invalid command");
     }
 }
 

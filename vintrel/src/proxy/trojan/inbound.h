@@ -13,7 +13,7 @@ namespace vintrel::proxy::trojan {
 std::vector<std::string> trojan_password_keys(const std::vector<std::string>& passwords);
 
 class TrojanInboundStreamHandler final : public InboundStreamHandler {
-  public:
+public:
     explicit TrojanInboundStreamHandler(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
     // A bad key, address or command drops the connection without a word to the client.
@@ -22,7 +22,7 @@ class TrojanInboundStreamHandler final : public InboundStreamHandler {
     // Compares with every key in full, so the time taken tells nothing about how close a guess was.
     bool knows_key(ConstByteSpan key) const;
 
-  private:
+private:
     std::vector<std::string> keys_;
 };
 

@@ -41,7 +41,8 @@ public:
         : stream_(std::move(stream)), pending_head_(std::move(pending_head)) {}
 
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
-        VLOG_TRACE(kDatagramTarget, "trojan outbound send UDP {} bytes to {}", buf.size(), format_socks_addr(target));
+        VLOG_TRACE(kDatagramTarget, "trojan outbound send UDP {} bytes to {}", buf.size(),
+                   format_socks_addr(target));
         // The head goes out once, in front of the first frame.
         Bytes out = pending_head_ ? std::move(*pending_head_) : Bytes{};
         if (auto r = append_udp_frame(out, target, buf); !r) {
@@ -64,14 +65,17 @@ private:
 
 class TrojanOutboundDatagram final : public OutboundDatagram {
 public:
-    TrojanOutboundDatagram(ProxyStreamPtr stream, std::optional<SocksAddr> domain_destination, Bytes pending_head)
+    TrojanOutboundDatagram(ProxyStreamPtr stream, std::optional<SocksAddr> domain_destination,
+                           Bytes pending_head)
         : stream_(std::move(stream)),
           domain_destination_(std::move(domain_destination)),
           pending_head_(std::move(pending_head)) {}
 
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override {
-        return {std::make_unique<TrojanOutboundDatagramRecvHalf>(stream_, std::move(domain_destination_)),
-                std::make_unique<TrojanOutboundDatagramSendHalf>(stream_, std::move(pending_head_))};
+        return {
+            std::make_unique<TrojanOutboundDatagramRecvHalf>(stream_,
+                                                             std::move(domain_destination_)),
+            std::make_unique<TrojanOutboundDatagramSendHalf>(stream_, std::move(pending_head_))};
     }
 
 private:
@@ -82,14 +86,16 @@ private:
 
 }  // namespace
 
-Task<Result<ProxyStreamPtr>> TrojanOutboundStreamHandler::handle(const Session& session, ProxyStream* inbound,
+Task<Result<ProxyStreamPtr>> TrojanOutboundStreamHandler::handle(const Session& session,
+                                                                 ProxyStream* inbound,
                                                                  ProxyStreamPtr transport) const {
     if (!transport) co_return fail_other("invalid input");
     Bytes head = trojan_request_head(server_.key, kCommandConnect, session.destination);
     if (inbound) {
         const std::size_t base = head.size();
         head.resize(base + TROJAN_INITIAL_PAYLOAD_MAX);
-        auto n = co_await common::read_within(*inbound, ByteSpan(head).subspan(base), TROJAN_INITIAL_PAYLOAD_WAIT);
+        auto n = co_await common::read_within(*inbound, ByteSpan(head).subspan(base),
+                                              TROJAN_INITIAL_PAYLOAD_WAIT);
         if (!n) co_return fail(std::move(n.error()));
         head.resize(base + n->value_or(0));
     }
@@ -108,8 +114,9 @@ Task<Result<OutboundDatagramPtr>> TrojanOutboundDatagramHandler::handle(
     Bytes head = trojan_request_head(server_.key, kCommandUdpAssociate, session.destination);
     std::optional<SocksAddr> domain_destination;
     if (session.destination.is_domain()) domain_destination = session.destination;
-    co_return std::make_unique<TrojanOutboundDatagram>(std::move(std::get<ProxyStreamPtr>(*transport)),
-                                                       std::move(domain_destination), std::move(head));
+    co_return std::make_unique<TrojanOutboundDatagram>(
+        std::move(std::get<ProxyStreamPtr>(*transport)), std::move(domain_destination),
+        std::move(head));
 }
 
 }  // namespace vintrel::proxy::trojan

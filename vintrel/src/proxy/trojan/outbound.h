@@ -21,8 +21,10 @@ struct TrojanServer {
     std::uint16_t port = 0;
     std::string key;
 
-    static TrojanServer from_settings(std::string address, std::uint32_t port, std::string_view password) {
-        return {std::move(address), static_cast<std::uint16_t>(port & 0xFFFF), trojan_password_key(password)};
+    static TrojanServer from_settings(std::string address, std::uint32_t port,
+                                      std::string_view password) {
+        return {std::move(address), static_cast<std::uint16_t>(port & 0xFFFF),
+                trojan_password_key(password)};
     }
 };
 
@@ -50,10 +52,12 @@ public:
     ConnectAddress connect_address() const override {
         return ConnectAddress::server(Network::Tcp, server_.address, server_.port);
     }
-    DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverStream; }
+    DatagramTransportKind transport_kind() const override {
+        return DatagramTransportKind::OverStream;
+    }
     // Only a stream transport is accepted; the head waits for the first datagram.
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 
 private:
     TrojanServer server_;

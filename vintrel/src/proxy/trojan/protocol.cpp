@@ -22,7 +22,8 @@ std::string trojan_password_key(std::string_view password) {
     return common::crypto::to_hex(common::crypto::sha224(common::crypto::text_bytes(password)));
 }
 
-Bytes trojan_request_head(std::string_view key, std::uint8_t command, const SocksAddr& destination) {
+Bytes trojan_request_head(std::string_view key, std::uint8_t command,
+                          const SocksAddr& destination) {
     Bytes head;
     head.reserve(key.size() + 5 + socks_addr_size(destination));
     head.insert(head.end(), key.begin(), key.end());
@@ -95,7 +96,8 @@ Task<Result<void>> UdpFrameReader::skip_discarded(ProxyStream& stream) {
     co_return Result<void>{};
 }
 
-Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(ProxyStream& stream, ByteSpan out) {
+Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(ProxyStream& stream,
+                                                                           ByteSpan out) {
     for (;;) {
         // An oversized frame is skipped to its end (also one whose skipping a time-out abandoned),
         // and the next frame is read: one datagram too large for the caller is lost, not the
@@ -108,7 +110,8 @@ Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(Proxy
         if (!addr) {
             if (addr.error().message != insufficient_bytes_error().message) {
                 // The same errors a field-by-field read of the address gives.
-                if (addr.error().message.starts_with("invalid domain")) co_return fail(invalid_domain_error());
+                if (addr.error().message.starts_with("invalid domain"))
+                    co_return fail(invalid_domain_error());
                 co_return fail(std::move(addr.error()));
             }
             if (auto f = co_await fill(stream); !f) co_return fail(std::move(f.error()));
@@ -123,8 +126,10 @@ Task<Result<std::pair<std::size_t, SocksAddr>>> UdpFrameReader::read_frame(Proxy
         const std::size_t len = (std::size_t{avail[addr_len]} << 8) | avail[addr_len + 1];
         const std::size_t head_len = addr_len + 4;
         if (len > out.size()) {
-            VLOG_DEBUG(kTarget, "dropped a udp frame of {} bytes from {}: larger than the receive buffer of {} bytes",
-                       len, format_socks_addr(*addr), out.size());
+            VLOG_DEBUG(
+                kTarget,
+                "dropped a udp frame of {} bytes from {}: larger than the receive buffer of {} bytes",
+                len, format_socks_addr(*addr), out.size());
             pos_ += head_len;
             discard_ = len;
             continue;

@@ -51,7 +51,7 @@ private:
 
     Bytes buf_;
     std::array<std::uint8_t, kWaitRead> wait_buf_{};
-    std::size_t pos_ = 0;      // buf_[pos_, end_) is received and not yet used
+    std::size_t pos_ = 0;  // buf_[pos_, end_) is received and not yet used
     std::size_t end_ = 0;
     std::size_t discard_ = 0;  // payload bytes of an oversized frame still to be skipped
 };

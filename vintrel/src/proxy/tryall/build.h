@@ -7,9 +7,8 @@
 namespace vintrel::proxy::tryall {
 
 // Nothing while an actor is not built yet.
-Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOutbound& outbound,
-                                                            const common::SharedNameResolver& dns,
-                                                            const OutboundHandlerMap& built,
-                                                            const boost::asio::any_io_executor& executor = {});
+Result<std::optional<ComposedOutbound>> build_outbound(
+    const config::InternalOutbound& outbound, const common::SharedNameResolver& dns,
+    const OutboundHandlerMap& built, const boost::asio::any_io_executor& executor = {});
 
 }  // namespace vintrel::proxy::tryall

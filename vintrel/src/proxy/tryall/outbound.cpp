@@ -21,14 +21,15 @@ Task<void> start_delay(std::uint32_t delay_base, std::size_t i) {
 
 // Races the attempts; the winner is logged under `target`, every failure folded into one error.
 template <class T, class Attempt>
-Task<Result<T>> race(std::size_t n, const Attempt& attempt, const Actors& actors, const Session& session,
-                     const char* target) {
+Task<Result<T>> race(std::size_t n, const Attempt& attempt, const Actors& actors,
+                     const Session& session, const char* target) {
     using Won = std::pair<T, std::size_t>;
     std::vector<std::function<Task<Result<Won>>()>> tasks;
     tasks.reserve(n);
     for (std::size_t i = 0; i < n; ++i) tasks.push_back([&attempt, i] { return attempt(i); });
     auto won = co_await common::first_success<Won>(std::move(tasks));
-    if (!won) co_return fail_other("all outbound attempts failed, last error: " + won.error().message);
+    if (!won)
+        co_return fail_other("all outbound attempts failed, last error: " + won.error().message);
     VLOG_DEBUG(target, "tryall handles [{}:{}] to [{}]", network_name(session.network),
                format_socks_addr(session.destination), actors[won->second]->tag());
     co_return std::move(won->first);
@@ -36,8 +37,8 @@ Task<Result<T>> race(std::size_t n, const Attempt& attempt, const Actors& actors
 
 }  // namespace
 
-Task<Result<std::pair<ProxyStreamPtr, std::size_t>>> TryAllOutboundStreamHandler::attempt(const Session& session,
-                                                                                          std::size_t i) const {
+Task<Result<std::pair<ProxyStreamPtr, std::size_t>>> TryAllOutboundStreamHandler::attempt(
+    const Session& session, std::size_t i) const {
     co_await start_delay(delay_base_, i);
     auto handler = actors_[i]->stream();
     if (!handler) co_return fail(std::move(handler.error()));
@@ -48,15 +49,16 @@ Task<Result<std::pair<ProxyStreamPtr, std::size_t>>> TryAllOutboundStreamHandler
     co_return std::pair{std::move(*stream), i};
 }
 
-Task<Result<ProxyStreamPtr>> TryAllOutboundStreamHandler::handle(const Session& session, ProxyStream*,
+Task<Result<ProxyStreamPtr>> TryAllOutboundStreamHandler::handle(const Session& session,
+                                                                 ProxyStream*,
                                                                  ProxyStreamPtr) const {
     auto attempt = [this, &session](std::size_t i) { return this->attempt(session, i); };
     co_return co_await race<ProxyStreamPtr>(actors_.size(), attempt, actors_, session,
                                             "vintrel::proxy::tryall::stream");
 }
 
-Task<Result<std::pair<OutboundDatagramPtr, std::size_t>>> TryAllOutboundDatagramHandler::attempt(const Session& session,
-                                                                                                 std::size_t i) const {
+Task<Result<std::pair<OutboundDatagramPtr, std::size_t>>> TryAllOutboundDatagramHandler::attempt(
+    const Session& session, std::size_t i) const {
     co_await start_delay(delay_base_, i);
     auto handler = actors_[i]->datagram();
     if (!handler) co_return fail(std::move(handler.error()));
@@ -67,8 +69,8 @@ Task<Result<std::pair<OutboundDatagramPtr, std::size_t>>> TryAllOutboundDatagram
     co_return std::pair{std::move(*datagram), i};
 }
 
-Task<Result<OutboundDatagramPtr>> TryAllOutboundDatagramHandler::handle(const Session& session,
-                                                                        std::optional<OutboundTransport>) const {
+Task<Result<OutboundDatagramPtr>> TryAllOutboundDatagramHandler::handle(
+    const Session& session, std::optional<OutboundTransport>) const {
     auto attempt = [this, &session](std::size_t i) { return this->attempt(session, i); };
     co_return co_await race<OutboundDatagramPtr>(actors_.size(), attempt, actors_, session,
                                                  "vintrel::proxy::tryall::datagram");

@@ -15,7 +15,8 @@ using Actors = std::vector<AnyOutboundHandler>;
 
 class TryAllOutboundStreamHandler final : public OutboundStreamHandler {
 public:
-    TryAllOutboundStreamHandler(Actors actors, common::SharedNameResolver dns, std::uint32_t delay_base)
+    TryAllOutboundStreamHandler(Actors actors, common::SharedNameResolver dns,
+                                std::uint32_t delay_base)
         : actors_(std::move(actors)), dns_(std::move(dns)), delay_base_(delay_base) {}
 
     // It dials by itself, through each actor.
@@ -24,7 +25,8 @@ public:
                                         ProxyStreamPtr transport) const override;
 
 private:
-    Task<Result<std::pair<ProxyStreamPtr, std::size_t>>> attempt(const Session& session, std::size_t i) const;
+    Task<Result<std::pair<ProxyStreamPtr, std::size_t>>> attempt(const Session& session,
+                                                                 std::size_t i) const;
 
     Actors actors_;
     common::SharedNameResolver dns_;
@@ -33,16 +35,20 @@ private:
 
 class TryAllOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
-    TryAllOutboundDatagramHandler(Actors actors, common::SharedNameResolver dns, std::uint32_t delay_base)
+    TryAllOutboundDatagramHandler(Actors actors, common::SharedNameResolver dns,
+                                  std::uint32_t delay_base)
         : actors_(std::move(actors)), dns_(std::move(dns)), delay_base_(delay_base) {}
 
     ConnectAddress connect_address() const override { return ConnectAddress::none(); }
-    DatagramTransportKind transport_kind() const override { return DatagramTransportKind::Undetermined; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    DatagramTransportKind transport_kind() const override {
+        return DatagramTransportKind::Undetermined;
+    }
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 
 private:
-    Task<Result<std::pair<OutboundDatagramPtr, std::size_t>>> attempt(const Session& session, std::size_t i) const;
+    Task<Result<std::pair<OutboundDatagramPtr, std::size_t>>> attempt(const Session& session,
+                                                                      std::size_t i) const;
 
     Actors actors_;
     common::SharedNameResolver dns_;

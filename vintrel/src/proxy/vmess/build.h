@@ -8,6 +8,6 @@
 namespace vintrel::proxy::vmess {
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns);
+                                     const common::SharedNameResolver& dns);
 
 }  // namespace vintrel::proxy::vmess

@@ -13,7 +13,7 @@ constexpr const char* kDatagramTarget = "vintrel::proxy::vmess::outbound::datagr
 using SharedStream = std::shared_ptr<VMessStream>;
 
 class VMessDatagramRecvHalf final : public OutboundDatagramRecvHalf {
-  public:
+public:
     VMessDatagramRecvHalf(SharedStream stream, SocksAddr destination)
         : stream_(std::move(stream)), destination_(std::move(destination)) {}
 
@@ -24,13 +24,13 @@ class VMessDatagramRecvHalf final : public OutboundDatagramRecvHalf {
         co_return std::pair<std::size_t, SocksAddr>{*n, destination_};
     }
 
-  private:
+private:
     SharedStream stream_;
     SocksAddr destination_;
 };
 
 class VMessDatagramSendHalf final : public OutboundDatagramSendHalf {
-  public:
+public:
     explicit VMessDatagramSendHalf(SharedStream stream) : stream_(std::move(stream)) {}
 
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override {
@@ -50,12 +50,12 @@ class VMessDatagramSendHalf final : public OutboundDatagramSendHalf {
 
     Task<Result<void>> close() override { co_return co_await stream_->shutdown(); }
 
-  private:
+private:
     SharedStream stream_;
 };
 
 class VMessOutboundDatagram final : public OutboundDatagram {
-  public:
+public:
     VMessOutboundDatagram(std::unique_ptr<VMessStream> stream, SocksAddr destination)
         : stream_(std::move(stream)), destination_(std::move(destination)) {}
 
@@ -64,7 +64,7 @@ class VMessOutboundDatagram final : public OutboundDatagram {
                 std::make_unique<VMessDatagramSendHalf>(stream_)};
     }
 
-  private:
+private:
     SharedStream stream_;
     SocksAddr destination_;
 };

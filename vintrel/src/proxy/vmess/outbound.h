@@ -30,7 +30,7 @@ Task<Result<std::unique_ptr<VMessStream>>> vmess_connect(
     const VMessEntropy& entropy = VMessEntropy::system());
 
 class VMessOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     explicit VMessOutboundStreamHandler(VMessServer server,
                                         VMessEntropy entropy = VMessEntropy::system())
         : server_(std::move(server)), entropy_(std::move(entropy)) {}
@@ -42,13 +42,13 @@ class VMessOutboundStreamHandler final : public OutboundStreamHandler {
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
 
-  private:
+private:
     VMessServer server_;
     VMessEntropy entropy_;
 };
 
 class VMessOutboundDatagramHandler final : public OutboundDatagramHandler {
-  public:
+public:
     explicit VMessOutboundDatagramHandler(VMessServer server,
                                           VMessEntropy entropy = VMessEntropy::system())
         : server_(std::move(server)), entropy_(std::move(entropy)) {}
@@ -65,7 +65,7 @@ class VMessOutboundDatagramHandler final : public OutboundDatagramHandler {
     Task<Result<OutboundDatagramPtr>> handle(
         const Session& session, std::optional<OutboundTransport> transport) const override;
 
-  private:
+private:
     VMessServer server_;
     VMessEntropy entropy_;
 };

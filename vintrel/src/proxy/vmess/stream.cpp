@@ -203,16 +203,11 @@ VMessStream::~VMessStream() {
 
 std::size_t VMessStream::read_need() const {
     switch (read_state_) {
-        case ReadState::ResponseHeader:
-            return kResponseHeaderLen;
-        case ReadState::ResponseCommand:
-            return command_len_;
-        case ReadState::Length:
-            return 2;
-        case ReadState::Chunk:
-            return chunk_len_;
-        default:
-            break;  // not reached: these read nothing
+        case ReadState::ResponseHeader: return kResponseHeaderLen;
+        case ReadState::ResponseCommand: return command_len_;
+        case ReadState::Length: return 2;
+        case ReadState::Chunk: return chunk_len_;
+        default: break;  // not reached: these read nothing
     }
     return 1;
 }
@@ -411,14 +406,11 @@ std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool
         if (auto bad = parse_held(one_chunk)) return answer(got, std::move(*bad));
         if (cur_) continue;
         switch (read_state_) {
-            case ReadState::Ended:
-                return answer(got, std::size_t{0});
-            case ReadState::Failed:
-                return answer(got, fail(crypto_error()));
+            case ReadState::Ended: return answer(got, std::size_t{0});
+            case ReadState::Failed: return answer(got, fail(crypto_error()));
             case ReadState::EndSeen:  // not reached: its batch is cur_
                 return answer(got, fail(crypto_error()));
-            default:
-                break;
+            default: break;
         }
         auto n = inner_->try_read(in_.room(read_need(), false));
         if (!n) {
@@ -439,7 +431,8 @@ Task<Result<std::size_t>> VMessStream::read(ByteSpan buf) {
 
 Task<Result<std::size_t>> VMessStream::read_datagram(ByteSpan buf) {
     // One chunk is one datagram: what did not fit is dropped, never handed out as another.
-    if (read_state_ != ReadState::Ended || pending_ || buf.empty()) co_return co_await read_some(buf, true);
+    if (read_state_ != ReadState::Ended || pending_ || buf.empty())
+        co_return co_await read_some(buf, true);
     // The server's end chunk has been handed out: no datagram can follow it. Answering the end
     // again at once would have a receive loop spin on it, so the next read waits for the
     // connection to end instead.

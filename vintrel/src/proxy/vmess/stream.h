@@ -35,13 +35,13 @@ Result<common::AeadCipher> vmess_cipher_by_name(std::string_view security, Const
 
 // The length masks and padding lengths of one direction: 2-byte draws from SHAKE128(IV).
 class ShakeSizeParser {
-  public:
+public:
     explicit ShakeSizeParser(ConstByteSpan iv) : shake_(iv) {}
     std::uint16_t next_size_mask();
     // size XOR the next mask, big-endian, into out.
     void mask_size(std::size_t size, std::span<std::uint8_t, 2> out);
 
-  private:
+private:
     common::crypto::Shake128 shake_;
 };
 
@@ -50,7 +50,7 @@ class ShakeSizeParser {
 // nothing. A download that streams has its chunks opened partly on a worker thread, which only
 // ever runs ahead of the reader: the reader never waits for it longer than one chunk.
 class VMessStream final : public ProxyStream {
-  public:
+public:
     VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor, common::AeadCipher decryptor,
                 ShakeSizeParser write_sizes, ShakeSizeParser read_sizes,
                 const VMessSessionKeys& keys);
@@ -82,7 +82,7 @@ class VMessStream final : public ProxyStream {
     // the write() that follows with the same bytes completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
-  private:
+private:
     enum class ReadState : std::uint8_t {
         ResponseHeader,
         ResponseCommand,

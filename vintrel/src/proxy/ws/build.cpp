@@ -7,7 +7,7 @@
 namespace vintrel::proxy::ws {
 
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver&) {
+                                     const common::SharedNameResolver&) {
     auto s = config::decode_settings<config::settings::InternalWebSocketOutboundSettings>(
         outbound.settings);
     if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));

@@ -9,7 +9,7 @@ namespace vintrel::proxy::ws {
 
 // Stream side only. A path beginning with "//" would name another host: refused.
 Result<OutboundSides> build_outbound(const config::InternalOutbound& outbound,
-                                          const common::SharedNameResolver& dns);
+                                     const common::SharedNameResolver& dns);
 Result<InboundSides> build_inbound(const config::InternalInbound& inbound);
 
 }  // namespace vintrel::proxy::ws

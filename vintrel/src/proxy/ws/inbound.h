@@ -17,13 +17,13 @@ namespace vintrel::proxy::ws {
 std::optional<boost::asio::ip::address> forwarded_address(std::string_view value);
 
 class WebSocketInboundStreamHandler final : public InboundStreamHandler {
-  public:
+public:
     explicit WebSocketInboundStreamHandler(std::string path) : path_(std::move(path)) {}
 
     // A request for another path is answered with 404 and fails the handshake.
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override;
 
-  private:
+private:
     std::string path_;
 };
 

@@ -28,7 +28,7 @@ Result<std::string> build_ws_request(const WsUrl& url, const Headers& headers, s
                                      std::string_view user_agent);
 
 class WebSocketOutboundStreamHandler final : public OutboundStreamHandler {
-  public:
+public:
     WebSocketOutboundStreamHandler(std::string path, Headers headers)
         : path_(std::move(path)), headers_(std::move(headers)) {}
 
@@ -37,7 +37,7 @@ class WebSocketOutboundStreamHandler final : public OutboundStreamHandler {
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
 
-  private:
+private:
     std::string path_;
     Headers headers_;
 };

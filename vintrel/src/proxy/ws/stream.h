@@ -21,7 +21,7 @@
 namespace vintrel::proxy::ws {
 
 class WebSocketStream final : public ProxyStream {
-  public:
+public:
     enum class Role : std::uint8_t { Client, Server };
 
     // The largest frame and message accepted from the peer.
@@ -66,7 +66,7 @@ class WebSocketStream final : public ProxyStream {
     // the stream below does not take at once stay here until the next write or flush.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
 
-  private:
+private:
     // Got: n bytes (0: the end); NeedInput: more from below; AnswerPing: a ping's answer waits in
     // pong_; Blocked: only an awaited read can go on (a ping or a close must be answered first).
     enum class Step : std::uint8_t { Got, NeedInput, AnswerPing, Blocked };

@@ -42,7 +42,7 @@ ApiLimits test_limits() {
 
 // The server on a thread of its own, with a short idle time.
 class Server {
-  public:
+public:
     Server() : port_(free_port()) {
         auto runtime = std::make_shared<ApiRuntime>();
         runtime->stat_manager = new_stat_manager();
@@ -60,7 +60,7 @@ class Server {
     }
     std::uint16_t port() const { return port_; }
 
-  private:
+private:
     static Task<bool> yes() { co_return true; }
 
     asio::io_context io_;
@@ -71,7 +71,7 @@ class Server {
 
 // A blocking client with a receive time-out, so a server that never answers fails the test.
 class Client {
-  public:
+public:
     explicit Client(std::uint16_t port) : socket_(io_) {
         socket_.connect(tcp::endpoint(kLoopback, port));
         timeval tv{10, 0};
@@ -110,7 +110,7 @@ class Client {
     }
     bool closed() const { return closed_; }
 
-  private:
+private:
     asio::io_context io_;
     tcp::socket socket_;
     bool closed_ = false;
@@ -121,7 +121,8 @@ constexpr std::string_view kGetJson = "GET /api/v1/runtime/stat/json HTTP/1.1\r\
 // `request` with every "Host: x" naming the server's own address instead.
 std::string to(const Server& server, std::string request) {
     const std::string ours = fmt::format("Host: 127.0.0.1:{}\r\n", server.port());
-    for (auto pos = request.find("Host: x\r\n"); pos != std::string::npos; pos = request.find("Host: x\r\n", pos))
+    for (auto pos = request.find("Host: x\r\n"); pos != std::string::npos;
+         pos = request.find("Host: x\r\n", pos))
         request.replace(pos, 9, ours);
     return request;
 }
@@ -129,8 +130,10 @@ std::string to(const Server& server, std::string request) {
 TEST(ApiServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
     Server server;
     Client c(server.port());
-    c.send(to(server, std::string(kGetJson) + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
-                          "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    c.send(to(
+        server,
+        std::string(kGetJson) + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
+            "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
     EXPECT_EQ(c.read_response(),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
     EXPECT_EQ(c.read_response(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -187,8 +190,9 @@ TEST(ApiServer, RefusesOversizedHeadsBodiesAndGarbageThenCloses) {
 
     // Exactly at the limits is fine.
     Client fits(server.port());
-    fits.send(to(server, "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
-                             std::string(65536, 'f')));
+    fits.send(to(
+        server, "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                    std::string(65536, 'f')));
     EXPECT_EQ(fits.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -211,17 +215,23 @@ TEST(ApiServer, AnswersOnlyRequestsToItsOwnAddressWithoutAnOrigin) {
         {json + fmt::format("Host: evil.test:{}\r\n\r\n", port), "HTTP/1.1 403 Forbidden"},
         {json + "Host: 127.0.0.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
         {json + fmt::format("Host: 127.0.0.1:{}\r\n\r\n", port + 1), "HTTP/1.1 403 Forbidden"},
-        {json + fmt::format("Host: 127.0.0.1:{}.evil.test\r\n\r\n", port), "HTTP/1.1 403 Forbidden"},
+        {json + fmt::format("Host: 127.0.0.1:{}.evil.test\r\n\r\n", port),
+         "HTTP/1.1 403 Forbidden"},
         // A cross-site form's POST carries an Origin, "null" from a sandboxed frame included.
         {shutdown + fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://evil.test\r\n\r\n", port),
          "HTTP/1.1 403 Forbidden"},
-        {shutdown + fmt::format("Host: 127.0.0.1:{}\r\nOrigin: null\r\n\r\n", port), "HTTP/1.1 403 Forbidden"},
+        {shutdown + fmt::format("Host: 127.0.0.1:{}\r\nOrigin: null\r\n\r\n", port),
+         "HTTP/1.1 403 Forbidden"},
         // No Host, two of them, or a target in absolute form, as a proxy would get it.
         {json + "\r\n", "HTTP/1.1 400 Bad Request"},
-        {json + fmt::format("Host: 127.0.0.1:{0}\r\nHost: 127.0.0.1:{0}\r\n\r\n", port), "HTTP/1.1 400 Bad Request"},
-        {fmt::format("GET http://127.0.0.1:{0}/api/v1/runtime/stat/json HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", port),
+        {json + fmt::format("Host: 127.0.0.1:{0}\r\nHost: 127.0.0.1:{0}\r\n\r\n", port),
          "HTTP/1.1 400 Bad Request"},
-        {fmt::format("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port), "HTTP/1.1 400 Bad Request"},
+        {fmt::format(
+             "GET http://127.0.0.1:{0}/api/v1/runtime/stat/json HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+             port),
+         "HTTP/1.1 400 Bad Request"},
+        {fmt::format("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port),
+         "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

@@ -36,7 +36,9 @@ struct Pipe {
     void close_write() {
         if (w >= 0) ::close(std::exchange(w, -1));
     }
-    void put(const std::string& s) const { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void put(const std::string& s) const {
+        ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     std::string take_available() const {
         std::string out;
         const int flags = ::fcntl(r, F_GETFL);
@@ -208,7 +210,8 @@ TEST(CatListenerStart, ChecksNetworkAndTargetBeforeAnythingRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.network + " " + c.address + " " + std::to_string(c.port));
-        auto r = start_cat_listener(CatInboundListener{cat_inbound(c.network, c.address, c.port), nullptr, nullptr});
+        auto r = start_cat_listener(
+            CatInboundListener{cat_inbound(c.network, c.address, c.port), nullptr, nullptr});
         if (*c.error == '\0') {
             EXPECT_TRUE(r) << r.error().message;
         } else {
@@ -216,23 +219,29 @@ TEST(CatListenerStart, ChecksNetworkAndTargetBeforeAnythingRuns) {
             EXPECT_EQ(r.error().message, c.error);
         }
     }
-    auto bad = start_cat_listener(CatInboundListener{{"cat", "cat", "", 0, std::string("\xff\xff\xff", 3)}, nullptr, nullptr});
+    auto bad = start_cat_listener(CatInboundListener{
+        {"cat", "cat", "", 0, std::string("\xff\xff\xff", 3)}, nullptr, nullptr});
     EXPECT_FALSE(bad);
 }
 
 TEST(CatListenerStart, AnUnusableInboundSaysWhyInTheLog) {
     vintrel::testing::LogCapture capture;
-    EXPECT_FALSE(start_cat_listener(CatInboundListener{cat_inbound("sctp", "127.0.0.1", 7), nullptr, nullptr}));
-    EXPECT_FALSE(start_cat_listener(CatInboundListener{cat_inbound("tcp", "localhost", 7), nullptr, nullptr}));
-    EXPECT_TRUE(start_cat_listener(CatInboundListener{cat_inbound("udp", "127.0.0.1", 53), nullptr, nullptr}));
+    EXPECT_FALSE(start_cat_listener(
+        CatInboundListener{cat_inbound("sctp", "127.0.0.1", 7), nullptr, nullptr}));
+    EXPECT_FALSE(start_cat_listener(
+        CatInboundListener{cat_inbound("tcp", "localhost", 7), nullptr, nullptr}));
+    EXPECT_TRUE(start_cat_listener(
+        CatInboundListener{cat_inbound("udp", "127.0.0.1", 53), nullptr, nullptr}));
     auto lines = capture.lines();
     std::vector<std::string> warnings;
     for (const auto& l : lines)
         if (l.find(" WARN vintrel::app::inbound::cat_listener: ") != std::string::npos)
             warnings.push_back(l.substr(l.find(": ") + 2));
-    EXPECT_EQ(warnings, (std::vector<std::string>{"cat inbound [cat] not started: unknown network sctp",
-                                                  "cat inbound [cat] not started: invalid socket address syntax"}));
-    EXPECT_EQ(capture.messages("vintrel::app::inbound::cat_listener").back(), "reading stdin to target udp:127.0.0.1:53");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "cat inbound [cat] not started: unknown network sctp",
+                            "cat inbound [cat] not started: invalid socket address syntax"}));
+    EXPECT_EQ(capture.messages("vintrel::app::inbound::cat_listener").back(),
+              "reading stdin to target udp:127.0.0.1:53");
 }
 
 }  // namespace

@@ -33,10 +33,11 @@ TEST(InboundManager, TheClientsHttpInbound) {
 }
 
 TEST(InboundManager, TagsPortsCatAndUnknownProtocols) {
-    auto m = new_inbound_manager({ib("a", "http", "127.0.0.1", 1000), ib("a", "http", "127.0.0.2", 70000),
-                                  ib("actor-only", "http", "127.0.0.1", 0), ib("t", "tun"), ib("Caps", "HTTP"),
-                                  ib("c1", "cat", "1.1.1.1"), ib("c2", "cat", "2.2.2.2")},
-                                 nullptr, nullptr);
+    auto m = new_inbound_manager(
+        {ib("a", "http", "127.0.0.1", 1000), ib("a", "http", "127.0.0.2", 70000),
+         ib("actor-only", "http", "127.0.0.1", 0), ib("t", "tun"), ib("Caps", "HTTP"),
+         ib("c1", "cat", "1.1.1.1"), ib("c2", "cat", "2.2.2.2")},
+        nullptr, nullptr);
     ASSERT_TRUE(m);
     auto& listeners = (*m)->network_listeners;
     ASSERT_EQ(listeners.size(), 1u);
@@ -59,13 +60,16 @@ TEST(InboundManager, ABadListenAddressFailsTheRunners) {
 // A chain-like composite for the tests: its settings name one actor; it exists once that actor does.
 InboundProtocols with_link() {
     auto p = inbound_protocols();
-    p.composite.push_back({"link", [](const config::InternalInbound& in, const InboundHandlerMap& built)
-                                       -> Result<std::optional<InboundSides>> {
-                               if (in.settings == "bad") return fail_other("invalid [" + in.tag + "] inbound settings: x");
-                               auto actors = find_inbound_actors(built, {in.settings});
-                               if (actors.empty()) return std::optional<InboundSides>{};
-                               return std::optional<InboundSides>{InboundSides{*actors[0]->stream(), nullptr}};
-                           }});
+    p.composite.push_back(
+        {"link",
+         [](const config::InternalInbound& in,
+            const InboundHandlerMap& built) -> Result<std::optional<InboundSides>> {
+             if (in.settings == "bad")
+                 return fail_other("invalid [" + in.tag + "] inbound settings: x");
+             auto actors = find_inbound_actors(built, {in.settings});
+             if (actors.empty()) return std::optional<InboundSides>{};
+             return std::optional<InboundSides>{InboundSides{*actors[0]->stream(), nullptr}};
+         }});
     p.plain.push_back({"failing", [](const config::InternalInbound&) -> Result<InboundSides> {
                            return fail_other("invalid cert");
                        }});
@@ -74,8 +78,9 @@ InboundProtocols with_link() {
 
 TEST(InboundManager, CompositesResolveOneForwardLinkPerSweep) {
     std::vector<config::InternalInbound> list = {
-        ib("A", "link", "127.0.0.1", 1, "B"), ib("B", "link", "127.0.0.1", 2, "C"), ib("C", "link", "127.0.0.1", 3, "D"),
-        ib("D", "link", "127.0.0.1", 4, "E"), ib("E", "link", "127.0.0.1", 5, "base"), ib("base", "http", "127.0.0.1", 0),
+        ib("A", "link", "127.0.0.1", 1, "B"),          ib("B", "link", "127.0.0.1", 2, "C"),
+        ib("C", "link", "127.0.0.1", 3, "D"),          ib("D", "link", "127.0.0.1", 4, "E"),
+        ib("E", "link", "127.0.0.1", 5, "base"),       ib("base", "http", "127.0.0.1", 0),
         ib("lost", "link", "127.0.0.1", 6, "nowhere"),
     };
     auto m = new_inbound_manager(list, nullptr, nullptr, with_link());
@@ -86,11 +91,12 @@ TEST(InboundManager, CompositesResolveOneForwardLinkPerSweep) {
 }
 
 TEST(InboundManager, ASettingsFailureEndsTheBuild) {
-    auto bad = new_inbound_manager({ib("h", "http"), ib("x", "link", "127.0.0.1", 1, "bad")}, nullptr, nullptr,
-                                   with_link());
+    auto bad = new_inbound_manager({ib("h", "http"), ib("x", "link", "127.0.0.1", 1, "bad")},
+                                   nullptr, nullptr, with_link());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "invalid [x] inbound settings: x");
-    auto ctor = new_inbound_manager({ib("f", "failing"), ib("h", "http")}, nullptr, nullptr, with_link());
+    auto ctor =
+        new_inbound_manager({ib("f", "failing"), ib("h", "http")}, nullptr, nullptr, with_link());
     ASSERT_FALSE(ctor);
     EXPECT_EQ(ctor.error().message, "invalid cert");
 }
@@ -106,27 +112,27 @@ std::string chain_of(std::vector<std::string> actors) {
 TEST(InboundManager, AChainTakesTheSidesOfItsFirstActorFound) {
     auto p = inbound_protocols();
     // The datagram side of a SOCKS5 inbound, alone.
-    p.plain.push_back({"datagram-only", [](const config::InternalInbound& in) -> Result<InboundSides> {
-                           auto socks = proxy::socks::build_inbound(in);
-                           if (!socks) return fail(std::move(socks.error()));
-                           return InboundSides{nullptr, std::move(socks->datagram)};
-                       }});
+    p.plain.push_back(
+        {"datagram-only", [](const config::InternalInbound& in) -> Result<InboundSides> {
+             auto socks = proxy::socks::build_inbound(in);
+             if (!socks) return fail(std::move(socks.error()));
+             return InboundSides{nullptr, std::move(socks->datagram)};
+         }});
     struct Case {
         std::vector<std::string> actors;
         bool built, stream, datagram;
     } cases[] = {
-        {{"http", "socks"}, true, true, false},
-        {{"socks", "http"}, true, true, true},
-        {{"dgram", "http"}, true, false, true},
-        {{"nowhere", "dgram", "http"}, true, false, true},
+        {{"http", "socks"}, true, true, false}, {{"socks", "http"}, true, true, true},
+        {{"dgram", "http"}, true, false, true}, {{"nowhere", "dgram", "http"}, true, false, true},
         {{"nowhere"}, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.actors));
-        auto m = new_inbound_manager({ib("http", "http", "127.0.0.1", 0), ib("socks", "socks", "127.0.0.1", 0),
-                                      ib("dgram", "datagram-only", "127.0.0.1", 0),
-                                      ib("node", "chain", "127.0.0.1", 443, chain_of(c.actors))},
-                                     nullptr, nullptr, p);
+        auto m = new_inbound_manager(
+            {ib("http", "http", "127.0.0.1", 0), ib("socks", "socks", "127.0.0.1", 0),
+             ib("dgram", "datagram-only", "127.0.0.1", 0),
+             ib("node", "chain", "127.0.0.1", 443, chain_of(c.actors))},
+            nullptr, nullptr, p);
         ASSERT_TRUE(m);
         auto& l = (*m)->network_listeners;
         ASSERT_EQ(l.contains("node"), c.built);
@@ -140,9 +146,11 @@ TEST(InboundManager, AChainTakesTheSidesOfItsFirstActorFound) {
 TEST(InboundManager, UndecodableSettingsNameTheirInbound) {
     const std::string garbage = "\xff\xff\xff";
     for (const char* protocol : {"shadowsocks", "chain", "amux"}) {
-        auto m = new_inbound_manager({ib("x", protocol, "127.0.0.1", 1, garbage)}, nullptr, nullptr);
+        auto m =
+            new_inbound_manager({ib("x", protocol, "127.0.0.1", 1, garbage)}, nullptr, nullptr);
         ASSERT_FALSE(m) << protocol;
-        EXPECT_EQ(m.error().message.rfind("invalid [x] inbound settings: ", 0), 0u) << m.error().message;
+        EXPECT_EQ(m.error().message.rfind("invalid [x] inbound settings: ", 0), 0u)
+            << m.error().message;
     }
     auto ws = new_inbound_manager({ib("x", "ws", "127.0.0.1", 1, garbage)}, nullptr, nullptr);
     ASSERT_FALSE(ws);
@@ -153,8 +161,8 @@ TEST(InboundManager, UndecodableSettingsNameTheirInbound) {
 TEST(InboundManager, AMuxIsBuiltOverTheActorsFound) {
     config::settings::InternalAMuxInboundSettings s;
     s.add_actors("nowhere");
-    auto m = new_inbound_manager({ib("node", "amux", "127.0.0.1", 443, config::encode_settings(s))}, nullptr,
-                                 nullptr);
+    auto m = new_inbound_manager({ib("node", "amux", "127.0.0.1", 443, config::encode_settings(s))},
+                                 nullptr, nullptr);
     ASSERT_TRUE(m);
     ASSERT_TRUE((*m)->network_listeners.contains("node"));
     EXPECT_TRUE((*m)->network_listeners.at("node").handler->stream());

@@ -40,8 +40,12 @@ StreamDispatch echo_dispatch(std::shared_ptr<Seen> seen) {
             seen->sessions.push_back(s);
             std::array<std::uint8_t, 256> buf;
             auto n = co_await stream->read(buf);
-            std::string reply = "ok:" + (n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) : "");
-            co_await write_all(*stream, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+            std::string reply =
+                "ok:" +
+                (n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) : "");
+            co_await write_all(
+                *stream,
+                ConstByteSpan(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
             co_await stream->shutdown();
             // Wait for the client's end, as a relay does.
             while (true) {
@@ -53,8 +57,8 @@ StreamDispatch echo_dispatch(std::shared_ptr<Seen> seen) {
 }
 
 proxy::AnyInboundHandler http_handler(std::string tag = "http") {
-    return std::make_shared<proxy::InboundHandler>(std::move(tag), std::make_shared<proxy::http::HttpInboundStreamHandler>(),
-                                                   nullptr);
+    return std::make_shared<proxy::InboundHandler>(
+        std::move(tag), std::make_shared<proxy::http::HttpInboundStreamHandler>(), nullptr);
 }
 
 Task<tcp::socket> connect_to(std::uint16_t port) {
@@ -62,7 +66,8 @@ Task<tcp::socket> connect_to(std::uint16_t port) {
     // The listener binds when its runner first runs: retry briefly until it accepts.
     for (int i = 0; i < 200; ++i) {
         tcp::socket s(ex);
-        auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
+        auto [ec] = co_await s.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
         if (!ec) co_return s;
         co_await common::sleep_for(10ms);
     }
@@ -86,10 +91,13 @@ TEST(NetworkListener, RunnersFollowTheHandlerSides) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1u);
     struct NoDatagram final : proxy::InboundDatagramHandler {
-        Task<Result<proxy::InboundTransport>> handle(proxy::InboundDatagramPtr) const override { co_return fail_other("x"); }
+        Task<Result<proxy::InboundTransport>> handle(proxy::InboundDatagramPtr) const override {
+            co_return fail_other("x");
+        }
     };
-    l.handler = std::make_shared<proxy::InboundHandler>("s", std::make_shared<proxy::http::HttpInboundStreamHandler>(),
-                                                        std::make_shared<NoDatagram>());
+    l.handler = std::make_shared<proxy::InboundHandler>(
+        "s", std::make_shared<proxy::http::HttpInboundStreamHandler>(),
+        std::make_shared<NoDatagram>());
     EXPECT_EQ(listen_network_inbound(l)->size(), 2u);
     l.handler = std::make_shared<proxy::InboundHandler>("none", nullptr, nullptr);
     EXPECT_EQ(listen_network_inbound(l)->size(), 0u);
@@ -107,17 +115,20 @@ TEST(NetworkListener, AcceptedConnectionBecomesASessionAndEndsInOrder) {
     asio::io_context io;
     auto seen = std::make_shared<Seen>();
     auto port = free_port();
-    asio::co_spawn(io, run_tcp_listener(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), http_handler(),
-                                        echo_dispatch(seen), nullptr),
+    asio::co_spawn(io,
+                   run_tcp_listener(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    http_handler(), echo_dispatch(seen), nullptr),
                    asio::detached);
-    auto [client_addr, got] = testing::run_task(io, [port]() -> Task<std::pair<SocketAddr, std::pair<std::string, boost::system::error_code>>> {
-        auto s = co_await connect_to(port);
-        std::string req = "CONNECT a.test:443 HTTP/1.1\r\n\r\nhello";
-        co_await asio::async_write(s, asio::buffer(req), kUseTuple);
-        s.shutdown(tcp::socket::shutdown_send);
-        auto r = co_await read_to_end(s);
-        co_return std::pair{SocketAddr(s.local_endpoint()), r};
-    }());
+    auto [client_addr, got] = testing::run_task(
+        io,
+        [port]() -> Task<std::pair<SocketAddr, std::pair<std::string, boost::system::error_code>>> {
+            auto s = co_await connect_to(port);
+            std::string req = "CONNECT a.test:443 HTTP/1.1\r\n\r\nhello";
+            co_await asio::async_write(s, asio::buffer(req), kUseTuple);
+            s.shutdown(tcp::socket::shutdown_send);
+            auto r = co_await read_to_end(s);
+            co_return std::pair{SocketAddr(s.local_endpoint()), r};
+        }());
     EXPECT_EQ(got.first, "HTTP/1.1 200 Connection established\r\n\r\nok:hello");
     // An orderly end of both sides closes normally: no reset that could cut the reply's tail.
     EXPECT_EQ(got.second, asio::error::eof);
@@ -136,30 +147,37 @@ TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     // Each accepted connection gets the handshake with a short deadline.
-    asio::co_spawn(io, [&]() -> Task<void> {
-        for (;;) {
-            auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
-            if (ec) co_return;
-            asio::co_spawn(io, handle_inbound_stream(std::move(c), http_handler(), echo_dispatch(seen), nullptr, 300ms),
-                           asio::detached);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            for (;;) {
+                auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
+                if (ec) co_return;
+                asio::co_spawn(io,
+                               handle_inbound_stream(std::move(c), http_handler(),
+                                                     echo_dispatch(seen), nullptr, 300ms),
+                               asio::detached);
+            }
+        },
+        asio::detached);
 
     auto start = std::chrono::steady_clock::now();
-    auto silent = testing::run_task(io, [port]() -> Task<std::pair<std::string, boost::system::error_code>> {
-        auto s = co_await connect_to(port);
-        co_return co_await read_to_end(s);
-    }());
+    auto silent =
+        testing::run_task(io, [port]() -> Task<std::pair<std::string, boost::system::error_code>> {
+            auto s = co_await connect_to(port);
+            co_return co_await read_to_end(s);
+        }());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
     EXPECT_EQ(silent.first, "");
     EXPECT_EQ(silent.second, asio::error::connection_reset);
 
-    auto garbage = testing::run_task(io, [port]() -> Task<std::pair<std::string, boost::system::error_code>> {
-        auto s = co_await connect_to(port);
-        std::string req = "GET /no-proxy-form HTTP/1.1\r\n\r\n";
-        co_await asio::async_write(s, asio::buffer(req), kUseTuple);
-        co_return co_await read_to_end(s);
-    }());
+    auto garbage =
+        testing::run_task(io, [port]() -> Task<std::pair<std::string, boost::system::error_code>> {
+            auto s = co_await connect_to(port);
+            std::string req = "GET /no-proxy-form HTTP/1.1\r\n\r\n";
+            co_await asio::async_write(s, asio::buffer(req), kUseTuple);
+            co_return co_await read_to_end(s);
+        }());
     EXPECT_EQ(garbage.first, "");
     EXPECT_EQ(garbage.second, asio::error::connection_reset);
     EXPECT_TRUE(seen->sessions.empty());
@@ -169,7 +187,8 @@ TEST(NetworkListener, ATakenPortEndsOnlyThatRunner) {
     asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     bool ended = testing::run_task(io, [&]() -> Task<bool> {
-        co_await run_tcp_listener(taken.local_endpoint(), http_handler(), echo_dispatch(std::make_shared<Seen>()), nullptr);
+        co_await run_tcp_listener(taken.local_endpoint(), http_handler(),
+                                  echo_dispatch(std::make_shared<Seen>()), nullptr);
         co_return true;
     }());
     EXPECT_TRUE(ended);
@@ -197,7 +216,8 @@ TEST(NetworkListener, IncomingItemsRunAtOnceUnderTheListenersTag) {
     asio::steady_timer gate(io, asio::steady_timer::time_point::max());
     // Each dispatch waits until all three run, which only happens if they run at once.
     StreamDispatch dispatch = [&](Session s, ProxyStreamPtr) -> Task<void> {
-        return [](auto& sessions, auto& running, auto& peak, auto& all_in, auto& gate, Session s) -> Task<void> {
+        return [](auto& sessions, auto& running, auto& peak, auto& all_in, auto& gate,
+                  Session s) -> Task<void> {
             sessions.push_back(s);
             peak = std::max(peak, ++running);
             if (running == 3) {

@@ -32,7 +32,8 @@ struct RelayLoop {
     test::FakeDispatch net;
     std::shared_ptr<NatManager> nat = std::make_shared<NatManager>(net.dispatch(), long_lived());
     std::shared_ptr<socks_in::AssociationTable> table = socks_in::AssociationTable::create();
-    socks_in::AssociationTable::Entry entry = table->open(boost::asio::ip::make_address("127.0.0.5"));
+    socks_in::AssociationTable::Entry entry =
+        table->open(boost::asio::ip::make_address("127.0.0.5"));
     std::shared_ptr<test::ScriptedInboundDatagram::Shared> socket;
 
     proxy::InboundDatagramPtr relay(std::deque<std::pair<Bytes, SocketAddr>> script) {
@@ -53,7 +54,8 @@ TEST(UdpInbound, SkipsABadDatagramKeepsOneSessionPerClientAndFramesReplies) {
         {hex("00 00 00 01 C0 00 02 02 00 08 61 32"), a},  // a2 -> 192.0.2.2:8, same session
     });
     auto body = [&]() -> Task<void> {
-        co_await run_udp_inbound(std::nullopt, "socks", std::move(dg), f.nat);  // returns at the script's end
+        co_await run_udp_inbound(std::nullopt, "socks", std::move(dg),
+                                 f.nat);  // returns at the script's end
         EXPECT_TRUE(co_await test::eventually([&] {
             return f.net.datagrams.size() == 2 && f.net.datagrams[0]->sent.size() == 2 &&
                    f.net.datagrams[1]->sent.size() == 1;
@@ -64,7 +66,8 @@ TEST(UdpInbound, SkipsABadDatagramKeepsOneSessionPerClientAndFramesReplies) {
             co_return;
         }
         EXPECT_EQ(f.net.sessions[0].inbound_tag, "socks");
-        EXPECT_EQ(f.net.datagrams[0]->sent[1], std::pair(test::bytes("a2"), SocksAddr(sa("192.0.2.2:8"))));
+        EXPECT_EQ(f.net.datagrams[0]->sent[1],
+                  std::pair(test::bytes("a2"), SocksAddr(sa("192.0.2.2:8"))));
 
         // The replies still flow after the loop has returned.
         f.net.datagrams[0]->replies.try_send({test::bytes("r"), SocksAddr(sa("192.0.2.2:8"))});
@@ -94,7 +97,8 @@ TEST(UdpInbound, AReplyThatCannotReachItsClientDoesNotStopTheOthers) {
         {hex("00 00 00 01 C0 00 02 01 00 07 61"), a},
         {hex("00 00 00 01 C0 00 02 01 00 07 62"), b},
     });
-    f.socket->send_errors[a.to_string()] = IoError::from_code(std::error_code(EHOSTUNREACH, std::system_category()));
+    f.socket->send_errors[a.to_string()] =
+        IoError::from_code(std::error_code(EHOSTUNREACH, std::system_category()));
     auto body = [&]() -> Task<void> {
         co_await run_udp_inbound(std::nullopt, "socks", std::move(dg), f.nat);
         EXPECT_TRUE(co_await test::eventually([&] { return f.net.datagrams.size() == 2; }));
@@ -103,7 +107,8 @@ TEST(UdpInbound, AReplyThatCannotReachItsClientDoesNotStopTheOthers) {
             co_return;
         }
         f.net.datagrams[0]->replies.try_send({test::bytes("x"), SocksAddr(sa("192.0.2.1:7"))});
-        EXPECT_TRUE(co_await test::eventually([&] { return f.net.datagrams[0]->replies.size() == 0; }));
+        EXPECT_TRUE(
+            co_await test::eventually([&] { return f.net.datagrams[0]->replies.size() == 0; }));
         co_await common::sleep_for(std::chrono::milliseconds(20));
         f.net.datagrams[1]->replies.try_send({test::bytes("y"), SocksAddr(sa("192.0.2.1:7"))});
         EXPECT_TRUE(co_await test::eventually([&] { return f.socket->sent.size() == 1; }));

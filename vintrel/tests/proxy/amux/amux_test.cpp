@@ -303,7 +303,8 @@ void run_settled(boost::asio::io_context& io, Task<void> task) {
 
 // Polls `done` every millisecond, for at most 10 s.
 Task<bool> eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) co_await common::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && !done(); ++i)
+        co_await common::sleep_for(std::chrono::milliseconds(1));
     co_return done();
 }
 
@@ -316,7 +317,8 @@ TEST(MuxSession, FinsForUnknownIdsLeaveNothingBehind) {
     auto flood_then_read = [&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         std::vector<MuxFrame> flood;
-        for (int i = 0; i < 5000; ++i) flood.push_back(MuxFrame::fin(static_cast<std::uint16_t>(100 + i)));
+        for (int i = 0; i < 5000; ++i)
+            flood.push_back(MuxFrame::fin(static_cast<std::uint16_t>(100 + i)));
         flood.push_back(MuxFrame::data(7, bytes("x")));
         auto acceptor = std::make_unique<MuxAcceptor>(
             ex, std::make_unique<ScriptedStream>(std::deque<Bytes>{frames_of(flood)}));
@@ -379,15 +381,17 @@ TEST(MuxSession, OneConnectionQueuesAtMostItsBudgetAndLosesNothing) {
     std::deque<Bytes> script;
     for (int s = 1; s <= kStreams; ++s)
         for (int f = 0; f < kFrames; ++f)
-            script.push_back(encode_mux_frame(
-                MuxFrame::data(static_cast<std::uint16_t>(s), Bytes(kPayload, static_cast<std::uint8_t>(s)))));
+            script.push_back(encode_mux_frame(MuxFrame::data(
+                static_cast<std::uint16_t>(s), Bytes(kPayload, static_cast<std::uint8_t>(s)))));
     boost::asio::io_context io;
     run_settled(io, [&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto acceptor = std::make_unique<MuxAcceptor>(ex, std::make_unique<ScriptedStream>(std::move(script)));
+        auto acceptor =
+            std::make_unique<MuxAcceptor>(ex, std::make_unique<ScriptedStream>(std::move(script)));
         auto first = co_await acceptor->accept();
         const std::size_t chunk = kPayload + kChunkOverhead;
-        EXPECT_TRUE(co_await eventually([&] { return acceptor->queued_bytes() + chunk > kQueuedBytesLimit; }));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return acceptor->queued_bytes() + chunk > kQueuedBytesLimit; }));
         co_await test::yield_times(20);
         EXPECT_LE(acceptor->queued_bytes(), kQueuedBytesLimit);
         // Read one stream after the other: each read makes room for more.
@@ -404,8 +408,9 @@ TEST(MuxSession, OneConnectionQueuesAtMostItsBudgetAndLosesNothing) {
                 auto n = co_await stream->read(buf);
                 EXPECT_TRUE(n && *n > 0);
                 if (!n || *n == 0) co_return;
-                same = same && std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n),
-                                           [s](std::uint8_t b) { return b == s; });
+                same =
+                    same && std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n),
+                                        [s](std::uint8_t b) { return b == s; });
                 got += *n;
             }
             EXPECT_TRUE(same) << s;

@@ -98,30 +98,33 @@ TEST(AMuxOutbound, PoolsConnectionsWithinTheirLimits) {
 // busy and go on to a connection of their own without waiting for anything.
 TEST(AMuxOutbound, APausedStreamHoldsUpNoNewSession) {
     Fixture f;
-    test::run_task(f.io, [&]() -> Task<void> {
-        auto [h, handles] = f.handler({8, 8, 0, 0}, {});
-        auto paused = co_await h->handle(session(), nullptr, nullptr);
-        EXPECT_TRUE(paused);
-        if (!paused) co_return;
-        EXPECT_EQ(f.arrived(), 1u);
-        auto* mux = dynamic_cast<MuxStream*>(paused->get());
-        EXPECT_TRUE(mux);
-        if (!mux) co_return;
-        Bytes frames;
-        for (int i = 0; i < 40; ++i)
-            append_mux_frame(frames, MuxFrame::data(mux->stream_id(), Bytes(4000, 'd')));
-        boost::asio::write(f.accepted[0], boost::asio::buffer(frames));
-        for (int i = 0; i < 10000 && !h->pool()->connectors[0]->busy(); ++i)
-            co_await common::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(h->pool()->connectors[0]->busy());
-        for (int i = 0; i < 3; ++i) {
-            auto fresh = co_await h->handle(session(), nullptr, nullptr);
-            EXPECT_TRUE(fresh);
-        }
-        EXPECT_EQ(f.arrived(), 1u);  // one new connection, which the two after it share
-        EXPECT_EQ(h->pool()->connectors.size(), 2u);
-        for (auto& x : handles) x.abort();
-    }(), std::chrono::seconds(20));
+    test::run_task(
+        f.io,
+        [&]() -> Task<void> {
+            auto [h, handles] = f.handler({8, 8, 0, 0}, {});
+            auto paused = co_await h->handle(session(), nullptr, nullptr);
+            EXPECT_TRUE(paused);
+            if (!paused) co_return;
+            EXPECT_EQ(f.arrived(), 1u);
+            auto* mux = dynamic_cast<MuxStream*>(paused->get());
+            EXPECT_TRUE(mux);
+            if (!mux) co_return;
+            Bytes frames;
+            for (int i = 0; i < 40; ++i)
+                append_mux_frame(frames, MuxFrame::data(mux->stream_id(), Bytes(4000, 'd')));
+            boost::asio::write(f.accepted[0], boost::asio::buffer(frames));
+            for (int i = 0; i < 10000 && !h->pool()->connectors[0]->busy(); ++i)
+                co_await common::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(h->pool()->connectors[0]->busy());
+            for (int i = 0; i < 3; ++i) {
+                auto fresh = co_await h->handle(session(), nullptr, nullptr);
+                EXPECT_TRUE(fresh);
+            }
+            EXPECT_EQ(f.arrived(), 1u);  // one new connection, which the two after it share
+            EXPECT_EQ(h->pool()->connectors.size(), 2u);
+            for (auto& x : handles) x.abort();
+        }(),
+        std::chrono::seconds(20));
 }
 
 TEST(AMuxOutbound, Failures) {
@@ -166,14 +169,14 @@ TEST(AMuxOutbound, Failures) {
 
 // An inbound actor that answers with the given transport kind.
 class KindActor final : public InboundStreamHandler {
-  public:
+public:
     explicit KindActor(bool datagram) : datagram_(datagram) {}
     Task<Result<InboundTransport>> handle(Session s, ProxyStreamPtr stream) const override {
         if (datagram_) co_return InboundTransport{InboundDatagramItem{nullptr, std::nullopt}};
         co_return InboundTransport{InboundStreamItem{std::move(stream), std::move(s)}};
     }
 
-  private:
+private:
     bool datagram_;
 };
 

@@ -24,7 +24,7 @@ constexpr const char* kTarget = "vintrel::proxy::chain::inbound";
 
 // An actor that answers by a function of what it is given, and counts its calls.
 class FakeStreamActor final : public InboundStreamHandler {
-  public:
+public:
     using Fn = std::function<Result<InboundTransport>(Session, ProxyStreamPtr)>;
     explicit FakeStreamActor(Fn fn) : fn_(std::move(fn)) {}
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override {
@@ -33,12 +33,12 @@ class FakeStreamActor final : public InboundStreamHandler {
     }
     mutable int calls = 0;
 
-  private:
+private:
     Fn fn_;
 };
 
 class FakeDatagram final : public InboundDatagram {
-  public:
+public:
     explicit FakeDatagram(std::string name) : name(std::move(name)) {}
     std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> split() override {
         return {};
@@ -48,7 +48,7 @@ class FakeDatagram final : public InboundDatagram {
 };
 
 class FakeDatagramActor final : public InboundDatagramHandler {
-  public:
+public:
     explicit FakeDatagramActor(std::string rename) : rename_(std::move(rename)) {}
     Task<Result<InboundTransport>> handle(InboundDatagramPtr datagram) const override {
         auto* fake = static_cast<FakeDatagram*>(datagram.get());
@@ -58,13 +58,13 @@ class FakeDatagramActor final : public InboundDatagramHandler {
         co_return InboundTransport{InboundDatagramItem{std::move(datagram), s}};
     }
 
-  private:
+private:
     std::string rename_;
 };
 
 // The items of an Incoming sequence, handed out in order.
 class ScriptedIncoming final : public IncomingSequence {
-  public:
+public:
     explicit ScriptedIncoming(std::deque<IncomingItem> items) : items_(std::move(items)) {}
     Task<std::optional<IncomingItem>> next() override {
         if (items_.empty()) co_return std::nullopt;
@@ -73,7 +73,7 @@ class ScriptedIncoming final : public IncomingSequence {
         co_return std::optional<IncomingItem>{std::move(item)};
     }
 
-  private:
+private:
     std::deque<IncomingItem> items_;
 };
 
@@ -192,7 +192,7 @@ TEST(ChainInbound, DatagramSideRunsDatagramActors) {
 
 // Reads the stream's first byte before it answers, as a protocol's head read does.
 class HeadReader final : public InboundStreamHandler {
-  public:
+public:
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override {
         std::uint8_t b = 0;
         auto n = co_await stream->read(ByteSpan(&b, 1));
@@ -207,7 +207,12 @@ std::optional<IncomingItem> next_while_stalled(asio::io_context& io, IncomingSeq
     std::optional<IncomingItem> item;
     bool got = false;
     asio::co_spawn(
-        io, [&]() -> Task<void> { item = co_await seq.next(); got = true; }, asio::detached);
+        io,
+        [&]() -> Task<void> {
+            item = co_await seq.next();
+            got = true;
+        },
+        asio::detached);
     io.restart();
     while (!got && io.run_one_for(std::chrono::seconds(10)) > 0) {
     }
@@ -339,9 +344,10 @@ TEST(ChainInbound, StreamHandshakesHaveADeadlineAndABoundPerConnection) {
         clients.push_back(std::move(far));
     }
     items.emplace_back(InboundStreamItem{stream_of("head"), from("10.0.0.2", "other")});
-    ChainIncoming seq(std::make_unique<ScriptedIncoming>(std::move(items)),
-                      {record(std::make_shared<HeadReader>())},
-                      StreamHandshakeLimits{.deadline = std::chrono::milliseconds(300), .per_connection = 2});
+    ChainIncoming seq(
+        std::make_unique<ScriptedIncoming>(std::move(items)),
+        {record(std::make_shared<HeadReader>())},
+        StreamHandshakeLimits{.deadline = std::chrono::milliseconds(300), .per_connection = 2});
     auto item = next_while_stalled(io, seq);
     ASSERT_TRUE(item);
     EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "other");
@@ -355,17 +361,21 @@ TEST(ChainInbound, StreamHandshakesHaveADeadlineAndABoundPerConnection) {
     EXPECT_FALSE(ended(1));
     EXPECT_TRUE(ended(2));
     // The other two end at the deadline.
-    for (int i = 0; i < 500 && !(ended(0) && ended(1)); ++i) io.run_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && !(ended(0) && ended(1)); ++i)
+        io.run_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ended(0));
     EXPECT_TRUE(ended(1));
     auto messages = log.messages(kTarget);
     EXPECT_EQ(std::ranges::count(messages, "chain inbound incoming error: timed out"), 2);
-    EXPECT_EQ(std::ranges::count(messages, "chain inbound incoming error: 2 streams of 10.0.0.1:4000 in handshake already"), 1);
+    EXPECT_EQ(std::ranges::count(
+                  messages,
+                  "chain inbound incoming error: 2 streams of 10.0.0.1:4000 in handshake already"),
+              1);
 }
 
 // A sequence that never yields: a multiplexed connection on which the client opens no stream.
 class SilentIncoming final : public IncomingSequence {
-  public:
+public:
     Task<std::optional<IncomingItem>> next() override {
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);
@@ -387,11 +397,13 @@ TEST(ChainInbound, AConnectionWithoutAStreamEndsAtTheDeadline) {
         co_return item.has_value();
     }()));
     EXPECT_EQ(log.messages(kTarget),
-              (std::vector<std::string>{"chain inbound incoming error: no stream within the handshake deadline"}));
+              (std::vector<std::string>{
+                  "chain inbound incoming error: no stream within the handshake deadline"}));
 
     std::deque<IncomingItem> one;
     one.emplace_back(InboundStreamItem{stream_of("x"), tagged("first")});
-    ChainIncoming used(std::make_unique<ScriptedIncoming>(std::move(one)), {record(marker("+"))}, limits);
+    ChainIncoming used(std::make_unique<ScriptedIncoming>(std::move(one)), {record(marker("+"))},
+                       limits);
     auto item = test::run_task(io, used.next());
     ASSERT_TRUE(item);
     EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "first+");

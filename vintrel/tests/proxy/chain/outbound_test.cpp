@@ -40,7 +40,9 @@ std::string label_of(const ProxyStream* s) {
 class LabelDatagram final : public OutboundDatagram {
 public:
     explicit LabelDatagram(std::string label) : label(std::move(label)) {}
-    std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override { return {}; }
+    std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override {
+        return {};
+    }
     std::string label;
 };
 
@@ -55,8 +57,10 @@ public:
     FakeStream(std::string name, ConnectAddress addr, Log log, bool fails)
         : name_(std::move(name)), addr_(std::move(addr)), log_(std::move(log)), fails_(fails) {}
     ConnectAddress connect_address() const override { return addr_; }
-    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream* inbound, ProxyStreamPtr t) const override {
-        log_->push_back({name_, format_socks_addr(s.destination), inbound != nullptr, t != nullptr, "stream"});
+    Task<Result<ProxyStreamPtr>> handle(const Session& s, ProxyStream* inbound,
+                                        ProxyStreamPtr t) const override {
+        log_->push_back(
+            {name_, format_socks_addr(s.destination), inbound != nullptr, t != nullptr, "stream"});
         if (fails_) co_return fail_other(name_ + " failed");
         // Wraps what it was given: "tls(tcp)".
         co_return std::make_unique<LabelStream>(name_ + "(" + (t ? label_of(t.get()) : "") + ")");
@@ -75,8 +79,10 @@ public:
         : name_(std::move(name)), addr_(std::move(addr)), kind_(kind), log_(std::move(log)) {}
     ConnectAddress connect_address() const override { return addr_; }
     DatagramTransportKind transport_kind() const override { return kind_; }
-    Task<Result<OutboundDatagramPtr>> handle(const Session& s, std::optional<OutboundTransport> t) const override {
-        log_->push_back({name_, format_socks_addr(s.destination), false, t.has_value(), "datagram"});
+    Task<Result<OutboundDatagramPtr>> handle(const Session& s,
+                                             std::optional<OutboundTransport> t) const override {
+        log_->push_back(
+            {name_, format_socks_addr(s.destination), false, t.has_value(), "datagram"});
         co_return std::make_unique<LabelDatagram>(name_ + "(" + (t ? label_of(*t) : "") + ")");
     }
 
@@ -97,9 +103,10 @@ protected:
     asio::io_context ctx;
     Log log = std::make_shared<std::vector<Call>>();
 
-    AnyOutboundHandler stream_only(const std::string& name, ConnectAddress addr, bool fails = false) {
-        return std::make_shared<OutboundHandler>(name, LogColor{},
-                                                 std::make_unique<FakeStream>(name, addr, log, fails), nullptr);
+    AnyOutboundHandler stream_only(const std::string& name, ConnectAddress addr,
+                                   bool fails = false) {
+        return std::make_shared<OutboundHandler>(
+            name, LogColor{}, std::make_unique<FakeStream>(name, addr, log, fails), nullptr);
     }
     // A TLS-like layer: wraps streams, never dials, has no datagram side.
     AnyOutboundHandler tls(const std::string& name = "tls") { return stream_only(name, kChained); }
@@ -107,14 +114,15 @@ protected:
     AnyOutboundHandler trojan(const std::string& name, const std::string& host) {
         return std::make_shared<OutboundHandler>(
             name, LogColor{}, std::make_unique<FakeStream>(name, server(host, 443), log, false),
-            std::make_unique<FakeDatagram>(name, server(host, 443), DatagramTransportKind::OverStream, log));
+            std::make_unique<FakeDatagram>(name, server(host, 443),
+                                           DatagramTransportKind::OverStream, log));
     }
     // A shadowsocks-like actor: datagrams go over UDP to its own server.
     AnyOutboundHandler udp_actor(const std::string& name, const std::string& host) {
         return std::make_shared<OutboundHandler>(
             name, LogColor{}, std::make_unique<FakeStream>(name, server(host, 8388), log, false),
-            std::make_unique<FakeDatagram>(name, server(host, 8388, Network::Udp), DatagramTransportKind::OverUdp,
-                                           log));
+            std::make_unique<FakeDatagram>(name, server(host, 8388, Network::Udp),
+                                           DatagramTransportKind::OverUdp, log));
     }
 
     Session session() {
@@ -128,7 +136,8 @@ TEST_F(ChainTest, TlsThenTrojanDialsTheNodeAndOnlyTrojanSeesTheRealDestination) 
     ChainOutboundStreamHandler chain({tls(), trojan("trojan", "node.test")});
     EXPECT_EQ(chain.connect_address(), server("node.test", 443));
     ScriptedStream client({});
-    auto r = test::run_task(ctx, chain.handle(session(), &client, std::make_unique<LabelStream>("tcp")));
+    auto r =
+        test::run_task(ctx, chain.handle(session(), &client, std::make_unique<LabelStream>("tcp")));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(label_of(r->get()), "trojan(tls(tcp))");
     ASSERT_EQ(log->size(), 2u);
@@ -142,12 +151,14 @@ TEST_F(ChainTest, LaterNamingActorsDoNotChangeWhatIsDialled) {
     ChainOutboundStreamHandler chain({tls(), trojan("A", "a.test"), trojan("B", "b.test")});
     EXPECT_EQ(chain.connect_address(), server("a.test", 443));
     ScriptedStream client({});
-    auto r = test::run_task(ctx, chain.handle(session(), &client, std::make_unique<LabelStream>("tcp")));
+    auto r =
+        test::run_task(ctx, chain.handle(session(), &client, std::make_unique<LabelStream>("tcp")));
     ASSERT_TRUE(r);
     ASSERT_EQ(log->size(), 3u);
     EXPECT_EQ((*log)[0].destination, "a.test:443");
     EXPECT_EQ((*log)[1].destination, "b.test:443");
-    EXPECT_FALSE((*log)[1].got_inbound) << "a trojan actor that is not last gets no initial payload";
+    EXPECT_FALSE((*log)[1].got_inbound)
+        << "a trojan actor that is not last gets no initial payload";
     EXPECT_EQ((*log)[2].destination, "origin.test:8080");
     EXPECT_TRUE((*log)[2].got_inbound);
 }
@@ -160,7 +171,8 @@ TEST_F(ChainTest, OneActorBehavesLikeThatActor) {
     EXPECT_EQ(d.connect_address(), server("ss.test", 8388, Network::Udp));
     EXPECT_EQ(d.transport_kind(), DatagramTransportKind::OverUdp);
     ScriptedStream client({});
-    ASSERT_TRUE(test::run_task(ctx, s.handle(session(), &client, std::make_unique<LabelStream>("tcp"))));
+    ASSERT_TRUE(
+        test::run_task(ctx, s.handle(session(), &client, std::make_unique<LabelStream>("tcp"))));
     EXPECT_EQ((*log)[0].destination, "origin.test:8080");
     EXPECT_TRUE((*log)[0].got_inbound);
 }
@@ -184,28 +196,34 @@ TEST_F(ChainTest, EmptyChain) {
     auto none = test::run_task(ctx, s.handle(session(), nullptr, nullptr));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "chain tcp invalid input");
-    auto same = test::run_task(ctx, s.handle(session(), nullptr, std::make_unique<LabelStream>("tcp")));
+    auto same =
+        test::run_task(ctx, s.handle(session(), nullptr, std::make_unique<LabelStream>("tcp")));
     ASSERT_TRUE(same);
     EXPECT_EQ(label_of(same->get()), "tcp");
 
-    auto no_dgram = test::run_task(ctx, d.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
+    auto no_dgram = test::run_task(
+        ctx, d.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
     ASSERT_FALSE(no_dgram);
     EXPECT_EQ(no_dgram.error().message, "no datagram");
-    auto dgram = test::run_task(ctx, d.handle(session(), OutboundTransport(std::make_unique<LabelDatagram>("udp"))));
+    auto dgram = test::run_task(
+        ctx, d.handle(session(), OutboundTransport(std::make_unique<LabelDatagram>("udp"))));
     ASSERT_TRUE(dgram);
     EXPECT_EQ(dynamic_cast<LabelDatagram*>(dgram->get())->label, "udp");
 }
 
 TEST_F(ChainTest, AFailingActorStopsTheChain) {
-    ChainOutboundStreamHandler chain({tls(), stream_only("broken", server("x.test", 1), true), tls("after")});
-    auto r = test::run_task(ctx, chain.handle(session(), nullptr, std::make_unique<LabelStream>("tcp")));
+    ChainOutboundStreamHandler chain(
+        {tls(), stream_only("broken", server("x.test", 1), true), tls("after")});
+    auto r =
+        test::run_task(ctx, chain.handle(session(), nullptr, std::make_unique<LabelStream>("tcp")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "broken failed");
     EXPECT_EQ(log->size(), 2u) << "actors after the failing one never run";
 
-    ChainOutboundStreamHandler missing({std::make_shared<OutboundHandler>("udp-only", LogColor{}, nullptr,
-                                                                          nullptr)});
-    auto m = test::run_task(ctx, missing.handle(session(), nullptr, std::make_unique<LabelStream>("tcp")));
+    ChainOutboundStreamHandler missing(
+        {std::make_shared<OutboundHandler>("udp-only", LogColor{}, nullptr, nullptr)});
+    auto m = test::run_task(
+        ctx, missing.handle(session(), nullptr, std::make_unique<LabelStream>("tcp")));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message, "no tcp handler");
 }
@@ -214,8 +232,10 @@ TEST_F(ChainTest, DatagramsOverTlsAndTrojanRideTheTlsStream) {
     ChainOutboundDatagramHandler chain({tls(), trojan("trojan", "node.test")});
     // Trojan carries datagrams over its stream, so its stream address is dialled over TCP.
     EXPECT_EQ(chain.connect_address(), server("node.test", 443));
-    EXPECT_EQ(chain.transport_kind(), DatagramTransportKind::Undetermined) << "the first actor has no datagram side";
-    auto r = test::run_task(ctx, chain.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
+    EXPECT_EQ(chain.transport_kind(), DatagramTransportKind::Undetermined)
+        << "the first actor has no datagram side";
+    auto r = test::run_task(
+        ctx, chain.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dynamic_cast<LabelDatagram*>(r->get())->label, "trojan(stream:tls(tcp))");
     ASSERT_EQ(log->size(), 2u);
@@ -230,7 +250,8 @@ TEST_F(ChainTest, DatagramActorNotLastUsesItsStreamSideUnlessTheRestIsOverUdp) {
     // stream into a datagram object and the last actor wraps that object.
     ChainOutboundDatagramHandler over_udp({trojan("T", "t.test"), udp_actor("ss", "ss.test")});
     EXPECT_EQ(over_udp.connect_address(), server("t.test", 443));
-    auto a = test::run_task(ctx, over_udp.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
+    auto a = test::run_task(
+        ctx, over_udp.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
     ASSERT_TRUE(a);
     EXPECT_EQ(dynamic_cast<LabelDatagram*>(a->get())->label, "ss(datagram:T(stream:tcp))");
     EXPECT_EQ((*log)[0].destination, "ss.test:8388");
@@ -238,7 +259,8 @@ TEST_F(ChainTest, DatagramActorNotLastUsesItsStreamSideUnlessTheRestIsOverUdp) {
     // Two trojan hops: the first hop stays a stream carrying the second.
     log->clear();
     ChainOutboundDatagramHandler two({trojan("A", "a.test"), trojan("B", "b.test")});
-    auto b = test::run_task(ctx, two.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
+    auto b = test::run_task(
+        ctx, two.handle(session(), OutboundTransport(std::make_unique<LabelStream>("tcp"))));
     ASSERT_TRUE(b);
     EXPECT_EQ(dynamic_cast<LabelDatagram*>(b->get())->label, "B(stream:A(tcp))");
     EXPECT_EQ((*log)[0].side, "stream");
@@ -251,7 +273,8 @@ TEST(ChainAddress, WalksPastChainedAndSideless) {
     auto empty = std::make_shared<OutboundHandler>("none", LogColor{}, nullptr, nullptr);
     auto dgram_only = std::make_shared<OutboundHandler>(
         "d", LogColor{}, nullptr,
-        std::make_unique<FakeDatagram>("d", server("d.test", 1, Network::Udp), DatagramTransportKind::OverUdp, log));
+        std::make_unique<FakeDatagram>("d", server("d.test", 1, Network::Udp),
+                                       DatagramTransportKind::OverUdp, log));
     auto layer = std::make_shared<OutboundHandler>(
         "l", LogColor{}, std::make_unique<FakeStream>("l", kChained, log, false), nullptr);
     Actors actors{empty, layer, dgram_only};

@@ -19,9 +19,11 @@ TEST(FallbackCache, LifetimeInMinutesSaturatesInsteadOfWrapping) {
         {"no lifetime", 0min, 0s, false},
         {"within a minute", 1min, 59s, true},
         {"a minute later", 1min, 60s, false},
-        {"cache-timeout -1 read as 4294967295", std::chrono::minutes(4294967295u), std::chrono::years(100), true},
+        {"cache-timeout -1 read as 4294967295", std::chrono::minutes(4294967295u),
+         std::chrono::years(100), true},
         {"the largest minutes", std::chrono::minutes::max(), std::chrono::years(200), true},
-        {"just past what nanoseconds hold", std::chrono::minutes(153722868), std::chrono::years(250), true},
+        {"just past what nanoseconds hold", std::chrono::minutes(153722868),
+         std::chrono::years(250), true},
     };
     const auto t0 = Clock::now();
     for (const auto& c : cases) {

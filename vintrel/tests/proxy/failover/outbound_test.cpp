@@ -30,7 +30,8 @@ app::SharedDnsClient loopback_dns() {
 // A redirect actor: every probe and session of it lands on 127.0.0.1:port.
 AnyOutboundHandler redirect_to(const std::string& tag, std::uint16_t port) {
     return std::make_shared<OutboundHandler>(
-        tag, LogColor{}, std::make_unique<redirect::RedirectOutboundStreamHandler>("127.0.0.1", port),
+        tag, LogColor{},
+        std::make_unique<redirect::RedirectOutboundStreamHandler>("127.0.0.1", port),
         std::make_unique<redirect::RedirectOutboundDatagramHandler>("127.0.0.1", port));
 }
 
@@ -40,7 +41,8 @@ std::uint16_t closed_port(asio::io_context& io) {
 }
 
 // Accepts one probe, checks its request, answers one byte after `delay`.
-Task<void> answer_probe(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds delay, std::string* request) {
+Task<void> answer_probe(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds delay,
+                        std::string* request) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     std::array<char, 19> buf{};
     co_await asio::async_read(socket, asio::buffer(buf), asio::use_awaitable);
@@ -70,7 +72,8 @@ TEST(FailOverHealthCheck, OrdersActorsByMeasuredDelay) {
     testing::LogCapture log;
     asio::io_context io;
     test::Listener silent(io);  // takes the connection, never answers
-    asio::ip::tcp::acceptor answering(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor answering(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const Actors actors{redirect_to("A", closed_port(io)), redirect_to("B", silent.addr().port),
                         redirect_to("C", answering.local_endpoint().port())};
     auto state = check_state(actors);
@@ -92,10 +95,12 @@ TEST(FailOverHealthCheck, OrdersActorsByMeasuredDelay) {
         if (l.starts_with("priority after health check: ")) priority = l;
     const std::string tail = ") > B(" + max_minus(1) + ") > A(" + max_minus(0) + ")";
     ASSERT_TRUE(priority.ends_with(tail)) << priority;
-    const auto c = std::stoi(priority.substr(std::string("priority after health check: C(").size()));
+    const auto c =
+        std::stoi(priority.substr(std::string("priority after health check: C(").size()));
     EXPECT_GE(c, 80);
     EXPECT_LT(c, 900);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "health checking [C] (tcp) index (2)"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "health checking [C] (tcp) index (2)"),
+              lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "put 2 in schedule"), lines.end());
 }
 
@@ -119,7 +124,8 @@ TEST(FailOverHealthCheck, ScheduleRules) {
 TEST(FailOverHealthCheck, IdleHandlersSkipAndTheUdpProbeAsksOneQuestion) {
     testing::LogCapture log;
     asio::io_context io;
-    asio::ip::udp::socket resolver(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket resolver(io,
+                                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto state = check_state({redirect_to("U", resolver.local_endpoint().port())}, Network::Udp);
     state.shared->set_schedule({});
     state.shared->touch(Clock::now() - 1000s);
@@ -180,9 +186,10 @@ protected:
     app::SharedDnsClient dns = loopback_dns();
     testing::LogCapture log;
 
-    std::unique_ptr<FailOverOutboundStreamHandler> stream(Actors actors, FailOverSettings s,
-                                                          std::optional<AnyOutboundHandler> last = {}) {
-        auto h = new_failover_stream_handler(std::move(actors), s, std::move(last), dns, io.get_executor());
+    std::unique_ptr<FailOverOutboundStreamHandler> stream(
+        Actors actors, FailOverSettings s, std::optional<AnyOutboundHandler> last = {}) {
+        auto h = new_failover_stream_handler(std::move(actors), s, std::move(last), dns,
+                                             io.get_executor());
         EXPECT_TRUE(h && h->second.empty());
         return std::move(h->first);
     }
@@ -195,7 +202,8 @@ protected:
 
 TEST_F(FailOverSessions, FallsThroughWithinTheDeadlineAndCachesTheActorThatWorked) {
     auto a = script({}, "a refused"), slow = script(10s), c = script();
-    auto h = stream({scripted_actor("A", a), scripted_actor("S", slow), scripted_actor("C", c)}, settings(1, true));
+    auto h = stream({scripted_actor("A", a), scripted_actor("S", slow), scripted_actor("C", c)},
+                    settings(1, true));
     EXPECT_EQ(h->connect_address(), ConnectAddress::none());
     EXPECT_EQ(run(*h, session_to("site.test", 443)), "C");
     EXPECT_EQ(slow->dropped, 1) << "the attempt past its deadline was dropped";
@@ -232,7 +240,8 @@ TEST_F(FailOverSessions, AllFailingLastResortAndBrokenSchedules) {
     auto none = stream({scripted_actor("A", a), scripted_actor("B", b)}, settings());
     EXPECT_EQ(run(*none, session_to("site.test", 443)), "all outbound attempts failed");
 
-    auto with_last = stream({scripted_actor("A", a), scripted_actor("B", b)}, settings(), scripted_actor("L", last));
+    auto with_last = stream({scripted_actor("A", a), scripted_actor("B", b)}, settings(),
+                            scripted_actor("L", last));
     EXPECT_EQ(run(*with_last, session_to("site.test", 443)), "L");
     EXPECT_EQ(events().back(), "failover handles tcp [site.test:443] to last resort [L]");
     EXPECT_FALSE(last->got_inbound);
@@ -250,8 +259,9 @@ TEST_F(FailOverSessions, AllFailingLastResortAndBrokenSchedules) {
 TEST_F(FailOverSessions, DatagramSideMirrorsTheStreamSide) {
     auto tcp_only = script(), udp = script();
     FailOverSettings s = settings();
-    auto h = new_failover_datagram_handler({scripted_actor("T", tcp_only, true, false), scripted_actor("U", udp)}, s,
-                                           {}, dns, io.get_executor());
+    auto h = new_failover_datagram_handler(
+        {scripted_actor("T", tcp_only, true, false), scripted_actor("U", udp)}, s, {}, dns,
+        io.get_executor());
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->second.empty());
     EXPECT_EQ(h->first->transport_kind(), DatagramTransportKind::Undetermined);
@@ -259,12 +269,14 @@ TEST_F(FailOverSessions, DatagramSideMirrorsTheStreamSide) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(name_of(*r), "U");
     auto lines = log.messages("vintrel::proxy::failover::datagram");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[T] failed to handle [tcp:1.2.3.4:53]: no udp handler"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[T] failed to handle [tcp:1.2.3.4:53]: no udp handler"),
               lines.end());
 }
 
 TEST_F(FailOverSessions, TheHealthCheckStartsWithTheFirstSessionAndStopsWhenAborted) {
-    asio::ip::tcp::acceptor answering(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor answering(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto s = settings();
     s.health_check = true;
     s.check_interval = 3600;
@@ -273,8 +285,8 @@ TEST_F(FailOverSessions, TheHealthCheckStartsWithTheFirstSessionAndStopsWhenAbor
     s.failover = false;
     // B answers the probe, A does not exist: after the first cycle the schedule holds B alone.
     auto h = new_failover_stream_handler(
-        {redirect_to("A", closed_port(io)), redirect_to("B", answering.local_endpoint().port())}, s, {}, dns,
-        io.get_executor());
+        {redirect_to("A", closed_port(io)), redirect_to("B", answering.local_endpoint().port())}, s,
+        {}, dns, io.get_executor());
     ASSERT_TRUE(h);
     ASSERT_EQ(h->second.size(), 1u);
     auto& handler = *h->first;
@@ -303,19 +315,22 @@ TEST_F(FailOverSessions, TheHealthCheckStartsWithTheFirstSessionAndStopsWhenAbor
 TEST(FailOverLoad, NoActorsIsLeftUnbuiltAndAHealthCheckNeedsTheExecutor) {
     config::settings::InternalFailOverOutboundSettings s;
     s.set_failover(false);
-    auto m = app::new_outbound_manager({{"F", "failover", config::encode_settings(s)}, {"D", "direct", ""}}, nullptr);
+    auto m = app::new_outbound_manager(
+        {{"F", "failover", config::encode_settings(s)}, {"D", "direct", ""}}, nullptr);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_FALSE((*m)->inner.get_handler("F"));
     // With a health check the manager must have the engine's executor.
     s.add_actors("Direct");
     s.set_health_check(true);
-    auto no_exec =
-        app::new_outbound_manager({{"Direct", "direct", ""}, {"F", "failover", config::encode_settings(s)}}, nullptr);
+    auto no_exec = app::new_outbound_manager(
+        {{"Direct", "direct", ""}, {"F", "failover", config::encode_settings(s)}}, nullptr);
     ASSERT_FALSE(no_exec);
-    EXPECT_EQ(no_exec.error().message, "invalid [F] outbound settings: no executor for the health check");
+    EXPECT_EQ(no_exec.error().message,
+              "invalid [F] outbound settings: no executor for the health check");
     asio::io_context io;
-    auto ok = app::new_outbound_manager({{"Direct", "direct", ""}, {"F", "failover", config::encode_settings(s)}},
-                                        nullptr, app::outbound_protocols(), io.get_executor());
+    auto ok = app::new_outbound_manager(
+        {{"Direct", "direct", ""}, {"F", "failover", config::encode_settings(s)}}, nullptr,
+        app::outbound_protocols(), io.get_executor());
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_TRUE((*ok)->inner.get_handler("F"));
 }

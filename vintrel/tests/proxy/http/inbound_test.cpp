@@ -18,7 +18,9 @@ using namespace std::string_literals;
 using test::bytes;
 using test::ScriptedStream;
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // The client's end as the handshake sees it; the script outlives the handshake, so what was
 // written back can be checked after a failure too.
@@ -53,7 +55,9 @@ Handshake handshake(boost::asio::io_context& io, std::deque<Bytes> chunks,
     return Handshake{client, std::move(r)};
 }
 
-Handshake handshake(boost::asio::io_context& io, const std::string& head) { return handshake(io, {bytes(head)}); }
+Handshake handshake(boost::asio::io_context& io, const std::string& head) {
+    return handshake(io, {bytes(head)});
+}
 
 enum class Reads { Awaited, NonBlockingFirst };
 
@@ -75,12 +79,15 @@ std::string read_all(boost::asio::io_context& io, ProxyStream& s, std::size_t bu
     }());
 }
 
-InboundStreamItem& item(Handshake& h) { return std::get<InboundStreamItem>(*h.result); }
+InboundStreamItem& item(Handshake& h) {
+    return std::get<InboundStreamItem>(*h.result);
+}
 
 TEST(HttpInbound, ConnectIsAnsweredAndTunnels) {
     boost::asio::io_context io;
-    auto h = handshake(io, {bytes("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"),
-                            bytes("tunnel bytes")});
+    auto h =
+        handshake(io, {bytes("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"),
+                       bytes("tunnel bytes")});
     ASSERT_TRUE(h.result) << h.result.error().message;
     EXPECT_EQ(h.written(), "HTTP/1.1 200 Connection established\r\n\r\n");
     auto& it = item(h);
@@ -93,10 +100,12 @@ TEST(HttpInbound, ConnectKeepsBytesSentAheadOfTheReply) {
     // A client may send its first tunnel bytes before it has read the reply; they are the
     // tunnel's first bytes, not something to throw away.
     boost::asio::io_context io;
-    auto h = handshake(io, {bytes("CONNECT 1.2.3.4:443 HTTP/1.1\r\n\r\n\x16\x03\x01"), bytes("rest")});
+    auto h =
+        handshake(io, {bytes("CONNECT 1.2.3.4:443 HTTP/1.1\r\n\r\n\x16\x03\x01"), bytes("rest")});
     ASSERT_TRUE(h.result);
     auto& it = item(h);
-    EXPECT_EQ(it.session.destination, SocksAddr(SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 443)));
+    EXPECT_EQ(it.session.destination,
+              SocksAddr(SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 443)));
     EXPECT_EQ(read_all(io, *it.stream), "\x16\x03\x01rest");
 }
 
@@ -120,7 +129,8 @@ TEST(HttpInbound, NamesTheClientSocketOnlyWhereBytesPassUnchanged) {
     ASSERT_TRUE(forward.result);
     auto& f = *item(forward).stream;
     EXPECT_EQ(f.splice_socket(SpliceSide::Write), &socket);
-    EXPECT_EQ(read_all(io, f, 4096, Reads::NonBlockingFirst), "GET / HTTP/1.1\r\nhost: a.test:80\r\n\r\n");
+    EXPECT_EQ(read_all(io, f, 4096, Reads::NonBlockingFirst),
+              "GET / HTTP/1.1\r\nhost: a.test:80\r\n\r\n");
     EXPECT_EQ(f.splice_socket(SpliceSide::Read), nullptr);
 }
 
@@ -131,9 +141,11 @@ TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
         std::string rewritten;
     };
     const Case cases[] = {
-        {"GET http://example.com/a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: text/html\r\n\r\n", "example.com:80",
+        {"GET http://example.com/a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: text/html\r\n\r\n",
+         "example.com:80",
          "GET /a?b=1 HTTP/1.1\r\nHost: example.com:80\r\nAccept: text/html\r\n\r\n"},
-        {"GET http://example.com HTTP/1.1\r\n\r\n", "example.com:80", "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com HTTP/1.1\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
         {"GET https://example.com/ HTTP/1.1\r\n\r\n", "example.com:443",
          "GET / HTTP/1.1\r\nhost: example.com:443\r\n\r\n"},
         {"GET ftp://example.com:21/ HTTP/1.1\r\n\r\n", "example.com:21",
@@ -143,10 +155,12 @@ TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
         // A scheme makes it a forward, whatever the method.
         {"CONNECT http://example.com:443/ HTTP/1.1\r\n\r\n", "example.com:443",
          "CONNECT / HTTP/1.1\r\nhost: example.com:443\r\n\r\n"},
-        {"GET http://example.com/\r\n\r\n", "example.com:80", "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
-        {"GET http://example.com/ HTTP/1.0\r\n\r\n", "example.com:80", "GET / HTTP/1.0\r\nhost: example.com:80\r\n\r\n"},
-        {"GET http://example.com/ HTTP/1.1\r\nX-A :  v  \r\nno colon here\r\n\r\n", "example.com:80",
-         "GET / HTTP/1.1\r\nX-A: v\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com/\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com/ HTTP/1.0\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.0\r\nhost: example.com:80\r\n\r\n"},
+        {"GET http://example.com/ HTTP/1.1\r\nX-A :  v  \r\nno colon here\r\n\r\n",
+         "example.com:80", "GET / HTTP/1.1\r\nX-A: v\r\nhost: example.com:80\r\n\r\n"},
         // Header bytes travel as they came, UTF-8 or not (a Latin-1 file name).
         {"GET http://example.com/ HTTP/1.1\r\nX-A: \xff\r\nContent-Disposition: f=caf\xe9.txt\r\nAccept: */*\r\n\r\n",
          "example.com:80",
@@ -166,10 +180,12 @@ TEST(HttpInbound, ForwardedHeadsAreRewrittenToOriginForm) {
         // A protocol switch keeps its Upgrade header and the upgrade token of Connection.
         {"GET http://example.com/ws HTTP/1.1\r\nConnection: keep-alive\r\nConnection: X-A, Upgrade\r\nX-A: 1\r\n"
          "Upgrade: websocket\r\n\r\n",
-         "example.com:80", "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nhost: example.com:80\r\n\r\n"},
+         "example.com:80",
+         "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nhost: example.com:80\r\n\r\n"},
         {"GET http://example.com/ HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "example.com:80",
          "GET / HTTP/1.1\r\nHost: example.com:80\r\nhost: b\r\n\r\n"},
-        {"GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", "[::1]:8080", "GET /x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n"},
+        {"GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", "[::1]:8080",
+         "GET /x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n"},
         {"GET http://127.0.0.1:8080?q HTTP/1.1\r\n\r\n", "127.0.0.1:8080",
          "GET /?q HTTP/1.1\r\nhost: 127.0.0.1:8080\r\n\r\n"},
     };
@@ -228,23 +244,27 @@ TEST(HttpInbound, AmbiguousHeadsAreRefusedWith400) {
         auto client = std::make_shared<ScriptedStream>(std::deque<Bytes>{bytes(head)}, SIZE_MAX,
                                                        IoError::other("read past the head"));
         HttpInboundStreamHandler h;
-        auto r = test::run_task(io, h.handle(new_default_session(), std::make_unique<Borrowed>(client)));
+        auto r =
+            test::run_task(io, h.handle(new_default_session(), std::make_unique<Borrowed>(client)));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "bad request");
-        EXPECT_EQ(text(client->written()), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(text(client->written()),
+                  "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     // Bytes after the blank line are body, not head: a bare LF there is nobody's business here.
     boost::asio::io_context io;
     auto h = handshake(io, "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb");
     ASSERT_TRUE(h.result) << h.result.error().message;
-    EXPECT_EQ(read_all(io, *item(h).stream), "POST / HTTP/1.1\r\nContent-Length: 3\r\nhost: a.test:80\r\n\r\na\nb");
+    EXPECT_EQ(read_all(io, *item(h).stream),
+              "POST / HTTP/1.1\r\nContent-Length: 3\r\nhost: a.test:80\r\n\r\na\nb");
 }
 
 TEST(HttpInbound, HeadLimitsAndEarlyEnd) {
     boost::asio::io_context io;
     // One byte per read: found as soon as the terminator is complete.
     std::deque<Bytes> one_by_one;
-    for (char c : std::string("GET http://a.test/ HTTP/1.1\r\n\r\n")) one_by_one.push_back(Bytes{std::uint8_t(c)});
+    for (char c : std::string("GET http://a.test/ HTTP/1.1\r\n\r\n"))
+        one_by_one.push_back(Bytes{std::uint8_t(c)});
     one_by_one.push_back(bytes("body"));
     auto h = handshake(io, one_by_one);
     ASSERT_TRUE(h.result);
@@ -260,7 +280,8 @@ TEST(HttpInbound, HeadLimitsAndEarlyEnd) {
     EXPECT_EQ(big.result.error().message, "request head too large");
 
     // A name of 256 bytes cannot be a destination.
-    EXPECT_FALSE(handshake(io, "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
+    EXPECT_FALSE(
+        handshake(io, "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
     EXPECT_TRUE(handshake(io, "CONNECT " + std::string(255, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
 }
 
@@ -284,8 +305,9 @@ TEST(HttpInbound, PendingBytesComeFirstInCallerSizedPieces) {
 
 TEST(HttpInbound, EarlyBodyBytesFollowTheHead) {
     boost::asio::io_context io;
-    auto h = handshake(io, {bytes("POST http://a.test/up HTTP/1.1\r\nContent-Length: 14\r\n\r\n0123456789"),
-                            bytes("abcd")});
+    auto h = handshake(
+        io, {bytes("POST http://a.test/up HTTP/1.1\r\nContent-Length: 14\r\n\r\n0123456789"),
+             bytes("abcd")});
     ASSERT_TRUE(h.result);
     EXPECT_EQ(read_all(io, *item(h).stream),
               "POST /up HTTP/1.1\r\nContent-Length: 14\r\nhost: a.test:80\r\n\r\n0123456789abcd");
@@ -305,7 +327,8 @@ TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
           bytes("GET http://a.test/two HTTP/1.1\r\nHost: a.test\r\n\r\n")},
          h1 + "GET /two HTTP/1.1\r\nHost: a.test:80\r\n\r\n"},
         {"pipelined in one read, with blank lines between",
-         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n\r\nGET http://A.TEST:80/3 HTTP/1.1\r\n\r\n")},
+         {bytes(
+             "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n\r\nGET http://A.TEST:80/3 HTTP/1.1\r\n\r\n")},
          h1 + "GET /3 HTTP/1.1\r\nhost: A.TEST:80\r\n\r\n"},
         {"content-length body that looks like a request",
          {bytes("POST http://a.test/ HTTP/1.1\r\nContent-Length: 32\r\n\r\n"),
@@ -315,34 +338,42 @@ TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
          "GET /after HTTP/1.1\r\nhost: a.test:80\r\n\r\n"},
         {"chunked body split across reads, with trailers",
          {bytes("POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"),
-          bytes("lo\r\nA;ext=1\r\n0123456789\r\n0\r\nX-T: 1\r\n"), bytes("\r\nGET http://a.test/n HTTP/1.1\r\n\r\n")},
+          bytes("lo\r\nA;ext=1\r\n0123456789\r\n0\r\nX-T: 1\r\n"),
+          bytes("\r\nGET http://a.test/n HTTP/1.1\r\n\r\n")},
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nhost: a.test:80\r\n\r\n5\r\nhello\r\nA;ext=1\r\n0123456789\r\n"
          "0\r\nX-T: 1\r\n\r\nGET /n HTTP/1.1\r\nhost: a.test:80\r\n\r\n"},
         {"another host ends the upload",
          {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
-          bytes("GET http://b.test/secret HTTP/1.1\r\n\r\n"), bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")},
+          bytes("GET http://b.test/secret HTTP/1.1\r\n\r\n"),
+          bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")},
          h1},
         {"another port ends the upload",
-         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"), bytes("GET http://a.test:81/ HTTP/1.1\r\n\r\n")},
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("GET http://a.test:81/ HTTP/1.1\r\n\r\n")},
          h1},
         {"a later CONNECT or origin-form request ends the upload",
-         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"), bytes("GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n")},
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n")},
          h1},
         {"garbage after the first request ends the upload",
-         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"), bytes("\x01\x02\x03\r\n\r\n")},
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes("\x01\x02\x03\r\n\r\n")},
          h1},
         {"an unframeable body ends the upload after its head",
-         {bytes("POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
+         {bytes(
+              "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
           bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")},
          "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\nhost: a.test:80\r\n\r\n"},
         {"an upgraded connection passes through unchanged",
-         {bytes("GET http://a.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x05"),
+         {bytes(
+              "GET http://a.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x05"),
           bytes("GET http://b.test/ HTTP/1.1\r\n\r\n")},
          "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nhost: a.test:80\r\n\r\n\x81\x05"
          "GET http://b.test/ HTTP/1.1\r\n\r\n"},
         {"later heads lose their hop-by-hop headers too",
          {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
-          bytes("GET http://a.test/2 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nConnection: X-B\r\nX-B: 1\r\n\r\n")},
+          bytes(
+              "GET http://a.test/2 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nConnection: X-B\r\nX-B: 1\r\n\r\n")},
          h1 + "GET /2 HTTP/1.1\r\nhost: a.test:80\r\n\r\n"},
         {"a later head with a bare LF ends the upload",
          {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
@@ -350,7 +381,8 @@ TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
          h1},
         {"a later head with both length headers ends the upload",
          {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
-          bytes("POST http://a.test/2 HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")},
+          bytes(
+              "POST http://a.test/2 HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")},
          h1},
     };
     for (auto& c : cases) {
@@ -399,7 +431,8 @@ TEST(HttpInbound, RequestTargetForms) {
     EXPECT_EQ(parse_request_target("*")->form, RequestTarget::Form::Asterisk);
     EXPECT_EQ(parse_request_target("/a")->form, RequestTarget::Form::Origin);
     EXPECT_EQ(parse_request_target("[::1]:443")->host, "[::1]");
-    for (const char* bad : {"", "a b", "[::1", "a:b:c", "host:port", "http://", "x.test/path", "http://h:1:2/"}) {
+    for (const char* bad :
+         {"", "a b", "[::1", "a:b:c", "host:port", "http://", "x.test/path", "http://h:1:2/"}) {
         EXPECT_FALSE(parse_request_target(bad)) << bad;
     }
 }

@@ -208,13 +208,15 @@ TEST(ObfsTls, AHostThatFillsTheHelloIsRefusedAtLoad) {
         config::settings::InternalObfsOutboundSettings s;
         s.set_method("tls");
         s.set_host(std::string(len, 'h'));
-        auto r = build_outbound(config::InternalOutbound{"o", "obfs", config::encode_settings(s)}, nullptr);
+        auto r = build_outbound(config::InternalOutbound{"o", "obfs", config::encode_settings(s)},
+                                nullptr);
         if (len == 16166) {
             EXPECT_TRUE(r) << r.error().message;
             continue;
         }
         ASSERT_FALSE(r) << len;
-        EXPECT_EQ(r.error().message, "invalid [o] outbound settings: obfs tls host of " + std::to_string(len) +
+        EXPECT_EQ(r.error().message, "invalid [o] outbound settings: obfs tls host of " +
+                                         std::to_string(len) +
                                          " bytes is too long (at most 16166)");
     }
 }

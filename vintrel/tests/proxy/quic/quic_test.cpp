@@ -44,7 +44,8 @@ struct Node {
         auto leaf = test::make_cert("node.test", "DNS:node.test", &ca, false);
         const auto ca_path = test::write_temp_file("quic-ca.pem", ca.cert_pem());
         const auto cert = test::write_temp_file("quic-node.pem", leaf.cert_pem());
-        const auto key = test::write_temp_file("quic-node.key", vintrel::test::key_pem(leaf.key.get()));
+        const auto key =
+            test::write_temp_file("quic-node.key", vintrel::test::key_pem(leaf.key.get()));
         auto h = new_quic_server_config(cert, key, {"http/1.1"});
         if (!h) throw std::runtime_error(h.error().message);
         handler = std::move(*h);
@@ -318,8 +319,8 @@ TEST(QuicDatagrams, BulkBothWaysWithTheOffloadsAndWithout) {
             EXPECT_TRUE(co_await server.read(ByteSpan(&first, 1)));
             const Bytes up = pattern(6 << 20, 1), down = pattern(6 << 20, 2);
             Bytes got_up, got_down;
-            co_await (send_all(client, up) && receive_all(server, got_up) && send_all(server, down) &&
-                      receive_all(client, got_down));
+            co_await (send_all(client, up) && receive_all(server, got_up) &&
+                      send_all(server, down) && receive_all(client, got_down));
             EXPECT_TRUE(got_up == up) << got_up.size();
             EXPECT_TRUE(got_down == down) << got_down.size();
             pair.conn->close();
@@ -388,9 +389,11 @@ TEST(QuicInbound, KeyFileTable) {
     } cases[] = {
         {"pkcs8", key(leaf.key.get(), "pkcs8"), ""},
         {"sec1", key(leaf.key.get(), "traditional"), ""},
-        {"pkcs8 after an rsa key", key(other_rsa.key.get(), "traditional") + key(leaf.key.get(), "pkcs8"), ""},
+        {"pkcs8 after an rsa key",
+         key(other_rsa.key.get(), "traditional") + key(leaf.key.get(), "pkcs8"), ""},
         {"sec1 after an rsa key, which goes first",
-         key(other_rsa.key.get(), "traditional") + key(leaf.key.get(), "traditional"), "do not match"},
+         key(other_rsa.key.get(), "traditional") + key(leaf.key.get(), "traditional"),
+         "do not match"},
         {"pkcs8 after the matching sec1 key",
          key(leaf.key.get(), "traditional") + key(other_ec.key.get(), "pkcs8"), "do not match"},
         {"only an encrypted key", key(leaf.key.get(), "encrypted"), "no private keys found"},
@@ -420,18 +423,23 @@ TEST(QuicEndpoint, ANewClientPastTheBoundAnswersARetryAndConnects) {
         auto leaf = test::make_cert("node.test", "DNS:node.test", &ca, false);
         auto server_tls = TlsConfig::server(
             test::write_temp_file("quic-retry.pem", leaf.cert_pem()),
-            test::write_temp_file("quic-retry.key", vintrel::test::key_pem(leaf.key.get())), {"http/1.1"});
-        auto client_tls = TlsConfig::client({"http/1.1"}, test::write_temp_file("quic-retry-ca.pem", ca.cert_pem()));
+            test::write_temp_file("quic-retry.key", vintrel::test::key_pem(leaf.key.get())),
+            {"http/1.1"});
+        auto client_tls = TlsConfig::client(
+            {"http/1.1"}, test::write_temp_file("quic-retry-ca.pem", ca.cert_pem()));
         if (!server_tls || !client_tls) throw std::runtime_error("tls configuration");
-        udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        udp::socket socket(co_await asio::this_coro::executor,
+                           udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const auto at = socket.local_endpoint();
         std::vector<std::shared_ptr<Connection>> accepted;
-        auto server = Endpoint::serve(std::move(socket), *server_tls,
-                                      [&](std::shared_ptr<Connection> c) { accepted.push_back(std::move(c)); },
-                                      HandshakeLimits{.retry_above = 0, .max = 4});
+        auto server = Endpoint::serve(
+            std::move(socket), *server_tls,
+            [&](std::shared_ptr<Connection> c) { accepted.push_back(std::move(c)); },
+            HandshakeLimits{.retry_above = 0, .max = 4});
         if (!server) throw std::runtime_error(server.error().message);
-        auto conn = co_await Connection::connect(udp::socket(co_await asio::this_coro::executor, udp::v4()), at,
-                                                 "node.test", *client_tls);
+        auto conn =
+            co_await Connection::connect(udp::socket(co_await asio::this_coro::executor, udp::v4()),
+                                         at, "node.test", *client_tls);
         if (!conn) throw std::runtime_error(conn.error().message);
         EXPECT_TRUE(co_await eventually([&] { return accepted.size() == 1; }));
         auto s = co_await (*conn)->open_stream(std::chrono::seconds(5));
@@ -441,9 +449,10 @@ TEST(QuicEndpoint, ANewClientPastTheBoundAnswersARetryAndConnects) {
         auto in = co_await accepted.at(0)->accept_stream();
         if (!in) throw std::runtime_error(in.error().message);
         EXPECT_EQ(co_await read_to_end(**in), "hi");
-        EXPECT_EQ(std::ranges::count(log.messages("vintrel::proxy::quic"),
-                                     "QUIC: 0 handshakes in progress, new clients must answer a Retry"),
-                  1);
+        EXPECT_EQ(
+            std::ranges::count(log.messages("vintrel::proxy::quic"),
+                               "QUIC: 0 handshakes in progress, new clients must answer a Retry"),
+            1);
         (*conn)->close();
     }());
 }

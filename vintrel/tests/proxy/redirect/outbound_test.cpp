@@ -29,7 +29,8 @@ TEST(Redirect, StreamSessionsReachTheTargetWhateverTheDestination) {
     asio::io_context io;
     test::Listener target(io);
     RedirectOutboundStreamHandler h("127.0.0.1", target.addr().port);
-    EXPECT_EQ(h.connect_address(), ConnectAddress::server(Network::Tcp, "127.0.0.1", target.addr().port));
+    EXPECT_EQ(h.connect_address(),
+              ConnectAddress::server(Network::Tcp, "127.0.0.1", target.addr().port));
     auto dns = loopback_dns();
     for (const auto& dest : {session_to("example.test", 443), session_to("192.0.2.7", 80)}) {
         auto run = [&]() -> Task<Result<ProxyStreamPtr>> {
@@ -77,8 +78,8 @@ TEST_P(RedirectDatagrams, GoToTheTargetAndRepliesComeFromTheDestination) {
             if (!n) co_return fail(n.error());
             std::uint8_t buf[64];
             asio::ip::udp::endpoint from;
-            auto [ec, got] =
-                co_await server.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            auto [ec, got] = co_await server.async_receive_from(
+                asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail_other(ec.message());
             seen.push_back(std::string(buf, buf + got));
             co_await server.async_send_to(asio::buffer("pong", 4), from, asio::use_awaitable);
@@ -91,7 +92,8 @@ TEST_P(RedirectDatagrams, GoToTheTargetAndRepliesComeFromTheDestination) {
     };
     auto seen = test::run_task(io, run());
     ASSERT_TRUE(seen) << seen.error().message;
-    EXPECT_EQ(*seen, (std::vector<std::string>{"ping", "127.0.0.9:5353", "ping", "127.0.0.9:5353"}));
+    EXPECT_EQ(*seen,
+              (std::vector<std::string>{"ping", "127.0.0.9:5353", "ping", "127.0.0.9:5353"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RedirectDatagrams, ::testing::Values("127.0.0.1", "::1"));

@@ -273,7 +273,8 @@ TEST(ShadowsocksSaltFilter, RemembersRotatesAndRarelyErrs) {
     SaltFilter full(kCapacity, kCapacity * (SaltFilter::kFilterBits / SaltFilter::kFilterCapacity));
     for (std::uint32_t i = 0; i < 2 * kCapacity; ++i) ASSERT_FALSE(full.check_and_add(salt(i)));
     int false_seen = 0;
-    for (std::uint32_t i = 2 * kCapacity; i < 2 * kCapacity + 200000; ++i) false_seen += full.check_and_add(salt(i));
+    for (std::uint32_t i = 2 * kCapacity; i < 2 * kCapacity + 200000; ++i)
+        false_seen += full.check_and_add(salt(i));
     EXPECT_LE(false_seen, 3);
 }
 
@@ -281,7 +282,8 @@ TEST(ShadowsocksSaltFilter, RemembersRotatesAndRarelyErrs) {
 // answer: what the client sends is read until it closes, then our side ends in order.
 TEST(ShadowsocksInbound, RepeatedOrUnauthenticatedStreamsGetSilence) {
     Bytes head;
-    write_socks_addr(*socks_addr_from_host_port("origin.test", 80), head, SocksAddrWireForm::PortLast);
+    write_socks_addr(*socks_addr_from_host_port("origin.test", 80), head,
+                     SocksAddrWireForm::PortLast);
     const Bytes recorded = client_wire("pw", head), stranger = client_wire("other", head);
     ShadowsocksInboundStreamHandler handler("chacha20-ietf-poly1305", "pw", salts());
     struct Case {

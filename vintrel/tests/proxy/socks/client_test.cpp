@@ -35,29 +35,71 @@ struct ClientCase {
 TEST(SocksClient, ConnectHandshakesByteForByte) {
     const Bytes ok_reply = hex("05 00 00 01 00 00 00 00 00 00");
     const ClientCase cases[] = {
-        {"no credentials: name travels as type 3", std::nullopt, {hex("05 00"), ok_reply},
-         test::concat(hex("05 01 00"), domain_connect_request()), ""},
-        {"credentials offered, server picks none: none sent", Credentials{"u", "p"}, {hex("05 00"), ok_reply},
-         test::concat(hex("05 02 00 02"), domain_connect_request()), ""},
-        {"password sub-negotiation", Credentials{"user", "pw"}, {hex("05 02"), hex("01 00"), ok_reply},
-         test::concat(test::concat(hex("05 02 00 02"), hex("01 04 75 73 65 72 02 70 77")), domain_connect_request()),
+        {"no credentials: name travels as type 3",
+         std::nullopt,
+         {hex("05 00"), ok_reply},
+         test::concat(hex("05 01 00"), domain_connect_request()),
          ""},
-        {"wrong password", Credentials{"user", "xx"}, {hex("05 02"), hex("01 01")},
-         test::concat(hex("05 02 00 02"), hex("01 04 75 73 65 72 02 78 78")), "Invalid authentication status: 1"},
-        {"bad sub-negotiation version", Credentials{"u", "p"}, {hex("05 02"), hex("05 00")},
+        {"credentials offered, server picks none: none sent",
+         Credentials{"u", "p"},
+         {hex("05 00"), ok_reply},
+         test::concat(hex("05 02 00 02"), domain_connect_request()),
+         ""},
+        {"password sub-negotiation",
+         Credentials{"user", "pw"},
+         {hex("05 02"), hex("01 00"), ok_reply},
+         test::concat(test::concat(hex("05 02 00 02"), hex("01 04 75 73 65 72 02 70 77")),
+                      domain_connect_request()),
+         ""},
+        {"wrong password",
+         Credentials{"user", "xx"},
+         {hex("05 02"), hex("01 01")},
+         test::concat(hex("05 02 00 02"), hex("01 04 75 73 65 72 02 78 78")),
+         "Invalid authentication status: 1"},
+        {"bad sub-negotiation version",
+         Credentials{"u", "p"},
+         {hex("05 02"), hex("05 00")},
          test::concat(hex("05 02 00 02"), hex("01 01 75 01 70")),
          "Invalid authentication version of subnegotiation: 5"},
-        {"no acceptable method", std::nullopt, {hex("05 FF")}, hex("05 01 00"), "No acceptable methods"},
-        {"method not offered", std::nullopt, {hex("05 02")}, hex("05 01 00"), "Invalid authentication method: 2"},
-        {"socks4 server", std::nullopt, {hex("04 00")}, hex("05 01 00"), "SOCKS version is 4 when 5 is expected"},
-        {"garbage version", std::nullopt, {hex("48 54")}, hex("05 01 00"), "Invalid SOCKS version: 72"},
-        {"refused", std::nullopt, {hex("05 00"), hex("05 05 00 01 00 00 00 00 00 00")},
-         test::concat(hex("05 01 00"), domain_connect_request()), "Unsuccessful reply: 5"},
-        {"bad reserved byte", std::nullopt, {hex("05 00"), hex("05 00 01 01 00 00 00 00 00 00")},
-         test::concat(hex("05 01 00"), domain_connect_request()), "Invalid reserved bytes: 1"},
-        {"bad address type", std::nullopt, {hex("05 00"), hex("05 00 00 09")},
-         test::concat(hex("05 01 00"), domain_connect_request()), "Invalid address type: 9"},
-        {"user name too long", Credentials{std::string(256, 'u'), "p"}, {}, {},
+        {"no acceptable method",
+         std::nullopt,
+         {hex("05 FF")},
+         hex("05 01 00"),
+         "No acceptable methods"},
+        {"method not offered",
+         std::nullopt,
+         {hex("05 02")},
+         hex("05 01 00"),
+         "Invalid authentication method: 2"},
+        {"socks4 server",
+         std::nullopt,
+         {hex("04 00")},
+         hex("05 01 00"),
+         "SOCKS version is 4 when 5 is expected"},
+        {"garbage version",
+         std::nullopt,
+         {hex("48 54")},
+         hex("05 01 00"),
+         "Invalid SOCKS version: 72"},
+        {"refused",
+         std::nullopt,
+         {hex("05 00"), hex("05 05 00 01 00 00 00 00 00 00")},
+         test::concat(hex("05 01 00"), domain_connect_request()),
+         "Unsuccessful reply: 5"},
+        {"bad reserved byte",
+         std::nullopt,
+         {hex("05 00"), hex("05 00 01 01 00 00 00 00 00 00")},
+         test::concat(hex("05 01 00"), domain_connect_request()),
+         "Invalid reserved bytes: 1"},
+        {"bad address type",
+         std::nullopt,
+         {hex("05 00"), hex("05 00 00 09")},
+         test::concat(hex("05 01 00"), domain_connect_request()),
+         "Invalid address type: 9"},
+        {"user name too long",
+         Credentials{std::string(256, 'u'), "p"},
+         {},
+         {},
          "username length is more than 255 bytes"},
     };
     for (const auto& c : cases) {
@@ -78,8 +120,10 @@ TEST(SocksClient, ConnectHandshakesByteForByte) {
 TEST(SocksClient, ConnectLeavesTunnelBytesUnread) {
     boost::asio::io_context ctx;
     // A domain bound address in the reply is read field by field; "HELLO" is the tunnel's.
-    test::ScriptedStream s({test::concat(hex("05 00 05 00 00 03 03 61 62 63 00 50"), test::bytes("HELLO"))});
-    auto r = test::run_task(ctx, client_connect(s, SocksAddr(test::sa("192.0.2.1:80")), std::nullopt));
+    test::ScriptedStream s(
+        {test::concat(hex("05 00 05 00 00 03 03 61 62 63 00 50"), test::bytes("HELLO"))});
+    auto r =
+        test::run_task(ctx, client_connect(s, SocksAddr(test::sa("192.0.2.1:80")), std::nullopt));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(s.written(), hex("05 01 00 05 01 00 01 C0 00 02 01 00 50"));
     std::uint8_t buf[16];
@@ -115,10 +159,11 @@ TEST(SocksUdpFrame, RelayFramesAreCheckedStrictly) {
         const char* frame;
         const char* error;
     };
-    for (const Bad& b : {Bad{"00 01 00 01 7F 00 00 01 00 35", "Invalid reserved bytes: 1"},
-                         Bad{"00 00 02 01 7F 00 00 01 00 35", "Invalid fragment id: 2"},
-                         Bad{"00 00 00 05 7F 00 00 01 00 35", "Invalid address type: 5"},
-                         Bad{"00 00 00 01 7F 00", "insufficient bytes"}, Bad{"00 00", "insufficient bytes"}}) {
+    for (const Bad& b :
+         {Bad{"00 01 00 01 7F 00 00 01 00 35", "Invalid reserved bytes: 1"},
+          Bad{"00 00 02 01 7F 00 00 01 00 35", "Invalid fragment id: 2"},
+          Bad{"00 00 00 05 7F 00 00 01 00 35", "Invalid address type: 5"},
+          Bad{"00 00 00 01 7F 00", "insufficient bytes"}, Bad{"00 00", "insufficient bytes"}}) {
         SCOPED_TRACE(b.frame);
         auto r = parse_relay_udp_frame(hex(b.frame));
         ASSERT_FALSE(r);

@@ -28,7 +28,9 @@ inline Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-inline SocketAddr sa(std::string_view text) { return *SocketAddr::parse(text); }
+inline SocketAddr sa(std::string_view text) {
+    return *SocketAddr::parse(text);
+}
 
 // An inner datagram whose receive half hands out scripted datagrams, then fails Fatal; its send
 // half records what it was given.
@@ -49,10 +51,11 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
 
     struct Recv final : proxy::InboundDatagramRecvHalf {
         std::shared_ptr<Shared> s;
-        Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> recv_from(ByteSpan buf) override {
+        Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> recv_from(
+            ByteSpan buf) override {
             if (s->incoming.empty())
-                co_return std::unexpected(proxy::DatagramRecvError{proxy::DatagramRecvError::Kind::Fatal,
-                                                                   IoError::other("script ended")});
+                co_return std::unexpected(proxy::DatagramRecvError{
+                    proxy::DatagramRecvError::Kind::Fatal, IoError::other("script ended")});
             auto [bytes, from] = std::move(s->incoming.front());
             s->incoming.pop_front();
             std::size_t n = std::min(bytes.size(), buf.size());
@@ -63,8 +66,10 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
     };
     struct Send final : proxy::InboundDatagramSendHalf {
         std::shared_ptr<Shared> s;
-        Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src, const SocketAddr& client) override {
-            if (auto it = s->send_errors.find(client.to_string()); it != s->send_errors.end()) co_return fail(it->second);
+        Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
+                                          const SocketAddr& client) override {
+            if (auto it = s->send_errors.find(client.to_string()); it != s->send_errors.end())
+                co_return fail(it->second);
             s->sent.push_back({Bytes(buf.begin(), buf.end()), src, client});
             co_return buf.size();
         }
@@ -74,7 +79,8 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
         }
     };
 
-    std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr> split() override {
+    std::pair<proxy::InboundDatagramRecvHalfPtr, proxy::InboundDatagramSendHalfPtr> split()
+        override {
         auto r = std::make_unique<Recv>();
         r->s = shared;
         auto w = std::make_unique<Send>();

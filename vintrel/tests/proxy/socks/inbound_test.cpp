@@ -36,7 +36,8 @@ TEST_P(SocksInboundHandshake, AcceptsAndAnswersExactly) {
     const auto& c = GetParam();
     boost::asio::io_context ctx;
     auto scripted = std::make_unique<test::ScriptedStream>(std::deque<Bytes>{hex(c.client)});
-    auto result = test::run_task(ctx, socks5_accept(control_session(), std::move(scripted), AssociationTable::create()));
+    auto result = test::run_task(
+        ctx, socks5_accept(control_session(), std::move(scripted), AssociationTable::create()));
     ASSERT_TRUE(result) << result.error().message;
     auto* item = std::get_if<InboundStreamItem>(&*result);
     ASSERT_NE(item, nullptr);
@@ -68,7 +69,9 @@ TEST(SocksInboundHandshakeWrites, FailuresWriteOnlyWhatTheProtocolSays) {
         boost::asio::io_context ctx;
         auto [server, client] = test::make_memory_pipe(ctx.get_executor(), 1024);
         auto table = AssociationTable::create();
-        auto body = [&, srv = std::move(server), cl = std::move(client)]() mutable -> Task<std::pair<Result<InboundTransport>, Bytes>> {
+        auto body =
+            [&, srv = std::move(server),
+             cl = std::move(client)]() mutable -> Task<std::pair<Result<InboundTransport>, Bytes>> {
             co_await write_all(*cl, hex(c.client));
             co_await cl->shutdown();
             auto r = co_await socks5_accept(control_session(), std::move(srv), table);
@@ -93,10 +96,11 @@ TEST(SocksInboundHandshakeWrites, FailuresWriteOnlyWhatTheProtocolSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SocksInboundHandshake,
-    ::testing::Values(
-        HandshakeCase{"one_method", "05 01 00 05 01 00 01 7F 00 00 01 00 50", "05 00 05 00 00 01 00 00 00 00 00 00"},
-        HandshakeCase{"none_offered_second", "05 02 02 00 05 01 00 01 7F 00 00 01 00 50",
-                      "05 00 05 00 00 01 00 00 00 00 00 00"}),
+    ::testing::Values(HandshakeCase{"one_method", "05 01 00 05 01 00 01 7F 00 00 01 00 50",
+                                    "05 00 05 00 00 01 00 00 00 00 00 00"},
+                      HandshakeCase{"none_offered_second",
+                                    "05 02 02 00 05 01 00 01 7F 00 00 01 00 50",
+                                    "05 00 05 00 00 01 00 00 00 00 00 00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocksInboundConnect, DomainDestinationAndEarlyBytesStayForTheRelay) {
@@ -105,8 +109,10 @@ TEST(SocksInboundConnect, DomainDestinationAndEarlyBytesStayForTheRelay) {
     for (char ch : std::string("example.com")) req.push_back(static_cast<std::uint8_t>(ch));
     req.push_back(0x01);
     req.push_back(0xBB);
-    auto script = std::make_unique<test::ScriptedStream>(std::deque<Bytes>{test::concat(req, test::bytes("GET /"))});
-    auto r = test::run_task(ctx, socks5_accept(control_session(), std::move(script), AssociationTable::create()));
+    auto script = std::make_unique<test::ScriptedStream>(
+        std::deque<Bytes>{test::concat(req, test::bytes("GET /"))});
+    auto r = test::run_task(
+        ctx, socks5_accept(control_session(), std::move(script), AssociationTable::create()));
     ASSERT_TRUE(r) << r.error().message;
     auto& item = std::get<InboundStreamItem>(*r);
     ASSERT_TRUE(item.session.destination.is_domain());
@@ -131,7 +137,8 @@ TEST(SocksInboundAssociate, RepliesLocalAddressAndLastsAsLongAsTheControlConnect
         Bytes reply(12);
         co_await read_exact(*cl, reply);
         EXPECT_EQ(reply, hex("05 00 05 00 00 01 7F 00 00 01 04 38"));
-        co_await test::yield_times(10);  // the association task is waiting on the control connection
+        co_await test::yield_times(
+            10);  // the association task is waiting on the control connection
         EXPECT_TRUE(table->contains(ip("127.0.0.5")));
         EXPECT_TRUE(table->contains(ip("::ffff:127.0.0.5")));
         EXPECT_FALSE(table->contains(ip("127.0.0.6")));
@@ -216,7 +223,8 @@ TEST(SocksInboundRelay, StripsHeaderAndWarnsOnBadOnes) {
         e = f.next(buf);
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error().kind, DatagramRecvError::Kind::Warn);
-        EXPECT_EQ(e.error().error.message, std::string("Fragmented datagram dropped: fragment ") + fragment);
+        EXPECT_EQ(e.error().error.message,
+                  std::string("Fragmented datagram dropped: fragment ") + fragment);
     }
 
     p = f.next(buf);
@@ -235,7 +243,7 @@ TEST(SocksInboundRelay, StripsHeaderAndWarnsOnBadOnes) {
 TEST(SocksInboundRelay, ServesOnlyClientsWithAnOpenAssociation) {
     RelayFixture f({
         {hex("00 00 00 01 7F 00 00 01 00 35 01"), test::sa("127.0.0.9:5000")},  // stranger: dropped
-        {hex("00"), test::sa("127.0.0.9:5000")},                                // stranger, malformed: no Warn
+        {hex("00"), test::sa("127.0.0.9:5000")},  // stranger, malformed: no Warn
         {hex("00 00 00 01 7F 00 00 01 00 35 02"), test::sa("[::ffff:127.0.0.5]:5001")},
     });
     Bytes buf(2048);
@@ -245,7 +253,8 @@ TEST(SocksInboundRelay, ServesOnlyClientsWithAnOpenAssociation) {
     EXPECT_EQ(p->source.source_addr, test::sa("[::ffff:127.0.0.5]:5001"));
 
     f.entry = AssociationTable::Entry{};  // association closed: the same client is now refused
-    f.shared->incoming.push_back({hex("00 00 00 01 7F 00 00 01 00 35 03"), test::sa("127.0.0.5:5000")});
+    f.shared->incoming.push_back(
+        {hex("00 00 00 01 7F 00 00 01 00 35 03"), test::sa("127.0.0.5:5000")});
     auto e = f.next(buf);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind, DatagramRecvError::Kind::Fatal);  // skipped to the end of the script
@@ -254,9 +263,11 @@ TEST(SocksInboundRelay, ServesOnlyClientsWithAnOpenAssociation) {
 TEST(SocksInboundRelay, ReplyCarriesTheAnsweringPeer) {
     RelayFixture f({});
     const auto client = test::sa("127.0.0.5:5000");
-    auto n = test::run_task(f.ctx, f.send->send_to(hex("01 02 03"), SocksAddr(test::sa("8.8.8.8:53")), client));
+    auto n = test::run_task(
+        f.ctx, f.send->send_to(hex("01 02 03"), SocksAddr(test::sa("8.8.8.8:53")), client));
     ASSERT_TRUE(n);
-    n = test::run_task(f.ctx, f.send->send_to(hex("04"), SocksAddr::domain_unchecked("ab", 80), client));
+    n = test::run_task(f.ctx,
+                       f.send->send_to(hex("04"), SocksAddr::domain_unchecked("ab", 80), client));
     ASSERT_TRUE(n);
     ASSERT_EQ(f.shared->sent.size(), 2u);
     EXPECT_EQ(f.shared->sent[0].payload, hex("00 00 00 01 08 08 08 08 00 35 01 02 03"));

@@ -35,18 +35,20 @@ TEST(SocksOutboundDatagram, FramesToTheRelayAndLivesWhileEitherHalfIsHeld) {
     auto [recv, send] = SocksOutboundDatagram(std::move(control), std::move(sock)).split();
 
     auto body = [&, peer = std::move(server_side)]() mutable -> Task<void> {
-        auto n = co_await send->send_to(test::bytes("ab"), SocksAddr::domain_unchecked("example.com", 53));
+        auto n = co_await send->send_to(test::bytes("ab"),
+                                        SocksAddr::domain_unchecked("example.com", 53));
         EXPECT_TRUE(n && *n == 2);
         Bytes got(256);
         udp::endpoint from;
-        auto [ec, len] = co_await relay.async_receive_from(asio::buffer(got), from, asio::as_tuple(asio::use_awaitable));
+        auto [ec, len] = co_await relay.async_receive_from(asio::buffer(got), from,
+                                                           asio::as_tuple(asio::use_awaitable));
         got.resize(len);
         Bytes want = hex("00 00 00 03 0B");
         for (char c : std::string("example.com")) want.push_back(static_cast<std::uint8_t>(c));
         EXPECT_EQ(got, test::concat(want, hex("00 35 61 62")));
 
-        co_await relay.async_send_to(asio::buffer(hex("00 00 00 01 08 08 08 08 00 35 78 79")), client_ep,
-                                     asio::use_awaitable);
+        co_await relay.async_send_to(asio::buffer(hex("00 00 00 01 08 08 08 08 00 35 78 79")),
+                                     client_ep, asio::use_awaitable);
         Bytes buf(2048);
         auto r = co_await recv->recv_from(buf);
         EXPECT_TRUE(r);
@@ -54,8 +56,8 @@ TEST(SocksOutboundDatagram, FramesToTheRelayAndLivesWhileEitherHalfIsHeld) {
             EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r->first), test::bytes("xy"));
             EXPECT_EQ(r->second, SocksAddr(test::sa("8.8.8.8:53")));
         }
-        co_await relay.async_send_to(asio::buffer(hex("00 00 01 01 08 08 08 08 00 35 78")), client_ep,
-                                     asio::use_awaitable);
+        co_await relay.async_send_to(asio::buffer(hex("00 00 01 01 08 08 08 08 00 35 78")),
+                                     client_ep, asio::use_awaitable);
         r = co_await recv->recv_from(buf);
         EXPECT_EQ(r ? std::string("ok") : r.error().message, "Invalid fragment id: 1");
 
@@ -63,11 +65,13 @@ TEST(SocksOutboundDatagram, FramesToTheRelayAndLivesWhileEitherHalfIsHeld) {
         EXPECT_TRUE(co_await send->close());
         send.reset();
         std::uint8_t b[1];
-        auto still_open = co_await common::with_timeout(peer->read(b), std::chrono::milliseconds(200), "open");
+        auto still_open =
+            co_await common::with_timeout(peer->read(b), std::chrono::milliseconds(200), "open");
         EXPECT_TRUE(!still_open && still_open.error().kind == ErrorKind::TimedOut);
 
         recv.reset();  // the last half: the control connection closes
-        auto closed = co_await common::with_timeout(peer->read(b), std::chrono::seconds(10), "closed");
+        auto closed =
+            co_await common::with_timeout(peer->read(b), std::chrono::seconds(10), "closed");
         EXPECT_TRUE(closed && *closed == 0);
     };
     test::run_task(ctx, body());
@@ -87,7 +91,10 @@ struct FakeServer {
     // Starts serving at once, beside the caller.
     void start(const asio::any_io_executor& ex, Bytes method_reply, Bytes reply) {
         asio::co_spawn(
-            ex, [this, m = std::move(method_reply), r = std::move(reply)]() -> Task<void> { control = co_await serve(m, r); },
+            ex,
+            [this, m = std::move(method_reply), r = std::move(reply)]() -> Task<void> {
+                control = co_await serve(m, r);
+            },
             asio::detached);
     }
 
@@ -110,8 +117,10 @@ TEST(SocksOutboundDatagram, AssociatesWithoutCredentialsAndTakesAnUnspecifiedRel
     FakeServer server(ctx);
     udp::socket relay(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto rp = relay.local_endpoint().port();
-    SocksOutboundDatagramHandler h("127.0.0.1", server.port(), common::make_locked<app::DnsClient>());
-    EXPECT_EQ(h.connect_address(), proxy::ConnectAddress::server(Network::Udp, "127.0.0.1", server.port()));
+    SocksOutboundDatagramHandler h("127.0.0.1", server.port(),
+                                   common::make_locked<app::DnsClient>());
+    EXPECT_EQ(h.connect_address(),
+              proxy::ConnectAddress::server(Network::Udp, "127.0.0.1", server.port()));
     EXPECT_EQ(h.transport_kind(), proxy::DatagramTransportKind::OverUdp);
 
     auto body = [&]() -> Task<void> {
@@ -149,7 +158,8 @@ TEST(SocksOutboundDatagram, AssociatesWithoutCredentialsAndTakesAnUnspecifiedRel
 TEST(SocksOutboundDatagram, AServerDemandingCredentialsFailsTheAssociation) {
     asio::io_context ctx;
     FakeServer server(ctx);
-    SocksOutboundDatagramHandler h("127.0.0.1", server.port(), common::make_locked<app::DnsClient>());
+    SocksOutboundDatagramHandler h("127.0.0.1", server.port(),
+                                   common::make_locked<app::DnsClient>());
     auto body = [&]() -> Task<void> {
         server.start(co_await asio::this_coro::executor, hex("05 FF"), {});
         auto d = co_await h.handle(new_default_session(), std::nullopt);

@@ -17,10 +17,12 @@ using test::scripted_actor;
 class StaticTest : public ::testing::Test {
 protected:
     boost::asio::io_context ctx;
-    Actors three{scripted_actor("a0", script()), scripted_actor("a1", script()), scripted_actor("a2", script())};
+    Actors three{scripted_actor("a0", script()), scripted_actor("a1", script()),
+                 scripted_actor("a2", script())};
 
     StaticOutboundStreamHandler stream_side(std::string_view method, Actors actors = {}) {
-        return StaticOutboundStreamHandler(*new_static_handler(actors.empty() ? three : actors, method));
+        return StaticOutboundStreamHandler(
+            *new_static_handler(actors.empty() ? three : actors, method));
     }
     std::string next_stream(const StaticOutboundStreamHandler& h) {
         auto r = test::run_task(ctx, h.handle(new_default_session(), nullptr, nullptr));
@@ -57,7 +59,8 @@ TEST_F(StaticTest, RandomOnceStaysAndRandomNamesTheNextPick) {
     for (int i = 0; i < 3; ++i) {
         named.push_back(scripted_actor(
             "n" + std::to_string(i),
-            script({}, {}, ConnectAddress::server(Network::Tcp, "127.0.0." + std::to_string(i + 1), 80))));
+            script({}, {},
+                   ConnectAddress::server(Network::Tcp, "127.0.0." + std::to_string(i + 1), 80))));
     }
     auto random = stream_side("random", named);
     for (int i = 0; i < 10; ++i) {
@@ -80,14 +83,15 @@ TEST_F(StaticTest, MethodsAreComparedExactly) {
     config::settings::InternalStaticOutboundSettings s;
     s.add_actors("Direct");
     s.set_method("RR");
-    auto m =
-        app::new_outbound_manager({{"Direct", "direct", ""}, {"S", "static", config::encode_settings(s)}}, nullptr);
+    auto m = app::new_outbound_manager(
+        {{"Direct", "direct", ""}, {"S", "static", config::encode_settings(s)}}, nullptr);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message, "invalid [S] outbound settings: unknown method");
 }
 
 TEST_F(StaticTest, AnActorWithoutTheSideNeeded) {
-    auto udp_only = scripted_actor("u", script({}, {}, ConnectAddress::server(Network::Udp, "127.0.0.1", 53)), false);
+    auto udp_only = scripted_actor(
+        "u", script({}, {}, ConnectAddress::server(Network::Udp, "127.0.0.1", 53)), false);
     auto s = stream_side("rr", {udp_only});
     EXPECT_EQ(s.connect_address(), ConnectAddress::server(Network::Udp, "127.0.0.1", 53));
     EXPECT_EQ(next_stream(s), "no tcp handler");

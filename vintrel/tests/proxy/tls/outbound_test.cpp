@@ -26,14 +26,16 @@ protected:
     std::string ca_file = test::write_temp_file("outbound-ca.pem", ca.cert_pem());
 
     // A handshake of `handler` for `session` against a server presenting `leaf`.
-    Result<ProxyStreamPtr> connect_to(const test::ServerCtx& server, const TlsOutboundStreamHandler& handler,
+    Result<ProxyStreamPtr> connect_to(const test::ServerCtx& server,
+                                      const TlsOutboundStreamHandler& handler,
                                       const Session& session) {
         auto [a, b] = test::make_memory_pipe(ctx.get_executor(), 64 * 1024);
         auto srv = TlsStream::create(server.ctx, TlsStream::Role::Server, std::move(b));
         EXPECT_TRUE(srv);
         return test::run_task(ctx, [&](ProxyStreamPtr t) -> Task<Result<ProxyStreamPtr>> {
             // The server's own verdict does not matter here; a refused client aborts it.
-            auto [c, s] = co_await (handler.handle(session, nullptr, std::move(t)) && (*srv)->handshake());
+            auto [c, s] =
+                co_await (handler.handle(session, nullptr, std::move(t)) && (*srv)->handshake());
             (void)s;
             co_return std::move(c);
         }(std::move(a)));
@@ -51,8 +53,8 @@ TEST_F(TlsOutboundTest, ServerNameComesFromSettingsOrTheDestination) {
     } cases[] = {
         {"node.test", "other.example", true, "node.test", true},  // configured name wins
         {"", "node.test", true, "node.test", true},               // destination domain
-        {"", "127.0.0.1", false, "", true},                       // address: no SNI, the IP SAN is checked
-        {"", "other.example", true, "other.example", false},      // name not on the certificate
+        {"", "127.0.0.1", false, "", true},  // address: no SNI, the IP SAN is checked
+        {"", "other.example", true, "other.example", false},  // name not on the certificate
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.configured) + " / " + c.destination);
@@ -77,7 +79,8 @@ TEST_F(TlsOutboundTest, AnIpCertificateIsNeededForAnIpServerName) {
     ASSERT_TRUE(h);
     auto r = connect_to(server, **h, session_to("127.0.0.1", 443));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos)
+        << r.error().message;
 }
 
 TEST_F(TlsOutboundTest, UntrustedCertificateFailsUnlessInsecure) {
@@ -161,7 +164,8 @@ TEST_F(TlsOutboundTest, InputErrors) {
     auto bad = new_tls_client_config("bad name!", {}, ca_file, false);
     ASSERT_TRUE(bad);
     auto [a, b] = test::make_memory_pipe(ctx.get_executor(), 1024);
-    auto r = test::run_task(ctx, (*bad)->handle(session_to("node.test", 443), nullptr, std::move(a)));
+    auto r =
+        test::run_task(ctx, (*bad)->handle(session_to("node.test", 443), nullptr, std::move(a)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().message, "invalid tls server name bad name!: invalid dns name");
@@ -170,8 +174,8 @@ TEST_F(TlsOutboundTest, InputErrors) {
 TEST(TlsServerName, DnsNameSyntax) {
     for (const char* ok : {"node.test", "a", "x-y.example.com.", "_srv.example", "1.example", "a1"})
         EXPECT_TRUE(is_valid_dns_name(ok)) << ok;
-    for (const char* bad : {"", ".", "a..b", "-a.example", "a-.example", "bad name", "a.123", "é.example",
-                            "exa\x01mple"})
+    for (const char* bad : {"", ".", "a..b", "-a.example", "a-.example", "bad name", "a.123",
+                            "é.example", "exa\x01mple"})
         EXPECT_FALSE(is_valid_dns_name(bad)) << bad;
     EXPECT_FALSE(is_valid_dns_name(std::string(64, 'a') + ".example"));
     EXPECT_FALSE(is_valid_dns_name(std::string(250, 'a') + ".example"));

@@ -94,7 +94,7 @@ TEST(ClientSessionCache, BoundedOldestOutAndExpiredNeverOffered) {
 
 // Tunnels of the TLS outbound against in-process servers.
 class TlsResumptionTest : public ::testing::Test {
-  protected:
+protected:
     asio::io_context io;
     test::TestCert ca = test::make_ca();
     test::TestCert leaf = test::make_cert("node.test", "DNS:node.test,DNS:b.node.test", &ca, false);

@@ -64,8 +64,8 @@ inline void check(bool ok, const char* what) {
 }
 
 // subject_alt: "DNS:node.test,IP:127.0.0.1"; empty for a CA. The key is EC P-256, or RSA 2048.
-inline TestCert make_cert(const std::string& cn, const std::string& subject_alt, const TestCert* issuer,
-                          bool is_ca, bool rsa = false) {
+inline TestCert make_cert(const std::string& cn, const std::string& subject_alt,
+                          const TestCert* issuer, bool is_ca, bool rsa = false) {
     TestCert c;
     c.key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -79,8 +79,8 @@ inline TestCert make_cert(const std::string& cn, const std::string& subject_alt,
     X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 30);
     X509_set_pubkey(x, c.key.get());
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509* signer_cert = issuer ? issuer->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer_cert));
     X509V3_CTX v3;
@@ -104,10 +104,13 @@ inline TestCert make_cert(const std::string& cn, const std::string& subject_alt,
     return c;
 }
 
-inline TestCert make_ca(const std::string& cn = "Vintrel Test CA") { return make_cert(cn, "", nullptr, true); }
+inline TestCert make_ca(const std::string& cn = "Vintrel Test CA") {
+    return make_cert(cn, "", nullptr, true);
+}
 
 inline std::string write_temp_file(const std::string& name, const std::string& content) {
-    auto dir = std::filesystem::temp_directory_path() / ("vintrel-tls-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vintrel-tls-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -150,12 +153,13 @@ inline ServerCtx make_server_ctx(const TestCert& leaf) {
                 std::size_t n = (std::size_t{p[3]} << 8) | p[4];
                 rec.sni.assign(reinterpret_cast<const char*>(p + 5), std::min(n, len - 5));
             }
-            if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) ==
-                    1 &&
+            if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation,
+                                          &p, &len) == 1 &&
                 len > 2) {
                 for (std::size_t i = 2; i < len;) {
                     std::size_t n = p[i];
-                    rec.alpn.emplace_back(reinterpret_cast<const char*>(p + i + 1), std::min(n, len - i - 1));
+                    rec.alpn.emplace_back(reinterpret_cast<const char*>(p + i + 1),
+                                          std::min(n, len - i - 1));
                     i += 1 + n;
                 }
             }

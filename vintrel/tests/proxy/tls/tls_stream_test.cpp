@@ -67,9 +67,11 @@ protected:
         auto server = TlsStream::create(pki.server.ctx, TlsStream::Role::Server, std::move(b));
         EXPECT_TRUE(server);
         auto* srv = server->get();
-        auto [client_result, server_result] =
-            test::run_task(ctx, [&](ProxyStreamPtr transport) -> Task<std::pair<Result<ProxyStreamPtr>, Result<void>>> {
-                auto [c, s] = co_await (handler.handle(session, nullptr, std::move(transport)) && srv->handshake());
+        auto [client_result, server_result] = test::run_task(
+            ctx,
+            [&](ProxyStreamPtr transport) -> Task<std::pair<Result<ProxyStreamPtr>, Result<void>>> {
+                auto [c, s] = co_await (handler.handle(session, nullptr, std::move(transport)) &&
+                                        srv->handshake());
                 co_return std::pair{std::move(c), std::move(s)};
             }(std::move(a)));
         Pair p{std::move(client_result), std::move(server)};
@@ -77,7 +79,8 @@ protected:
         return p;
     }
 
-    std::unique_ptr<TlsOutboundStreamHandler> handler(std::string sni, std::vector<std::string> alpn = {},
+    std::unique_ptr<TlsOutboundStreamHandler> handler(std::string sni,
+                                                      std::vector<std::string> alpn = {},
                                                       bool insecure = false) {
         auto h = new_tls_client_config(std::move(sni), alpn, pki.ca_file, insecure);
         EXPECT_TRUE(h) << h.error().message;
@@ -100,7 +103,8 @@ TEST_F(TlsTest, BulkBothWaysAtOnceArrivesExact) {
         std::size_t off = 0, step = 1;
         while (off < data.size()) {
             std::size_t n = std::min(data.size() - off, step);
-            if (auto w = co_await write_all(s, ConstByteSpan(data).subspan(off, n)); !w) co_return w;
+            if (auto w = co_await write_all(s, ConstByteSpan(data).subspan(off, n)); !w)
+                co_return w;
             off += n;
             step = step * 3 % 100003 + 1;
         }
@@ -117,9 +121,10 @@ TEST_F(TlsTest, BulkBothWaysAtOnceArrivesExact) {
         }
         co_return fail_other("too many reads");
     };
-    auto [r1, r2, got_down, got_up] =
-        test::run_task(ctx, [&]() -> Task<std::tuple<Result<void>, Result<void>, Result<Bytes>, Result<Bytes>>> {
-            co_return co_await (send(client, up) && send(server, down) && recv(client) && recv(server));
+    auto [r1, r2, got_down, got_up] = test::run_task(
+        ctx, [&]() -> Task<std::tuple<Result<void>, Result<void>, Result<Bytes>, Result<Bytes>>> {
+            co_return co_await (send(client, up) && send(server, down) && recv(client) &&
+                                recv(server));
         }());
     ASSERT_TRUE(r1) << r1.error().message;
     ASSERT_TRUE(r2) << r2.error().message;
@@ -149,7 +154,8 @@ TEST_F(TlsTest, HalfCloseKeepsTheOtherDirectionOpen) {
         EXPECT_TRUE(co_await server.shutdown());
         auto m = co_await client.read(buf);
         CO_ASSERT_TRUE(m);
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*m)), "late answer");
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*m)),
+                  "late answer");
         EXPECT_EQ((co_await client.read(buf)).value_or(99), 0u);
         // A write after our own shutdown is refused, not silently dropped.
         EXPECT_FALSE(co_await client.write(bytes("x")));
@@ -189,14 +195,16 @@ TEST_F(TlsTest, ReadAbandonedByTimeoutLosesNothing) {
     test::run_task(ctx, [&]() -> Task<void> {
         Bytes buf(64);
         for (int round = 0; round < 3; ++round) {
-            auto timed = co_await common::with_timeout(client.read(buf), std::chrono::milliseconds(20), "idle");
+            auto timed = co_await common::with_timeout(client.read(buf),
+                                                       std::chrono::milliseconds(20), "idle");
             CO_ASSERT_TRUE(!timed);
             EXPECT_EQ(timed.error().kind, ErrorKind::TimedOut);
         }
         EXPECT_TRUE(co_await write_all(server, bytes("after the wait")));
         auto n = co_await client.read(buf);
         CO_ASSERT_TRUE(n);
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "after the wait");
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)),
+                  "after the wait");
     }());
 }
 
@@ -231,7 +239,9 @@ public:
         if (n) log += " W" + std::to_string(*n);
         co_return n;
     }
-    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return inner_->try_read(buf); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        return inner_->try_read(buf);
+    }
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
         auto n = inner_->try_write(buf, more);
         if (n && *n) log += " t" + std::to_string(**n) + (more ? "+" : "");
@@ -286,7 +296,8 @@ TEST_F(TlsTest, FastPathGathersFullRecordsAndReadsWithoutWaiting) {
         auto n = server.try_read(buf);
         if (!n) {
             ++waits;
-            test::run_task(ctx, [&]() -> Task<void> { co_await asio::post(ctx, asio::use_awaitable); }());
+            test::run_task(
+                ctx, [&]() -> Task<void> { co_await asio::post(ctx, asio::use_awaitable); }());
             continue;
         }
         ASSERT_TRUE(*n) << n->error().message;
@@ -324,7 +335,8 @@ TEST_F(TlsTest, KeyUpdateAnswerLeavesAfterTheRead) {
         // The answer: one record of a KeyUpdate message.
         EXPECT_FALSE(tap->log.empty()) << tap->log;
         // The server takes it in (no data comes with it) and both keep talking.
-        auto none = co_await common::with_timeout(server.read(buf), std::chrono::milliseconds(50), "idle");
+        auto none =
+            co_await common::with_timeout(server.read(buf), std::chrono::milliseconds(50), "idle");
         EXPECT_FALSE(none);
         EXPECT_TRUE(co_await write_all(client, bytes("pong")));
         EXPECT_TRUE(co_await client.flush());

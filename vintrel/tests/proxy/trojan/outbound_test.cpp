@@ -22,7 +22,9 @@ Session session_to(const std::string& host, std::uint16_t port) {
     return s;
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -45,10 +47,12 @@ struct Recorded {
 // the race against the 10 ms wait is lost by the read, yet its bytes were already taken.
 class LateStream final : public ProxyStream {
 public:
-    LateStream(Bytes data, std::chrono::milliseconds delay) : data_(std::move(data)), delay_(delay) {}
+    LateStream(Bytes data, std::chrono::milliseconds delay)
+        : data_(std::move(data)), delay_(delay) {}
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         asio::steady_timer t(co_await asio::this_coro::executor, delay_);
-        co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        co_await t.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         const std::size_t n = std::min(buf.size(), data_.size());
         std::copy_n(data_.begin(), n, buf.begin());
         data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -70,30 +74,41 @@ protected:
     TrojanOutboundStreamHandler stream_handler{server};
     TrojanOutboundDatagramHandler datagram_handler{server};
 
-    Bytes head(std::uint8_t cmd, const Session& s) { return trojan_request_head(server.key, cmd, s.destination); }
+    Bytes head(std::uint8_t cmd, const Session& s) {
+        return trojan_request_head(server.key, cmd, s.destination);
+    }
 };
 
 TEST(TrojanKey, Sha224HexOfThePassword) {
     EXPECT_EQ(trojan_password_key(""), kEmptyKey);
-    EXPECT_EQ(trojan_password_key("password"), "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
-    for (std::size_t len : {1u, 56u, 57u, 1000u}) EXPECT_EQ(trojan_password_key(std::string(len, 'x')).size(), 56u);
+    EXPECT_EQ(trojan_password_key("password"),
+              "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
+    for (std::size_t len : {1u, 56u, 57u, 1000u})
+        EXPECT_EQ(trojan_password_key(std::string(len, 'x')).size(), 56u);
 }
 
 TEST(TrojanHead, LayoutForEachAddressType) {
     auto key = trojan_password_key("");
-    auto domain = trojan_request_head(key, kCommandConnect, *socks_addr_from_host_port("example.com", 80));
-    EXPECT_EQ(domain, concat({bytes(key), bytes("\r\n\x01\x03\x0b" "example.com"), Bytes{0x00, 0x50},
-                              bytes("\r\n")}));
-    auto v4 = trojan_request_head(key, kCommandUdpAssociate, *socks_addr_from_host_port("1.2.3.4", 53));
-    EXPECT_EQ(v4, concat({bytes(key), Bytes{'\r', '\n', 0x03, 0x01, 1, 2, 3, 4, 0, 53, '\r', '\n'}}));
+    auto domain =
+        trojan_request_head(key, kCommandConnect, *socks_addr_from_host_port("example.com", 80));
+    EXPECT_EQ(domain, concat({bytes(key),
+                              bytes("\r\n\x01\x03\x0b"
+                                    "example.com"),
+                              Bytes{0x00, 0x50}, bytes("\r\n")}));
+    auto v4 =
+        trojan_request_head(key, kCommandUdpAssociate, *socks_addr_from_host_port("1.2.3.4", 53));
+    EXPECT_EQ(v4,
+              concat({bytes(key), Bytes{'\r', '\n', 0x03, 0x01, 1, 2, 3, 4, 0, 53, '\r', '\n'}}));
     auto v6 = trojan_request_head(key, kCommandConnect, *socks_addr_from_host_port("::1", 443));
     EXPECT_EQ(v6.size(), 56u + 2 + 1 + 19 + 2);
     EXPECT_EQ(v6[59], 0x04);
 }
 
 TEST_F(TrojanTest, ConnectAddressNamesTheNodeWithThePortCut) {
-    EXPECT_EQ(stream_handler.connect_address(), ConnectAddress::server(Network::Tcp, "node.test", 443));
-    EXPECT_EQ(datagram_handler.connect_address(), ConnectAddress::server(Network::Tcp, "node.test", 443));
+    EXPECT_EQ(stream_handler.connect_address(),
+              ConnectAddress::server(Network::Tcp, "node.test", 443));
+    EXPECT_EQ(datagram_handler.connect_address(),
+              ConnectAddress::server(Network::Tcp, "node.test", 443));
     EXPECT_EQ(datagram_handler.transport_kind(), DatagramTransportKind::OverStream);
 }
 
@@ -107,24 +122,35 @@ TEST_F(TrojanTest, InitialPayloadJoinsTheHeadInOneWrite) {
         std::size_t left_for_relay;
     } cases[] = {
         {"no inbound", nullptr, {}, 0},
-        {"client sent a little", [] { return std::make_unique<ScriptedStream>(std::deque<Bytes>{bytes("GET /")}); },
+        {"client sent a little",
+         [] { return std::make_unique<ScriptedStream>(std::deque<Bytes>{bytes("GET /")}); },
          bytes("GET /"), 0},
         {"client sent more than 2048",
-         [&] { return std::make_unique<ScriptedStream>(std::deque<Bytes>{big}); }, Bytes(2048, 'B'), 952},
-        {"client closed first", [] { return std::make_unique<ScriptedStream>(std::deque<Bytes>{}); }, {}, 0},
-        {"client is silent", [this] { return test::make_memory_pipe(ctx.get_executor(), 16).first; }, {}, 0},
+         [&] { return std::make_unique<ScriptedStream>(std::deque<Bytes>{big}); }, Bytes(2048, 'B'),
+         952},
+        {"client closed first",
+         [] { return std::make_unique<ScriptedStream>(std::deque<Bytes>{}); },
+         {},
+         0},
+        {"client is silent",
+         [this] { return test::make_memory_pipe(ctx.get_executor(), 16).first; },
+         {},
+         0},
         {"bytes arrive as the wait ends",
-         [] { return std::make_unique<LateStream>(bytes("late"), std::chrono::milliseconds(40)); }, bytes("late"), 0},
+         [] { return std::make_unique<LateStream>(bytes("late"), std::chrono::milliseconds(40)); },
+         bytes("late"), 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorded transport;
         // The silent client's other end must stay open while the handler waits.
         ProxyStreamPtr client = c.client ? c.client() : nullptr;
-        auto r = test::run_task(ctx, stream_handler.handle(s, client.get(), std::move(transport.owned)));
+        auto r =
+            test::run_task(ctx, stream_handler.handle(s, client.get(), std::move(transport.owned)));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->get(), transport.raw) << "the transport itself is the session's stream";
-        EXPECT_EQ(text(transport.raw->written()), text(concat({head(kCommandConnect, s), c.expected_payload})));
+        EXPECT_EQ(text(transport.raw->written()),
+                  text(concat({head(kCommandConnect, s), c.expected_payload})));
         EXPECT_GE(transport.raw->flushes(), 1);
         if (c.left_for_relay) {
             Bytes rest(4096);
@@ -168,19 +194,21 @@ TEST_F(TrojanTest, DatagramHandleTakesOnlyAStream) {
 TEST_F(TrojanTest, HeadLeavesOnceWithTheFirstDatagram) {
     const Session s = session_to("8.8.8.8", 53);
     Recorded transport;
-    auto d = test::run_task(ctx, datagram_handler.handle(s, OutboundTransport(std::move(transport.owned))));
+    auto d = test::run_task(
+        ctx, datagram_handler.handle(s, OutboundTransport(std::move(transport.owned))));
     ASSERT_TRUE(d);
     auto [recv, send] = (*d)->split();
     EXPECT_TRUE(transport.raw->written().empty()) << "nothing is written before the first datagram";
     const SocksAddr dns = *socks_addr_from_host_port("8.8.8.8", 53);
     const SocksAddr named = *socks_addr_from_host_port("dns.test", 5353);
     EXPECT_EQ(test::run_task(ctx, send->send_to(bytes("q1"), dns)).value_or(0), 2u);
-    const Bytes first = concat({head(kCommandUdpAssociate, s), Bytes{1, 8, 8, 8, 8, 0, 53, 0, 2, '\r', '\n'},
-                                bytes("q1")});
+    const Bytes first = concat({head(kCommandUdpAssociate, s),
+                                Bytes{1, 8, 8, 8, 8, 0, 53, 0, 2, '\r', '\n'}, bytes("q1")});
     EXPECT_EQ(transport.raw->written(), first);
     EXPECT_EQ(test::run_task(ctx, send->send_to(bytes("query2"), named)).value_or(0), 6u);
     EXPECT_EQ(transport.raw->written(),
-              concat({first, Bytes{3, 8}, bytes("dns.test"), Bytes{0x14, 0xE9, 0, 6, '\r', '\n'}, bytes("query2")}));
+              concat({first, Bytes{3, 8}, bytes("dns.test"), Bytes{0x14, 0xE9, 0, 6, '\r', '\n'},
+                      bytes("query2")}));
 
     // Too large to frame: refused, nothing written.
     const std::size_t before = transport.raw->written().size();
@@ -208,11 +236,13 @@ TEST_F(TrojanTest, ReceivedFramesAndTheirReportedSource) {
         // The frames arrive cut into odd pieces.
         std::deque<Bytes> pieces;
         for (std::size_t i = 0; i < frames.size(); i += 5)
-            pieces.emplace_back(frames.begin() + static_cast<std::ptrdiff_t>(i),
-                                frames.begin() + static_cast<std::ptrdiff_t>(std::min(i + 5, frames.size())));
+            pieces.emplace_back(
+                frames.begin() + static_cast<std::ptrdiff_t>(i),
+                frames.begin() + static_cast<std::ptrdiff_t>(std::min(i + 5, frames.size())));
         auto s = session_to(dest, 53);
         auto d = test::run_task(
-            ctx, datagram_handler.handle(s, OutboundTransport(std::make_unique<ScriptedStream>(std::move(pieces)))));
+            ctx, datagram_handler.handle(
+                     s, OutboundTransport(std::make_unique<ScriptedStream>(std::move(pieces)))));
         ASSERT_TRUE(d);
         auto [recv, send] = (*d)->split();
         Bytes buf(1500);
@@ -236,15 +266,18 @@ TEST_F(TrojanTest, ReceivedFramesAndTheirReportedSource) {
 TEST_F(TrojanTest, OversizedFramesAreDroppedAndReadingGoesOn) {
     // One reply too large for the buffer costs that reply only: the frames behind it still come,
     // also when the large one arrives in pieces. Only the end of the stream ends the session.
-    const Bytes frames = concat({frame("1.1.1.1", 53, Bytes(100, 'L')), frame("1.1.1.1", 53, Bytes(11, 'M')),
-                                 frame("1.1.1.1", 53, bytes("next"))});
+    const Bytes frames =
+        concat({frame("1.1.1.1", 53, Bytes(100, 'L')), frame("1.1.1.1", 53, Bytes(11, 'M')),
+                frame("1.1.1.1", 53, bytes("next"))});
     std::deque<Bytes> pieces;
     for (std::size_t i = 0; i < frames.size(); i += 7)
-        pieces.emplace_back(frames.begin() + static_cast<std::ptrdiff_t>(i),
-                            frames.begin() + static_cast<std::ptrdiff_t>(std::min(i + 7, frames.size())));
-    auto d = test::run_task(ctx, datagram_handler.handle(session_to("1.1.1.1", 53),
-                                                         OutboundTransport(std::make_unique<ScriptedStream>(
-                                                             std::move(pieces)))));
+        pieces.emplace_back(
+            frames.begin() + static_cast<std::ptrdiff_t>(i),
+            frames.begin() + static_cast<std::ptrdiff_t>(std::min(i + 7, frames.size())));
+    auto d = test::run_task(
+        ctx, datagram_handler.handle(
+                 session_to("1.1.1.1", 53),
+                 OutboundTransport(std::make_unique<ScriptedStream>(std::move(pieces)))));
     ASSERT_TRUE(d);
     auto [recv, send] = (*d)->split();
     Bytes small(10);
@@ -265,16 +298,20 @@ TEST_F(TrojanTest, MalformedFrames) {
         const char* message;
     } cases[] = {
         {"bad address type", Bytes{9, 1, 2, 3}, ErrorKind::Other, "invalid address type"},
-        {"bad domain", Bytes{3, 2, 0xFF, 0xFE, 0, 53, 0, 1, '\r', '\n', 'x'}, ErrorKind::Other, "invalid domain"},
-        {"end inside the length", Bytes{1, 1, 1, 1, 1, 0, 53, 0}, ErrorKind::UnexpectedEof, "early eof"},
-        {"end inside the payload", Bytes{1, 1, 1, 1, 1, 0, 53, 0, 9, '\r', '\n', 'a'}, ErrorKind::UnexpectedEof,
+        {"bad domain", Bytes{3, 2, 0xFF, 0xFE, 0, 53, 0, 1, '\r', '\n', 'x'}, ErrorKind::Other,
+         "invalid domain"},
+        {"end inside the length", Bytes{1, 1, 1, 1, 1, 0, 53, 0}, ErrorKind::UnexpectedEof,
          "early eof"},
+        {"end inside the payload", Bytes{1, 1, 1, 1, 1, 0, 53, 0, 9, '\r', '\n', 'a'},
+         ErrorKind::UnexpectedEof, "early eof"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto d = test::run_task(ctx, datagram_handler.handle(session_to("1.1.1.1", 53),
-                                                             OutboundTransport(std::make_unique<ScriptedStream>(
-                                                                 std::deque<Bytes>{c.wire}))));
+        auto d = test::run_task(
+            ctx,
+            datagram_handler.handle(
+                session_to("1.1.1.1", 53),
+                OutboundTransport(std::make_unique<ScriptedStream>(std::deque<Bytes>{c.wire}))));
         ASSERT_TRUE(d);
         auto [recv, send] = (*d)->split();
         Bytes buf(64);

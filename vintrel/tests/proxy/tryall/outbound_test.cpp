@@ -43,9 +43,10 @@ protected:
 
 TEST_F(TryAllTest, WithoutDelayTheFastestWinsAndTheOthersAreDroppedAtOnce) {
     test::Listener l0(io), l1(io), l2(io);
-    auto s0 = script(1500ms, {}, at(l0)), s1 = script(30ms, {}, at(l1)), s2 = script(1500ms, {}, at(l2));
-    TryAllOutboundStreamHandler h({scripted_actor("a0", s0), scripted_actor("a1", s1), scripted_actor("a2", s2)}, dns,
-                                  0);
+    auto s0 = script(1500ms, {}, at(l0)), s1 = script(30ms, {}, at(l1)),
+         s2 = script(1500ms, {}, at(l2));
+    TryAllOutboundStreamHandler h(
+        {scripted_actor("a0", s0), scripted_actor("a1", s1), scripted_actor("a2", s2)}, dns, 0);
     EXPECT_EQ(h.connect_address(), ConnectAddress::none());
     test::ScriptedStream client({});
     auto r = test::run_task(io, h.handle(session, &client, nullptr));
@@ -67,8 +68,8 @@ TEST_F(TryAllTest, WithoutDelayTheFastestWinsAndTheOthersAreDroppedAtOnce) {
 
 TEST_F(TryAllTest, AQuickFirstActorKeepsTheOthersFromDialling) {
     auto s0 = script(100ms), s1 = script(), s2 = script();
-    TryAllOutboundStreamHandler h({scripted_actor("a0", s0), scripted_actor("a1", s1), scripted_actor("a2", s2)}, dns,
-                                  300);
+    TryAllOutboundStreamHandler h(
+        {scripted_actor("a0", s0), scripted_actor("a1", s1), scripted_actor("a2", s2)}, dns, 300);
     EXPECT_EQ(run_stream(h), "a0");
     EXPECT_EQ(s1->calls + s2->calls, 0);
 }
@@ -76,15 +77,18 @@ TEST_F(TryAllTest, AQuickFirstActorKeepsTheOthersFromDialling) {
 TEST_F(TryAllTest, DelaysWrapAsThirtyTwoBitProducts) {
     // 2^31 × 2 wraps to 0: actor 2 starts at once while actor 1 would wait for weeks.
     auto s0 = script({}, "a0 failed"), s1 = script(), s2 = script();
-    TryAllOutboundStreamHandler h({scripted_actor("a0", s0), scripted_actor("a1", s1), scripted_actor("a2", s2)}, dns,
-                                  2147483648u);
+    TryAllOutboundStreamHandler h(
+        {scripted_actor("a0", s0), scripted_actor("a1", s1), scripted_actor("a2", s2)}, dns,
+        2147483648u);
     EXPECT_EQ(run_stream(h), "a2");
     EXPECT_EQ(s1->calls, 0);
 }
 
 TEST_F(TryAllTest, AllFailingReportsTheLastFailure) {
-    asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto dead = ConnectAddress::server(Network::Tcp, "127.0.0.1", closed.local_endpoint().port());
+    asio::ip::tcp::acceptor closed(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto dead =
+        ConnectAddress::server(Network::Tcp, "127.0.0.1", closed.local_endpoint().port());
     closed.close();
     auto s0 = script({}, "a0 failed"), s1 = script({}, {}, dead);
     TryAllOutboundStreamHandler h({scripted_actor("a0", s0), scripted_actor("a1", s1)}, dns, 0);
@@ -92,8 +96,8 @@ TEST_F(TryAllTest, AllFailingReportsTheLastFailure) {
     EXPECT_TRUE(text.starts_with("all outbound attempts failed, last error: ")) << text;
     EXPECT_NE(text.find("refused"), std::string::npos) << text;
 
-    TryAllOutboundDatagramHandler d({scripted_actor("s", script(), true, false), scripted_actor("u", script())}, dns,
-                                    0);
+    TryAllOutboundDatagramHandler d(
+        {scripted_actor("s", script(), true, false), scripted_actor("u", script())}, dns, 0);
     EXPECT_EQ(d.transport_kind(), DatagramTransportKind::Undetermined);
     auto won = test::run_task(io, d.handle(session, std::nullopt));
     ASSERT_TRUE(won) << won.error().message;
@@ -102,7 +106,8 @@ TEST_F(TryAllTest, AllFailingReportsTheLastFailure) {
 
 TEST_F(TryAllTest, NoActorsIsLeftUnbuiltAtLoad) {
     config::settings::InternalTryAllOutboundSettings s;
-    auto m = app::new_outbound_manager({{"T", "tryall", config::encode_settings(s)}, {"D", "direct", ""}}, nullptr);
+    auto m = app::new_outbound_manager(
+        {{"T", "tryall", config::encode_settings(s)}, {"D", "direct", ""}}, nullptr);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_FALSE((*m)->inner.get_handler("T"));
     EXPECT_TRUE((*m)->inner.get_handler("D"));

@@ -40,7 +40,7 @@ constexpr std::size_t kHeaderLen = 65;
 
 // Counts what reaches it, in a counter that outlives the stream (a failed handle drops it).
 class CountingStream final : public ProxyStream {
-  public:
+public:
     explicit CountingStream(std::shared_ptr<std::size_t> written) : written_(std::move(written)) {}
     Task<Result<std::size_t>> read(ByteSpan) override { co_return std::size_t{0}; }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override {
@@ -50,12 +50,12 @@ class CountingStream final : public ProxyStream {
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     Task<Result<void>> shutdown() override { co_return Result<void>{}; }
 
-  private:
+private:
     std::shared_ptr<std::size_t> written_;
 };
 
 class DatagramTransport final : public OutboundDatagram {
-  public:
+public:
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override {
         ADD_FAILURE() << "the datagram transport was used";
         return {};

@@ -56,14 +56,14 @@ constexpr std::uint8_t kFinBinary = 0x82, kFinText = 0x81, kBinaryStart = 0x02,
 
 // Hands every call to a ScriptedStream that outlives it.
 class Forward final : public ProxyStream {
-  public:
+public:
     explicit Forward(std::shared_ptr<ScriptedStream> s) : s_(std::move(s)) {}
     Task<Result<std::size_t>> read(ByteSpan b) override { return s_->read(b); }
     Task<Result<std::size_t>> write(ConstByteSpan b) override { return s_->write(b); }
     Task<Result<void>> flush() override { return s_->flush(); }
     Task<Result<void>> shutdown() override { return s_->shutdown(); }
 
-  private:
+private:
     std::shared_ptr<ScriptedStream> s_;
 };
 
@@ -272,7 +272,8 @@ TEST(WebSocket, ServerShutdownWaitsForTheClientsClose) {
         auto ex = co_await asio::this_coro::executor;
         std::optional<bool> shut;
         asio::co_spawn(
-            ex, [&]() -> Task<void> { shut = (co_await s.shutdown()).has_value(); }, asio::detached);
+            ex, [&]() -> Task<void> { shut = (co_await s.shutdown()).has_value(); },
+            asio::detached);
         for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
         if (shut) co_return "shutdown did not wait for the client";
         if (below.raw->written() != frame(kFinBinary, "down")) co_return "sent more than the data";
@@ -288,7 +289,8 @@ TEST(WebSocket, ServerShutdownWaitsForTheClientsClose) {
         co_return "ok";
     }());
     EXPECT_EQ(got, "ok");
-    EXPECT_EQ(text(below.raw->written()), text(frame(kFinBinary, "down")) + text(frame(kClose, "\x03\xe8")));
+    EXPECT_EQ(text(below.raw->written()),
+              text(frame(kFinBinary, "down")) + text(frame(kClose, "\x03\xe8")));
     EXPECT_TRUE(below.raw->is_shut_down());
 }
 
@@ -300,9 +302,11 @@ TEST(WebSocket, AnAbandonedReadLeavesTheStreamUsable) {
     WebSocketStream s(std::move(near), WebSocketStream::Role::Server);
     auto got = test::run_task(io, [&]() -> Task<std::string> {
         Bytes buf(16);
-        auto first = co_await common::with_timeout(s.read(buf), std::chrono::milliseconds(20), "late");
+        auto first =
+            co_await common::with_timeout(s.read(buf), std::chrono::milliseconds(20), "late");
         if (first) co_return "read before anything was sent";
-        if (auto w = co_await write_all(*far, frame(kFinBinary, "after", std::array<std::uint8_t, 4>{9, 8, 7, 6}));
+        if (auto w = co_await write_all(
+                *far, frame(kFinBinary, "after", std::array<std::uint8_t, 4>{9, 8, 7, 6}));
             !w)
             co_return w.error().message;
         auto n = co_await s.read(buf);
@@ -388,7 +392,7 @@ TEST(WebSocket, WritesFrameMessages) {
 // Bytes that are there at once and room that is there at once: every operation answers without
 // waiting, and it counts the awaited calls that would have taken a trip through the event loop.
 class InstantStream final : public ProxyStream {
-  public:
+public:
     InstantStream(std::shared_ptr<Bytes> in, std::shared_ptr<Bytes> out)
         : in_(std::move(in)), out_(std::move(out)) {}
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
@@ -417,7 +421,7 @@ class InstantStream final : public ProxyStream {
     int awaited = 0;
     int writes = 0;
 
-  private:
+private:
     std::shared_ptr<Bytes> in_, out_;
     std::size_t pos_ = 0;
 };
@@ -477,8 +481,9 @@ TEST(WebSocket, ClientShutdownSendsNoCloseUntilTheServerClosesOrTheStreamGoes) {
         auto end = test::run_task(io, client.read(buf));
         ASSERT_TRUE(end);
         EXPECT_EQ(*end, 0u);
-        const Bytes closing(below.raw->written().begin() + static_cast<std::ptrdiff_t>(request.size()),
-                            below.raw->written().end());
+        const Bytes closing(
+            below.raw->written().begin() + static_cast<std::ptrdiff_t>(request.size()),
+            below.raw->written().end());
         ASSERT_EQ(closing.size(), 8u);
         EXPECT_EQ(closing[0], kClose);
         EXPECT_EQ(closing[1], 0x82);  // masked, two bytes of status
@@ -487,7 +492,8 @@ TEST(WebSocket, ClientShutdownSendsNoCloseUntilTheServerClosesOrTheStreamGoes) {
     {
         auto wire = std::make_shared<Bytes>();
         auto client = std::make_unique<WebSocketStream>(
-            std::make_unique<InstantStream>(std::make_shared<Bytes>(), wire), WebSocketStream::Role::Client);
+            std::make_unique<InstantStream>(std::make_shared<Bytes>(), wire),
+            WebSocketStream::Role::Client);
         ASSERT_TRUE(test::run_task(io, client->write(bytes("request"))));
         ASSERT_TRUE(test::run_task(io, client->shutdown()));
         const std::size_t sent = wire->size();

@@ -33,7 +33,9 @@ public:
         boost::asio::ip::address client_;
     };
 
-    static std::shared_ptr<AssociationTable> create() { return std::shared_ptr<AssociationTable>(new AssociationTable); }
+    static std::shared_ptr<AssociationTable> create() {
+        return std::shared_ptr<AssociationTable>(new AssociationTable);
+    }
 
     Entry open(const boost::asio::ip::address& client);
     bool contains(const boost::asio::ip::address& client) const;

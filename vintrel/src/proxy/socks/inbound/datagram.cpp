@@ -11,9 +11,10 @@ namespace {
 constexpr const char* kTarget = "vintrel::proxy::socks::inbound::datagram";
 }
 
-Task<Result<InboundTransport>> SocksInboundDatagramHandler::handle(InboundDatagramPtr datagram) const {
-    co_return InboundDatagramItem{std::make_unique<SocksInboundDatagram>(std::move(datagram), associations_),
-                                  std::nullopt};
+Task<Result<InboundTransport>> SocksInboundDatagramHandler::handle(
+    InboundDatagramPtr datagram) const {
+    co_return InboundDatagramItem{
+        std::make_unique<SocksInboundDatagram>(std::move(datagram), associations_), std::nullopt};
 }
 
 std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> SocksInboundDatagram::split() {
@@ -22,25 +23,29 @@ std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> SocksInboundDa
             std::make_unique<SocksInboundDatagramSendHalf>(std::move(send))};
 }
 
-Task<std::expected<InboundDatagramPacket, DatagramRecvError>> SocksInboundDatagramRecvHalf::recv_from(ByteSpan buf) {
+Task<std::expected<InboundDatagramPacket, DatagramRecvError>>
+SocksInboundDatagramRecvHalf::recv_from(ByteSpan buf) {
     for (;;) {
         auto got = co_await inner_->recv_from(buf);
         if (!got) co_return std::unexpected(std::move(got.error()));
         if (!associations_->contains(got->source.source_addr.ip)) {
-            VLOG_DEBUG(kTarget, "dropped udp datagram from {}: no open association", got->source.source_addr.to_string());
+            VLOG_DEBUG(kTarget, "dropped udp datagram from {}: no open association",
+                       got->source.source_addr.to_string());
             continue;
         }
         auto frame = parse_client_udp_frame(ConstByteSpan(buf.data(), got->len));
         if (!frame)
-            co_return std::unexpected(DatagramRecvError{DatagramRecvError::Kind::Warn, std::move(frame.error())});
+            co_return std::unexpected(
+                DatagramRecvError{DatagramRecvError::Kind::Warn, std::move(frame.error())});
         const std::size_t payload = got->len - frame->header_len;
         std::memmove(buf.data(), buf.data() + frame->header_len, payload);
         co_return InboundDatagramPacket{payload, std::move(got->source), std::move(frame->address)};
     }
 }
 
-Task<Result<std::size_t>> SocksInboundDatagramSendHalf::send_to(ConstByteSpan buf, const SocksAddr& src,
-                                                                 const SocketAddr& client) {
+Task<Result<std::size_t>> SocksInboundDatagramSendHalf::send_to(ConstByteSpan buf,
+                                                                const SocksAddr& src,
+                                                                const SocketAddr& client) {
     frame_.clear();
     write_udp_frame(src, buf, frame_);
     co_return co_await inner_->send_to(frame_, src, client);

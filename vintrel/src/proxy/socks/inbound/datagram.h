@@ -23,7 +23,8 @@ private:
 
 class SocksInboundDatagram final : public InboundDatagram {
 public:
-    SocksInboundDatagram(InboundDatagramPtr inner, std::shared_ptr<const AssociationTable> associations)
+    SocksInboundDatagram(InboundDatagramPtr inner,
+                         std::shared_ptr<const AssociationTable> associations)
         : inner_(std::move(inner)), associations_(std::move(associations)) {}
 
     std::pair<InboundDatagramRecvHalfPtr, InboundDatagramSendHalfPtr> split() override;
@@ -36,7 +37,8 @@ private:
 
 class SocksInboundDatagramRecvHalf final : public InboundDatagramRecvHalf {
 public:
-    SocksInboundDatagramRecvHalf(InboundDatagramRecvHalfPtr inner, std::shared_ptr<const AssociationTable> associations)
+    SocksInboundDatagramRecvHalf(InboundDatagramRecvHalfPtr inner,
+                                 std::shared_ptr<const AssociationTable> associations)
         : inner_(std::move(inner)), associations_(std::move(associations)) {}
 
     // Datagrams from addresses without an open association are dropped here (debug line) and the
@@ -50,10 +52,12 @@ private:
 
 class SocksInboundDatagramSendHalf final : public InboundDatagramSendHalf {
 public:
-    explicit SocksInboundDatagramSendHalf(InboundDatagramSendHalfPtr inner) : inner_(std::move(inner)) {}
+    explicit SocksInboundDatagramSendHalf(InboundDatagramSendHalfPtr inner)
+        : inner_(std::move(inner)) {}
 
     // Sends 00 00 00, the reply source, then the payload.
-    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src, const SocketAddr& client) override;
+    Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
+                                      const SocketAddr& client) override;
     Task<Result<void>> close() override { return inner_->close(); }
 
 private:

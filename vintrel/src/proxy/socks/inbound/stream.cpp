@@ -19,7 +19,9 @@ constexpr std::uint8_t kMethodNone = 0x00;
 constexpr std::uint8_t kCmdConnect = 1;
 constexpr std::uint8_t kCmdUdpAssociate = 3;
 
-IoError unknown_version(std::uint8_t v) { return IoError::other(fmt::format("unknown socks version {}", v)); }
+IoError unknown_version(std::uint8_t v) {
+    return IoError::other(fmt::format("unknown socks version {}", v));
+}
 
 // Ends when the client sends anything or closes the control connection: the association lasts
 // exactly as long as that connection.
@@ -44,7 +46,8 @@ Task<Result<void>> write_reply(ProxyStream& s, const SocksAddr& bound) {
 
 }  // namespace
 
-Task<Result<InboundTransport>> SocksInboundStreamHandler::handle(Session session, ProxyStreamPtr stream) const {
+Task<Result<InboundTransport>> SocksInboundStreamHandler::handle(Session session,
+                                                                 ProxyStreamPtr stream) const {
     return socks5_accept(std::move(session), std::move(stream), associations_);
 }
 
@@ -57,9 +60,12 @@ Task<Result<InboundTransport>> socks5_accept(Session session, ProxyStreamPtr str
     if (buf[0] != kVersion) co_return fail(unknown_version(buf[0]));
     const std::size_t nmethods = buf[1];
     if (nmethods == 0) co_return fail_other("no socks5 authentication method specified");
-    if (auto r = co_await read_exact(s, ByteSpan(buf.data(), nmethods)); !r) co_return fail(r.error());
-    const bool none_offered = std::find(buf.begin(), buf.begin() + nmethods, kMethodNone) != buf.begin() + nmethods;
-    const std::array<std::uint8_t, 2> choice{kVersion, none_offered ? kMethodNone : std::uint8_t{0xFF}};
+    if (auto r = co_await read_exact(s, ByteSpan(buf.data(), nmethods)); !r)
+        co_return fail(r.error());
+    const bool none_offered =
+        std::find(buf.begin(), buf.begin() + nmethods, kMethodNone) != buf.begin() + nmethods;
+    const std::array<std::uint8_t, 2> choice{kVersion,
+                                             none_offered ? kMethodNone : std::uint8_t{0xFF}};
     if (auto r = co_await write_all(s, choice); !r) co_return fail(r.error());
     if (!none_offered) co_return fail_other("unsupported socks5 authentication methods");
 
@@ -75,15 +81,18 @@ Task<Result<InboundTransport>> socks5_accept(Session session, ProxyStreamPtr str
     session.destination = std::move(*dest);
 
     if (cmd == kCmdConnect) {
-        if (auto r = co_await write_reply(s, unspecified_socks_addr()); !r) co_return fail(r.error());
+        if (auto r = co_await write_reply(s, unspecified_socks_addr()); !r)
+            co_return fail(r.error());
         co_return InboundStreamItem{std::move(stream), std::move(session)};
     }
 
     // Registered before the reply goes out: a client may send its first datagram the moment it
     // has read the relay address.
     auto entry = associations->open(session.source.ip);
-    if (auto r = co_await write_reply(s, SocksAddr(session.local_addr)); !r) co_return fail(r.error());
-    start_association_task(co_await boost::asio::this_coro::executor, std::move(stream), std::move(entry));
+    if (auto r = co_await write_reply(s, SocksAddr(session.local_addr)); !r)
+        co_return fail(r.error());
+    start_association_task(co_await boost::asio::this_coro::executor, std::move(stream),
+                           std::move(entry));
     co_return EmptyTransport{};
 }
 

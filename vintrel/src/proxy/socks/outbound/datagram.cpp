@@ -45,7 +45,8 @@ Task<Result<SocketAddr>> SocksOutboundDatagramHandler::relay_address(const Socks
         const auto& host = relay.domain().host;
         auto ips = co_await dns_->direct_lookup(host);
         if (!ips) co_return fail(lookup_failed_error(host, ips.error()));
-        if (ips->empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
+        if (ips->empty())
+            co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
         co_return SocketAddr(ips->front(), relay.port());
     }
     if (!relay.ip().ip.is_unspecified()) co_return relay.ip();
@@ -54,17 +55,20 @@ Task<Result<SocketAddr>> SocksOutboundDatagramHandler::relay_address(const Socks
         auto peer = tcp->socket().remote_endpoint(ec);
         if (!ec) co_return SocketAddr(peer.address(), relay.port());
     }
-    if (auto literal = common::parse_ip_literal(address_)) co_return SocketAddr(*literal, relay.port());
+    if (auto literal = common::parse_ip_literal(address_))
+        co_return SocketAddr(*literal, relay.port());
     co_return fail_other("cannot tell the address of socks server " + address_);
 }
 
 std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> SocksOutboundDatagram::split() {
     // The halves become the only holders: releasing both ends the association.
     auto a = std::move(association_);
-    return {std::make_unique<SocksOutboundDatagramRecvHalf>(a), std::make_unique<SocksOutboundDatagramSendHalf>(a)};
+    return {std::make_unique<SocksOutboundDatagramRecvHalf>(a),
+            std::make_unique<SocksOutboundDatagramSendHalf>(a)};
 }
 
-Task<Result<std::pair<std::size_t, SocksAddr>>> SocksOutboundDatagramRecvHalf::recv_from(ByteSpan buf) {
+Task<Result<std::pair<std::size_t, SocksAddr>>> SocksOutboundDatagramRecvHalf::recv_from(
+    ByteSpan buf) {
     // The socket is connected to the relay, so only the relay's datagrams arrive.
     auto got = co_await udp_receive_from(association_->socket, buf);
     if (!got) co_return fail(std::move(got.error()));
@@ -76,10 +80,12 @@ Task<Result<std::pair<std::size_t, SocksAddr>>> SocksOutboundDatagramRecvHalf::r
     co_return std::pair{payload, std::move(frame->address)};
 }
 
-Task<Result<std::size_t>> SocksOutboundDatagramSendHalf::send_to(ConstByteSpan buf, const SocksAddr& target) {
+Task<Result<std::size_t>> SocksOutboundDatagramSendHalf::send_to(ConstByteSpan buf,
+                                                                 const SocksAddr& target) {
     frame_.clear();
     write_udp_frame(target, buf, frame_);
-    auto [ec, n] = co_await association_->socket.async_send(asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await association_->socket.async_send(asio::buffer(frame_),
+                                                            asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(IoError::from_code(ec));
     (void)n;
     co_return buf.size();

@@ -16,14 +16,17 @@ namespace vintrel::proxy::socks::outbound {
 // It never authenticates: the greeting offers "no authentication" only.
 class SocksOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
-    SocksOutboundDatagramHandler(std::string address, std::uint16_t port, common::SharedNameResolver dns)
+    SocksOutboundDatagramHandler(std::string address, std::uint16_t port,
+                                 common::SharedNameResolver dns)
         : address_(std::move(address)), port_(port), dns_(std::move(dns)) {}
 
-    ConnectAddress connect_address() const override { return ConnectAddress::server(Network::Udp, address_, port_); }
+    ConnectAddress connect_address() const override {
+        return ConnectAddress::server(Network::Udp, address_, port_);
+    }
     DatagramTransportKind transport_kind() const override { return DatagramTransportKind::OverUdp; }
     // The transport handed in is not used; the handler opens its own connection and socket.
-    Task<Result<OutboundDatagramPtr>> handle(const Session& session,
-                                             std::optional<OutboundTransport> transport) const override;
+    Task<Result<OutboundDatagramPtr>> handle(
+        const Session& session, std::optional<OutboundTransport> transport) const override;
 
 private:
     // Where the relay of the server's reply is: a name resolved, and an unspecified address
@@ -46,7 +49,8 @@ struct SocksAssociation {
 class SocksOutboundDatagram final : public OutboundDatagram {
 public:
     SocksOutboundDatagram(ProxyStreamPtr control, boost::asio::ip::udp::socket socket)
-        : association_(std::make_shared<SocksAssociation>(SocksAssociation{std::move(control), std::move(socket)})) {}
+        : association_(std::make_shared<SocksAssociation>(
+              SocksAssociation{std::move(control), std::move(socket)})) {}
 
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override;
 
@@ -56,7 +60,8 @@ private:
 
 class SocksOutboundDatagramRecvHalf final : public OutboundDatagramRecvHalf {
 public:
-    explicit SocksOutboundDatagramRecvHalf(std::shared_ptr<SocksAssociation> a) : association_(std::move(a)) {}
+    explicit SocksOutboundDatagramRecvHalf(std::shared_ptr<SocksAssociation> a)
+        : association_(std::move(a)) {}
     // One payload with the relay's header removed, and the peer that the relay names.
     Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override;
 
@@ -66,7 +71,8 @@ private:
 
 class SocksOutboundDatagramSendHalf final : public OutboundDatagramSendHalf {
 public:
-    explicit SocksOutboundDatagramSendHalf(std::shared_ptr<SocksAssociation> a) : association_(std::move(a)) {}
+    explicit SocksOutboundDatagramSendHalf(std::shared_ptr<SocksAssociation> a)
+        : association_(std::move(a)) {}
     // One datagram to the relay with the target in its header (a name stays a name); the payload's
     // length on success.
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override;

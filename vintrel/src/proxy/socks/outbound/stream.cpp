@@ -4,7 +4,8 @@
 
 namespace vintrel::proxy::socks::outbound {
 
-Task<Result<ProxyStreamPtr>> SocksOutboundStreamHandler::handle(const Session& session, ProxyStream* /*inbound*/,
+Task<Result<ProxyStreamPtr>> SocksOutboundStreamHandler::handle(const Session& session,
+                                                                ProxyStream* /*inbound*/,
                                                                 ProxyStreamPtr transport) const {
     if (!transport) co_return fail_other("invalid input");
     std::optional<Credentials> auth;

@@ -11,10 +11,16 @@ namespace vintrel::proxy::socks::outbound {
 
 class SocksOutboundStreamHandler final : public OutboundStreamHandler {
 public:
-    SocksOutboundStreamHandler(std::string address, std::uint16_t port, std::string username, std::string password)
-        : address_(std::move(address)), port_(port), username_(std::move(username)), password_(std::move(password)) {}
+    SocksOutboundStreamHandler(std::string address, std::uint16_t port, std::string username,
+                               std::string password)
+        : address_(std::move(address)),
+          port_(port),
+          username_(std::move(username)),
+          password_(std::move(password)) {}
 
-    ConnectAddress connect_address() const override { return ConnectAddress::server(Network::Tcp, address_, port_); }
+    ConnectAddress connect_address() const override {
+        return ConnectAddress::server(Network::Tcp, address_, port_);
+    }
     // Credentials are offered only with a non-empty user name; a password alone is never sent.
     Task<Result<ProxyStreamPtr>> handle(const Session& session, ProxyStream* inbound,
                                         ProxyStreamPtr transport) const override;
