@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential g++ cmake ninja-build pkg-config ccache git
+  build-essential g++ cmake ninja-build pkg-config ccache git clang-format
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libspdlog-dev libfmt-dev libmaxminddb-dev libldns-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
