@@ -34,6 +34,8 @@ template <class T>
 Task<Result<T>> first_success(std::vector<std::function<Task<Result<T>>()>> tasks) {
     namespace asio = boost::asio;
     if (tasks.empty()) co_return fail_other("no task");
+    // One task has nothing to race against: it runs in the caller's frame, without a spawn.
+    if (tasks.size() == 1) co_return co_await tasks.front()();
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::declval<Task<Result<T>>>(), asio::deferred));
     std::vector<Op> ops;

@@ -208,12 +208,7 @@ Task<Result<std::pair<SocketAddr, ProxyStreamPtr>>> dial_addresses(std::vector<S
             batch.emplace_back([address, t = policy.timeout] { return dial_one(address, t); });
         }
         if (batch.empty()) continue;
-        // One address alone has nothing to race against.
-        DialResult won = fail_other("no task");
-        if (batch.size() == 1)
-            won = co_await batch.front()();
-        else
-            won = co_await common::first_success(std::move(batch));
+        auto won = co_await common::first_success(std::move(batch));
         if (won) co_return std::move(won);
         last = IoError::other("all attempts failed, last error: " + won.error().message);
     }
