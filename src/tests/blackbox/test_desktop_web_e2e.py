@@ -157,7 +157,9 @@ class DesktopWebEndToEnd(unittest.TestCase):
 
         # The log-in page comes up in main and the splash goes.
         self.wait_page("the log-in form", "return !!document.querySelector('input[placeholder=\"账号\"]');")
-        self.wait("the splash to close", lambda: "close:splashscreen" in c.value(op="journal"))
+        # The splash closes first and main is shown after it, in a step of its own.
+        self.wait("the splash to close and main to show", lambda: (j := c.value(op="journal"))
+                  and "close:splashscreen" in j and "show:main" in j[j.index("close:splashscreen"):])
         self.assertTrue(c.value(op="windows")["main"]["visible"])
         self.assertTrue(self.page("return location.hash;").startswith("#/login"))
         self.page(WATCH)
