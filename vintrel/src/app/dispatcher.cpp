@@ -4,9 +4,11 @@
 #include "app/outbound/manager.h"
 #include "common/io.h"
 #include "common/sniff.h"
+#include "common/turns.h"
 #include "option/option.h"
 #include "proxy/connect.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace vintrel::app {
@@ -115,6 +117,8 @@ Task<proxy::AnyOutboundHandler> Dispatcher::find_handler(const std::string& tag)
 Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
     VLOG_DEBUG(kTarget, "dispatching {}:{}", network_name(session.network), dest_text(session));
     ProxyStreamPtr inbound = std::move(stream);
+    // Routed and connected as a new tunnel; the relay takes that on until its answer has begun.
+    common::NewTunnel fresh(co_await boost::asio::this_coro::executor);
 
     if (settings_.domain_sniffing && session.destination.is_ip() &&
         session.destination.port() == 443) {
@@ -184,6 +188,7 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
         out = stat_manager->inner.track_stream(std::move(out), clone_session(session));
     }
 
+    fresh.end();
     auto relayed = co_await common::copy_bidirectional_with_timeout(
         *inbound, *out, settings_.link_buffer_size, settings_.uplink_timeout,
         settings_.downlink_timeout);

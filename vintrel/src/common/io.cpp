@@ -53,10 +53,21 @@ struct Direction {
     Bytes buf;  // empty while the direction waits for its reader
     std::array<std::uint8_t, kWaitRead> wait_buf;
     std::uint64_t amount = 0;
+    // The downlink's mark of a new tunnel, let go once the first part of the answer is out.
+    NewTunnel* fresh = nullptr;
     bool done = false;
     // Set when the deadline armed at the other direction's end passed before this one ended.
     bool cut = false;
 };
+
+// Counts bytes written; a new tunnel's answer has had its head start after one short turn.
+void wrote(Direction& d, std::size_t n) {
+    d.amount += n;
+    if (d.fresh && d.amount >= kTurnBytes) {
+        d.fresh->end();
+        d.fresh = nullptr;
+    }
+}
 
 // ---- the zero-copy path ----------------------------------------------------------------------
 
@@ -128,7 +139,7 @@ Task<Result<void>> write_pipe_out(Direction& d, SplicePipe& pipe, std::size_t he
                 co_await write_all(d.writer, ConstByteSpan(b->data(), static_cast<std::size_t>(n)));
             !w)
             co_return w;
-        d.amount += static_cast<std::size_t>(n);
+        wrote(d, static_cast<std::size_t>(n));
         held -= static_cast<std::size_t>(n);
     }
     co_return co_await d.writer.flush();
@@ -146,12 +157,13 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
     if (ec) co_return Spliced::Unsupported;
     SplicePipe pipe;
     bool moved = false;
+    Turns turns(co_await asio::this_coro::executor);
     // Bytes moved since this direction last waited for its socket or its turn.
     std::size_t turn = 0;
     for (;;) {
-        if (turn >= kTurnBytes) {
+        if (turns.due(turn)) {
             turn = 0;
-            co_await wait_turn();
+            co_await turns.wait();
         }
         if (int err = pipe.open(); err != 0) {
             if (!moved) co_return Spliced::Unsupported;
@@ -196,7 +208,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
             if (m == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
             moved = true;
             held -= static_cast<std::size_t>(m);
-            d.amount += static_cast<std::size_t>(m);
+            wrote(d, static_cast<std::size_t>(m));
             d.writer.spliced(SpliceSide::Write, static_cast<std::size_t>(m));
         }
     }
@@ -288,12 +300,13 @@ Task<Result<void>> copy_one_direction(Direction& d) {
     std::size_t turn = 0;
     // An empty buffer reads nothing, which counts as the end of the input.
     if (d.buffer_size == 0) co_return co_await d.writer.flush();
+    Turns turns(co_await asio::this_coro::executor);
     for (;;) {
-        if (turn >= kTurnBytes) {
+        if (turns.due(turn)) {
             turn = 0;
             // The writer keeps what it gathered across the turn: a turn always comes, and the
             // bytes leave with the next chunk or at the flush before the reader is waited for.
-            co_await wait_turn();
+            co_await turns.wait();
         }
         if (may_splice) {
             if (auto ends = splice_ends(d)) {
@@ -352,7 +365,7 @@ Task<Result<void>> copy_one_direction(Direction& d) {
             if (!*w) co_return fail(std::move(w->error()));
             if (**w == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
             pos += **w;
-            d.amount += **w;
+            wrote(d, **w);
         }
         turn += len;
         need_flush = true;
@@ -400,6 +413,11 @@ Task<Result<void>> run_direction(Relay& relay, Direction& d) {
         co_await asio::this_coro::reset_cancellation_state();
     } else if (!copied) {
         co_return copied;
+    }
+    // An answer that ended (or was never asked for) is no longer a new tunnel's.
+    if (d.fresh) {
+        d.fresh->end();
+        d.fresh = nullptr;
     }
     if (auto s = co_await d.writer.shutdown(); !s) co_return s;
     d.done = true;
@@ -461,9 +479,12 @@ Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_ti
     std::chrono::steady_clock::duration downlink_timeout) {
     auto ex = co_await asio::this_coro::executor;
     CountedTunnel counted(BurstTrim::process(), ex);
+    // Still new until the first part of the answer is out (or the relay ends before that).
+    NewTunnel fresh(ex);
     Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}},
                 uplink_timeout, downlink_timeout,
                 asio::steady_timer(ex, asio::steady_timer::time_point::max())};
+    relay.down.fresh = &fresh;
 
     // The first failing direction ends the relay: the other is cancelled wherever it is.
     auto [order, up_ep, up_res, down_ep, down_res, deadline_ep] =

@@ -7,13 +7,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <vector>
 
 namespace vintrel::common {
 
-namespace {
-
 namespace asio = boost::asio;
+
+namespace detail {
 
 // The copy loops of one event loop that wait for their turn. One "pass" handler is queued on the
 // loop while any wait: it lets the first waiter go and queues itself again behind it, so every
@@ -25,6 +31,36 @@ public:
     static inline asio::execution_context::id id;
 
     explicit TurnQueue(asio::execution_context& ctx) : service(ctx) {}
+
+    static TurnQueue& of(const asio::any_io_executor& ex) {
+        return asio::use_service<TurnQueue>(asio::query(ex, asio::execution::context));
+    }
+
+    // Tunnels being set up on this loop; relaxed: it only picks the length of a turn.
+    std::atomic<long> new_tunnels{0};
+
+    void watch(int fd) {
+        std::lock_guard lk(listeners_mu_);
+        listeners_.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+        watched_.store(listeners_.size(), std::memory_order_relaxed);
+    }
+
+    void unwatch(int fd) {
+        std::lock_guard lk(listeners_mu_);
+        std::erase_if(listeners_, [fd](const pollfd& p) { return p.fd == fd; });
+        watched_.store(listeners_.size(), std::memory_order_relaxed);
+    }
+
+    // Whether a connection waits to be accepted on a watched listener: one look, never a wait.
+    bool connection_waits() {
+        if (watched_.load(std::memory_order_relaxed) == 0) return false;
+        std::lock_guard lk(listeners_mu_);
+        int n;
+        do {
+            n = ::poll(listeners_.data(), listeners_.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        return n > 0;
+    }
 
     auto wait() {
         return detail::park(
@@ -66,18 +102,46 @@ private:
         }
     }
 
+    std::mutex listeners_mu_;
+    std::vector<pollfd> listeners_;
+    std::atomic<std::size_t> watched_{0};
     std::mutex mu_;
     detail::WaitList waiting_;
     bool pass_queued_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
-Task<void> wait_turn() {
-    auto ex = co_await asio::this_coro::executor;
-    auto& queue = asio::use_service<TurnQueue>(asio::query(ex, asio::execution::context));
-    auto [ec] = co_await queue.wait();
+Turns::Turns(const asio::any_io_executor& ex) : queue_(&detail::TurnQueue::of(ex)) {}
+
+bool Turns::due(std::size_t bytes) const {
+    if (bytes < kTurnBytes) return false;
+    if (bytes >= kLongTurnBytes) return true;
+    return queue_->new_tunnels.load(std::memory_order_relaxed) > 0 || queue_->connection_waits();
+}
+
+Task<void> Turns::wait() {
+    auto [ec] = co_await queue_->wait();
     if (ec) throw boost::system::system_error(ec, "wait_turn");
+}
+
+NewTunnel::NewTunnel(const asio::any_io_executor& ex) : queue_(&detail::TurnQueue::of(ex)) {
+    queue_->new_tunnels.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NewTunnel::end() {
+    if (!queue_) return;
+    queue_->new_tunnels.fetch_sub(1, std::memory_order_relaxed);
+    queue_ = nullptr;
+}
+
+WatchedListener::WatchedListener(const asio::any_io_executor& ex, int fd)
+    : queue_(&detail::TurnQueue::of(ex)), fd_(fd) {
+    queue_->watch(fd_);
+}
+
+WatchedListener::~WatchedListener() {
+    queue_->unwatch(fd_);
 }
 
 }  // namespace vintrel::common

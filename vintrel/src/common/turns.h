@@ -6,17 +6,69 @@
 
 #include "common/proxy_stream.h"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
+#include <utility>
 
 namespace vintrel::common {
 
 // What one direction of a relay moves back to back before it lets the others run: a bound in bytes,
 // so a turn costs about the same however the bytes come (many small reads or a few large ones).
-inline constexpr std::size_t kTurnBytes = 256 << 10;
+// While a new tunnel is being set up on the loop a turn is short, so each of its steps waits for
+// at most one short turn of a download; while none is, running downloads take long turns, which
+// switch between sockets less often (every switch costs the kernel work on both sockets).
+inline constexpr std::size_t kTurnBytes = 64 << 10;
+inline constexpr std::size_t kLongTurnBytes = 4 << 20;
 
-// Waits for the next turn. The waiting copy loops of one event loop go on in the order they came,
-// one per pass of the loop, each pass after everything that became ready meanwhile (sockets,
-// timers, posted work). Cancellation ends the wait at once (operation aborted).
-Task<void> wait_turn();
+namespace detail {
+class TurnQueue;
+}
+
+// The turns of one copy loop, on the loop of the executor it was made with.
+class Turns {
+public:
+    explicit Turns(const boost::asio::any_io_executor& ex);
+
+    // Whether a direction that moved `bytes` since it last waited has had its turn.
+    bool due(std::size_t bytes) const;
+
+    // Waits for the next turn. The waiting copy loops of one event loop go on in the order they
+    // came, one per pass of the loop, each pass after everything that became ready meanwhile
+    // (sockets, timers, posted work). Cancellation ends the wait at once (operation aborted).
+    Task<void> wait();
+
+private:
+    detail::TurnQueue* queue_;
+};
+
+// A tunnel being set up on the loop of `ex`, from its accept to the first part of its answer: while
+// one is, the loop's copy loops take short turns. Ends at `end()` or destruction.
+class NewTunnel {
+public:
+    explicit NewTunnel(const boost::asio::any_io_executor& ex);
+    ~NewTunnel() { end(); }
+    NewTunnel(NewTunnel&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    NewTunnel& operator=(NewTunnel&&) = delete;
+
+    void end();
+
+private:
+    detail::TurnQueue* queue_;
+};
+
+// A listening socket whose waiting connections count as new tunnels (their accept is the first
+// step of their set-up), for as long as this lives. The socket must outlive it.
+class WatchedListener {
+public:
+    WatchedListener(const boost::asio::any_io_executor& ex, int fd);
+    ~WatchedListener();
+    WatchedListener(const WatchedListener&) = delete;
+    WatchedListener& operator=(const WatchedListener&) = delete;
+
+private:
+    detail::TurnQueue* queue_;
+    int fd_;
+};
 
 }  // namespace vintrel::common

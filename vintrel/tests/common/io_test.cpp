@@ -267,52 +267,75 @@ private:
 // Several relays whose readers never wait, beside a task that only wants to run now and then (a new
 // connection's next step): between two of its runs the relays together move at most one turn's
 // bytes (plus the chunk that crossed the bound), however many of them there are, and every relay
-// still gets all its bytes through.
+// still gets all its bytes through. The turn is short while a new tunnel is being set up or waits
+// to be accepted, long while none is.
 TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
-    constexpr std::size_t kBuf = 16 << 10, kEach = 8 << 20;
+    constexpr std::size_t kBuf = 16 << 10, kEach = 16 << 20;
     constexpr int kRelays = 4;
-    asio::io_context io;
-    std::vector<std::unique_ptr<EverReady>> sources, sinks;
-    for (int i = 0; i < kRelays; ++i) {
-        sources.push_back(std::make_unique<EverReady>(kEach));
-        sinks.push_back(std::make_unique<EverReady>(0));
-    }
-    auto moved = [&] {
-        std::size_t n = 0;
-        for (auto& s : sources) n += s->given;
-        return n;
-    };
-    int running = kRelays;
-    std::size_t worst = 0, runs = 0;
-    std::vector<Result<Totals>> results(kRelays);
-    for (int i = 0; i < kRelays; ++i) {
+    enum class Newcomer { SettingUp, WaitingToBeAccepted, None };
+    for (const auto newcomer :
+         {Newcomer::SettingUp, Newcomer::WaitingToBeAccepted, Newcomer::None}) {
+        SCOPED_TRACE(static_cast<int>(newcomer));
+        const bool new_tunnel = newcomer != Newcomer::None;
+        const std::size_t turn = new_tunnel ? kTurnBytes : kLongTurnBytes;
+        asio::io_context io;
+        // A listener with a connection in its backlog that nobody accepts.
+        asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket knocking(io);
+        std::optional<WatchedListener> watched;
+        if (newcomer == Newcomer::WaitingToBeAccepted) {
+            knocking.connect(listener.local_endpoint());
+            watched.emplace(io.get_executor(), listener.native_handle());
+        }
+        std::vector<std::unique_ptr<EverReady>> sources, sinks;
+        for (int i = 0; i < kRelays; ++i) {
+            sources.push_back(std::make_unique<EverReady>(kEach));
+            sinks.push_back(std::make_unique<EverReady>(0));
+        }
+        auto moved = [&] {
+            std::size_t n = 0;
+            for (auto& s : sources) n += s->given;
+            return n;
+        };
+        int running = kRelays;
+        std::size_t worst = 0, runs = 0;
+        std::vector<Result<Totals>> results(kRelays);
+        for (int i = 0; i < kRelays; ++i) {
+            asio::co_spawn(
+                io,
+                [&, i]() -> Task<void> {
+                    results[i] = co_await copy_bidirectional_with_timeout(*sources[i], *sinks[i],
+                                                                          kBuf, 10s, 10s);
+                    --running;
+                },
+                asio::detached);
+        }
         asio::co_spawn(
             io,
-            [&, i]() -> Task<void> {
-                results[i] = co_await copy_bidirectional_with_timeout(*sources[i], *sinks[i], kBuf,
-                                                                      10s, 10s);
-                --running;
+            [&]() -> Task<void> {
+                std::optional<NewTunnel> setting_up;
+                if (newcomer == Newcomer::SettingUp)
+                    setting_up.emplace(co_await asio::this_coro::executor);
+                for (std::size_t last = moved(); running > 0; ++runs) {
+                    co_await asio::post(asio::use_awaitable);
+                    worst = std::max(worst, moved() - last);
+                    last = moved();
+                }
             },
             asio::detached);
+        io.run_for(60s);
+        ASSERT_EQ(running, 0);
+        for (auto& r : results) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, (Totals{kEach, 0}));
+        }
+        EXPECT_LE(worst, turn + kBuf);
+        EXPECT_GE(runs, kRelays * kEach / (turn + kBuf));
+        // Without a new tunnel a relay does not stop at a short turn.
+        if (!new_tunnel) {
+            EXPECT_GT(worst, kTurnBytes + kBuf);
+        }
     }
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            for (std::size_t last = moved(); running > 0; ++runs) {
-                co_await asio::post(asio::use_awaitable);
-                worst = std::max(worst, moved() - last);
-                last = moved();
-            }
-        },
-        asio::detached);
-    io.run_for(60s);
-    ASSERT_EQ(running, 0);
-    for (auto& r : results) {
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(*r, (Totals{kEach, 0}));
-    }
-    EXPECT_LE(worst, kTurnBytes + kBuf);
-    EXPECT_GE(runs, kRelays * kEach / (kTurnBytes + kBuf));
 }
 
 struct SocketPair {

@@ -6,6 +6,7 @@
 #include "common/race.h"
 #include "common/tcp_listen.h"
 #include "common/tcp_stream.h"
+#include "common/turns.h"
 #include "option/option.h"
 #include "proxy/connect.h"
 #include "proxy/datagram.h"
@@ -139,6 +140,7 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
         co_return;
     }
     tcp::acceptor acceptor = std::move(*listening);
+    common::WatchedListener watched(ex, acceptor.native_handle());
     boost::system::error_code ec;
     VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
     const auto timeout = proxy::handshake_timeout_option();
@@ -166,8 +168,10 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
         }
         // Replies are relayed as they come; holding small writes back only adds latency.
         connection.set_option(tcp::no_delay(true), ec);
+        // A new tunnel from its accept on: its task starts behind what the loop has ready.
+        common::NewTunnel fresh(ex);
         spawn_detached(ex, handle_inbound_stream(std::move(connection), handler, dispatch,
-                                                 nat_manager, timeout));
+                                                 nat_manager, timeout, std::move(fresh)));
     }
 }
 
@@ -215,8 +219,10 @@ Task<std::optional<proxy::InboundTransport>> inbound_handshake(
 Task<void> handle_inbound_stream(
     tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
     std::shared_ptr<NatManager> nat_manager,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout, common::NewTunnel fresh) {
+    // The dispatcher and the relay take the new tunnel on from here.
     auto transport = co_await inbound_handshake(std::move(connection), handler, handshake_timeout);
+    fresh.end();
     if (transport)
         co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
 }

@@ -5,6 +5,7 @@
 #include "app/nat_manager.h"
 #include "app/runner.h"
 #include "common/error.h"
+#include "common/turns.h"
 #include "proxy/mod.h"
 #include "session.h"
 
@@ -43,10 +44,11 @@ Runner run_udp_listener(boost::asio::ip::udp::endpoint endpoint, proxy::AnyInbou
 
 // One accepted connection: the handshake within `handshake_timeout` (none: no limit), then the serving of its
 // result. The connection is reset when it is dropped without an orderly end of our sending side.
+// `fresh` marks it a new tunnel, from its accept until the dispatcher takes that on.
 Task<void> handle_inbound_stream(
     boost::asio::ip::tcp::socket connection, proxy::AnyInboundHandler handler,
     StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout);
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout, common::NewTunnel fresh);
 
 // Moves client datagrams of `datagram` to the NAT manager and its replies back (udp_inbound.cpp).
 Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,

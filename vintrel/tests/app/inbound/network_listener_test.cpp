@@ -153,10 +153,11 @@ TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
             for (;;) {
                 auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
                 if (ec) co_return;
-                asio::co_spawn(io,
-                               handle_inbound_stream(std::move(c), http_handler(),
-                                                     echo_dispatch(seen), nullptr, 300ms),
-                               asio::detached);
+                asio::co_spawn(
+                    io,
+                    handle_inbound_stream(std::move(c), http_handler(), echo_dispatch(seen),
+                                          nullptr, 300ms, common::NewTunnel(io.get_executor())),
+                    asio::detached);
             }
         },
         asio::detached);
