@@ -395,6 +395,13 @@ def rss_mib(pid):
         return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:")) / 1024
 
 
+def rss_parts_mib(pid):
+    """The anonymous (heap, stacks) and file-backed (the program's own pages) parts of the RSS."""
+    with open(f"/proc/{pid}/status") as f:
+        kib = {ln.split(":")[0]: int(ln.split()[1]) for ln in f if ln.startswith(("RssAnon:", "RssFile:"))}
+    return kib["RssAnon"] / 1024, kib["RssFile"] / 1024
+
+
 def burst(kind, port, pid, n, settle_s):
     """RSS of pid before, with n tunnels held (each with half a request head sent, so every hop up
     to nginx exists), and settle_s after they all closed. Also the seconds opening them took."""
@@ -403,7 +410,7 @@ def burst(kind, port, pid, n, settle_s):
             r, w = await open_tunnel(kind, port)
             w.close()
         await asyncio.sleep(1.0)
-        before = rss_mib(pid)
+        before, before_parts = rss_mib(pid), rss_parts_mib(pid)
         sem = asyncio.Semaphore(64)
 
         async def one():
@@ -421,7 +428,7 @@ def burst(kind, port, pid, n, settle_s):
         for _, w in held:
             w.close()
         await asyncio.sleep(settle_s)
-        return before, during, rss_mib(pid), took
+        return before, during, rss_mib(pid), took, (before_parts, rss_parts_mib(pid))
 
     return asyncio.run(run())
 
@@ -431,12 +438,14 @@ def burst_row(t, work, p, what, ways):
     res = {w: {"before": [], "during": [], "after": []} for w in ways}
     for _ in range(p["rounds"]):
         for w, (kind, port, pid) in ways.items():
-            b, d, a, took = burst(kind, port, pid, p["burst"], p["settle_s"])
+            b, d, a, took, parts = burst(kind, port, pid, p["burst"], p["settle_s"])
             res[w]["before"].append(b)
             res[w]["during"].append(d)
             res[w]["after"].append(a)
             print(f"    burst {w}: {b:.0f} MiB before, {d:.0f} MiB with {p['burst']} tunnels (opened in {took:.1f} s), "
-                  f"{a:.0f} MiB {p['settle_s']} s after they closed", flush=True)
+                  f"{a:.0f} MiB {p['settle_s']} s after they closed (heap and stacks {parts[0][0]:.0f} -> "
+                  f"{parts[1][0]:.0f} MiB, the program's own pages {parts[0][1]:.0f} -> {parts[1][1]:.0f} MiB)",
+                  flush=True)
     names = list(ways)
     e, q = res[names[0]], res[names[1]]
     # Against the figure before the first burst: a later one starts from what the earlier left, and

@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 
 void give_back_free_heap() {
     if (::mallctl != nullptr) {
+        // This thread's cache of freed objects first: each one it holds keeps its whole slab.
+        ::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
         // All arenas (MALLCTL_ARENAS_ALL). Left to itself jemalloc gives pages back over its decay
         // time, and only while the program allocates: an engine that has gone quiet would keep them.
         ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
