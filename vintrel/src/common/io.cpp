@@ -53,8 +53,10 @@ struct Direction {
     Bytes buf;  // empty while the direction waits for its reader
     std::array<std::uint8_t, kWaitRead> wait_buf;
     std::uint64_t amount = 0;
-    // The downlink's mark of a new tunnel, let go once the first part of the answer is out.
+    // The relay's mark of a new tunnel; the downlink lets it go once the first part of the answer
+    // is out.
     NewTunnel* fresh = nullptr;
+    bool answers = false;  // the downlink
     bool done = false;
     // Set when the deadline armed at the other direction's end passed before this one ended.
     bool cut = false;
@@ -63,10 +65,17 @@ struct Direction {
 // Counts bytes written; a new tunnel's answer has had its head start after one short turn.
 void wrote(Direction& d, std::size_t n) {
     d.amount += n;
-    if (d.fresh && d.amount >= kTurnBytes) {
-        d.fresh->end();
-        d.fresh = nullptr;
-    }
+    if (d.answers && d.amount >= kTurnBytes) d.fresh->end();
+}
+
+// Whether a direction waits for its turn before it moves bytes: once it has had its turn, and, while
+// a new tunnel is being set up, as soon as its socket woke it (unless it is that new tunnel's), so
+// every step of the new tunnel waits for at most one turn of one download, not of every download
+// the same look at the sockets woke.
+bool wait_first(const Direction& d, const Turns& turns, std::size_t turn, bool woke,
+                std::size_t short_turn = kTurnBytes) {
+    if (turns.due(turn, short_turn)) return true;
+    return woke && !d.fresh->active() && turns.newcomers();
 }
 
 // ---- the zero-copy path ----------------------------------------------------------------------
@@ -160,11 +169,13 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
     Turns turns(co_await asio::this_coro::executor);
     // Bytes moved since this direction last waited for its socket or its turn.
     std::size_t turn = 0;
+    bool woke = false;
     for (;;) {
-        if (turns.due(turn)) {
+        if (wait_first(d, turns, turn, woke, kSplicedTurnBytes)) {
             turn = 0;
             co_await turns.wait();
         }
+        woke = false;
         if (int err = pipe.open(); err != 0) {
             if (!moved) co_return Spliced::Unsupported;
             co_return fail(IoError::from_errno(err));
@@ -179,6 +190,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
                 auto [wec] = co_await from.async_wait(asio::socket_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
                 if (wec) co_return fail(IoError::from_code(wec));
+                woke = true;
                 continue;
             }
             if (!moved && unsupported(err)) co_return Spliced::Unsupported;
@@ -301,13 +313,15 @@ Task<Result<void>> copy_one_direction(Direction& d) {
     // An empty buffer reads nothing, which counts as the end of the input.
     if (d.buffer_size == 0) co_return co_await d.writer.flush();
     Turns turns(co_await asio::this_coro::executor);
+    bool woke = false;
     for (;;) {
-        if (turns.due(turn)) {
+        if (wait_first(d, turns, turn, woke)) {
             turn = 0;
             // The writer keeps what it gathered across the turn: a turn always comes, and the
             // bytes leave with the next chunk or at the flush before the reader is waited for.
             co_await turns.wait();
         }
+        woke = false;
         if (may_splice) {
             if (auto ends = splice_ends(d)) {
                 // A writer that names its socket holds nothing: what it was given has been sent.
@@ -333,7 +347,10 @@ Task<Result<void>> copy_one_direction(Direction& d) {
         } else {
             // A reader with a fast path that answers "would wait" is waited for through the event
             // loop; one without may answer its awaited reads at once, so its bytes keep counting.
-            if (fast_seen) turn = 0;
+            if (fast_seen) {
+                turn = 0;
+                woke = true;
+            }
             // A reader that could be spliced from while the writer still holds bytes: once they
             // are out the writer may name its socket too.
             if (may_splice && need_flush && d.reader.splice_socket(SpliceSide::Read)) {
@@ -415,10 +432,7 @@ Task<Result<void>> run_direction(Relay& relay, Direction& d) {
         co_return copied;
     }
     // An answer that ended (or was never asked for) is no longer a new tunnel's.
-    if (d.fresh) {
-        d.fresh->end();
-        d.fresh = nullptr;
-    }
+    if (d.answers) d.fresh->end();
     if (auto s = co_await d.writer.shutdown(); !s) co_return s;
     d.done = true;
     if (!other.done)
@@ -484,7 +498,8 @@ Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_ti
     Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}},
                 uplink_timeout, downlink_timeout,
                 asio::steady_timer(ex, asio::steady_timer::time_point::max())};
-    relay.down.fresh = &fresh;
+    relay.up.fresh = relay.down.fresh = &fresh;
+    relay.down.answers = true;
 
     // The first failing direction ends the relay: the other is cancelled wherever it is.
     auto [order, up_ep, up_res, down_ep, down_res, deadline_ep] =

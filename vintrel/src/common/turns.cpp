@@ -114,9 +114,13 @@ private:
 
 Turns::Turns(const asio::any_io_executor& ex) : queue_(&detail::TurnQueue::of(ex)) {}
 
-bool Turns::due(std::size_t bytes) const {
-    if (bytes < kTurnBytes) return false;
+bool Turns::due(std::size_t bytes, std::size_t short_turn) const {
+    if (bytes < short_turn) return false;
     if (bytes >= kLongTurnBytes) return true;
+    return newcomers();
+}
+
+bool Turns::newcomers() const {
     return queue_->new_tunnels.load(std::memory_order_relaxed) > 0 || queue_->connection_waits();
 }
 

@@ -17,8 +17,11 @@ namespace vintrel::common {
 // so a turn costs about the same however the bytes come (many small reads or a few large ones).
 // While a new tunnel is being set up on the loop a turn is short, so each of its steps waits for
 // at most one short turn of a download; while none is, running downloads take long turns, which
-// switch between sockets less often (every switch costs the kernel work on both sockets).
+// switch between sockets less often (every switch costs the kernel work on both sockets). Bytes
+// spliced from socket to socket cost a fraction of bytes copied (and decrypted, or encrypted) on
+// their way, so their short turn holds more of them.
 inline constexpr std::size_t kTurnBytes = 64 << 10;
+inline constexpr std::size_t kSplicedTurnBytes = 256 << 10;
 inline constexpr std::size_t kLongTurnBytes = 4 << 20;
 
 namespace detail {
@@ -30,8 +33,12 @@ class Turns {
 public:
     explicit Turns(const boost::asio::any_io_executor& ex);
 
-    // Whether a direction that moved `bytes` since it last waited has had its turn.
-    bool due(std::size_t bytes) const;
+    // Whether a direction that moved `bytes` since it last waited has had its turn, a short one
+    // being `short_turn` bytes.
+    bool due(std::size_t bytes, std::size_t short_turn = kTurnBytes) const;
+
+    // Whether a new tunnel is being set up on the loop or waits to be accepted.
+    bool newcomers() const;
 
     // Waits for the next turn. The waiting copy loops of one event loop go on in the order they
     // came, one per pass of the loop, each pass after everything that became ready meanwhile
@@ -52,6 +59,7 @@ public:
     NewTunnel& operator=(NewTunnel&&) = delete;
 
     void end();
+    bool active() const { return queue_ != nullptr; }
 
 private:
     detail::TurnQueue* queue_;
