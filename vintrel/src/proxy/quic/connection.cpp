@@ -47,12 +47,16 @@ constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
 // A writer that found the send buffer full wakes only once this much of it is free again, so it
 // hands over a run of chunks per wake rather than one per acknowledgement.
 constexpr std::size_t kStreamSendResume = kStreamSendBuffer / 4;
-// Read bytes are cut from the front of the receive buffer once this many have piled up, so a
-// reader that never quite catches up does not grow it without end.
-constexpr std::size_t kRecvCompact = 64 * 1024;
+// Both stream buffers are runs of blocks of this capacity: bytes are appended without moving what
+// is already there (ngtcp2 points into the send side until acknowledged), a relay's small writes
+// share one allocation, and each block is freed as soon as it has been read, or acknowledged.
+constexpr std::size_t kStreamBlock = 16 * 1024;
 // Datagrams taken from a socket per turn of its receive loop: what has queued up is read at once,
 // without a trip through the event loop per datagram, and a flood does not hold the thread.
 constexpr std::size_t kReceiveBudget = 512;
+// Received packets after which the acknowledgement that is due leaves at once, from the receive
+// loop, rather than once the whole batch is through.
+constexpr std::size_t kAckEvery = 32;
 constexpr std::size_t kScidLen = 18;
 // Every packet for a connection of ours carries its first byte and one of our connection ids
 // (a client's first Initial has at least 1200 bytes): anything shorter holds no packet of ours,
@@ -220,12 +224,15 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::server(const std::string& ce
 
 struct StreamState {
     std::int64_t id = -1;
-    // Receive side: bytes ngtcp2 handed us that the reader has not taken yet.
-    Bytes recv_buf;
+    // Receive side: bytes ngtcp2 handed us that the reader has not taken yet, from offset
+    // `recv_pos` of the first block on.
+    std::deque<Bytes> recv_blocks;
     std::size_t recv_pos = 0;
+    std::size_t recv_held = 0;
     bool recv_fin = false;
     std::optional<std::string> recv_error;
-    // Send side: ngtcp2 keeps pointers into these chunks until the peer acknowledges them.
+    // Send side: ngtcp2 keeps pointers into these chunks until the peer acknowledges them; only
+    // the last one grows, and never beyond the capacity it was given.
     std::deque<Bytes> chunks;
     std::uint64_t base_off = 0;  // offset of chunks.front()[0]
     // The first chunk not wholly sent (once brought up to date), and its offset.
@@ -508,7 +515,8 @@ struct Connection::Impl {
                     s->cursor = 0;
                     s->cursor_off = s->base_off;
                 }
-                while (s->cursor < s->chunks.size() &&
+                // Never past the last chunk, which may still grow.
+                while (s->cursor + 1 < s->chunks.size() &&
                        s->cursor_off + s->chunks[s->cursor].size() <= s->sent_off) {
                     s->cursor_off += s->chunks[s->cursor].size();
                     ++s->cursor;
@@ -519,8 +527,9 @@ struct Connection::Impl {
                     auto& c = s->chunks[i];
                     const std::size_t skip =
                         static_cast<std::size_t>(std::max(off, s->sent_off) - off);
-                    vecs[nvec++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
                     off += c.size();
+                    if (skip == c.size()) continue;
+                    vecs[nvec++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
                 }
                 const bool covers_end =
                     nvec == 0 || vecs[nvec - 1].base + vecs[nvec - 1].len ==
@@ -559,6 +568,33 @@ struct Connection::Impl {
             out.commit(static_cast<std::size_t>(n));
         }
         ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    }
+
+    // The acknowledgements (and control frames) that are due, built and sent now. The peer's
+    // window of packets in flight is its estimate of bandwidth times the least round trip it has
+    // seen: acknowledging only once a whole receive batch is decrypted would make the round trip
+    // under load many times that, and hold the peer to a fraction of what both ends can carry.
+    void send_acks() {
+        SendBatch& out = send_batch();
+        {
+            Lock lk(*this);
+            if (dead) return;
+            ngtcp2_path_storage ps;
+            ngtcp2_path_storage_zero(&ps);
+            ngtcp2_pkt_info pi{};
+            const ngtcp2_tstamp ts = now_ns();
+            while (!out.full()) {
+                auto n =
+                    ngtcp2_conn_write_pkt(conn, &ps.path, &pi, out.tail(), SendBatch::room(), ts);
+                if (n < 0) {
+                    fail_locked(static_cast<int>(n), ngtcp2_strerror(static_cast<int>(n)));
+                    break;
+                }
+                if (n == 0) break;
+                out.commit(static_cast<std::size_t>(n));
+            }
+        }
+        io->send(out, reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
     }
 
     // The write loop and the expiry timer of one connection.
@@ -654,10 +690,16 @@ struct Connection::Impl {
                         drained = true;
                         break;
                     }
-                    Lock lk(*this);
-                    for (const auto& d : got) receive_locked(d.data, d.size);
+                    for (std::size_t i = 0; i < got.size() && !drained;) {
+                        const std::size_t end = std::min(got.size(), i + kAckEvery);
+                        {
+                            Lock lk(*this);
+                            for (; i < end; ++i) receive_locked(got[i].data, got[i].size);
+                            if (dead) drained = true;
+                        }
+                        send_acks();
+                    }
                     taken += got.size();
-                    if (dead) drained = true;
                 }
                 wake_drive();
                 if (drained) break;
@@ -672,6 +714,22 @@ struct Connection::Impl {
     }
 
     // ---- ngtcp2 callbacks (run with `mu` held) ----
+
+    // Appends to the last block while it has room, then to new ones; the bytes already there stay
+    // where they are.
+    static void append_blocks(std::deque<Bytes>& blocks, const std::uint8_t* data,
+                              std::size_t len) {
+        while (len > 0) {
+            if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+                blocks.emplace_back().reserve(std::max(kStreamBlock, len));
+            }
+            auto& b = blocks.back();
+            const std::size_t n = std::min(len, b.capacity() - b.size());
+            b.insert(b.end(), data, data + n);
+            data += n;
+            len -= n;
+        }
+    }
 
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                    std::uint64_t, const std::uint8_t* data, std::size_t len,
@@ -689,11 +747,8 @@ struct Connection::Impl {
             ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
             ngtcp2_conn_extend_max_offset(c.conn, len);
         } else {
-            if (s.recv_pos > 0 && s.recv_pos == s.recv_buf.size()) {
-                s.recv_buf.clear();
-                s.recv_pos = 0;
-            }
-            s.recv_buf.insert(s.recv_buf.end(), data, data + len);
+            append_blocks(s.recv_blocks, data, len);
+            s.recv_held += len;
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
         notify(s.readable);
@@ -856,7 +911,10 @@ struct Connection::Impl {
     void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
         ngtcp2_settings_default(&settings);
         settings.initial_ts = now_ns();
-        settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+        // CUBIC, not BBR: the peer acknowledges once per received batch, and ngtcp2's BBR takes
+        // that for a slow path (its bandwidth estimate, and with it the pacing rate, stays at a
+        // fraction of what both ends can carry), while CUBIC grows its window until a loss.
+        settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
         settings.max_window = QUIC_CONNECTION_WINDOW;
         settings.max_stream_window = QUIC_STREAM_WINDOW;
         ngtcp2_transport_params_default(&params);
@@ -1057,20 +1115,21 @@ Task<Result<std::unique_ptr<QuicStream>>> Connection::accept_stream() {
 std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteSpan buf) {
     if (buf.empty()) return Result<std::size_t>{0};
     Impl::Lock lk(*impl_);
-    const std::size_t avail = s.recv_buf.size() - s.recv_pos;
-    if (avail > 0) {
-        const std::size_t n = std::min(avail, buf.size());
-        std::memcpy(buf.data(), s.recv_buf.data() + s.recv_pos, n);
-        s.recv_pos += n;
-        if (s.recv_pos == s.recv_buf.size()) {
-            // Run dry: an idle stream holds no buffer.
-            Bytes().swap(s.recv_buf);
-            s.recv_pos = 0;
-        } else if (s.recv_pos >= kRecvCompact) {
-            s.recv_buf.erase(s.recv_buf.begin(),
-                             s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
-            s.recv_pos = 0;
+    if (s.recv_held > 0) {
+        const std::size_t n = std::min(s.recv_held, buf.size());
+        for (std::size_t done = 0; done < n;) {
+            auto& b = s.recv_blocks.front();
+            const std::size_t take = std::min(n - done, b.size() - s.recv_pos);
+            std::memcpy(buf.data() + done, b.data() + s.recv_pos, take);
+            done += take;
+            s.recv_pos += take;
+            // Each block goes once read, so a stream run dry holds no buffer.
+            if (s.recv_pos == b.size()) {
+                s.recv_blocks.pop_front();
+                s.recv_pos = 0;
+            }
         }
+        s.recv_held -= n;
         if (!impl_->dead) {
             // Credit back to the peer as the reader takes the bytes: the windows bound our buffers.
             ngtcp2_conn_extend_max_stream_offset(impl_->conn, s.id, n);
@@ -1094,7 +1153,7 @@ std::optional<Result<std::size_t>> Connection::stream_write(StreamState& s, Cons
     const std::uint64_t held = s.end_off - s.acked_off;
     if (held >= kStreamSendBuffer) return std::nullopt;
     const std::size_t n = std::min<std::size_t>(buf.size(), kStreamSendBuffer - held);
-    s.chunks.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    Impl::append_blocks(s.chunks, buf.data(), n);
     s.end_off += n;
     impl_->queue_locked(s);
     impl_->wake_drive();
@@ -1120,12 +1179,12 @@ void Connection::stream_release(StreamState& s) {
     // other direction still open is cut now.
     if (!s.recv_fin) {
         ngtcp2_conn_shutdown_stream_read(impl_->conn, s.id, 0);
-        const std::size_t unread = s.recv_buf.size() - s.recv_pos;
-        if (unread) {
-            ngtcp2_conn_extend_max_offset(impl_->conn, unread);
+        if (s.recv_held) {
+            ngtcp2_conn_extend_max_offset(impl_->conn, s.recv_held);
         }
-        s.recv_buf.clear();
+        s.recv_blocks.clear();
         s.recv_pos = 0;
+        s.recv_held = 0;
     }
     if (!s.fin_requested && !s.send_error) ngtcp2_conn_shutdown_stream_write(impl_->conn, s.id, 0);
     impl_->wake_drive();
@@ -1146,7 +1205,7 @@ std::int64_t QuicStream::id() const {
 
 std::size_t QuicStream::buffered() const {
     Connection::Impl::Lock lk(*conn_->impl_);
-    return state_->recv_buf.size() - state_->recv_pos;
+    return state_->recv_held;
 }
 
 std::optional<Result<std::size_t>> QuicStream::try_read(ByteSpan buf) {
@@ -1505,6 +1564,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                         drained = true;
                         break;
                     }
+                    const std::size_t first_touched = touched.size();
                     for (const auto& d : got) {
                         udp::endpoint from;
                         if (d.from_len > from.capacity()) continue;  // no address of ours
@@ -1514,6 +1574,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                             c && (touched.empty() || touched.back().get() != c))
                             touched.push_back(last.conn);
                     }
+                    for (std::size_t i = first_touched; i < touched.size(); ++i)
+                        touched[i]->impl_->send_acks();
                     taken += got.size();
                 }
                 // Each connection that got packets builds its answer once for the whole batch.
