@@ -911,10 +911,7 @@ struct Connection::Impl {
     void settings_and_params(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
         ngtcp2_settings_default(&settings);
         settings.initial_ts = now_ns();
-        // CUBIC, not BBR: the peer acknowledges once per received batch, and ngtcp2's BBR takes
-        // that for a slow path (its bandwidth estimate, and with it the pacing rate, stays at a
-        // fraction of what both ends can carry), while CUBIC grows its window until a loss.
-        settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+        settings.cc_algo = NGTCP2_CC_ALGO_BBR;
         settings.max_window = QUIC_CONNECTION_WINDOW;
         settings.max_stream_window = QUIC_STREAM_WINDOW;
         ngtcp2_transport_params_default(&params);
