@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,7 @@ public:
     void watch(int fd) {
         std::lock_guard lk(listeners_mu_);
         listeners_.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+        polled_at_ = {};
         watched_.store(listeners_.size(), std::memory_order_relaxed);
     }
 
@@ -52,14 +54,20 @@ public:
     }
 
     // Whether a connection waits to be accepted on a watched listener: one look, never a wait.
+    // Copy loops ask after every chunk past a short turn and at every wake-up, so the answer is
+    // kept for a moment: at most one poll per kPollEvery, however many ask.
     bool connection_waits() {
         if (watched_.load(std::memory_order_relaxed) == 0) return false;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lk(listeners_mu_);
+        if (now - polled_at_ < kPollEvery) return waiting_connection_;
         int n;
         do {
             n = ::poll(listeners_.data(), listeners_.size(), 0);
         } while (n < 0 && errno == EINTR);
-        return n > 0;
+        polled_at_ = now;
+        waiting_connection_ = n > 0;
+        return waiting_connection_;
     }
 
     auto wait() {
@@ -102,8 +110,11 @@ private:
         }
     }
 
+    static constexpr std::chrono::microseconds kPollEvery{50};
     std::mutex listeners_mu_;
     std::vector<pollfd> listeners_;
+    std::chrono::steady_clock::time_point polled_at_{};
+    bool waiting_connection_ = false;
     std::atomic<std::size_t> watched_{0};
     std::mutex mu_;
     detail::WaitList waiting_;
