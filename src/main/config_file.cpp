@@ -91,30 +91,86 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view text) {
-    // Truncated only once it is known to be ours.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // What stands at the path now: never a link, a folder or a device, never a file someone else
+    // placed while the folder was open to them. The new file replaces it by name, so a link
+    // planted after this look is replaced, never followed.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
+        if (st.st_uid != ::geteuid()) return std::unexpected(os_error(EACCES));
+    } else if (errno != ENOENT) {
+        return std::unexpected(os_error(errno));
+    }
+    // Written whole beside it, synced, then renamed over it: a crash or a power loss at any
+    // moment leaves the old file or the new one, never a cut one (the engine would read a cut
+    // configuration, and the repair a cut setting).
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
-    auto fail = [fd](int code) {
-        ::close(fd);
+    auto fail = [&](int code) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
         return std::unexpected(os_error(code));
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    // A file someone else placed while the folder was open to them is not written into.
-    if (st.st_uid != ::geteuid()) return fail(EACCES);
-    // A file left by an older version may be readable by others.
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return fail(errno);
-    if (::ftruncate(fd, 0) != 0) return fail(errno);
+    // mkostemp makes it 0600 already; said again, so that no umask or library change opens it.
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    const int close_error = errno;
+    if (closed != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(close_error));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(code));
+    }
+    // The rename itself outlives a power loss once the folder is synced.
+    if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return {};
+}
+
+std::expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
+                                                          std::size_t max_size) {
+    // Without blocking (a FIFO in its place waits for no writer) and without following a link.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(os_error(errno == ELOOP ? EINVAL : errno));
+    auto fail = [fd](std::string why) {
+        ::close(fd);
+        return std::unexpected(std::move(why));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+    const auto too_large = [&] {
+        return fail(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size) return too_large();
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno));
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same cap.
+        if (text.size() + static_cast<std::size_t>(n) > max_size) return too_large();
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::string render_config(std::string_view remote_config) {
@@ -159,19 +215,13 @@ public:
     std::optional<std::string> load() override {
         const auto folder = config_folder();
         if (folder.empty()) return std::nullopt;
-        const int fd =
-            ::open((folder / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return std::nullopt;
-        std::string text;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(chunk, static_cast<std::size_t>(n));
+        auto text = read_private_file(folder / name_, MAX_STATE_FILE_SIZE);
+        if (!text) {
+            if (text.error() != os_error(ENOENT))
+                VLOG_WARN("velmorastride", "reading {} failed: {}", name_, text.error());
+            return std::nullopt;
         }
-        ::close(fd);
-        return text;
+        return std::move(*text);
     }
     std::expected<void, std::string> save(std::string_view text) override {
         const auto folder = config_folder();

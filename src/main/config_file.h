@@ -55,10 +55,19 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
 // refused, with a log line that says why.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
 
-// Writes the whole text to the file, created (or truncated) with mode 0600; never through a
-// symbolic link, never into a file that is not ours.
+// Writes the whole text to the file with mode 0600: into a new file beside it, synced, then
+// renamed over it, so that a crash leaves the old file or the new one, never a cut one. Never
+// through a symbolic link, never over something that is not a regular file of ours.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view text);
+
+// The most a state file of ours holds; anything larger is not one.
+inline constexpr std::size_t MAX_STATE_FILE_SIZE = 64 * 1024;
+
+// The whole file, read as the engine reads the files a configuration names: opened without
+// blocking and without following a link, a regular file only, at most max_size bytes.
+std::expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
+                                                          std::size_t max_size);
 
 // set_config's body: write_config_file at config_file_path(), creating the folder first (missing
 // parents too, mode 0700). The folder must be a real directory of ours, closed to everybody else.

@@ -200,9 +200,11 @@ void ConnectionControl::report_unexpected_end(Generation gen, const std::string&
                                               std::unique_lock<std::mutex>& lock) {
     // Nobody asked for this stop (port taken, bad configuration...): the system proxy must not
     // stay pointed at a dead port, and the page must not show "Connected" for ever. running_ still
-    // names this engine, so no newer engine can switch the proxy on before this switch-off.
+    // names this engine, so no newer engine can switch the proxy on before this switch-off. A
+    // setting this process found already in place is another copy's, whose engine may well serve
+    // (it may be the one holding the port): that one stays.
     lock.unlock();
-    deps_.system_proxy->disable_system_proxy();
+    deps_.system_proxy->disable_own_system_proxy();
     if (why.empty())
         VLOG_WARN("velmorastride", "the engine stopped by itself");
     else

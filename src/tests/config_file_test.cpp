@@ -1,10 +1,15 @@
 #include "main/config_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 #include "temp_dir.h"
@@ -90,6 +95,78 @@ TEST(ConfigFile, MissingFolderGivesTheSystemErrorText) {
     auto result = write_config_file(dir.path() / "no" / "vpn_conf.conf", "line");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::strerror(ENOENT));
+}
+
+// Runs the write in a child process whose file-size limit cuts it in the middle, as a crash or a
+// power loss would; the answer is whether the write reported success.
+bool write_cut_short(const std::function<bool()>& write) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(write() ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Both state files are written whole or not at all: what a later start or reload reads is the
+// previous file or the new one, never a cut one, and nothing half-written is left beside them.
+TEST(ConfigFile, AWriteCutInTheMiddleLeavesThePreviousFileWhole) {
+    TempDir dir;
+    ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+    const std::string big(8 * 1024, 'x');
+    ASSERT_TRUE(set_config("trojan, node.example, 443 , password=first"));
+    auto saved = saved_proxy_setting();
+    ASSERT_TRUE(saved->save("{\"mode\": \"auto\"}"));
+    const auto folder = config_folder();
+
+    EXPECT_FALSE(write_cut_short([&] { return set_config(big).has_value(); }));
+    EXPECT_EQ(read_file(folder / "vpn_conf.conf"),
+              render_config("trojan, node.example, 443 , password=first"));
+    EXPECT_FALSE(write_cut_short([&] { return saved->save(big).has_value(); }));
+    EXPECT_EQ(saved->load(), "{\"mode\": \"auto\"}");
+    EXPECT_THAT(names_in(folder),
+                ::testing::UnorderedElementsAre("vpn_conf.conf", "system-proxy.json"));
+
+    // And a write that is not cut replaces the file.
+    ASSERT_TRUE(set_config(big));
+    EXPECT_EQ(read_file(folder / "vpn_conf.conf"), render_config(big));
+}
+
+// The kept setting is read as the engine reads its files: a regular file of a bounded size, never
+// through a link, and nothing in its place makes the start wait.
+TEST(ConfigFile, TheKeptSettingIsReadOnlyFromABoundedRegularFile) {
+    TempDir dir;
+    ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+    auto saved = saved_proxy_setting();
+    ASSERT_TRUE(saved->save("{}"));
+    const auto file = config_folder() / "system-proxy.json";
+    const auto elsewhere = dir.path() / "elsewhere.json";
+    write_file(elsewhere, "{\"mode\": \"manual\"}");
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [&] { std::filesystem::create_directory(file); }},
+        {"a link", [&] { std::filesystem::create_symlink(elsewhere, file); }},
+        {"too large", [&] { write_file(file, std::string(MAX_STATE_FILE_SIZE + 1, ' ')); }},
+    };
+    for (const auto& [what, make] : cases) {
+        std::filesystem::remove_all(file);
+        make();
+        EXPECT_EQ(saved->load(), std::nullopt) << what;
+    }
+    std::filesystem::remove_all(file);
+    write_file(file, std::string(MAX_STATE_FILE_SIZE, ' '));
+    EXPECT_EQ(saved->load()->size(), MAX_STATE_FILE_SIZE);
 }
 
 // The file must outlive log-out and reboot: it lives in the user's state folder, never in the

@@ -173,6 +173,19 @@ TEST_F(ConnectionTest, EngineThatEndsUnaskedSwitchesProxyOffAndReportsDisconnect
     EXPECT_TRUE(journal.wait_for_entry("engine:registered#2"));
 }
 
+// A second copy of the program whose engine cannot take the port (the first copy's engine holds
+// it) must not switch off the first copy's proxy: the setting in force is not its own.
+TEST_F(ConnectionTest, UnaskedEndLeavesAProxySwitchedOnByAnotherCopy) {
+    backend->set_own_switch_on(false);
+    engine->set([](FakeEngine& e) { e.fail_with = "address already in use"; });
+    command("start_vpn");
+    app.run_tasks();
+    ASSERT_TRUE(journal.wait_for_entry(event("main", S::Disconnected)));
+    threads.join();
+    EXPECT_THAT(journal.with_prefix("proxy:"), ElementsAre("proxy:on:127.0.0.1:56784"));
+    EXPECT_EQ(state->read(), S::Disconnected);
+}
+
 TEST_F(ConnectionTest, UnaskedEndIsReportedOnlyAfterConnected) {
     // The engine fails before the connect task has reported "Connected"; the page must still end
     // on "Disconnected".

@@ -210,13 +210,75 @@ TEST_F(GSettingsTest, TheUsersSettingIsKeptWhileOursIsInForce) {
     EXPECT_EQ(saved->load(), std::nullopt);
 }
 
+// A change the user makes while ours is in force is theirs: switching off (a disconnect, the
+// quit) puts the kept setting back only over the keys that still hold ours.
+TEST_F(GSettingsTest, AChangeTheUserMadeWhileConnectedSurvivesTheSwitchOff) {
+    const GSettingsBackend::Values user{"auto", "kept.test", 8080, "", 0};
+    struct Row {
+        const char* what;
+        GSettingsBackend::Values changed;  // what the user set while connected
+        GSettingsBackend::Values after;
+    };
+    const Row rows[] = {
+        {"switched off",
+         {"none", "127.0.0.1", 56784, "127.0.0.1", 56784},
+         {"none", "kept.test", 8080, "", 0}},
+        {"another proxy",
+         {"manual", "other.test", 3128, "other.test", 3129},
+         {"manual", "other.test", 3128, "other.test", 3129}},
+        {"a PAC URL",
+         {"auto", "127.0.0.1", 56784, "127.0.0.1", 56784},
+         {"auto", "kept.test", 8080, "", 0}},
+        {"only https",
+         {"manual", "127.0.0.1", 56784, "secure.test", 443},
+         {"manual", "kept.test", 8080, "secure.test", 443}},
+        {"nothing", OURS, user},
+    };
+    for (const auto& row : rows) {
+        set_user(user);
+        auto saved = std::make_shared<MemorySavedSetting>();
+        auto backend = std::make_shared<GSettingsBackend>(saved);
+        SystemProxy proxy(backend);
+        proxy.enable_system_proxy();
+        ASSERT_EQ(stored(), OURS) << row.what;
+        set_user(row.changed);
+        proxy.disable_system_proxy();
+        EXPECT_EQ(stored(), row.after) << row.what;
+        EXPECT_EQ(saved->load(), std::nullopt) << row.what;
+        EXPECT_FALSE(backend->own_switch_on_in_force()) << row.what;
+        // Nothing is held back for a later switch-off (the quit after a disconnect).
+        proxy.disable_system_proxy();
+        EXPECT_EQ(stored(), row.after) << row.what;
+    }
+}
+
+// A copy that switches on over another copy's setting keeps nothing: its switch-on is not the one
+// in force, and an unasked end of its engine leaves the other's proxy on.
+TEST_F(GSettingsTest, ASwitchOnOverAnotherCopysSettingIsNotOursToUndo) {
+    set_user({"none", "", 0, "", 0});
+    auto first = std::make_shared<GSettingsBackend>();
+    SystemProxy first_proxy(first);
+    first_proxy.enable_system_proxy();
+    EXPECT_TRUE(first->own_switch_on_in_force());
+
+    auto second = std::make_shared<GSettingsBackend>();
+    SystemProxy second_proxy(second);
+    second_proxy.enable_system_proxy();
+    EXPECT_FALSE(second->own_switch_on_in_force());
+    second_proxy.disable_own_system_proxy();
+    EXPECT_EQ(stored(), OURS);
+
+    first_proxy.disable_own_system_proxy();
+    EXPECT_EQ(stored(), (GSettingsBackend::Values{"none", "", 0, "", 0}));
+}
+
 struct RecoverRow {
     const char* what;
     GSettingsBackend::Values before;
     std::optional<std::string> saved;  // the kept text, {pid} standing for the saving process
     bool saver_runs;
     GSettingsBackend::Values after;
-    bool changed;
+    Repair repair;
     bool file_left;
 };
 
@@ -229,12 +291,19 @@ TEST_F(GSettingsTest, StartUpPutsRightOurSettingLeftByARunThatIsGone) {
         R"({"pid": 4242, "mode": "auto", "http": {"host": "", "port": 0},)"
         R"( "https": {"host": "", "port": 0}})";
     const RecoverRow rows[] = {
-        {"killed, user had auto", OURS, kept_auto, false, {"auto", "", 0, "", 0}, true, false},
-        {"killed, nothing kept", OURS, std::nullopt, false, none, true, false},
-        {"kept file cut short", OURS, R"({"pid": 4242, "mo)", false, none, true, false},
-        {"another copy is connected", OURS, kept_auto, true, OURS, false, true},
-        {"the user has set a proxy since", corp, kept_auto, false, corp, false, false},
-        {"nothing to do", none, std::nullopt, false, none, false, false},
+        {"killed, user had auto",
+         OURS,
+         kept_auto,
+         false,
+         {"auto", "", 0, "", 0},
+         Repair::PutBack,
+         false},
+        {"killed, nothing kept", OURS, std::nullopt, false, none, Repair::SwitchedOff, false},
+        {"kept file cut short", OURS, R"({"pid": 4242, "mo)", false, none, Repair::SwitchedOff,
+         false},
+        {"another copy is connected", OURS, kept_auto, true, OURS, Repair::Nothing, true},
+        {"the user has set a proxy since", corp, kept_auto, false, corp, Repair::Nothing, false},
+        {"nothing to do", none, std::nullopt, false, none, Repair::Nothing, false},
     };
     for (const auto& row : rows) {
         set_user(row.before);
@@ -247,7 +316,7 @@ TEST_F(GSettingsTest, StartUpPutsRightOurSettingLeftByARunThatIsGone) {
             asked.push_back(pid);
             return row.saver_runs;
         });
-        EXPECT_EQ(backend.recover(), row.changed) << row.what;
+        EXPECT_EQ(backend.recover(), row.repair) << row.what;
         EXPECT_EQ(stored(), row.after) << row.what;
         EXPECT_EQ(saved->load().has_value(), row.file_left) << row.what;
         if (row.saved == kept_auto) {

@@ -147,11 +147,33 @@ Values our_values() {
     return {"manual", host, port, host, port};
 }
 
+bool http_is_ours(const Values& v, const Values& ours) {
+    return v.http_host == ours.http_host && v.http_port == ours.http_port;
+}
+bool https_is_ours(const Values& v, const Values& ours) {
+    return v.https_host == ours.https_host && v.https_port == ours.https_port;
+}
+
 bool names_our_server(const Values& v) {
     const Values ours = our_values();
-    return v.mode == "manual" &&
-           ((v.http_host == ours.http_host && v.http_port == ours.http_port) ||
-            (v.https_host == ours.https_host && v.https_port == ours.https_port));
+    return v.mode == "manual" && (http_is_ours(v, ours) || https_is_ours(v, ours));
+}
+
+// The user's kept setting over what stands now. Only what still holds ours goes back: a proxy, a
+// mode or an auto-config the user chose while we were on is theirs and stays. The mode is ours
+// only while the whole setting is.
+Values put_back(const Values& now, const Values& kept, const Values& ours) {
+    if (now == ours) return kept;
+    Values back = now;
+    if (http_is_ours(now, ours)) {
+        back.http_host = kept.http_host;
+        back.http_port = kept.http_port;
+    }
+    if (https_is_ours(now, ours)) {
+        back.https_host = kept.https_host;
+        back.https_port = kept.https_port;
+    }
+    return back;
 }
 
 }  // namespace
@@ -196,7 +218,13 @@ std::expected<void, std::string> GSettingsBackend::apply_locked(const ProxySetti
         return write_values(settings->get(), ours);
     }
     if (saved_) {
-        auto written = write_values(settings->get(), *saved_);
+        const Values back = put_back(*now, *saved_, our_values());
+        if (back != *saved_)
+            VLOG_INFO("velmorastride::win",
+                      "[gsettings] the proxy setting was changed while ours was in force: the "
+                      "change is kept");
+        auto written =
+            back == *now ? std::expected<void, std::string>{} : write_values(settings->get(), back);
         if (written) {
             saved_.reset();
             if (saved_file_) saved_file_->remove();
@@ -222,12 +250,17 @@ std::expected<void, std::string> GSettingsBackend::apply_locked(const ProxySetti
     return write_values(settings->get(), off);
 }
 
-std::expected<bool, std::string> GSettingsBackend::recover() {
+bool GSettingsBackend::own_switch_on_in_force() {
+    std::lock_guard lock(mutex_);
+    return saved_.has_value();
+}
+
+std::expected<Repair, std::string> GSettingsBackend::recover() {
     std::lock_guard lock(mutex_);
     const auto text = saved_file_ ? saved_file_->load() : std::nullopt;
     const auto saved = text ? parse_saved(*text) : std::nullopt;
     // Another copy of the program is connected: the setting and the saved file are its own.
-    if (saved && running_copy_ && running_copy_(saved->pid)) return false;
+    if (saved && running_copy_ && running_copy_(saved->pid)) return Repair::Nothing;
 
     auto settings = open_settings(PROXY_SCHEMA);
     if (!settings) return std::unexpected(settings.error());
@@ -236,14 +269,14 @@ std::expected<bool, std::string> GSettingsBackend::recover() {
     if (!names_our_server(*now)) {
         // The user has set the proxy since: what was kept is out of date.
         if (text) saved_file_->remove();
-        return false;
+        return Repair::Nothing;
     }
     if (saved) saved_ = saved->values;
     // Put back what was kept (and drop the file), or with nothing kept switch our server off.
     auto off = apply_locked(ProxySetting{PROXY_TYPE_DIRECT, ""});
     if (!off) return std::unexpected(off.error());
     if (text) saved_file_->remove();  // also a file that was not the saved form
-    return true;
+    return saved ? Repair::PutBack : Repair::SwitchedOff;
 }
 
 std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting> saved_file) {

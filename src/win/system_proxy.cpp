@@ -35,16 +35,29 @@ bool SystemProxy::set_system_proxy(std::string_view server, bool enable) {
     return true;
 }
 
+void SystemProxy::disable_own_system_proxy() {
+    if (backend_->own_switch_on_in_force()) return disable_system_proxy();
+    VLOG_INFO("velmorastride::win",
+              "[{}] the system proxy in force was not switched on by this process: left as it is",
+              backend_->name());
+}
+
 void SystemProxy::recover_system_proxy() {
     auto recovered = backend_->recover();
-    if (!recovered)
+    if (!recovered) {
         VLOG_WARN("velmorastride::win", "[{}] putting right a system proxy left on failed: {}",
                   backend_->name(), recovered.error());
-    else if (*recovered)
+    } else if (*recovered == Repair::PutBack) {
         VLOG_INFO("velmorastride::win",
-                  "[{}] the system proxy still named our engine, which no longer runs: put back "
-                  "as it was before",
+                  "[{}] the system proxy still named our engine, which no longer runs: the "
+                  "user's own setting was put back as it was before",
                   backend_->name());
+    } else if (*recovered == Repair::SwitchedOff) {
+        VLOG_INFO("velmorastride::win",
+                  "[{}] the system proxy still named our engine, which no longer runs: nothing "
+                  "of the user's own setting was kept, so the proxy was switched off",
+                  backend_->name());
+    }
 }
 
 std::expected<std::uint32_t, std::string> RecordingBackend::query_flags() {
@@ -90,6 +103,16 @@ std::optional<std::uint32_t> RecordingBackend::flags() const {
 void RecordingBackend::on_write(std::function<void(const ProxySetting&)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
+}
+
+void RecordingBackend::set_own_switch_on(bool own) {
+    std::lock_guard lock(mutex_);
+    own_switch_on_ = own;
+}
+
+bool RecordingBackend::own_switch_on_in_force() {
+    std::lock_guard lock(mutex_);
+    return own_switch_on_;
 }
 
 void RecordingBackend::on_query(std::function<void()> hook) {

@@ -41,6 +41,13 @@ struct ProxyPlan {
 ProxyPlan plan_system_proxy(std::optional<std::uint32_t> current_flags, std::string_view server,
                             bool enable);
 
+// What the start-up repair did.
+enum class Repair {
+    Nothing,      // no setting of ours was left behind (or another copy of ours is connected)
+    PutBack,      // the user's own setting, kept on disk, is in force again
+    SwitchedOff,  // nothing of the user's was kept: our server was switched off
+};
+
 class ProxyBackend {
 public:
     virtual ~ProxyBackend() = default;
@@ -48,9 +55,12 @@ public:
     virtual std::expected<std::uint32_t, std::string> query_flags() = 0;
     virtual std::expected<void, std::string> apply(const ProxySetting& setting) = 0;
     // At start-up: puts right a setting that still names our server although no engine of ours
-    // runs (a run that was killed, or lost its power, before it could switch off). True when it
-    // changed the setting.
-    virtual std::expected<bool, std::string> recover() { return false; }
+    // runs (a run that was killed, or lost its power, before it could switch off).
+    virtual std::expected<Repair, std::string> recover() { return Repair::Nothing; }
+    // Whether the setting in force came from this process's own switch-on, rather than from
+    // another copy of the program whose setting this process found in place when it switched on.
+    // A backend that cannot tell answers yes.
+    virtual bool own_switch_on_in_force() { return true; }
 };
 
 // Where the user's own setting is kept, as text, while ours is in force, so that it outlives a run
@@ -93,6 +103,9 @@ public:
     bool set_system_proxy(std::string_view server, bool enable);
     void enable_system_proxy() { set_system_proxy(LOCAL_PROXY_SERVER, true); }
     void disable_system_proxy() { set_system_proxy("", false); }
+    // For an engine that ended unasked: switches off only while this process's own switch-on is
+    // in force; the setting of another copy that is still connected is left as it is.
+    void disable_own_system_proxy();
     // The backend's recover, logged; run once at start-up, before any engine.
     void recover_system_proxy();
 
@@ -118,11 +131,15 @@ public:
     void on_write(std::function<void(const ProxySetting&)> hook);
     // Called at the start of every query, outside the backend's lock (tests hold a switch with it).
     void on_query(std::function<void()> hook);
+    // What own_switch_on_in_force answers (tests stand for another copy's setting with no).
+    void set_own_switch_on(bool own);
+    bool own_switch_on_in_force() override;
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::uint32_t> flags_;
     bool fail_writes_ = false;
+    bool own_switch_on_ = true;
     std::vector<ProxySetting> writes_;
     std::function<void(const ProxySetting&)> hook_;
     std::function<void()> query_hook_;
@@ -131,8 +148,9 @@ private:
 // GNOME's org.gnome.system.proxy: manual mode with the server for http and https while on. The
 // user's own setting (the mode and the http and https hosts and ports) is remembered when
 // switching on, in memory and in the saved setting (with our process id), and put back when
-// switching off; with nothing remembered, switching off undoes only a setting that names our
-// server. Fails (and the switch logs it) when the schema is not installed.
+// switching off, over those keys only that still hold ours: a change the user made while we were
+// on stays. With nothing remembered, switching off undoes only a setting that names our server.
+// Fails (and the switch logs it) when the schema is not installed.
 class GSettingsBackend : public ProxyBackend {
 public:
     // Whether a process id names a running copy of this program (other than this process).
@@ -149,7 +167,11 @@ public:
     // Our server still in the setting, and the process that saved the user's setting (if any) no
     // longer running: the saved setting is put back, or the setting switched to none without one.
     // A saved setting that no longer matters (the user has changed the setting since) is dropped.
-    std::expected<bool, std::string> recover() override;
+    std::expected<Repair, std::string> recover() override;
+    // Ours is in force from our switch-on, which found the user's own setting in place (and kept
+    // it), until the switch-off; a switch-on that found our server already there (another copy's)
+    // kept nothing and is not.
+    bool own_switch_on_in_force() override;
 
     struct Values {
         std::string mode;
