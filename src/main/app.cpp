@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/logger.h"
 #include "main/assets.h"
@@ -15,6 +16,7 @@
 #include "main/connection.h"
 #include "shell/control_socket.h"
 #include "shell/gtk_shell.h"
+#include "vintrel_version.h"
 
 namespace velmorastride {
 
@@ -23,23 +25,56 @@ namespace {
 constexpr const char* APP_ID = "com.soft.velmorastride";
 constexpr const char* MAIN_TITLE = "Quennvale加速器";
 
-// AppIndicator takes its image from a file: the built-in icon goes into a private run-time folder.
-std::string write_tray_icon() {
-    const std::string folder = std::string(g_get_user_runtime_dir()) + "/velmorastride";
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    const std::string path = folder + "/tray-icon.png";
+constexpr const char* USAGE =
+    "usage: velmorastride [--help | --version]\n"
+    "\n"
+    "The desktop client: a window to log in and pick a node, and an icon in the tray. One copy\n"
+    "runs per user; launching it again shows the running copy's window.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+// The built-in application icon (PNG), for the tray and the windows.
+std::string app_icon_png() {
     const AssetTable assets(embedded_assets());
     const auto* icon = assets.find("/app-icon.png");
     auto png = icon ? brotli_decompress(icon->brotli, icon->size) : std::nullopt;
+    if (!png) {
+        std::fprintf(stderr, "velmorastride: the built-in icon is missing\n");
+        std::exit(1);
+    }
+    return std::string(png->begin(), png->end());
+}
+
+// AppIndicator takes its image from a file: the built-in icon goes into a private run-time folder.
+std::string write_tray_icon(const std::string& png) {
+    const std::string folder = std::string(g_get_user_runtime_dir()) + "/velmorastride";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    const std::string path = folder + "/tray-icon.png";
     GError* error = nullptr;
-    if (!png ||
-        !g_file_set_contents_full(path.c_str(), png->data(), static_cast<gssize>(png->size()),
+    if (!g_file_set_contents_full(path.c_str(), png.data(), static_cast<gssize>(png.size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
-        std::fprintf(stderr, "velmorastride: cannot write the tray icon: %s\n",
-                     error ? error->message : "no icon");
+        std::fprintf(stderr, "velmorastride: cannot write the tray icon: %s\n", error->message);
         std::exit(1);
     }
     return path;
+}
+
+// Every window shows the application icon (docks and window lists read it from the window).
+void set_window_icon(const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+        gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+        std::fprintf(stderr, "velmorastride: the window icon cannot be read: %s\n",
+                     error ? error->message : "unknown error");
+        g_clear_error(&error);
+    }
+    g_object_unref(loader);
 }
 
 std::shared_ptr<ConnectionControl> connection(AppHandle& app) {
@@ -106,15 +141,44 @@ void quit_on_signals(shell::GtkShell& shell) {
     }
 }
 
-int app_main() {
+int app_main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("velmorastride %s\n", VINTREL_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "velmorastride: unknown argument %s\n%s", argv[i], USAGE);
+        return 2;
+    }
+    // The windows' class and the Wayland application id are the menu entry's name, so that docks
+    // and window lists tie the windows to the entry (and its icon).
+    // (The class as GTK's own option: otherwise GTK makes one of the name, with a capital.)
+    g_set_prgname(APP_ID);
+    g_set_application_name(MAIN_TITLE);
+    std::string class_option = std::string("--class=") + APP_ID;
+    char* gtk_args[] = {argv[0], class_option.data(), nullptr};
+    int gtk_argc = 2;
+    char** gtk_argv = gtk_args;
+    gtk_init(&gtk_argc, &gtk_argv);
+    // Before anything of this copy's own: a second copy only shows the first one's window.
+    bool another_copy = false;
+    GtkApplication* application = shell::claim_single_instance(APP_ID, &another_copy);
+    if (another_copy) return 0;
+
     // The program's own lines (an engine that could not start, and why) must not wait for the
     // engine to install the log output: an engine that fails before that would fail unseen. The
     // engine's start replaces this set-up with its configuration's.
     if (auto installed = vintrel::log::install_logger({}); !installed)
         std::fprintf(stderr, "velmorastride: no log output: %s\n",
                      installed.error().to_string().c_str());
-    gtk_init(nullptr, nullptr);
-    const std::string icon = write_tray_icon();
+    const std::string png = app_icon_png();
+    set_window_icon(png);
+    const std::string icon = write_tray_icon(png);
 
     shell::ShellConfig config{
         .app_id = APP_ID,
@@ -134,6 +198,7 @@ int app_main() {
                  .visible = true,
                  .decorations = false},
             },
+        .application = application,
     };
     shell::GtkShell shell(std::move(config), {
                                                  .on_close_request = handle_run_event,
@@ -144,6 +209,11 @@ int app_main() {
                                                                  "VELMORASTRIDE_CONTROL_SOCKET"))
                                                              shell::start_control_socket(s, path);
                                                          setup_app(s);
+                                                     },
+                                                 .on_launched_again =
+                                                     [](shell::GtkShell& s) {
+                                                         // As the tray's "show", focused.
+                                                         handle_tray_event(s, "activate");
                                                      },
                                              });
 
@@ -171,6 +241,6 @@ int app_main() {
 
 }  // namespace velmorastride
 
-int main() {
-    return velmorastride::app_main();
+int main(int argc, char** argv) {
+    return velmorastride::app_main(argc, argv);
 }

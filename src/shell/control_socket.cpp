@@ -121,6 +121,20 @@ bool handle(Connection* c, const json& request) {
         reply(c, ok(shell.tray_icon()));
         return true;
     }
+    if (op == "proxy-setting") {  // GNOME's proxy setting as this process reads it now
+        GSettings* settings = g_settings_new("org.gnome.system.proxy");
+        GSettings* http = g_settings_get_child(settings, "http");
+        gchar* mode = g_settings_get_string(settings, "mode");
+        gchar* host = g_settings_get_string(http, "host");
+        reply(c, ok({{"mode", mode},
+                     {"http", std::string(host) + ":" +
+                                  std::to_string(g_settings_get_int(http, "port"))}}));
+        g_free(host);
+        g_free(mode);
+        g_object_unref(http);
+        g_object_unref(settings);
+        return true;
+    }
     if (op == "tray") {
         reply(c, ok());  // answered first: "quit" ends the process
         shell.tray_event(request.value("item", ""));

@@ -191,7 +191,32 @@ void delete_window_ref(gpointer data, GClosure*) {
     delete static_cast<WindowRef*>(data);
 }
 
+void on_activate(GApplication*, gpointer shell) {
+    static_cast<GtkShell*>(shell)->launched_again();
+}
+
 }  // namespace
+
+GtkApplication* claim_single_instance(const std::string& app_id, bool* another_copy) {
+    *another_copy = false;
+    GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        // Better a second copy than no program at all.
+        std::fprintf(stderr, "velmorastride: cannot claim %s on the session bus: %s\n",
+                     app_id.c_str(), error ? error->message : "unknown error");
+        g_clear_error(&error);
+        g_object_unref(app);
+        return nullptr;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app))) return app;
+    // The first copy is asked to show itself (with this launch's startup id, so that the desktop
+    // lets it take the focus); run returns once the request has gone out.
+    *another_copy = true;
+    g_application_run(G_APPLICATION(app), 0, nullptr);
+    g_object_unref(app);
+    return nullptr;
+}
 
 bool on_main_thread() {
     return std::this_thread::get_id() == g_main_thread;
@@ -360,6 +385,11 @@ int GtkShell::run() {
         std::lock_guard lock(windows_mutex_);
         windows_[config.label] = std::move(window);
     }
+    if (config_.application) {
+        for (const auto& window : windows())
+            gtk_application_add_window(config_.application, window->gtk_window());
+        g_signal_connect(config_.application, "activate", G_CALLBACK(on_activate), this);
+    }
     // Visible windows were shown while being built; now that the table is complete the order of
     // the journal starts from here.
     or_die("set-up", [&] {
@@ -402,6 +432,12 @@ const std::string& GtkShell::tray_icon() const {
 void GtkShell::tray_event(std::string_view item) {
     or_die("tray event", [&] {
         if (callbacks_.on_tray_event) callbacks_.on_tray_event(*this, item);
+    });
+}
+
+void GtkShell::launched_again() {
+    or_die("another launch", [&] {
+        if (callbacks_.on_launched_again) callbacks_.on_launched_again(*this);
     });
 }
 

@@ -83,12 +83,21 @@ private:
     bool shown_ = false;
 };
 
+// One running copy per user: claims the application id on the user's session bus. The
+// application when this process is the first copy (also when there is no session bus to ask:
+// then every copy runs on its own, as without this); null when another copy holds the id and has
+// been asked to present its main window, so that this process has nothing left to do.
+// Call after gtk_init.
+GtkApplication* claim_single_instance(const std::string& app_id, bool* another_copy);
+
 struct ShellConfig {
     std::string app_id;     // the tray's id
     std::string tray_icon;  // path of the first tray image
     std::vector<std::pair<std::string, std::string>>
         tray_items;  // id and label; an empty id is a separator
     std::vector<WindowConfig> windows;
+    // From claim_single_instance; the windows belong to it, and a second launch activates it.
+    GtkApplication* application = nullptr;
 };
 
 class GtkShell : public AppHandle {
@@ -98,6 +107,8 @@ public:
         std::function<bool(GtkShell&, ShellWindow&)> on_close_request;
         std::function<void(GtkShell&, std::string_view item)> on_tray_event;
         std::function<void(GtkShell&)> setup;
+        // Another launch of the program while this copy runs.
+        std::function<void(GtkShell&)> on_launched_again;
     };
 
     GtkShell(ShellConfig config, Callbacks callbacks);
@@ -115,6 +126,7 @@ public:
     void tray_event(std::string_view item);
     // True when the close was refused.
     bool close_request(ShellWindow& window);
+    void launched_again();
     std::shared_ptr<ShellWindow> shell_window(std::string_view label);
     std::vector<std::shared_ptr<ShellWindow>> windows();
     const std::string& tray_icon() const;

@@ -4,6 +4,7 @@
 #include "config/dump.h"
 #include "config/config.h"
 #include "lib.h"
+#include "vintrel_version.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -82,8 +83,10 @@ private:
     int end_pipe_[2] = {-1, -1};
 };
 
+constexpr const char* USAGE = "usage: vintrel -c FILE [--threads auto|N] [--dump]\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: vintrel -c FILE [--threads auto|N] [--dump]\n");
+    std::fputs(USAGE, stderr);
     return 2;
 }
 
@@ -104,6 +107,22 @@ int main(int argc, char** argv) {
     bool dump = false;
     vintrel::RuntimeKind runtime = vintrel::CurrentThread{};
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf(
+                "%s%s", USAGE,
+                "\nRuns the proxy engine from a conf-text (.conf) or JSON (.json) file until "
+                "SIGINT,\nSIGTERM or SIGHUP.\n\n"
+                "  -c, --config FILE  the configuration\n"
+                "  --threads auto|N   one worker per core, or N workers (default: one "
+                "thread)\n"
+                "  --dump             print the configuration as read, as JSON, and exit\n"
+                "  --version          print the version and exit\n");
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vintrel %s\n", VINTREL_VERSION);
+            return 0;
+        }
         if ((std::strcmp(argv[i], "-c") == 0 || std::strcmp(argv[i], "--config") == 0) &&
             i + 1 < argc) {
             file = argv[++i];

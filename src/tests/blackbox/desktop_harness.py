@@ -1,6 +1,7 @@
 """Runs the real desktop program under a private X server and D-Bus session, and drives it
 through its test control socket. Every wait is bounded; every process is stopped by its pid."""
 
+import http.server
 import json
 import os
 import select
@@ -175,6 +176,39 @@ class Desktop:
     def saved_proxy_path(self):
         return os.path.join(os.path.dirname(self.config_path), "system-proxy.json")
 
+    def launch_again(self, extra_env=None):
+        """Starts the program a second time, as a second click in the menu would: the same user,
+        display and D-Bus session (the one the first copy runs in), its own control socket path.
+        Returns the finished process (stdout and stderr in .stdout)."""
+        with open(f"/proc/{self.program_pid}/environ", "rb") as f:
+            first = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        env = dict(self.env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = first[b"DBUS_SESSION_BUS_ADDRESS"].decode()
+        env["VELMORASTRIDE_CONTROL_SOCKET"] = os.path.join(self.runtime, "second-control.sock")
+        env.update(extra_env or {})
+        proc = subprocess.Popen([self.bin], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            # A copy that went on running: stopped as a log-out stops it, then its group.
+            proc.terminate()
+            try:
+                out, _ = proc.communicate(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                out, _ = proc.communicate(timeout=20)
+            raise AssertionError(f"the second launch did not end:\n{out.decode(errors='replace')[-4000:]}")
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out.decode(errors="replace"))
+
+    def window_visible(self, label="main"):
+        return self.control.value(op="windows").get(label, {}).get("visible", False)
+
+    def proxy_setting_seen(self):
+        """GNOME's proxy setting as the program itself reads it now (its settings backend picks up
+        a change made from outside a moment later)."""
+        return self.control.value(op="proxy-setting")
+
     def wait_exit(self, limit=DEADLINE):
         try:
             return self.proc.wait(limit)
@@ -225,6 +259,44 @@ def settings_env(home):
     env = dict(os.environ)
     env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"), "GSETTINGS_BACKEND": "keyfile"})
     return env
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """An origin of our own (serve it with http.server.ThreadingHTTPServer on 127.0.0.1): every GET
+    is answered 200 with BODY."""
+
+    BODY = b"hello from the origin"
+
+    def do_GET(self):  # noqa: N802
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.BODY)))
+        self.end_headers()
+        self.wfile.write(self.BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_ready(test, home=None, user_mode=None):
+    """The program with its page shown and listened to, stopped when the test ends; user_mode is
+    the user's own proxy mode, set before it starts."""
+    home = home or tempfile.mkdtemp(prefix="velmorastride-bb-")
+    if user_mode:
+        gsettings(settings_env(home), "set", "org.gnome.system.proxy", "mode", user_mode)
+    d = Desktop(home=home)
+    test.addCleanup(d.stop)
+    wait_until("the page", lambda: "close:splashscreen" in d.control.value(op="journal"))
+    start_listening(d)
+    return d
+
+
+def connect(test, d, line):
+    """Chooses the node line and connects: the engine listens, the system proxy names it."""
+    test.assertEqual(invoke(d, "set_config", {"config": line}), {"ok": True, "value": None})
+    invoke(d, "start_vpn")
+    wait_until("the local proxy", lambda: accepts(LOCAL_PROXY))
+    wait_until("the system proxy on", lambda: d.gsettings("mode") == "'manual'")
+    test.assertEqual(gsettings(d.env, "get", "org.gnome.system.proxy.http", "port"), "56784")
 
 
 # Page-side helpers, run through "eval" in the main window (the body of an async function).

@@ -12,22 +12,10 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_harness import (LOCAL_PROXY, Desktop, TrojanServer, accepts, invoke, seen_states,  # noqa: E402
+from desktop_harness import (LOCAL_PROXY, Desktop, Origin, TrojanServer, accepts, invoke, seen_states,  # noqa: E402
                              start_listening, wait_until)
 
 PASSWORD = "pw$with{braces}\\and-backslash"
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello from the origin"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 class DesktopEngine(unittest.TestCase):

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_harness import (LOCAL_PROXY, Desktop, accepts, invoke, seen_states, start_listening,  # noqa: E402
+from desktop_harness import (LOCAL_PROXY, accepts, invoke, seen_states, start_ready,  # noqa: E402
                              wait_until)
 
 # A node nobody needs to answer: the engine listens locally without dialling it.
@@ -16,11 +16,7 @@ LINE = "trojan, 127.0.0.1, 9 , password=restart-secret, sni=127.0.0.1"
 
 class DesktopRestart(unittest.TestCase):
     def start(self, home=None):
-        d = Desktop(home=home)
-        self.addCleanup(d.stop)
-        wait_until("the page", lambda: "close:splashscreen" in d.control.value(op="journal"))
-        start_listening(d)
-        return d
+        return start_ready(self, home=home)
 
     def states_after(self, d, count):
         wait_until(f"{count} state events", lambda: len(seen_states(d)) >= count)

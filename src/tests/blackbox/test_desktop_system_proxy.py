@@ -8,12 +8,11 @@ import os
 import signal
 import stat
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_harness import (LOCAL_PROXY, Desktop, accepts, gsettings, invoke, seen_states,  # noqa: E402
-                             settings_env, start_listening, wait_until)
+from desktop_harness import (LOCAL_PROXY, accepts, connect, gsettings, invoke, seen_states,  # noqa: E402
+                             start_ready, wait_until)
 
 # A node nobody needs to answer: the engine listens locally without dialling it.
 LINE = "trojan, 127.0.0.1, 9 , password=signal-secret, sni=127.0.0.1"
@@ -22,21 +21,10 @@ SEQUENCES = 20
 
 class DesktopSystemProxy(unittest.TestCase):
     def start(self, home=None, user_mode=None):
-        home = home or tempfile.mkdtemp(prefix="velmorastride-bb-")
-        if user_mode:
-            gsettings(settings_env(home), "set", "org.gnome.system.proxy", "mode", user_mode)
-        d = Desktop(home=home)
-        self.addCleanup(d.stop)
-        wait_until("the page", lambda: "close:splashscreen" in d.control.value(op="journal"))
-        start_listening(d)
-        return d
+        return start_ready(self, home=home, user_mode=user_mode)
 
     def connect(self, d):
-        self.assertEqual(invoke(d, "set_config", {"config": LINE}), {"ok": True, "value": None})
-        invoke(d, "start_vpn")
-        wait_until("the local proxy", lambda: accepts(LOCAL_PROXY))
-        wait_until("the system proxy on", lambda: d.gsettings("mode") == "'manual'")
-        self.assertEqual(gsettings(d.env, "get", "org.gnome.system.proxy.http", "port"), "56784")
+        connect(self, d, LINE)
 
     def quit_by_signal(self, d, number, user_mode):
         os.kill(d.pid(), number)
