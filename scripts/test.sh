@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# The test command: set up the machine, build the front end and the sanitizer build, then run every
-# suite in a private network namespace that has only a loopback interface.
+# The test command: set up the machine (with the test peers), build the sanitizer build (the
+# front end with it), then run every suite in a private network namespace that has only a
+# loopback interface.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-# The desktop program embeds the built front end, so it is built first.
-(cd web && npx vite build --logLevel warn)
+./scripts/setup.sh --tests
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 
 isolated() {
   if [ "${VINTREL_NO_NETNS:-}" = 1 ]; then
     "$@"
-  else
+  elif [ "$(id -u)" -eq 0 ]; then
     # Nothing a test does can leave the machine.
     unshare -n -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
+  else
+    # A normal user gets the same through a user namespace of its own: still the same user to
+    # every file (the tests that need root skip), with the right to set up that namespace's
+    # loopback and to bind its low ports.
+    unshare --user --map-current-user --keep-caps -n -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
   fi
 }
 

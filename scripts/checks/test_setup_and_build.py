@@ -1,6 +1,8 @@
 """Checks on the set-up script and the build files that no suite of the program covers:
-setup.sh installs and configures only, and a plain Release build (a user's or a packager's flags,
-not the dev preset) neither fails on a compiler warning nor warns."""
+setup.sh installs and configures only (it stops nothing); the run command installs no test server
+while the test command installs every peer the suites need, with their services kept from starting
+and left disabled; and a plain Release build (a user's or a packager's flags, not the dev preset)
+neither fails on a compiler warning nor warns."""
 
 import json
 import os
@@ -11,25 +13,133 @@ import tempfile
 import unittest
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPTS = ("setup.sh", "run.sh", "test.sh", "web-packages.sh", "build-web.sh")
 
-# Ways a shell script stops or kills a process or a service.
-STOPPING = re.compile(r"\b(pkill|killall|kill|systemctl\s+(stop|kill|restart|disable|mask)|service\s+\S+\s+stop|"
-                      r"invoke-rc\.d\s+\S+\s+stop|start-stop-daemon)\b")
+# Ways a shell script stops or kills a process or a service. Disabling a service (without --now)
+# only keeps it from starting at the next boot, and is allowed.
+STOPPING = re.compile(r"\b(pkill|killall|kill|systemctl\s+(stop|kill|restart|mask)|systemctl\b.*\s--now\b|"
+                      r"service\s+\S+\s+stop|invoke-rc\.d\s+\S+\s+stop|start-stop-daemon)\b")
+
+# Test peers and tools, and the servers among them: what running the program must not install.
+TEST_SERVERS = ["dnsmasq", "nginx-light", "nginx", "trojan", "v2ray", "microsocks", "dante-server",
+                "shadowsocks-libev", "simple-obfs", "socat"]
+TEST_ONLY = TEST_SERVERS + ["chromium", "xvfb", "libgtest-dev", "clang-format"]
+# What the suites run: the test command must install every one of them.
+SUITE_NEEDS = [p for p in TEST_SERVERS if p != "nginx"] + ["chromium", "xvfb", "xauth", "dbus-x11", "x11-utils", "curl", "openssl",
+                              "iproute2", "util-linux", "python3-cryptography", "python3-websockets",
+                              "desktop-file-utils", "appstream", "libgtest-dev", "libgmock-dev", "clang-format"]
+
+
+def setup_list(*args):
+    done = subprocess.run([os.path.join(REPO, "scripts", "setup.sh"), *args, "--list"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
 
 
 class SetupScript(unittest.TestCase):
     def test_stops_or_kills_nothing(self):
-        with open(os.path.join(REPO, "scripts", "setup.sh")) as f:
-            lines = f.read().splitlines()
-        code = [(n, line) for n, line in enumerate(lines, 1) if not line.lstrip().startswith("#")]
-        found = [f"{n}: {line.strip()}" for n, line in code if STOPPING.search(line)]
-        self.assertEqual(found, [], "scripts/setup.sh must not stop or kill processes or services")
+        for script in SCRIPTS:
+            with open(os.path.join(REPO, "scripts", script)) as f:
+                lines = f.read().splitlines()
+            code = [(n, line) for n, line in enumerate(lines, 1) if not line.lstrip().startswith("#")]
+            found = [f"{n}: {line.strip()}" for n, line in code if STOPPING.search(line)]
+            self.assertEqual(found, [], f"scripts/{script} must not stop or kill processes or services")
 
     def test_the_pattern_catches_what_it_is_for(self):
         for line in ("pkill -x nginx", "systemctl stop dnsmasq", "killall trojan", "kill $(pidof v2ray)",
-                     "service danted stop"):
+                     "service danted stop", "systemctl disable --now v2ray.service", "systemctl mask nginx"):
             self.assertRegex(line, STOPPING)
-        self.assertNotRegex("apt-get install -y nginx-light", STOPPING)
+        for line in ("apt-get install -y nginx-light", "systemctl disable --quiet danted.service"):
+            self.assertNotRegex(line, STOPPING)
+
+    def test_the_run_command_installs_no_test_server(self):
+        run = setup_list()
+        self.assertEqual([p for p in TEST_ONLY if p in run], [])
+        for needed in ("cmake", "libwebkit2gtk-4.1-dev", "gsettings-desktop-schemas", "fonts-wqy-microhei"):
+            self.assertIn(needed, run)
+        everything = setup_list("--tests")
+        self.assertEqual([p for p in SUITE_NEEDS if p not in everything], [])
+        self.assertEqual(everything[:len(run)], run)
+        # run.sh asks for the run list, test.sh for the test list.
+        with open(os.path.join(REPO, "scripts", "run.sh")) as f:
+            self.assertRegex(f.read(), r"(?m)^\./scripts/setup\.sh$")
+        with open(os.path.join(REPO, "scripts", "test.sh")) as f:
+            self.assertRegex(f.read(), r"(?m)^\./scripts/setup\.sh --tests$")
+
+
+class SetupInstall(unittest.TestCase):
+    """setup.sh on a machine that has nothing yet, with stand-ins for apt-get, dpkg, systemctl and
+    sudo that record what they are asked; the stand-in apt-get also asks the policy file, as
+    invoke-rc.d does before it starts a service."""
+
+    STAND_INS = {
+        "dpkg-query": "exit 1\n",  # nothing installed
+        "apt-get": 'echo "apt-get $*" >> "$CALLS"\n'
+                   'case "$1" in install) if [ -x "$VINTREL_POLICY_RC_D" ]; then "$VINTREL_POLICY_RC_D" x start;'
+                   ' echo "policy $?" >> "$CALLS"; else echo "policy none" >> "$CALLS"; fi;; esac\n',
+        # A server package ships a unit of its own name and a template.
+        "dpkg": '[ "$1" = -L ] || exit 1\ncase " $SERVERS " in *" $2 "*) echo /usr/bin/$2;'
+                ' echo /lib/systemd/system/$2.service; echo /lib/systemd/system/$2@.service;; esac\n',
+        "systemctl": 'echo "systemctl $*" >> "$CALLS"\n',
+        "sudo": 'exec "$@"\n',
+    }
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vintrel-setup-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.makedirs(os.path.join(self.root, "scripts"))
+        shutil.copy(os.path.join(REPO, "scripts", "setup.sh"), os.path.join(self.root, "scripts"))
+        bin_dir = os.path.join(self.root, "bin")
+        os.mkdir(bin_dir)
+        self.calls = os.path.join(self.root, "calls")
+        stand_ins = dict(self.STAND_INS)
+        stand_ins_dir = {"scripts/web-packages.sh": 'echo "web-packages $*" >> "$CALLS"\n'}
+        for name, body in list(stand_ins.items()) + list(stand_ins_dir.items()):
+            path = os.path.join(self.root, name) if "/" in name else os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        self.policy = os.path.join(self.root, "policy-rc.d")
+        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], CALLS=self.calls,
+                        VINTREL_POLICY_RC_D=self.policy, SERVERS=" ".join(TEST_SERVERS))
+
+    def setup(self, *args):
+        done = subprocess.run([os.path.join(self.root, "scripts", "setup.sh"), *args], env=self.env,
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+    def installs(self, calls):
+        return [c.split()[2:] for c in calls if c.startswith("apt-get install")]
+
+    def test_the_run_command_installs_the_run_list_and_touches_no_service(self):
+        calls = self.setup()
+        run = setup_list()
+        self.assertEqual([[p for p in i if not p.startswith("-")] for i in self.installs(calls)], [run])
+        self.assertEqual([c for c in calls if c.startswith("systemctl")], [])
+        self.assertFalse(os.path.exists(self.policy))
+
+    def test_the_test_command_keeps_the_services_it_brings_from_starting_and_disabled(self):
+        calls = self.setup("--tests")
+        installs = [[p for p in i if not p.startswith("-")] for i in self.installs(calls)]
+        self.assertEqual(installs, [setup_list(), setup_list("--tests")[len(setup_list()):]])
+        # No start while the test packages install, none refused while the run list installs.
+        self.assertEqual([c for c in calls if c.startswith("policy")], ["policy none", "policy 101"])
+        self.assertFalse(os.path.exists(self.policy))  # its own policy is gone afterwards
+        disabled = sorted(c.split()[-1] for c in calls if c.startswith("systemctl"))
+        self.assertEqual(disabled, sorted(p + ".service" for p in TEST_SERVERS if p in setup_list("--tests")))
+        self.assertTrue(all(c.startswith("systemctl disable ") for c in calls if c.startswith("systemctl")))
+
+    def test_a_policy_of_the_machine_stays_as_it_is(self):
+        with open(self.policy, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(self.policy, 0o755)
+        calls = self.setup("--tests")
+        self.assertEqual([c for c in calls if c.startswith("policy")], ["policy 0", "policy 0"])
+        with open(self.policy) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\nexit 0\n")
 
 
 class WebPackages(unittest.TestCase):
