@@ -15,10 +15,11 @@ isolated() {
     # Nothing a test does can leave the machine.
     unshare -n -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
   else
-    # A normal user gets the same through a user namespace of its own: still the same user to
-    # every file (the tests that need root skip), with the right to set up that namespace's
-    # loopback and to bind its low ports.
-    unshare --user --map-current-user --keep-caps -n -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
+    # A normal user gets the same through a user namespace of its own, where it is root: it may
+    # set up that namespace's loopback and bind its low ports, and the peers that switch to root
+    # find it. Files stay the user's; giving one to another user is refused (a test that needs
+    # that skips).
+    unshare -rn -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
   fi
 }
 

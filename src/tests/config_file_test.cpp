@@ -222,12 +222,15 @@ TEST(ConfigFile, FolderIsTheStateHomeElseLocalStateUnderHome) {
 // Refused: a folder of another user's (whoever owns it could read the password), and a file
 // someone else placed in our folder while it was open. Changing owners takes root.
 TEST(ConfigFile, AFolderOrFileOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
     TempDir dir;
+    const uid_t other = 65534;
+    // Root of a user namespace (the test command as a normal user) has no other user to give to.
+    if (::geteuid() != 0 || ::chown(dir.path().c_str(), other, other) != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
     ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
     const auto folder = config_folder();
     std::filesystem::create_directories(folder);
-    const uid_t other = 65534;
     for (mode_t mode : {0700, 0777}) {
         ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
         ::chmod(folder.c_str(), mode);
