@@ -156,8 +156,8 @@ int app_main(int argc, char** argv) {
         return 2;
     }
     // The windows' class and the Wayland application id are the menu entry's name, so that docks
-    // and window lists tie the windows to the entry (and its icon).
-    // (The class as GTK's own option: otherwise GTK makes one of the name, with a capital.)
+    // and window lists tie the windows to the entry (and its icon). The class goes in as GTK's own
+    // option: otherwise GTK derives it from the name, with a capital letter.
     g_set_prgname(APP_ID);
     g_set_application_name(MAIN_TITLE);
     std::string class_option = std::string("--class=") + APP_ID;
