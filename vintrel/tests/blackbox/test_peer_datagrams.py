@@ -1,5 +1,9 @@
-"""Datagrams against real peers: a shadowsocks server named by a host name under the desktop's
-template (its look-ups must not loop through it)."""
+"""Datagrams against real peers, over IPv4 and [::1]: a shadowsocks server named by a host name under
+the desktop's template (its look-ups must not loop through it), VMess UDP to two destinations through
+v2ray (each reply from its own destination), datagrams of about 2 KB over VMess and the shadowsocks
+roads (the datagram buffer holds the payload, not the sealed packet), and Debian's trojan client
+through the engine as a node to an echo on [::1]."""
+import json
 import os
 import socket
 import struct
@@ -11,7 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_shadowsocks import PASSWORD  # noqa: E402
+from test_shadowsocks import PASSWORD, server_conf, ss_server, ss_tunnel_udp  # noqa: E402
+from test_tls_node import NODE_PORT, make_chain_pki, node_doc  # noqa: E402
+from test_vmess import UUID, v2ray_vmess_doc  # noqa: E402
 from trojan_peers import with_resolver  # noqa: E402
 
 TRIES = 10  # a datagram may be lost while an association starts
@@ -162,6 +168,104 @@ class PeerDatagrams(unittest.TestCase):
             self.assertLessEqual(internal, 8, "internal look-up sessions stay few")
             self.assertNotIn("Too many open files", engine.output())
         origin.close()
+
+    def vmess_engine(self, name):
+        v2_port, http_port, socks_port = harness.free_port(), harness.free_port(), harness.free_port()
+        v2 = harness.v2ray(self.work, f"{name}-v2ray.json", v2ray_vmess_doc(v2_port), v2_port)
+        line = f"vmess, 127.0.0.1, {v2_port}, username={UUID}, encrypt-method=aes-128-gcm"
+        conf = engine_conf(self.work, f"{name}.conf", line, http_port, socks_port)
+        return v2, start_engine(conf, http_port, socks_port), socks_port
+
+    def test_vmess_udp_reaches_each_destination_and_reports_its_own_source(self):
+        v2, engine, socks_port = self.vmess_engine("vmess-two")
+        with v2, engine:
+            udp = Socks5Udp(socks_port)
+            try:
+                for echo in (self.echo_a, self.echo_b, self.echo_a, self.echo_6, self.echo_b):
+                    payload = os.urandom(64)
+                    answer = udp.ask(echo.host, echo.port, payload)
+                    self.assertEqual(answer, (echo.host, echo.port, echo.tag + payload),
+                                     f"the datagram to {echo.tag!r} reaches it and its answer comes from it"
+                                     + engine.output()[-3000:])
+                # A datagram that fills most of the engine's 2 KiB buffer, to IPv6: carried whole.
+                payload = os.urandom(2000)
+                answer = udp.ask("::1", self.echo_6.port, payload)
+                self.assertEqual(answer, ("::1", self.echo_6.port, b"6:" + payload), engine.output()[-3000:])
+            finally:
+                udp.close()
+
+    def test_shadowsocks_roads_carry_payloads_near_the_buffer_size(self):
+        # The buffer (DATAGRAM_BUFFER_SIZE, 2 KiB) is the payload's: salt, address and tag come on top,
+        # as with ss-server. Payloads of 1,981 to 2,009 bytes were dropped by the inbound.
+        sizes = (1981, 1995, 2009, 2040)
+        method = "aes-256-gcm"
+        ss_port = harness.free_port()
+        conf = server_conf(self.work, "ss-in.json", ss_port, method)
+        with harness.vintrel_listening(conf, ss_port) as engine:
+            engine.wait_output(f"listening udp 127.0.0.1:{ss_port}")
+            tunnel, tunnel_port = ss_tunnel_udp(ss_port, method, self.echo_a.port)
+            with tunnel:
+                c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    for size in sizes:
+                        payload = os.urandom(size - 2)  # the echo's tag makes the answer `size` long
+                        got = None
+                        for _ in range(TRIES):
+                            c.sendto(payload, ("127.0.0.1", tunnel_port))
+                            c.settimeout(3)
+                            try:
+                                got = c.recv(65536)
+                                break
+                            except socket.timeout:
+                                continue
+                        self.assertEqual(got, b"A:" + payload, f"{size - 2} bytes in, {size} back, through the "
+                                         "engine's shadowsocks inbound" + engine.output()[-2000:])
+                finally:
+                    c.close()
+
+        # And the outbound: the server's sealed answer is larger than the buffer, its payload is not.
+        http_port, socks_port = harness.free_port(), harness.free_port()
+        line = f"ss, 127.0.0.1, {ss_port}, encrypt-method={method}, password={PASSWORD}"
+        conf = engine_conf(self.work, "ss-out.conf", line, http_port, socks_port)
+        with ss_server(ss_port, method), start_engine(conf, http_port, socks_port) as engine:
+            udp = Socks5Udp(socks_port)
+            try:
+                for size in sizes:
+                    payload = os.urandom(size - 2)
+                    answer = udp.ask("127.0.0.1", self.echo_a.port, payload)
+                    self.assertEqual(answer, ("127.0.0.1", self.echo_a.port, b"A:" + payload),
+                                     f"{size} bytes back through ss-server" + engine.output()[-2000:])
+            finally:
+                udp.close()
+
+    def test_trojan_gfw_client_through_the_node_to_ipv6(self):
+        # trojan-gfw's UDP request names 0.0.0.0:0; the session's socket must reach IPv6 too.
+        work = tempfile.mkdtemp(prefix="vintrel-trojan-udp6-")
+        make_chain_pki(work)
+        root = os.path.join(work, "root.pem")
+        node_conf = harness.write(os.path.join(work, "node.json"), json.dumps(node_doc(work, harness.free_port())))
+        socks_port = harness.free_port()
+        client_doc = {"run_type": "client", "local_addr": "127.0.0.1", "local_port": socks_port,
+                      "remote_addr": "127.0.0.1", "remote_port": NODE_PORT, "password": ["pw"], "log_level": 1,
+                      "ssl": {"verify": True, "verify_hostname": True, "cert": root, "sni": "node.test",
+                              "alpn": ["h2", "http/1.1"], "reuse_session": True, "session_ticket": False,
+                              "curves": ""},
+                      "tcp": {"no_delay": True, "keep_alive": True, "reuse_port": False, "fast_open": False,
+                              "fast_open_qlen": 20}}
+        client_conf = harness.write(os.path.join(work, "trojan-client.json"), json.dumps(client_doc))
+        with harness.vintrel_listening(node_conf, NODE_PORT) as node, \
+                harness.Proc(["trojan", "-c", client_conf]) as client:
+            harness.wait_port(socks_port)
+            udp = Socks5Udp(socks_port)
+            try:
+                for echo in (self.echo_6, self.echo_a, self.echo_6):
+                    payload = os.urandom(100)
+                    answer = udp.ask(echo.host, echo.port, payload)
+                    self.assertEqual(answer, (echo.host, echo.port, echo.tag + payload),
+                                     f"UDP to {echo.host} through the node" + node.output()[-3000:]
+                                     + client.output()[-1000:])
+            finally:
+                udp.close()
 
 
 if __name__ == "__main__":

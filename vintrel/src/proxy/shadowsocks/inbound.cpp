@@ -54,7 +54,9 @@ public:
 
     Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override {
         using Kind = DatagramRecvError::Kind;
-        if (packet_.size() != buf.size()) packet_.assign(buf.size(), 0);
+        // The buffer is the payload's: salt, address and tag come on top, as with ss-server.
+        const std::size_t room = cipher_->packet_room(buf.size());
+        if (packet_.size() != room) packet_.assign(room, 0);
         auto got = co_await inner_->recv_from(packet_);
         if (!got) co_return std::unexpected(std::move(got.error()));
         // A bad packet costs only itself: the listener warns and receives the next one.

@@ -79,7 +79,7 @@ void ShakeSizeParser::mask_size(std::size_t size, std::span<std::uint8_t, 2> out
 
 VMessStream::VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor,
                          common::AeadCipher decryptor, ShakeSizeParser write_sizes,
-                         ShakeSizeParser read_sizes, const VMessSessionKeys& keys)
+                         ShakeSizeParser read_sizes, const VMessSessionKeys& keys, bool padded)
     : inner_(std::move(inner)),
       decryptor_(std::move(decryptor)),
       read_sizes_(std::move(read_sizes)),
@@ -87,6 +87,7 @@ VMessStream::VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor,
       in_(2 + VMESS_MAX_CHUNK),
       encryptor_(std::move(encryptor)),
       write_sizes_(std::move(write_sizes)) {
+    padded_ = padded;
     // A failed context set-up shows at the first read as "crypto error".
     if (auto c = crypto::Aes128Cfb::create(keys.response_body_key, keys.response_body_iv,
                                            crypto::Aes128Cfb::Direction::Decrypt)) {
@@ -250,7 +251,7 @@ std::optional<Result<std::size_t>> VMessStream::parse_held(bool one_chunk) {
     for (;;) {
         if (read_state_ == ReadState::Length) {
             if (at.size() - off < 2) break;
-            read_padding_ = read_sizes_.next_size_mask() & 0x3F;
+            read_padding_ = padded_ ? read_sizes_.next_size_mask() & 0x3F : 0;
             chunk_len_ = ((std::size_t{at[off]} << 8) | at[off + 1]) ^ read_sizes_.next_size_mask();
             off += 2;
             if (chunk_len_ < read_padding_ + kAeadTagLen) {
@@ -451,7 +452,7 @@ std::optional<Result<std::size_t>> VMessStream::try_read(ByteSpan buf) {
 // ---- Write side ------------------------------------------------------------------------------
 
 std::size_t VMessStream::next_padding() {
-    if (!write_padding_) write_padding_ = write_sizes_.next_size_mask() & 0x3F;
+    if (!write_padding_) write_padding_ = padded_ ? write_sizes_.next_size_mask() & 0x3F : 0;
     return *write_padding_;
 }
 

@@ -51,9 +51,10 @@ private:
 // ever runs ahead of the reader: the reader never waits for it longer than one chunk.
 class VMessStream final : public ProxyStream {
 public:
+    // `padded`: the chunks carry random padding (option 0x08), in both directions.
     VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor, common::AeadCipher decryptor,
                 ShakeSizeParser write_sizes, ShakeSizeParser read_sizes,
-                const VMessSessionKeys& keys);
+                const VMessSessionKeys& keys, bool padded = true);
 
     // The response header first (a wrong first byte: "crypto error"), then chunk payloads: once
     // it has bytes it waits for no more, but fills buf across the chunks already received. The
@@ -134,6 +135,7 @@ private:
     std::shared_ptr<Batch> cur_, next_;
     std::size_t cur_chunk_ = 0;     // in cur_: the chunk being handed out
     std::size_t cur_off_ = 0;       // its payload bytes already handed out
+    bool padded_ = true;
     bool read_ahead_done_ = false;  // for cur_
     // Opens chunks of large batches on a worker thread, with a context of its own.
     std::shared_ptr<Helper> helper_;
