@@ -328,7 +328,7 @@ void VMessStream::read_ahead() {
             return;
         }
         if (**n == 0) {
-            below_ = Result<std::size_t>(fail(early_eof()));
+            below_ = end_below(false);
             return;
         }
         in_.received(**n);
@@ -391,9 +391,18 @@ Task<Result<std::size_t>> VMessStream::read_some(ByteSpan buf, bool one_chunk) {
         if (auto r = try_read_some(buf, one_chunk)) co_return std::move(*r);
         auto n = co_await inner_->read(in_.room(read_need(), true));
         if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return fail(early_eof());
+        if (*n == 0) co_return end_below(one_chunk);
         in_.received(*n);
     }
+}
+
+Result<std::size_t> VMessStream::end_below(bool one_chunk) const {
+    // Between two chunks the end of the connection is the server's end as good as an end chunk:
+    // v2ray's server ends so when the far side of its own connection failed, and its client takes
+    // it for a clean end, as this stream must (the session then ends with a FIN, not a reset).
+    // Inside a chunk, before the response header, or on a datagram association it is "early eof".
+    if (!one_chunk && read_state_ == ReadState::Length && in_.size() == 0) return std::size_t{0};
+    return fail(early_eof());
 }
 
 std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool one_chunk) {
@@ -421,7 +430,7 @@ std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool
             return std::nullopt;
         }
         if (!*n) return answer(got, fail(std::move(n->error())));
-        if (**n == 0) return answer(got, fail(early_eof()));
+        if (**n == 0) return answer(got, end_below(one_chunk));
         in_.received(**n);
     }
 }

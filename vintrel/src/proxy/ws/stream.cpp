@@ -212,10 +212,16 @@ Task<Result<std::size_t>> WebSocketStream::read(ByteSpan buf) {
             auto guard = co_await write_lock_.lock();
             if (close_owed_) {
                 frame_close();
-                if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
                 close_owed_ = false;
                 if (close_grace_) close_grace_->cancel();
-                if (auto sd = co_await inner_->shutdown(); !sd) co_return fail(broken_pipe());
+                // The peer's close ended the connection in order; a peer that closed its socket
+                // right after it (v2ray's server does) refuses our answer, which changes nothing:
+                // the end is still a clean one, and must not reach the client as a reset.
+                auto d = co_await drain();
+                if (d) d = co_await inner_->shutdown();
+                if (!d)
+                    VLOG_DEBUG(kTarget, "websocket close answer not delivered: {}",
+                               d.error().message);
             }
             continue;
         }
