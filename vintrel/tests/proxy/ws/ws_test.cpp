@@ -547,5 +547,18 @@ TEST(WebSocket, AServerCloseWhoseAnswerMeetsAClosedSocketIsStillACleanEnd) {
     EXPECT_EQ(*end, 0u);
 }
 
+TEST(WebSocket, AServerStreamDroppedWithoutAFlushSendsWhatItGathered) {
+    // try_write reported the gathered bytes as written: they must not vanish with the stream.
+    auto wire = std::make_shared<Bytes>();
+    {
+        WebSocketStream server(std::make_unique<InstantStream>(std::make_shared<Bytes>(), wire),
+                               WebSocketStream::Role::Server);
+        auto w = server.try_write(bytes("gathered"), true);
+        ASSERT_TRUE(w && *w && **w == 8u);
+        EXPECT_TRUE(wire->empty());
+    }
+    EXPECT_EQ(text(*wire), text(frame(kFinBinary, "gathered")));
+}
+
 }  // namespace
 }  // namespace vintrel::proxy::ws
