@@ -270,9 +270,27 @@ FINAL, V
         # its 2 KiB buffer): chunk stream and masking only.
         self.assertEqual(server.options, [0x05])
 
+    def test_a_method_vmess_cannot_speak_is_refused_at_load(self):
+        # Such an outbound would start and reset every session with nothing at WARN or ERROR.
+        for method in ("none", "aes-256-gcm"):
+            with self.subTest(method=method):
+                conf = harness.write(os.path.join(self.work, f"method-{method}.conf"), f"""[General]
+loglevel = debug
+dns-server = 127.0.0.2
+interface = 127.0.0.1
+port = {harness.free_port()}
+[Proxy]
+V = vmess, 127.0.0.1, {self.v2_port}, username={UUID}, encrypt-method={method}
+[Rule]
+FINAL, V
+""")
+                r = harness.run_vintrel(conf, env={"LOG_NO_COLOR": "true"}, timeout=60)
+                out = r.stdout + r.stderr
+                self.assertNotEqual(r.returncode, 0, out)
+                self.assertIn(f"invalid [V] outbound settings: unsupported cipher: {method}", out)
+
     def test_configuration_faults_send_nothing(self):
         cases = [
-            (f"username={UUID}, encrypt-method=aes-256-gcm", "unsupported cipher: aes-256-gcm"),
             ("username=b831381d-6324-4d53-ad4f-8cda48b3081x, encrypt-method=aes-128-gcm",
              "parse uuid failed: invalid character at position 36"),
         ]
