@@ -68,7 +68,7 @@ public:
         auto dispatcher = client.dispatcher->lock();
         if (!dispatcher) co_return fail_other("dispatcher is deallocated");
         Session s = new_default_session();
-        s.inbound_tag = "internal";
+        s.inbound_tag = kInternalInboundTag;
         s.network = Network::Udp;
         s.destination = SocksAddr(server);
         auto datagram = co_await dispatcher->dispatch_datagram(std::move(s));
@@ -388,7 +388,10 @@ Task<Result<Addresses>> resolve_on_copy(const SharedDnsClient& client, const std
 
 }  // namespace
 
-Task<Result<Addresses>> lookup(const SharedDnsClient& client, const std::string& host) {
+Task<Result<Addresses>> lookup(const SharedDnsClient& client, const std::string& host,
+                               const Session* asking) {
+    if (asking && asking->inbound_tag == kInternalInboundTag)
+        co_return fail_other("look-up of " + host + " refused: nested in an internal look-up");
     co_return co_await resolve_on_copy(client, host, false);
 }
 
@@ -441,11 +444,6 @@ Task<void> promote_cached_ip(const SharedDnsClient& client, const std::string& h
 }  // namespace vintrel::app
 
 namespace vintrel::common {
-
-Task<Result<app::Addresses>> Locked<app::DnsClient>::lookup(const std::string& host) {
-    const auto self = shared_from_this();
-    co_return co_await app::lookup(self, host);
-}
 
 Task<Result<app::Addresses>> Locked<app::DnsClient>::direct_lookup(const std::string& host) {
     const auto self = shared_from_this();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,7 +109,7 @@ public:
 namespace vintrel::common {
 
 // The DNS client shared behind its lock is the protocols' resolver: its calls are the free
-// functions below (lookup, direct_lookup, promote_cached_ip), which take the lock themselves.
+// functions below (direct_lookup, promote_cached_ip), which take the lock themselves.
 // Made by make_locked only: a call holds the client through shared_from_this.
 template <>
 struct Locked<app::DnsClient> final : NameResolver,
@@ -116,7 +117,6 @@ struct Locked<app::DnsClient> final : NameResolver,
     template <class... A>
     explicit Locked(A&&... args) : inner(std::forward<A>(args)...) {}
 
-    Task<Result<std::vector<boost::asio::ip::address>>> lookup(const std::string& host) override;
     Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(
         const std::string& host) override;
     Task<void> promote(const std::string& host, const boost::asio::ip::address& ip) override;
@@ -153,12 +153,19 @@ Task<Result<std::vector<boost::asio::ip::address>>> resolve_host(const DnsClient
                                                                  bool is_direct);
 Task<void> cache_insert(const DnsClient& client, const std::string& host, CacheEntry entry);
 
+// The inbound tag of the sessions that carry the DNS client's routed queries.
+inline constexpr std::string_view kInternalInboundTag = "internal";
+
 // Both take the client's read lock only to copy the client, and resolve on the copy: a look-up that
 // began before a reload ends with the servers and hosts it began with. `lookup` sends its queries
 // through the dispatcher (routed); `direct_lookup` on sockets of its own, for look-ups that must
 // not depend on routing.
+// `asking` is the session the look-up is made for (the router's re-match). A look-up asked for
+// one of the client's own query sessions is refused at once ("... nested in an internal look-up"):
+// its queries would be internal sessions again, and a chain of them would never end.
 Task<Result<std::vector<boost::asio::ip::address>>> lookup(const SharedDnsClient& client,
-                                                           const std::string& host);
+                                                           const std::string& host,
+                                                           const Session* asking = nullptr);
 Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(const SharedDnsClient& client,
                                                                   const std::string& host);
 

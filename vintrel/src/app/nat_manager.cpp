@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -119,8 +120,11 @@ Task<void> check_nat_timeouts(std::weak_ptr<NatManager::State> weak) {
 constexpr int kEmptyRunLimit = 64;
 constexpr auto kEmptyRunWindow = std::chrono::seconds(1);
 
+// `owns_session`: the session's first flow, whose end ends the session; a further flow (one per
+// destination of a fixed-destination outbound) ends alone.
 Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t id,
-                             proxy::OutboundDatagramRecvHalfPtr recv, PacketSender reply) {
+                             proxy::OutboundDatagramRecvHalfPtr recv, PacketSender reply,
+                             bool owns_session = true) {
     Bytes buf(state->options.buffer_size, 0);
     const SocksAddr client(key.source_addr);
     int empty_run = 0;
@@ -170,23 +174,106 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
             it->second.last_activity = now - state->options.session_timeout;
         }
     }
+    if (!owns_session) co_return;
     auto guard = co_await state->mutex.lock();
     state->remove_if_current(key, id);
 }
 
-Task<void> nat_uplink_task(DatagramSource key, PacketReceiver uplink,
+// Flows of one session besides its first, one per further destination, when the first flow's
+// outbound carries a single destination (VMess): a datagram for another destination sent over it
+// would reach the first one, and its reply would be reported from there.
+constexpr std::size_t kMaxFlowsPerSession = 64;
+
+struct ExtraFlow {
+    proxy::OutboundDatagramSendHalfPtr send;
+    common::AbortOnDrop downlink;
+};
+
+struct Uplink {
+    StatePtr state;
+    DatagramSource key;
+    std::uint64_t id;
+    Session session;  // as dispatched first; further flows differ in their destination only
+    PacketSender reply;
+    std::map<std::string, ExtraFlow> extra;  // by the destination's text
+    bool warned = false;
+
+    // The send half for `to`, opening a flow to it first; null when it cannot be had.
+    Task<proxy::OutboundDatagramSendHalf*> flow_to(const SocksAddr& to) {
+        const auto name = format_socks_addr(to);
+        if (auto it = extra.find(name); it != extra.end()) {
+            if (!it->second.downlink.is_finished()) co_return it->second.send.get();
+            // Its replies have ended (the connection broke): a fresh flow takes its place.
+            if (auto c = co_await it->second.send->close(); !c)
+                VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", key.to_string(),
+                           c.error().message);
+            extra.erase(it);
+        }
+        if (extra.size() >= kMaxFlowsPerSession) {
+            VLOG_DEBUG(kTarget, "udp session {}: no flow to {}: {} destinations already",
+                       key.to_string(), name, extra.size() + 1);
+            co_return nullptr;
+        }
+        Session s = session;
+        s.destination = to;
+        auto datagram = co_await state->dispatch(std::move(s));
+        if (!datagram) {
+            VLOG_DEBUG(kTarget, "dispatch {} to {} failed: {}", key.to_string(), name,
+                       datagram.error().message);
+            co_return nullptr;
+        }
+        auto [recv, send] = (*datagram)->split();
+        datagram->reset();
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto downlink = common::AbortOnDrop(common::spawn_abortable(
+            ex, nat_downlink_task(state, key, id, std::move(recv), reply, false)));
+        auto& flow = extra[name];
+        flow = ExtraFlow{std::move(send), std::move(downlink)};
+        co_return flow.send.get();
+    }
+
+    // The first failure of a session is worth a warning: the client sees only a lost datagram.
+    void report(const SocksAddr& to, const IoError& e) {
+        if (!warned) {
+            warned = true;
+            VLOG_WARN(kTarget, "udp session {}: a datagram to {} could not be sent: {}",
+                      key.to_string(), format_socks_addr(to), e.message);
+        }
+        VLOG_DEBUG(kTarget, "Failed to send uplink packets on session {} to {}: {}",
+                   key.to_string(), format_socks_addr(to), e.message);
+    }
+};
+
+Task<void> nat_uplink_task(Uplink u, PacketReceiver uplink,
                            proxy::OutboundDatagramSendHalfPtr send) {
+    const auto fixed = send->fixed_destination();
     while (auto packet = co_await uplink.recv()) {
         VLOG_TRACE(kTarget, "outbound send UDP packet: dst {}, {} bytes",
                    format_socks_addr(packet->to_addr), packet->payload.size());
+        if (fixed && packet->to_addr != *fixed) {
+            auto* other = co_await u.flow_to(packet->to_addr);
+            if (!other) continue;
+            if (auto r = co_await other->send_to(packet->payload, packet->to_addr); !r) {
+                u.report(packet->to_addr, r.error());
+                // That flow is broken; the next datagram to its destination opens another.
+                if (auto c = co_await other->close(); !c)
+                    VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}",
+                               u.key.to_string(), c.error().message);
+                u.extra.erase(format_socks_addr(packet->to_addr));
+            }
+            continue;
+        }
         if (auto r = co_await send->send_to(packet->payload, packet->to_addr); !r) {
-            VLOG_DEBUG(kTarget, "Failed to send uplink packets on session {} to {}: {}",
-                       key.to_string(), format_socks_addr(packet->to_addr), r.error().message);
+            u.report(packet->to_addr, r.error());
             break;
         }
     }
+    for (auto& [name, flow] : u.extra)
+        if (auto r = co_await flow.send->close(); !r)
+            VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", u.key.to_string(),
+                       r.error().message);
     if (auto r = co_await send->close(); !r)
-        VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", key.to_string(),
+        VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", u.key.to_string(),
                    r.error().message);
 }
 
@@ -198,6 +285,7 @@ Task<void> nat_abort_watch(common::OneShot<bool>::Receiver abort, common::AbortH
 Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, std::uint64_t id,
                            PacketSender reply, PacketReceiver uplink,
                            common::OneShot<bool>::Receiver abort) {
+    Uplink u{state, key, id, session, reply, {}, false};
     auto datagram = co_await state->dispatch(std::move(session));
     if (!datagram) {
         VLOG_DEBUG(kTarget, "dispatch {} failed: {}", key.to_string(), datagram.error().message);
@@ -211,8 +299,7 @@ Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, 
     auto downlink = common::spawn_abortable(
         ex, nat_downlink_task(state, key, id, std::move(recv), std::move(reply)));
     common::spawn_abortable(ex, nat_abort_watch(std::move(abort), std::move(downlink)));
-    common::spawn_abortable(ex,
-                            nat_uplink_task(std::move(key), std::move(uplink), std::move(send)));
+    common::spawn_abortable(ex, nat_uplink_task(std::move(u), std::move(uplink), std::move(send)));
 }
 
 // With the map lock held.

@@ -418,7 +418,7 @@ Task<Result<std::string>> RuleRouter::pick_route(const Session& session) const {
         co_return fail_other("no matching rules");
 
     const auto& domain = session.destination.domain();
-    auto ips = co_await lookup(dns_client, domain.host);
+    auto ips = co_await lookup(dns_client, domain.host, &session);
     if (!ips)
         co_return fail_other(fmt::format("lookup {} failed: {}", domain.host, ips.error().message));
     if (ips->empty()) co_return fail_other("no matching rules");

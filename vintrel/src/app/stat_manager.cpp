@@ -112,6 +112,9 @@ public:
         co_return r;
     }
     Task<Result<void>> close() override { return inner_->close(); }
+    std::optional<SocksAddr> fixed_destination() const override {
+        return inner_->fixed_destination();
+    }
 
 private:
     proxy::OutboundDatagramSendHalfPtr inner_;

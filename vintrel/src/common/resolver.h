@@ -16,11 +16,12 @@
 
 namespace vintrel::common {
 
+// The protocols resolve on sockets of their own only: a look-up routed through the dispatcher,
+// made on the way to an outbound's server or target, could be routed to that same outbound and
+// need the same look-up again, without end. The routed look-up belongs to the router alone.
 class NameResolver {
 public:
     virtual ~NameResolver() = default;
-    // Sends its queries through the dispatcher, so that they follow the routing rules.
-    virtual Task<Result<std::vector<boost::asio::ip::address>>> lookup(const std::string& host) = 0;
     // On sockets of its own, for look-ups that must not depend on routing.
     virtual Task<Result<std::vector<boost::asio::ip::address>>> direct_lookup(
         const std::string& host) = 0;

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,14 +117,19 @@ Result<void> bind_outbound_socket(udp::socket& socket, const SocketAddr& referen
     return bind_socket(socket, reference, items);
 }
 
-Task<Result<udp::socket>> new_udp_socket(const SocketAddr& reference) {
+namespace {
+
+Task<Result<udp::socket>> open_udp_socket(const SocketAddr& reference, bool dual_stack) {
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    const bool v6 = option::enable_ipv6() || reference.ip.is_v6();
+    const bool v6 = dual_stack || option::enable_ipv6() || reference.ip.is_v6();
     socket.open(v6 ? udp::v6() : udp::v4(), ec);
     if (ec) co_return fail(IoError::from_code(ec));
     socket.non_blocking(true, ec);
     if (ec) co_return fail(IoError::from_code(ec));
+    // An IPv6 socket reaches IPv4 targets too, at their mapped addresses, whatever the system's
+    // default for new sockets says.
+    if (v6) socket.set_option(asio::ip::v6_only(false), ec);
     // A loopback reference only picks the family here: replies to a local client still leave
     // through the ordinary bind items.
     SocketAddr chosen = is_loopback_reference(reference.ip) || option::enable_ipv6()
@@ -137,6 +143,19 @@ Task<Result<udp::socket>> new_udp_socket(const SocketAddr& reference) {
                             0);
     if (auto b = bind_outbound_socket(socket, chosen); !b) co_return fail(std::move(b.error()));
     co_return socket;
+}
+
+}  // namespace
+
+Task<Result<udp::socket>> new_udp_socket(const SocketAddr& reference) {
+    // A session whose reference is the unspecified address (a trojan client's UDP request names
+    // 0.0.0.0:0) sends wherever its datagrams say, IPv4 and IPv6 alike: its socket is dual-stack.
+    // Where the system has no IPv6 (or the bind items allow only IPv4) it falls back to IPv4.
+    if (reference.ip.is_unspecified()) {
+        auto dual = co_await open_udp_socket(reference, true);
+        if (dual || option::enable_ipv6() || reference.ip.is_v6()) co_return dual;
+    }
+    co_return co_await open_udp_socket(reference, false);
 }
 
 DialPolicy DialPolicy::from_options() {

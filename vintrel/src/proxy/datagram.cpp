@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 
 #include <sys/socket.h>
 
@@ -127,6 +128,14 @@ Task<Result<std::size_t>> udp_send_to(udp::socket& socket, ConstByteSpan buf,
                                       const SocketAddr& to) {
     auto [ec, n] =
         co_await socket.async_send_to(asio::buffer(buf.data(), buf.size()), to.udp(), kUseTuple);
+    // An IPv6 socket (dual-stack) takes an IPv4 target only at its mapped address; asking the
+    // socket's family first would cost every datagram a system call.
+    if (ec == asio::error::address_family_not_supported && to.ip.is_v4()) {
+        const udp::endpoint mapped(asio::ip::make_address_v6(asio::ip::v4_mapped, to.ip.to_v4()),
+                                   to.port);
+        std::tie(ec, n) =
+            co_await socket.async_send_to(asio::buffer(buf.data(), buf.size()), mapped, kUseTuple);
+    }
     if (ec) co_return fail(IoError::from_code(ec));
     co_return n;
 }

@@ -31,8 +31,11 @@ public:
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
         if (target.is_ip()) co_return co_await udp_send_to(*socket_, buf, target.ip());
         const auto& d = target.domain();
-        // No cache of our own: the DNS client keeps one.
-        auto ips = co_await dns_->lookup(d.host);
+        // Resolved directly, as a TCP dial is: a routed look-up would send its query as an
+        // internal session, which the rules may route back to this very outbound (a shadowsocks
+        // server named by a host name), whose send needs the name again, without end. No cache of
+        // our own: the DNS client keeps one.
+        auto ips = co_await dns_->direct_lookup(d.host);
         if (!ips) co_return fail(lookup_failed_error(d.host, ips.error()));
         if (ips->empty())
             co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");

@@ -51,6 +51,10 @@ public:
     virtual ~OutboundDatagramSendHalf() = default;
     virtual Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) = 0;
     virtual Task<Result<void>> close() = 0;
+    // The one destination every datagram of this half reaches, whatever target it names, and the
+    // one every reply is reported from (a VMess connection carries one destination); none for a
+    // half that sends each datagram to its own target.
+    virtual std::optional<SocksAddr> fixed_destination() const { return std::nullopt; }
 };
 
 using OutboundDatagramRecvHalfPtr = std::unique_ptr<OutboundDatagramRecvHalf>;

@@ -413,6 +413,27 @@ TEST(DnsLookup, AReloadGetsInWhileAQueryWaitsForItsReply) {
     EXPECT_EQ(d->st->targets.back(), "192.0.2.54:53");
 }
 
+// The router's re-match of one of the client's own query sessions would send its queries as
+// internal sessions again, and so on without end: such a look-up is refused before any dispatch.
+TEST(DnsLookup, ALookupAskedForAnInternalQuerySessionIsRefused) {
+    asio::io_context io;
+    auto d = std::make_shared<AnsweringDispatcher>(io);
+    d->st->answer = [](const Bytes& q) { return dns_reply(q, 0, {a_record("192.0.2.40")}); };
+    auto client = common::make_locked<DnsClient>(quick());
+    client->inner.servers = {SocketAddr(ip::make_address("192.0.2.53"), 53)};
+    client->inner.dispatcher = std::weak_ptr<DatagramDispatcher>(d);
+    const std::string first = "a.test", nested = "b.test";
+    Session asking = new_default_session();
+    asking.inbound_tag = "socks";
+    ASSERT_TRUE(run_task(io, lookup(client, first, &asking)));
+    ASSERT_EQ(d->sessions.size(), 1u);
+    const Session internal = d->sessions.back();
+    auto r = run_task(io, lookup(client, nested, &internal));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "look-up of b.test refused: nested in an internal look-up");
+    EXPECT_EQ(d->sessions.size(), 1u) << "nothing was dispatched for it";
+}
+
 TEST(ResolveHost, LiteralsCacheStaticHostsAndServers) {
     asio::io_context io;
     int answered = 0;

@@ -37,6 +37,8 @@ struct FakeOutboundDatagram final : proxy::OutboundDatagram {
         common::BoundedQueue<std::pair<Bytes, SocksAddr>> replies{64};
         std::vector<std::pair<Bytes, SocksAddr>> sent;
         std::optional<IoError> send_error;
+        // Set: a send half that reaches only this destination, as a VMess connection does.
+        std::optional<SocksAddr> fixed;
         int closes = 0;
         int recv_halves_alive = 0;
     };
@@ -65,6 +67,7 @@ struct FakeOutboundDatagram final : proxy::OutboundDatagram {
             ++s->closes;
             co_return Result<void>{};
         }
+        std::optional<SocksAddr> fixed_destination() const override { return s->fixed; }
     };
 
     std::pair<proxy::OutboundDatagramRecvHalfPtr, proxy::OutboundDatagramSendHalfPtr> split()
@@ -83,9 +86,12 @@ struct FakeDispatch {
     std::vector<Session> sessions;
     std::vector<std::shared_ptr<FakeOutboundDatagram::Shared>> datagrams;
     std::deque<Step> plan;
+    // Every datagram made reaches only its session's destination.
+    bool fixed_destinations = false;
 
     static Task<Result<proxy::OutboundDatagramPtr>> succeed(FakeDispatch* self) {
         auto d = std::make_unique<FakeOutboundDatagram>();
+        if (self->fixed_destinations) d->shared->fixed = self->sessions.back().destination;
         self->datagrams.push_back(d->shared);
         co_return proxy::OutboundDatagramPtr(std::move(d));
     }
@@ -99,6 +105,19 @@ struct FakeDispatch {
         co_await gate->recv();
         if (!ok) co_return fail_other("planned failure");
         co_return co_await succeed(self);
+    }
+    Step succeeding() {
+        return [this](Session) { return succeed(this); };
+    }
+    // A step that succeeds with a datagram whose every send fails with `error`.
+    Step unsendable(IoError error) {
+        return [this, error](Session) { return unsendable_body(this, error); };
+    }
+    static Task<Result<proxy::OutboundDatagramPtr>> unsendable_body(FakeDispatch* self,
+                                                                    IoError error) {
+        auto d = co_await succeed(self);
+        self->datagrams.back()->send_error = error;
+        co_return std::move(d);
     }
     static Step failing() {
         return [](Session) -> Task<Result<proxy::OutboundDatagramPtr>> {

@@ -1,5 +1,6 @@
 #include "app/nat_manager.h"
 
+#include "app/fakes.h"
 #include "app/nat_fakes.h"
 #include "support/memory_stream.h"
 #include "support/run_task.h"
@@ -158,6 +159,73 @@ TEST(NatManager, RepliesReturnThroughTheLoopsChannelToTheClient) {
                      EXPECT_EQ(r2->from_addr, SocksAddr(sa("192.0.2.8:8")));
                  }
              });
+}
+
+TEST(NatManager, AFixedDestinationOutboundGetsAFlowOfItsOwnPerDestination) {
+    // A VMess connection carries one destination: a datagram for another one goes over another
+    // connection, and its reply is reported from its own destination.
+    with_nat(
+        long_lived(),
+        [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+           PacketReceiver& replies) -> Task<void> {
+            net.fixed_destinations = true;
+            co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                     uplink(kClient, "192.0.2.1:7", "q1"));
+            co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                     uplink(kClient, "192.0.2.2:9", "q2"));
+            co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                     uplink(kClient, "192.0.2.1:7", "q3"));
+            EXPECT_TRUE(co_await eventually([&] {
+                return net.datagrams.size() == 2 && net.datagrams[0]->sent.size() == 2 &&
+                       net.datagrams[1]->sent.size() == 1;
+            }));
+            EXPECT_EQ(co_await nat.session_count(), 1u);
+            if (net.sessions.size() != 2 || net.datagrams.size() != 2) co_return;
+            EXPECT_EQ(net.sessions[0].destination, SocksAddr(sa("192.0.2.1:7")));
+            EXPECT_EQ(net.sessions[1].destination, SocksAddr(sa("192.0.2.2:9")));
+            EXPECT_EQ(net.sessions[1].inbound_tag, "t");
+            EXPECT_EQ(net.datagrams[0]->sent[1].first, test::bytes("q3"));
+            EXPECT_EQ(net.datagrams[1]->sent[0].first, test::bytes("q2"));
+
+            net.datagrams[1]->replies.try_send({test::bytes("a2"), SocksAddr(sa("192.0.2.2:9"))});
+            auto r = co_await replies.recv();
+            EXPECT_TRUE(r && r->payload == test::bytes("a2") &&
+                        r->from_addr == SocksAddr(sa("192.0.2.2:9")));
+            // The second flow's end leaves the session (and its first flow) alone.
+            net.datagrams[1]->replies.close();
+            co_await common::sleep_for(20ms);
+            EXPECT_EQ(co_await nat.session_count(), 1u);
+        });
+}
+
+TEST(NatManager, AnUnsendableDatagramIsWarnedOncePerSessionWithItsReason) {
+    vintrel::testing::LogCapture log;
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 net.fixed_destinations = true;
+                 net.plan.push_back(net.succeeding());
+                 for (int i = 0; i < 3; ++i)
+                     net.plan.push_back(net.unsendable(
+                         IoError(ErrorKind::Other, "Address family not supported by protocol")));
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "ok"));
+                 for (int i = 0; i < 3; ++i)
+                     co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                              uplink(kClient, "[2001:db8::1]:7", "lost"));
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return net.datagrams.size() == 4 && net.datagrams[3]->closes == 1; }));
+             });
+    std::size_t warnings = 0, debugs = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("could not be sent: Address family not supported by protocol") !=
+                std::string::npos &&
+            line.find("WARN") != std::string::npos)
+            ++warnings;
+        if (line.find("Failed to send uplink packets") != std::string::npos) ++debugs;
+    }
+    EXPECT_EQ(warnings, 1u) << "once per session";
+    EXPECT_EQ(debugs, 3u) << "each failure at debug";
 }
 
 TEST(NatManager, FailedDispatchRemovesTheSessionAndTheNextDatagramRetries) {

@@ -126,6 +126,20 @@ def recv_until(sock, marker, limit=1 << 16):
     return got
 
 
+def read_until_end(sock):
+    """Reads `sock` until the peer ends it: ("fin", n) for an orderly end, ("rst", n) for a reset,
+    n the bytes read."""
+    got = 0
+    try:
+        while True:
+            part = sock.recv(65536)
+            if not part:
+                return "fin", got
+            got += len(part)
+    except ConnectionResetError:
+        return "rst", got
+
+
 def vintrel(conf_path, *args, env=None, cwd=None):
     return Proc([VINTREL_BIN, "-c", conf_path, *args], env=env, cwd=cwd)
 

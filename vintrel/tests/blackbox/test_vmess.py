@@ -63,7 +63,7 @@ class ScriptedVMessServer:
 
     def __init__(self, answer):
         self.answer = answer
-        self.commands, self.datagrams, self.errors = [], [], []
+        self.commands, self.datagrams, self.errors, self.options = [], [], [], []
         self.service = harness.TcpService(self._serve)
         self.port = self.service.port
 
@@ -79,14 +79,16 @@ class ScriptedVMessServer:
             fixed = head.update(recv_exact(c, 38))
             req_iv, req_key, resp_byte = fixed[1:17], fixed[17:33], fixed[33]
             padding_len, command = fixed[35] >> 4, fixed[37]
+            padded = bool(fixed[34] & 0x08)  # chunk padding, in both directions
             port_and_type = head.update(recv_exact(c, 3))
             kind = port_and_type[2]
             rest = 4 if kind == 1 else 16 if kind == 3 else head.update(recv_exact(c, 1))[0]
             head.update(recv_exact(c, rest + padding_len + 4))  # address, padding, checksum
             self.commands.append(command)
 
+            self.options.append(fixed[34])
             draws = shake_draws(req_iv)
-            padding = next(draws) & 0x3F
+            padding = next(draws) & 0x3F if padded else 0
             length = int.from_bytes(recv_exact(c, 2), "big") ^ next(draws)
             body = recv_exact(c, length)[:length - padding]
             self.datagrams.append(AESGCM(req_key).decrypt(b"\0\0" + req_iv[2:12], body, None))
@@ -95,7 +97,7 @@ class ScriptedVMessServer:
             out = Cipher(algorithms.AES(resp_key), CFB(resp_iv)).encryptor().update(bytes([resp_byte, 0, 0, 0]))
             draws = shake_draws(resp_iv)
             for counter, payload in enumerate([self.answer, b""]):  # the answer, then the end
-                padding = next(draws) & 0x3F
+                padding = next(draws) & 0x3F if padded else 0
                 sealed = AESGCM(resp_key).encrypt(counter.to_bytes(2, "big") + resp_iv[2:12], payload, None)
                 out += ((len(sealed) + padding) ^ next(draws)).to_bytes(2, "big") + sealed + os.urandom(padding)
             c.sendall(out)
@@ -264,10 +266,31 @@ FINAL, V
         server.close()
         self.assertEqual(server.errors, [])
         self.assertEqual((server.commands, server.datagrams), ([2], [b"the one question"]))
+        # A datagram association's chunks go unpadded (v2ray drops a padded reply that does not fit
+        # its 2 KiB buffer): chunk stream and masking only.
+        self.assertEqual(server.options, [0x05])
+
+    def test_a_method_vmess_cannot_speak_is_refused_at_load(self):
+        # Such an outbound would start and reset every session with nothing at WARN or ERROR.
+        for method in ("none", "aes-256-gcm"):
+            with self.subTest(method=method):
+                conf = harness.write(os.path.join(self.work, f"method-{method}.conf"), f"""[General]
+loglevel = debug
+dns-server = 127.0.0.2
+interface = 127.0.0.1
+port = {harness.free_port()}
+[Proxy]
+V = vmess, 127.0.0.1, {self.v2_port}, username={UUID}, encrypt-method={method}
+[Rule]
+FINAL, V
+""")
+                r = harness.run_vintrel(conf, env={"LOG_NO_COLOR": "true"}, timeout=60)
+                out = r.stdout + r.stderr
+                self.assertNotEqual(r.returncode, 0, out)
+                self.assertIn(f"invalid [V] outbound settings: unsupported cipher: {method}", out)
 
     def test_configuration_faults_send_nothing(self):
         cases = [
-            (f"username={UUID}, encrypt-method=aes-256-gcm", "unsupported cipher: aes-256-gcm"),
             ("username=b831381d-6324-4d53-ad4f-8cda48b3081x, encrypt-method=aes-128-gcm",
              "parse uuid failed: invalid character at position 36"),
         ]

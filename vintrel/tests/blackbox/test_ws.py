@@ -146,27 +146,21 @@ class WebSocket(unittest.TestCase):
 
     def test_a_request_whose_sender_half_closes_gets_the_whole_answer_from_v2ray(self):
         # v2ray's ws server takes a client's close message for the end of the whole connection and
-        # drops the answer still on its way: the client's half-close must not become one.
+        # drops the answer still on its way: the client's half-close must not become one. When the
+        # origin has answered, v2ray closes in order (and drops its socket at once): the client's
+        # connection ends with a FIN, every time, never with a reset.
         size = 200_000
         origin = answering_origin(size)
         origin_port = origin.port
         v2_port, proxy_port = harness.free_port(), harness.free_port()
         with v2ray_trojan_ws(self.work, v2_port, tls=False), \
                 start(engine_json(self.work, "half-close.json", ws_client_doc(proxy_port, v2_port)), port=proxy_port) as e:
-            for _ in range(3):
+            for run in range(10):
                 with connect_through(proxy_port, origin_port) as s:
                     s.sendall(b"GET /answer\n")
                     s.shutdown(socket.SHUT_WR)
-                    got = 0
-                    try:
-                        while True:
-                            part = s.recv(65536)
-                            if not part:
-                                break
-                            got += len(part)
-                    except ConnectionResetError:
-                        pass  # v2ray ends the connection without a close message: a broken one
-                self.assertEqual(got, size, e.output()[-3000:])
+                    end, got = harness.read_until_end(s)
+                self.assertEqual((end, got), ("fin", size), f"run {run}\n" + e.output()[-3000:])
 
     def test_ws_outbound_against_v2ray_over_tls_from_the_conf_line(self):
         v2_port, proxy_port = harness.free_port(), harness.free_port()

@@ -2,6 +2,7 @@
 #include "proxy/chain/build.h"
 #include "proxy/tls/build.h"
 #include "proxy/trojan/build.h"
+#include "proxy/vmess/build.h"
 
 #include "config/settings.h"
 #include "proxy/chain/outbound.h"
@@ -36,6 +37,26 @@ TEST(NodeOutboundBuild, TrojanSidesNameTheServerWithTheLow16BitsOfThePort) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("invalid [t] outbound settings: "))
         << bad.error().message;
+}
+
+TEST(NodeOutboundBuild, VMessRefusesABodyCipherItCannotSpeakByName) {
+    // Such an outbound would start and then reset every session, with nothing at WARN or ERROR.
+    settings::InternalVMessOutboundSettings s;
+    s.set_address("127.0.0.1");
+    s.set_port(10086);
+    s.set_uuid("b831381d-6324-4d53-ad4f-8cda48b30811");
+    for (const char* method : {"none", "aes-256-gcm", "AES-128-GCM", ""}) {
+        s.set_security(method);
+        auto bad = vmess::build_outbound(outbound("V", "vmess", s), nullptr);
+        ASSERT_FALSE(bad) << method;
+        EXPECT_EQ(bad.error().message,
+                  std::string("invalid [V] outbound settings: unsupported cipher: ") + method);
+    }
+    for (const char* method : {"aes-128-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305"}) {
+        s.set_security(method);
+        auto ok = vmess::build_outbound(outbound("V", "vmess", s), nullptr);
+        EXPECT_TRUE(ok) << method << ": " << ok.error().message;
+    }
 }
 
 TEST(NodeOutboundBuild, TlsFailsOnAMissingCertificateFileAndBuildsAStreamSideOnly) {

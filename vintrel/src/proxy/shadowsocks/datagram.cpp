@@ -67,12 +67,19 @@ Result<Bytes> ShadowsocksDatagramCipher::seal_datagram(const SocksAddr& addr,
     return packet;
 }
 
+std::size_t ShadowsocksDatagramCipher::packet_room(std::size_t payload_room) const {
+    // A domain address: type, length, 255 bytes of name, port.
+    constexpr std::size_t kLongestAddress = 1 + 1 + 255 + 2;
+    return key_.key_len() + kLongestAddress + payload_room + common::kAeadTagLen;
+}
+
 Result<std::pair<std::size_t, SocksAddr>> ShadowsocksDatagramCipher::take_datagram(
     ConstByteSpan plaintext, ByteSpan out) {
     auto addr = socks_addr_from_bytes(plaintext);
     if (!addr) return fail(std::move(addr.error()));
     auto payload = plaintext.subspan(socks_addr_size(*addr));
-    const std::size_t n = std::min(payload.size(), out.size());
+    const std::size_t n = payload.size();
+    if (n > out.size()) return fail(ErrorKind::InvalidInput, "datagram larger than the buffer");
     if (n > 0) std::memmove(out.data(), payload.data(), n);
     return std::pair<std::size_t, SocksAddr>{n, std::move(*addr)};
 }
@@ -91,7 +98,8 @@ public:
           domain_destination_(std::move(domain_destination)) {}
 
     Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) override {
-        if (packet_.size() != buf.size()) packet_.assign(buf.size(), 0);
+        const std::size_t room = cipher_->packet_room(buf.size());
+        if (packet_.size() != room) packet_.assign(room, 0);
         for (;;) {
             auto got = co_await inner_->recv_from(packet_);
             if (!got) co_return fail(std::move(got.error()));
@@ -104,6 +112,11 @@ public:
                 continue;
             }
             auto d = ShadowsocksDatagramCipher::take_datagram(*plain, buf);
+            if (!d && d.error().kind == ErrorKind::InvalidInput) {
+                VLOG_DEBUG(kOutboundTarget, "dropped a {}-byte datagram from {}: {}", got->first,
+                           format_socks_addr(got->second), d.error().message);
+                continue;
+            }
             if (!d) co_return fail(std::move(d.error()));
             // A session towards a name sees every reply come from that name.
             if (domain_destination_) d->second = *domain_destination_;

@@ -27,10 +27,14 @@ public:
 
     // The length of the salt in front of every packet.
     std::size_t salt_len() const { return key_.key_len(); }
+    // The size of the packet that carries `payload_room` payload bytes with the longest address:
+    // a receive buffer is the payload's (DATAGRAM_BUFFER_SIZE), the packet around it is larger.
+    std::size_t packet_room(std::size_t payload_room) const;
     // The packet for one datagram: address (SOCKS layout) and payload, sealed.
     Result<Bytes> seal_datagram(const SocksAddr& addr, ConstByteSpan payload) const;
     // Splits an opened plaintext into the address in front and the payload, which it copies to
-    // the front of `out` (it fits when `out` is at least as long as the packet was).
+    // the front of `out`. A payload longer than `out` fails (kind invalid input, "datagram larger
+    // than the buffer"): a datagram is never handed on cut short.
     static Result<std::pair<std::size_t, SocksAddr>> take_datagram(ConstByteSpan plaintext,
                                                                    ByteSpan out);
 

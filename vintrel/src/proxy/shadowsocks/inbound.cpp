@@ -2,9 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/abort_handle.h"
+#include "common/oneshot.h"
 #include "common/race.h"
 #include "proxy/connect.h"
 
@@ -36,13 +38,39 @@ Task<void> drain_refused(ProxyStreamPtr stream, std::optional<Clock::time_point>
     (void)co_await stream->shutdown();
 }
 
-// Hands the connection to a task of its own that keeps silent on it (see the handler).
-Task<void> keep_silent(std::unique_ptr<ShadowsocksStream> ss, Clock::time_point started) {
-    std::optional<Clock::time_point> deadline;
-    if (auto t = handshake_timeout_option()) deadline = started + *t;
-    auto ex = co_await boost::asio::this_coro::executor;
-    (void)common::spawn_abortable(
-        ex, drain_refused(ShadowsocksStream::into_inner(std::move(ss)), deadline));
+struct Accepted {
+    std::unique_ptr<ShadowsocksStream> stream;
+    SocksAddr destination;
+};
+using AcceptOutcome = common::OneShot<Result<Accepted>>;
+
+// Reads the client's target on a task of its own, which owns the connection until it is handed
+// over: a prober must learn nothing from the answer, whatever it sends (a part of a salt or
+// length block, or a whole block that does not open) and whether it half-closes or waits. So every
+// failure is answered alike, as ss-server answers: what the client sends is read and dropped until
+// it closes, then our side ends in order; one that keeps waiting gets the orderly end when the
+// handshake time is up. The listener's own time limit would reset the connection instead, which
+// is why the connection is not the handle's to lose.
+Task<void> read_target(std::unique_ptr<ShadowsocksStream> ss, std::shared_ptr<SaltFilter> salts,
+                       std::optional<Clock::time_point> deadline, AcceptOutcome::Sender done) {
+    Result<SocksAddr> dest = fail_other("no address");
+    if (deadline) {
+        const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+        dest = co_await common::with_timeout(read_socks_addr(*ss), left, "timed out");
+    } else {
+        dest = co_await read_socks_addr(*ss);
+    }
+    // Only a salt that authenticated is remembered, so no one without the key can fill the filter.
+    if (dest && salts && salts->check_and_add(ss->peer_salt())) dest = fail(repeated_salt());
+    if (dest) {
+        (void)done.send(Accepted{std::move(ss), std::move(*dest)});
+        co_return;
+    }
+    // The client ended before its address was complete, within the salt or after it.
+    if (dest.error().kind == ErrorKind::UnexpectedEof)
+        dest = fail(IoError::unexpected_eof("early eof"));
+    (void)done.send(fail(std::move(dest.error())));
+    co_await drain_refused(ShadowsocksStream::into_inner(std::move(ss)), deadline);
 }
 
 class ShadowsocksInboundDatagramRecvHalf final : public InboundDatagramRecvHalf {
@@ -54,7 +82,9 @@ public:
 
     Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override {
         using Kind = DatagramRecvError::Kind;
-        if (packet_.size() != buf.size()) packet_.assign(buf.size(), 0);
+        // The buffer is the payload's: salt, address and tag come on top, as with ss-server.
+        const std::size_t room = cipher_->packet_room(buf.size());
+        if (packet_.size() != room) packet_.assign(room, 0);
         auto got = co_await inner_->recv_from(packet_);
         if (!got) co_return std::unexpected(std::move(got.error()));
         // A bad packet costs only itself: the listener warns and receives the next one.
@@ -129,25 +159,18 @@ private:
 Task<Result<InboundTransport>> ShadowsocksInboundStreamHandler::handle(
     Session session, ProxyStreamPtr stream) const {
     if (!key_) co_return fail(key_.error());
-    const auto started = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (auto t = handshake_timeout_option()) deadline = Clock::now() + *t;
     auto ss = std::make_unique<ShadowsocksStream>(std::move(stream), *key_, Bytes{});
-    auto dest = co_await read_socks_addr(*ss);
-    if (!dest) {
-        // The client ended before its address was complete, within the salt or after it.
-        if (dest.error().kind == ErrorKind::UnexpectedEof)
-            co_return fail(IoError::unexpected_eof("early eof"));
-        // Its first chunk did not open: the wrong key, or not shadowsocks at all.
-        if (dest.error().kind == ErrorKind::Other && dest.error().message == "crypto error")
-            co_await keep_silent(std::move(ss), started);
-        co_return fail(std::move(dest.error()));
-    }
-    // Only a salt that authenticated is remembered, so no one without the key can fill the filter.
-    if (salts_ && salts_->check_and_add(ss->peer_salt())) {
-        co_await keep_silent(std::move(ss), started);
-        co_return fail(repeated_salt());
-    }
-    session.destination = std::move(*dest);
-    co_return InboundTransport{InboundStreamItem{std::move(ss), std::move(session)}};
+    auto [done, outcome] = AcceptOutcome::make();
+    (void)common::spawn_abortable(co_await boost::asio::this_coro::executor,
+                                  read_target(std::move(ss), salts_, deadline, std::move(done)));
+    auto accepted = co_await outcome.recv();
+    if (!accepted) co_return fail_other("accept ended without an outcome");
+    if (!*accepted) co_return fail(std::move(accepted->error()));
+    session.destination = std::move((*accepted)->destination);
+    co_return InboundTransport{
+        InboundStreamItem{std::move((*accepted)->stream), std::move(session)}};
 }
 
 Task<Result<InboundTransport>> ShadowsocksInboundDatagramHandler::handle(

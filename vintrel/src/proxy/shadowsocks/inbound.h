@@ -23,10 +23,12 @@ public:
     // The stream with the session's destination set; errors of the address ("invalid address
     // type", "invalid domain", "early eof") and of the stream layer ("crypto error"), and
     // "repeated salt" for a salt accepted before.
-    // A client that fails to authenticate, or repeats a salt, gets no answer at all: what it
-    // sends is read and dropped until it closes or the handshake time (INBOUND_ACCEPT_TIMEOUT)
-    // is up, and then the connection is closed in order. An answer, or a reset, would tell a
-    // prober it had found a shadowsocks server. The handle reports the failure at once.
+    // A client that fails for any reason (a salt or block cut short, a block that does not open,
+    // a repeated salt, a bad address) gets no answer at all, whatever it sent and however it
+    // ended: what it sends is read and dropped until it closes or the handshake time
+    // (INBOUND_ACCEPT_TIMEOUT) is up, and then the connection is closed in order, as ss-server
+    // does. An answer, or a reset, would tell a prober it had found a shadowsocks server. The
+    // handle reports the failure at once.
     Task<Result<InboundTransport>> handle(Session session, ProxyStreamPtr stream) const override;
 
 private:

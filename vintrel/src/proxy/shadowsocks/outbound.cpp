@@ -69,7 +69,8 @@ Task<Result<ProxyStreamPtr>> ShadowsocksOutboundStreamHandler::handle(
     if (!key_) co_return fail(key_.error());
     if (auto c = check_salt_prefix(prefix_.size(), key_->key_len()); !c)
         co_return fail(std::move(c.error()));
-    auto stream = std::make_unique<ShadowsocksStream>(std::move(transport), *key_, prefix_);
+    auto stream = std::make_unique<ShadowsocksStream>(std::move(transport), *key_, prefix_,
+                                                      /*half_close=*/false);
 
     Bytes head;
     write_socks_addr(session.destination, head, SocksAddrWireForm::PortLast);

@@ -92,8 +92,13 @@ Result<std::unique_ptr<ShadowsocksStream>> new_shadowsocks_stream(ProxyStreamPtr
                                                Bytes(prefix.begin(), prefix.end()));
 }
 
-ShadowsocksStream::ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix)
-    : inner_(std::move(inner)), key_(std::move(key)), prefix_(std::move(prefix)), in_(kFullChunk) {}
+ShadowsocksStream::ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix,
+                                     bool half_close)
+    : inner_(std::move(inner)),
+      key_(std::move(key)),
+      prefix_(std::move(prefix)),
+      half_close_(half_close),
+      in_(kFullChunk) {}
 
 ShadowsocksStream::~ShadowsocksStream() {
     std::fill(key_.master_key.begin(), key_.master_key.end(), 0);
@@ -382,6 +387,7 @@ Task<Result<void>> ShadowsocksStream::flush() {
 }
 
 Task<Result<void>> ShadowsocksStream::shutdown() {
+    if (!half_close_) co_return co_await flush();
     (void)seal_open_chunk();
     // One attempt: a peer that takes nothing more must not hold the shutdown up.
     (void)push_sealed();

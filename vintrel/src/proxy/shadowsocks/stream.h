@@ -51,7 +51,12 @@ Result<void> check_salt_prefix(std::size_t prefix_len, std::size_t key_len);
 // read or write abandoned at a suspension point loses nothing.
 class ShadowsocksStream final : public ProxyStream {
 public:
-    ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix);
+    // `half_close`: shutdown() ends the sending direction of the stream below too. A client's
+    // stream towards a server does not: ss-server takes a client's end of sending for the end of
+    // the whole connection and drops the answer still on its way (it closes inside a chunk, which
+    // reads as a broken stream here), so a request whose sender half-closes would lose it.
+    ShadowsocksStream(ProxyStreamPtr inner, ShadowsocksKey key, Bytes prefix,
+                      bool half_close = true);
     ~ShadowsocksStream() override;
 
     // Delivers chunk payloads: once it has bytes it waits for no more, but fills buf across the
@@ -67,7 +72,8 @@ public:
     // output buffer.
     Task<Result<void>> flush() override;
     // Sends no closing chunk. Bytes held back that the stream below does not take at once are
-    // dropped: a caller that wants them delivered flushes first.
+    // dropped: a caller that wants them delivered flushes first. Without `half_close` it only
+    // sends and flushes what is held: the connection ends when the stream is dropped.
     Task<Result<void>> shutdown() override;
 
     // Decrypts from what the stream below gives without waiting, chunk after chunk until buf is
@@ -117,6 +123,7 @@ private:
     ProxyStreamPtr inner_;
     ShadowsocksKey key_;
     Bytes prefix_;
+    bool half_close_ = true;
 
     std::optional<common::AeadCipher> decryptor_;
     Bytes peer_salt_;

@@ -23,6 +23,10 @@ inline constexpr std::uint8_t kVMessCommandTcp = 1;
 inline constexpr std::uint8_t kVMessCommandUdp = 2;
 // Chunk stream, chunk length masking and chunk padding; never connection reuse.
 inline constexpr std::uint8_t kVMessOption = 0x0D;
+// A datagram association's chunks carry no padding: the standard server writes each reply as one
+// chunk into a 2 KiB buffer and drops the reply when payload, tag and padding do not fit it, so
+// padding would lose about every other datagram near 2,000 bytes. Chunk stream and masking only.
+inline constexpr std::uint8_t kVMessDatagramOption = 0x05;
 inline constexpr std::uint8_t kVMessSecurityAes128Gcm = 3;
 inline constexpr std::uint8_t kVMessSecurityChacha20Poly1305 = 4;
 

@@ -31,7 +31,12 @@ private:
 
 class VMessDatagramSendHalf final : public OutboundDatagramSendHalf {
 public:
-    explicit VMessDatagramSendHalf(SharedStream stream) : stream_(std::move(stream)) {}
+    VMessDatagramSendHalf(SharedStream stream, SocksAddr destination)
+        : stream_(std::move(stream)), destination_(std::move(destination)) {}
+
+    // The server sends every datagram of the connection to the header's destination: a datagram
+    // for another one needs a connection of its own (the NAT manager opens it).
+    std::optional<SocksAddr> fixed_destination() const override { return destination_; }
 
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr&) override {
         if (buf.empty()) co_return std::size_t{0};
@@ -52,6 +57,7 @@ public:
 
 private:
     SharedStream stream_;
+    SocksAddr destination_;
 };
 
 class VMessOutboundDatagram final : public OutboundDatagram {
@@ -60,8 +66,8 @@ public:
         : stream_(std::move(stream)), destination_(std::move(destination)) {}
 
     std::pair<OutboundDatagramRecvHalfPtr, OutboundDatagramSendHalfPtr> split() override {
-        return {std::make_unique<VMessDatagramRecvHalf>(stream_, std::move(destination_)),
-                std::make_unique<VMessDatagramSendHalf>(stream_)};
+        return {std::make_unique<VMessDatagramRecvHalf>(stream_, destination_),
+                std::make_unique<VMessDatagramSendHalf>(stream_, std::move(destination_))};
     }
 
 private:
@@ -82,6 +88,8 @@ Task<Result<std::unique_ptr<VMessStream>>> vmess_connect(const VMessServer& serv
     header.address = destination;
     header.uuid = *uuid;
     header.command = command;
+    const bool padded = command != kVMessCommandUdp;
+    if (!padded) header.option = kVMessDatagramOption;
     auto security = vmess_security_code(server.security);
     if (!security) co_return fail(std::move(security.error()));
     header.security = *security;
@@ -105,9 +113,10 @@ Task<Result<std::unique_ptr<VMessStream>>> vmess_connect(const VMessServer& serv
     }
     ProxyStreamPtr inner = std::move(std::get<ProxyStreamPtr>(*transport));
     if (auto w = co_await write_all(*inner, head); !w) co_return fail(std::move(w.error()));
-    co_return std::make_unique<VMessStream>(
-        std::move(inner), std::move(*encryptor), std::move(*decryptor),
-        ShakeSizeParser(keys->request_body_iv), ShakeSizeParser(keys->response_body_iv), *keys);
+    co_return std::make_unique<VMessStream>(std::move(inner), std::move(*encryptor),
+                                            std::move(*decryptor),
+                                            ShakeSizeParser(keys->request_body_iv),
+                                            ShakeSizeParser(keys->response_body_iv), *keys, padded);
 }
 
 Task<Result<ProxyStreamPtr>> VMessOutboundStreamHandler::handle(const Session& session,

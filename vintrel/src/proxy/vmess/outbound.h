@@ -59,7 +59,9 @@ public:
     DatagramTransportKind transport_kind() const override {
         return DatagramTransportKind::OverStream;
     }
-    // Every datagram goes to the session's destination, and every reply is reported from it.
+    // Every datagram goes to the session's destination, and every reply is reported from it (the
+    // send half names it as its fixed destination: the NAT manager opens one connection per
+    // destination). The association's chunks carry no padding.
     // send_to refuses a datagram larger than VMESS_MAX_DATAGRAM (kind invalid input) rather than
     // split it; recv_from gives one chunk as one datagram, dropping what the buffer cannot hold.
     Task<Result<OutboundDatagramPtr>> handle(

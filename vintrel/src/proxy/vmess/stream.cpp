@@ -79,7 +79,7 @@ void ShakeSizeParser::mask_size(std::size_t size, std::span<std::uint8_t, 2> out
 
 VMessStream::VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor,
                          common::AeadCipher decryptor, ShakeSizeParser write_sizes,
-                         ShakeSizeParser read_sizes, const VMessSessionKeys& keys)
+                         ShakeSizeParser read_sizes, const VMessSessionKeys& keys, bool padded)
     : inner_(std::move(inner)),
       decryptor_(std::move(decryptor)),
       read_sizes_(std::move(read_sizes)),
@@ -87,6 +87,7 @@ VMessStream::VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor,
       in_(2 + VMESS_MAX_CHUNK),
       encryptor_(std::move(encryptor)),
       write_sizes_(std::move(write_sizes)) {
+    padded_ = padded;
     // A failed context set-up shows at the first read as "crypto error".
     if (auto c = crypto::Aes128Cfb::create(keys.response_body_key, keys.response_body_iv,
                                            crypto::Aes128Cfb::Direction::Decrypt)) {
@@ -250,7 +251,7 @@ std::optional<Result<std::size_t>> VMessStream::parse_held(bool one_chunk) {
     for (;;) {
         if (read_state_ == ReadState::Length) {
             if (at.size() - off < 2) break;
-            read_padding_ = read_sizes_.next_size_mask() & 0x3F;
+            read_padding_ = padded_ ? read_sizes_.next_size_mask() & 0x3F : 0;
             chunk_len_ = ((std::size_t{at[off]} << 8) | at[off + 1]) ^ read_sizes_.next_size_mask();
             off += 2;
             if (chunk_len_ < read_padding_ + kAeadTagLen) {
@@ -327,7 +328,7 @@ void VMessStream::read_ahead() {
             return;
         }
         if (**n == 0) {
-            below_ = Result<std::size_t>(fail(early_eof()));
+            below_ = end_below(false);
             return;
         }
         in_.received(**n);
@@ -390,9 +391,18 @@ Task<Result<std::size_t>> VMessStream::read_some(ByteSpan buf, bool one_chunk) {
         if (auto r = try_read_some(buf, one_chunk)) co_return std::move(*r);
         auto n = co_await inner_->read(in_.room(read_need(), true));
         if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return fail(early_eof());
+        if (*n == 0) co_return end_below(one_chunk);
         in_.received(*n);
     }
+}
+
+Result<std::size_t> VMessStream::end_below(bool one_chunk) const {
+    // Between two chunks the end of the connection is the server's end as good as an end chunk:
+    // v2ray's server ends so when the far side of its own connection failed, and its client takes
+    // it for a clean end, as this stream must (the session then ends with a FIN, not a reset).
+    // Inside a chunk, before the response header, or on a datagram association it is "early eof".
+    if (!one_chunk && read_state_ == ReadState::Length && in_.size() == 0) return std::size_t{0};
+    return fail(early_eof());
 }
 
 std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool one_chunk) {
@@ -420,7 +430,7 @@ std::optional<Result<std::size_t>> VMessStream::try_read_some(ByteSpan buf, bool
             return std::nullopt;
         }
         if (!*n) return answer(got, fail(std::move(n->error())));
-        if (**n == 0) return answer(got, fail(early_eof()));
+        if (**n == 0) return answer(got, end_below(one_chunk));
         in_.received(**n);
     }
 }
@@ -451,7 +461,7 @@ std::optional<Result<std::size_t>> VMessStream::try_read(ByteSpan buf) {
 // ---- Write side ------------------------------------------------------------------------------
 
 std::size_t VMessStream::next_padding() {
-    if (!write_padding_) write_padding_ = write_sizes_.next_size_mask() & 0x3F;
+    if (!write_padding_) write_padding_ = padded_ ? write_sizes_.next_size_mask() & 0x3F : 0;
     return *write_padding_;
 }
 

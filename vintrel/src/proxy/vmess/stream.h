@@ -51,13 +51,15 @@ private:
 // ever runs ahead of the reader: the reader never waits for it longer than one chunk.
 class VMessStream final : public ProxyStream {
 public:
+    // `padded`: the chunks carry random padding (option 0x08), in both directions.
     VMessStream(ProxyStreamPtr inner, common::AeadCipher encryptor, common::AeadCipher decryptor,
                 ShakeSizeParser write_sizes, ShakeSizeParser read_sizes,
-                const VMessSessionKeys& keys);
+                const VMessSessionKeys& keys, bool padded = true);
 
     // The response header first (a wrong first byte: "crypto error"), then chunk payloads: once
     // it has bytes it waits for no more, but fills buf across the chunks already received. The
-    // server's empty chunk is the end; the transport ending anywhere else is "early eof".
+    // server's empty chunk is the end, and so is the transport ending between two chunks; the
+    // transport ending anywhere else is "early eof".
     Task<Result<std::size_t>> read(ByteSpan buf) override;
     // For datagrams, one chunk each: the payload of one chunk, what does not fit buf dropped.
     // The server's end chunk reads as 0 bytes once; the read after it waits for the connection
@@ -112,6 +114,9 @@ private:
     std::size_t read_need() const;
     void finish_batch();
 
+    // What a read answers when the stream below has ended: the end (0) between two chunks of a
+    // stream, "early eof" anywhere else.
+    Result<std::size_t> end_below(bool one_chunk) const;
     // The padding of the next chunk, drawn once before its payload is taken.
     std::size_t next_padding();
     Result<void> seal_chunk(ConstByteSpan take);
@@ -130,6 +135,7 @@ private:
     std::size_t command_len_ = 0;   // ResponseCommand: bytes to drop
     std::size_t chunk_len_ = 0;     // Chunk: L
     std::size_t read_padding_ = 0;  // Chunk: its padding
+    bool padded_ = true;
     // Chunks gathered and not yet handed out, in order: cur_ first.
     std::shared_ptr<Batch> cur_, next_;
     std::size_t cur_chunk_ = 0;     // in cur_: the chunk being handed out

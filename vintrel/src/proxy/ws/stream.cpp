@@ -1,6 +1,6 @@
 #include "proxy/ws/stream.h"
 
-#include "common/random.h"
+#include "common/crypto.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
+#include <span>
 
 #include "common/log.h"
 
@@ -34,8 +36,28 @@ IoError broken_pipe() {
     return IoError(ErrorKind::Interrupted, "broken pipe");
 }
 
+// Masking keys must not let one frame's key predict the next (RFC 6455, 10.3: on a road without
+// TLS a web page chooses the bytes being masked), so they come from the crypto random source, in
+// batches: a frame costs no system call.
 std::uint32_t mask_key() {
-    return static_cast<std::uint32_t>(common::thread_generator()());
+    constexpr std::size_t kBatch = 1024;
+    struct Batch {
+        std::array<std::uint32_t, kBatch> keys{};
+        std::size_t next = kBatch;
+    };
+    thread_local Batch batch;
+    if (batch.next == kBatch) {
+        auto bytes = std::as_writable_bytes(std::span(batch.keys));
+        if (common::crypto::random_bytes(
+                std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()))) {
+            batch.next = 0;
+        } else {
+            // The library's source failed: this one key from the system's, and a new batch is
+            // asked for next time.
+            return std::random_device{}();
+        }
+    }
+    return batch.keys[batch.next++];
 }
 
 // dst = src XOR the key, starting at key byte `pos`; src and dst may be the same.
@@ -212,10 +234,16 @@ Task<Result<std::size_t>> WebSocketStream::read(ByteSpan buf) {
             auto guard = co_await write_lock_.lock();
             if (close_owed_) {
                 frame_close();
-                if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
                 close_owed_ = false;
                 if (close_grace_) close_grace_->cancel();
-                if (auto sd = co_await inner_->shutdown(); !sd) co_return fail(broken_pipe());
+                // The peer's close ended the connection in order; a peer that closed its socket
+                // right after it (v2ray's server does) refuses our answer, which changes nothing:
+                // the end is still a clean one, and must not reach the client as a reset.
+                auto d = co_await drain();
+                if (d) d = co_await inner_->shutdown();
+                if (!d)
+                    VLOG_DEBUG(kTarget, "websocket close answer not delivered: {}",
+                               d.error().message);
             }
             continue;
         }
@@ -364,11 +392,13 @@ Task<Result<void>> WebSocketStream::flush() {
 }
 
 WebSocketStream::~WebSocketStream() {
-    // Best effort: a connection dropped without our close still ends, only less politely.
-    if (role_ != Role::Client || close_sent_ || !inner_) return;
+    if (close_sent_ || !inner_) return;
+    // What try_write gathered was reported as written: it leaves now, as far as the stream below
+    // takes it without waiting, on either side.
     if (!gather_.empty()) frame_message({});
-    frame_close();
-    (void)try_push(false);
+    // Best effort: a connection dropped without our close still ends, only less politely.
+    if (role_ == Role::Client) frame_close();
+    if (out_pos_ < out_.size()) (void)try_push(false);
 }
 
 void WebSocketStream::frame_close() {

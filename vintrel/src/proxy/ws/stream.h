@@ -56,8 +56,9 @@ public:
     // not yet passed on.
     Task<Result<void>> shutdown() override;
 
-    // A client that has not closed yet leaves a close message for the stream below, if that takes
-    // it without waiting.
+    // Framed and gathered bytes (reported as written) go to the stream below, and a client that
+    // has not closed yet adds a close message, as far as the stream below takes them without
+    // waiting.
     ~WebSocketStream() override;
 
     // Frames already received are handed out, and the stream below is asked without waiting.

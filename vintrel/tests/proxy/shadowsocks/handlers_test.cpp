@@ -278,27 +278,39 @@ TEST(ShadowsocksSaltFilter, RemembersRotatesAndRarelyErrs) {
     EXPECT_LE(false_seen, 3);
 }
 
-// A stream sent again is refused like one that does not authenticate, and neither gets an
-// answer: what the client sends is read until it closes, then our side ends in order.
+// A stream sent again is refused like one that does not authenticate, and like one cut short or
+// naming a bad address, and none gets an answer: what the client sends is read until it closes,
+// then our side ends in order (a reset, or an answer, would tell a prober what it found).
 TEST(ShadowsocksInbound, RepeatedOrUnauthenticatedStreamsGetSilence) {
     Bytes head;
     write_socks_addr(*socks_addr_from_host_port("origin.test", 80), head,
                      SocksAddrWireForm::PortLast);
+    Bytes type2 = bytes("\x02");
+    type2.insert(type2.end(), {0, 0, 0, 0, 0, 80});
     const Bytes recorded = client_wire("pw", head), stranger = client_wire("other", head);
+    const Bytes junk(5000, 'x'), none;
     ShadowsocksInboundStreamHandler handler("chacha20-ietf-poly1305", "pw", salts());
     struct Case {
         const char* what;
-        const Bytes& wire;
+        Bytes wire;
+        const Bytes& then;
         std::string error;
     } cases[] = {
-        {"first time", recorded, ""},
-        {"sent again", recorded, "repeated salt"},
-        {"another password", stranger, "crypto error"},
+        {"first time", recorded, junk, ""},
+        {"sent again", recorded, junk, "repeated salt"},
+        {"another password", stranger, junk, "crypto error"},
+        {"closed within the salt", Bytes(recorded.begin(), recorded.begin() + 20), none,
+         "early eof"},
+        {"closed within the length block", Bytes(recorded.begin(), recorded.begin() + 40), none,
+         "early eof"},
+        {"address type 2", client_wire("pw", type2), junk, "invalid address type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
-        auto below = std::make_shared<ScriptedStream>(std::deque<Bytes>{c.wire, Bytes(5000, 'x')});
+        std::deque<Bytes> reads{c.wire};
+        if (!c.then.empty()) reads.push_back(c.then);
+        auto below = std::make_shared<ScriptedStream>(std::move(reads));
         auto t = run_task(io, handler.handle(new_default_session(), testing::share(below)));
         if (c.error.empty()) {
             ASSERT_TRUE(t) << t.error().message;

@@ -142,6 +142,7 @@ TEST(VMessOutbound, DatagramsAreWholeChunks) {
     auto entropy = fixed_entropy();
     const auto keys = fixed_keys();
     auto peer = ServerPeer::create(keys);
+    peer.padded = false;  // a datagram association's chunks carry no padding
     peer.response_header(keys.response_header);
     const Bytes d1500(1500, 1), d3000(3000, 2), d10(10, 3);
     peer.chunk(d1500);
@@ -157,6 +158,9 @@ TEST(VMessOutbound, DatagramsAreWholeChunks) {
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(raw->written().size(), 62u + 9);  // the header goes out at once
     auto [recv, send] = (*d)->split();
+    // The connection reaches the header's destination only: the NAT manager opens another one
+    // for a datagram to any other.
+    EXPECT_EQ(send->fixed_destination(), dest);
     run_task(io, [&]() -> Task<void> {
         const SocksAddr other = SocketAddr(boost::asio::ip::make_address("10.0.0.1"), 1);
         EXPECT_EQ(*co_await send->send_to(Bytes(100, 9), other), 100u);
@@ -180,8 +184,11 @@ TEST(VMessOutbound, DatagramsAreWholeChunks) {
         EXPECT_EQ(r4.error().message, "early eof");
         EXPECT_TRUE(co_await send->close());
     }());
-    auto chunks = ServerPeer::create(keys).decode(ConstByteSpan(raw->written()).subspan(71));
+    auto server = ServerPeer::create(keys);
+    server.padded = false;
+    auto chunks = server.decode(ConstByteSpan(raw->written()).subspan(71));
     ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].length, 100u + 16) << "no padding";
     EXPECT_EQ(chunks[0].payload, Bytes(100, 9));
     EXPECT_EQ(chunks[1].payload, Bytes(VMESS_MAX_DATAGRAM, 8));
     EXPECT_TRUE(raw->is_shut_down());
@@ -193,6 +200,7 @@ TEST(VMessOutbound, DatagramsEndAtTheServersEndChunk) {
     auto entropy = fixed_entropy();
     const auto keys = fixed_keys();
     auto peer = ServerPeer::create(keys);
+    peer.padded = false;  // a datagram association's chunks carry no padding
     peer.response_header(keys.response_header);
     peer.chunk(Bytes(10, 3));
     peer.chunk({});

@@ -70,7 +70,8 @@ struct ServerPeer {
     common::AeadCipher enc, dec;
     ShakeSizeParser write_sizes, read_sizes;
     common::crypto::Aes128Cfb cfb;
-    Bytes wire;  // what the server sends
+    Bytes wire;          // what the server sends
+    bool padded = true;  // chunk padding (option 0x08): a datagram association has none
 
     static ServerPeer create(const VMessSessionKeys& k, std::string_view security = "aes-128-gcm") {
         auto enc = vmess_cipher_by_name(security, k.response_body_key, k.response_body_iv);
@@ -84,7 +85,8 @@ struct ServerPeer {
                           ShakeSizeParser(k.response_body_iv),
                           ShakeSizeParser(k.request_body_iv),
                           std::move(*cfb),
-                          {}};
+                          {},
+                          true};
     }
 
     // The 4 header bytes and a command of `command` bytes, all under one key stream.
@@ -98,7 +100,7 @@ struct ServerPeer {
 
     // One chunk; `declared` replaces L when set (a damaged length).
     void chunk(ConstByteSpan payload, std::optional<std::size_t> declared = std::nullopt) {
-        const std::size_t padding = write_sizes.next_size_mask() & 0x3F;
+        const std::size_t padding = padded ? write_sizes.next_size_mask() & 0x3F : 0;
         const std::size_t len = declared.value_or(payload.size() + 16 + padding);
         const std::size_t at = wire.size();
         wire.resize(at + 2);
@@ -119,7 +121,7 @@ struct ServerPeer {
         std::size_t pos = 0;
         while (pos + 2 <= data.size()) {
             DecodedChunk c;
-            c.padding = read_sizes.next_size_mask() & 0x3F;
+            c.padding = padded ? read_sizes.next_size_mask() & 0x3F : 0;
             c.length =
                 ((std::size_t{data[pos]} << 8) | data[pos + 1]) ^ read_sizes.next_size_mask();
             pos += 2;

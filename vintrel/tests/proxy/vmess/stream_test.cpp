@@ -147,8 +147,13 @@ TEST(VMessStream, BrokenServersFailTheRead) {
              p.wire[4 + 2 + 3] ^= 1;
          },
          "crypto error"},
-        {"end before the next length",
-         [&](ServerPeer& p) { p.response_header(keys.response_header); }, "early eof"},
+        {"end inside the next length",
+         [&](ServerPeer& p) {
+             p.response_header(keys.response_header);
+             p.chunk(data);
+             p.wire.push_back(0x12);
+         },
+         "early eof"},
         {"end inside a chunk",
          [&](ServerPeer& p) {
              p.response_header(keys.response_header);
@@ -172,6 +177,25 @@ TEST(VMessStream, BrokenServersFailTheRead) {
         auto r = read_all(io, *s);
         EXPECT_EQ(r.error, c.error);
     }
+}
+
+// v2ray's server ends a connection without an end chunk when the far side of its own connection
+// failed; between two chunks that is the end of the stream, as v2ray's own client takes it, so
+// the session ends with a FIN towards the client rather than a reset.
+TEST(VMessStream, AConnectionEndingBetweenTwoChunksIsTheEnd) {
+    const auto keys = fixed_keys();
+    auto peer = ServerPeer::create(keys);
+    peer.response_header(keys.response_header);
+    peer.chunk(pattern(50));
+    peer.chunk(pattern(7));
+    asio::io_context io;
+    auto s = client_stream(std::make_unique<ScriptedStream>(std::deque<Bytes>{peer.wire}), keys);
+    auto r = read_all(io, *s);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.bytes.size(), 57u);
+    // Before the response header it is still a broken connection.
+    auto bare = client_stream(std::make_unique<ScriptedStream>(std::deque<Bytes>{}), keys);
+    EXPECT_EQ(read_all(io, *bare).error, "early eof");
 }
 
 // Servers send chunks smaller than the relay's buffer (v2ray's carry under 2 KiB): a read, awaited

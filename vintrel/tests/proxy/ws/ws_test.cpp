@@ -505,5 +505,60 @@ TEST(WebSocket, ClientShutdownSendsNoCloseUntilTheServerClosesOrTheStreamGoes) {
     }
 }
 
+// A peer that sent its last frames and dropped its socket at once: every write is refused.
+class GoneAfterSending final : public ProxyStream {
+public:
+    explicit GoneAfterSending(Bytes in) : in_(std::move(in)) {}
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        const std::size_t n = std::min(buf.size(), in_.size() - pos_);
+        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+        pos_ += n;
+        co_return n;
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan) override {
+        co_return fail(ErrorKind::BrokenPipe, "broken pipe");
+    }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override {
+        co_return fail(ErrorKind::Other, "transport endpoint is not connected");
+    }
+
+private:
+    Bytes in_;
+    std::size_t pos_ = 0;
+};
+
+TEST(WebSocket, AServerCloseWhoseAnswerMeetsAClosedSocketIsStillACleanEnd) {
+    // v2ray's server sends its close and drops the connection: our answer to it cannot be
+    // delivered, and that must not turn the clean end into a failure (the client would get a
+    // reset for it).
+    asio::io_context io;
+    Bytes wire = frame(kFinBinary, "answer");
+    const Bytes close = frame(kClose, "\x03\xe8");
+    wire.insert(wire.end(), close.begin(), close.end());
+    WebSocketStream client(std::make_unique<GoneAfterSending>(wire), WebSocketStream::Role::Client);
+    ASSERT_TRUE(test::run_task(io, client.shutdown()));
+    Bytes buf(64);
+    auto n = test::run_task(io, client.read(buf));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(text(ConstByteSpan(buf).first(*n)), "answer");
+    auto end = test::run_task(io, client.read(buf));
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, 0u);
+}
+
+TEST(WebSocket, AServerStreamDroppedWithoutAFlushSendsWhatItGathered) {
+    // try_write reported the gathered bytes as written: they must not vanish with the stream.
+    auto wire = std::make_shared<Bytes>();
+    {
+        WebSocketStream server(std::make_unique<InstantStream>(std::make_shared<Bytes>(), wire),
+                               WebSocketStream::Role::Server);
+        auto w = server.try_write(bytes("gathered"), true);
+        ASSERT_TRUE(w && *w && **w == 8u);
+        EXPECT_TRUE(wire->empty());
+    }
+    EXPECT_EQ(text(*wire), text(frame(kFinBinary, "gathered")));
+}
+
 }  // namespace
 }  // namespace vintrel::proxy::ws
