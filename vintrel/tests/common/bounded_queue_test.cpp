@@ -109,6 +109,34 @@ TEST(BoundedQueue, SendWaitsForRoomInArrivalOrderAndCloseReleasesSenders) {
     EXPECT_EQ(results, (std::vector<std::string>{"1+", "2+", "3-"}));
 }
 
+// The engine's stop signal: the request whose signal is taken is the one that stopped it; one
+// waiting behind it is told no, not given the place the first one freed.
+TEST(BoundedQueue, TheLastTakeClosesBeforeAWaitingSenderMovesIn) {
+    asio::io_context ctx;
+    BoundedQueue<int> q(1);
+    std::vector<std::string> results;
+    run_task(ctx, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 1; i <= 2; ++i) {
+            asio::co_spawn(
+                ex,
+                [&, i]() -> Task<void> {
+                    bool ok = co_await q.send(i);
+                    results.push_back(std::to_string(i) + (ok ? "+" : "-"));
+                },
+                asio::detached);
+        }
+        co_await yield_times(2);
+        q.close_on_next_take();
+        EXPECT_EQ(co_await q.recv(), 1);
+        EXPECT_TRUE(q.is_closed());
+        co_await yield_times(3);
+        EXPECT_EQ(q.size(), 0u);
+        EXPECT_EQ(co_await q.recv(), std::nullopt);
+    }());
+    EXPECT_EQ(results, (std::vector<std::string>{"1+", "2-"}));
+}
+
 TEST(BoundedQueue, CancelledReceiveAndSendLeaveNothingBehind) {
     asio::io_context ctx;
     BoundedQueue<int> q(1);
