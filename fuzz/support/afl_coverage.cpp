@@ -24,6 +24,16 @@ constexpr std::size_t kMapSize = std::size_t{1} << 16;
 // AFL's fork server reads its orders from this descriptor and answers on the next one.
 constexpr int kForkServerFd = 198;
 
+// The fork server's greeting in AFL++'s extended form: "options follow" and the one option given,
+// the size of the map. Without it afl-fuzz takes its largest map (8 MiB), and clears and scans
+// all of it on every run; plain AFL reads the greeting without looking at it.
+constexpr std::uint32_t kOptionsEnabled = 0x80000001;
+constexpr std::uint32_t kOptionMapSize = 0x40000000;
+constexpr std::uint32_t map_size_option(std::size_t size) {
+    return kOptionsEnabled | kOptionMapSize | static_cast<std::uint32_t>((size - 1) << 1);
+}
+static_assert(map_size_option(kMapSize) == 0xC001FFFF);
+
 // Blocks run before the fork server starts (and every run outside afl-fuzz) count here.
 unsigned char unused_map[kMapSize];
 unsigned char* coverage_map = unused_map;
@@ -57,7 +67,7 @@ __attribute__((constructor, no_sanitize_coverage)) void serve_afl() {
     if (map == reinterpret_cast<void*>(-1)) ::_exit(1);
     coverage_map = static_cast<unsigned char*>(map);
 
-    std::uint32_t hello = 0;
+    std::uint32_t hello = map_size_option(kMapSize);
     // afl-fuzz without a fork server (AFL_NO_FORKSRV): this process is the one run.
     if (::write(kForkServerFd + 1, &hello, 4) != 4) return;
     served = true;

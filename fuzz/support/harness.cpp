@@ -1,7 +1,11 @@
 #include "support/harness.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/logger.h"
 
@@ -59,14 +63,19 @@ Result<proxy::InboundTransport> accept(boost::asio::io_context& io,
 }
 
 void log_everything() {
-    static const bool installed = [] {
+    // A log file must be a regular file, so the lines go to one in memory, emptied before every
+    // input: a long fuzzing run then holds only the last input's lines.
+    static const int file = [] {
+        const int fd = ::memfd_create("vintrel-fuzz-log", MFD_CLOEXEC);
+        if (fd < 0) crash("cannot make the log file");
         // The configuration's numbering: 1 is trace.
-        auto r = log::install_logger(
-            {.level = 1, .output = log::Output::File, .output_file = "/dev/null"});
+        auto r = log::install_logger({.level = 1,
+                                      .output = log::Output::File,
+                                      .output_file = "/proc/self/fd/" + std::to_string(fd)});
         if (!r) crash("cannot install the logger");
-        return true;
+        return fd;
     }();
-    (void)installed;
+    if (::ftruncate(file, 0) != 0) crash("cannot empty the log file");
 }
 
 }  // namespace vintrel::fuzz

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <csignal>
@@ -60,16 +62,28 @@ public:
         // A stop asked for while the instance is not registered yet (still starting) or while it
         // does not take the signal is retried until it is taken or the engine has ended.
         bool stop_pending = false;
+        std::optional<Clock::time_point> stop_deadline;
         while (true) {
+            int wait_ms = stop_pending ? kRetryMs : -1;
+            if (stop_deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline - Clock::now());
+                if (left.count() <= 0) give_up();
+                wait_ms = wait_ms < 0 ? static_cast<int>(left.count())
+                                      : std::min(wait_ms, static_cast<int>(left.count()));
+            }
             pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {end_pipe_[0], POLLIN, 0}};
-            const int n = poll(fds, 2, stop_pending ? kRetryMs : -1);
+            const int n = poll(fds, 2, wait_ms);
             if (n < 0 && errno != EINTR) return;
             if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP))) return;
             if (n > 0 && (fds[0].revents & POLLIN)) {
                 signalfd_siginfo info{};
                 if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                     const int sig = static_cast<int>(info.ssi_signo);
-                    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) stop_pending = true;
+                    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+                        stop_pending = true;
+                        if (!stop_deadline) stop_deadline = Clock::now() + kStopBound;
+                    }
                 }
             }
             if (stop_pending && vintrel::shutdown(vintrel::ENGINE_RUNTIME_ID)) stop_pending = false;
@@ -77,7 +91,19 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     static constexpr int kRetryMs = 50;
+    // How long a stop may take before the process ends without the engine: whatever holds the
+    // engine up (a file system that stopped answering, a bug), a signal to stop must end it.
+    static constexpr auto kStopBound = std::chrono::seconds(5);
+
+    [[noreturn]] static void give_up() {
+        static constexpr char kMessage[] =
+            "vintrel: the engine did not stop within 5 seconds of the signal; exiting\n";
+        (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        _exit(1);
+    }
+
     sigset_t set_{};
     int signal_fd_ = -1;
     int end_pipe_[2] = {-1, -1};
@@ -144,6 +170,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", cfg.error().to_string().c_str());
             return 1;
         }
+        for (const auto& w : cfg->warnings)
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), w.c_str());
         std::printf("%s\n", vintrel::config::dump_config_json(*cfg).c_str());
         return 0;
     }

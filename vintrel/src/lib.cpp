@@ -14,7 +14,7 @@
 #include "common/bounded_queue.h"
 #include "common/oneshot.h"
 #include "config/config.h"
-#include "config/convert_common.h"
+#include "common/regular_file.h"
 #include "option/option.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,11 +78,13 @@ struct RuntimeEntry {
     app::SharedStatManager stat_manager;
     std::optional<std::string> config_path;
 
-    // Waits for room in the channel; false (with a warning) once the instance stopped listening.
+    // False (with a warning) once the instance stopped listening. A signal already in the channel
+    // is a stop on its way, whose taking closes the channel: waiting for room would only end in
+    // the same refusal, given once the engine is gone and cannot answer any more.
     Task<bool> send_shutdown() const {
-        const bool sent = co_await shutdown_tx->send(ShutdownSignal{});
-        if (!sent) VLOG_WARN(kTarget, "sending shutdown signal failed: {}", "channel closed");
-        co_return sent;
+        if (shutdown_tx->try_send(ShutdownSignal{})) co_return true;
+        VLOG_WARN(kTarget, "sending shutdown signal failed: {}", "channel closed");
+        co_return false;
     }
     // The same for a thread outside the engine.
     bool send_shutdown_blocking() const {
@@ -273,6 +275,9 @@ app::Runner shutdown_wait(std::shared_ptr<ShutdownQueue> rx) {
         std::shared_ptr<ShutdownQueue> q;
         ~Closer() { q->close(); }
     } closer{rx};
+    // Taking the signal closes the channel in the same step: a second stop waiting for room (a
+    // shutdown() from another thread) learns it was not the one that stopped the engine.
+    rx->close_on_next_take();
     co_await rx->recv();
 }
 
@@ -287,6 +292,12 @@ log::LogSettings log_settings_of(const config::InternalConfig& cfg) {
     return s;
 }
 
+// What the configuration's reader passed over or could not use, each with the file it is in; after
+// the log output is set up, so that a start logs them too.
+void log_config_warnings(const config::InternalConfig& cfg, std::string_view source) {
+    for (const auto& w : cfg.warnings) VLOG_WARN("vintrel::config", "{}: {}", source, w);
+}
+
 // config_from_file, with the reading done on a thread of its own: a slow disk or a stuck network
 // file system then holds that thread, never the event loop that every session runs on. The
 // parsing stays here, as a conf file's [Env] section changes the process's environment.
@@ -294,44 +305,94 @@ Task<Result<config::InternalConfig>> read_config_off_loop(const std::string& pat
     auto format = config::config_format_of(path);
     if (!format) co_return fail(std::move(format.error()));
     // Named, not a temporary: GCC 12 mishandles prvalue arguments of awaited coroutines.
-    auto read = [path] { return config::read_whole_file(path); };
+    auto read = [path] { return common::read_regular_file(path); };
     auto text = co_await common::run_blocking(std::move(read));
     if (!text) co_return fail_other("cannot start a thread to read the config file");
     if (!*text) co_return fail(std::move(text->error()));
     co_return config::config_from_content(*format, **text);
 }
 
-// Re-reads the configuration file and replaces, in this order and each under its own write lock,
-// the log settings, the rules, the DNS servers and hosts and every outbound handler. A failing
-// step leaves the steps before it in force: nothing is undone. Sessions already running keep the
-// handlers they hold; the dispatcher looks handlers up per session, so new ones get the new. Sessions
-// hold these read locks for work in memory only, never across a wait for the network, so a write
-// lock here does not wait behind steady traffic: a route choice or a look-up in flight finishes
-// with the rules and servers it copied when it began.
+// What a reload puts in force, all of it built before any of it is.
+struct ReloadBuild {
+    std::optional<log::PreparedLogger> logger;
+    app::RouteRules rules;
+    std::vector<SocketAddr> dns_servers;
+    app::DnsHosts dns_hosts;
+    app::BuiltOutbounds outbounds;
+};
+
+// The building steps that read files (the log file, GeoIP databases, certificates), in the order
+// of the steps they serve. They start no task and touch nothing the engine serves with, so they
+// run on a thread of their own, away from the event loop. The first failure is the reload's,
+// named after its step where its own text does not say it.
+Result<ReloadBuild> build_off_loop(const config::InternalConfig& cfg,
+                                   const app::SharedDnsClient& dns) {
+    ReloadBuild b;
+    auto logger = log::prepare_logger(log_settings_of(cfg));
+    if (!logger) return fail_other("log output: " + logger.error().to_string());
+    b.logger.emplace(std::move(*logger));
+    if (cfg.router) app::load_rules(b.rules, cfg.router->rules);
+    if (!cfg.dns) return fail_other("empty dns config");
+    auto servers = app::load_dns_servers(cfg.dns->servers);
+    if (!servers) return fail_other("dns servers: " + servers.error().to_string());
+    b.dns_servers = std::move(*servers);
+    b.dns_hosts = app::load_dns_hosts(*cfg.dns);
+    auto outbounds = app::build_plain_outbounds(cfg.outbounds, dns);
+    if (!outbounds) return fail(std::move(outbounds.error()));
+    b.outbounds = std::move(*outbounds);
+    return b;
+}
+
+// Re-reads the configuration file and replaces the log settings, the rules, the DNS servers and
+// hosts and every outbound handler. Everything is built first; only once all of it has built is it
+// put in force, in this order and each under its own write lock, so a reload that fails changes
+// nothing. Sessions already running keep the handlers they hold; the dispatcher looks handlers up
+// per session, so new ones get the new. Sessions hold these read locks for work in memory only,
+// never across a wait for the network, so a write lock here does not wait behind steady traffic:
+// a route choice or a look-up in flight finishes with the rules and servers it copied when it
+// began.
 Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEntry> entry) {
     if (!entry->config_path)
         co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
     const std::string& path = *entry->config_path;
     VLOG_INFO(kTarget, "reloading from config file: {}", path);
-    auto cfg = co_await read_config_off_loop(path);
-    if (!cfg) co_return std::unexpected(failure(cfg.error().to_string()));
-    if (auto r = log::install_logger(log_settings_of(*cfg)); !r)
+    auto read = co_await read_config_off_loop(path);
+    if (!read) co_return std::unexpected(failure(read.error().to_string()));
+    log_config_warnings(*read, path);
+    auto cfg = std::make_shared<const config::InternalConfig>(std::move(*read));
+
+    // Named, not a temporary: GCC 12 mishandles prvalue arguments of awaited coroutines.
+    auto build = [cfg, dns = entry->dns_client] { return build_off_loop(*cfg, dns); };
+    auto built = co_await common::run_blocking(std::move(build));
+    if (!built) co_return std::unexpected(failure("cannot start a thread for the reload"));
+    if (!*built) co_return std::unexpected(failure(built->error().to_string()));
+    ReloadBuild& b = **built;
+    // The composed outbounds start their tasks on the engine, so they are built here; a reload cut
+    // short before it applies them stops those tasks again.
+    if (auto r = app::build_composed_outbounds(entry->outbound_manager->inner, cfg->outbounds,
+                                               entry->dns_client, b.outbounds);
+        !r)
         co_return std::unexpected(failure(r.error().to_string()));
+    struct Unapplied {
+        app::BuiltOutbounds* outbounds;
+        ~Unapplied() {
+            if (outbounds) app::discard_outbounds(*outbounds);
+        }
+    } unapplied{&b.outbounds};
+
+    log::apply_logger(std::move(*b.logger));
     {
         auto lock = co_await entry->router->mutex.lock();
-        app::reload_rules(entry->router->inner, cfg->router);
+        app::apply_rules(entry->router->inner, std::move(b.rules), cfg->router);
     }
     {
         auto lock = co_await entry->dns_client->mutex.lock();
-        if (auto r = app::reload_dns_client(entry->dns_client->inner, cfg->dns); !r)
-            co_return std::unexpected(failure(r.error().to_string()));
+        app::apply_dns(entry->dns_client->inner, std::move(b.dns_servers), std::move(b.dns_hosts));
     }
     {
         auto lock = co_await entry->outbound_manager->mutex.lock();
-        if (auto r = app::reload_outbounds(entry->outbound_manager->inner, cfg->outbounds,
-                                           entry->dns_client);
-            !r)
-            co_return std::unexpected(failure(r.error().to_string()));
+        unapplied.outbounds = nullptr;
+        app::apply_outbounds(entry->outbound_manager->inner, std::move(b.outbounds));
     }
     VLOG_INFO(kTarget, "reloaded from config file: {}", path);
     co_return std::expected<void, EngineError>{};
@@ -402,7 +463,8 @@ std::expected<void, EngineError> run_instance(std::uint16_t rt_id, LaunchOptions
     if (std::ranges::any_of(cfg->inbounds, [](const auto& ib) { return ib.protocol == "cat"; }))
         log::set_console_to_stderr(true);
     if (auto r = log::install_logger(log_settings_of(*cfg)); !r)
-        return std::unexpected(failure(r.error().to_string()));
+        return std::unexpected(failure("log output: " + r.error().to_string()));
+    log_config_warnings(*cfg, config_path ? std::string_view(*config_path) : "config text");
     raise_open_file_limit();
 
     // 4-5. Scheduler; everything below is built inside it.

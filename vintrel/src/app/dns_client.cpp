@@ -198,9 +198,13 @@ Result<void> reload_dns_client(DnsClient& client, const std::optional<config::In
     if (!dns) return fail_other("empty dns config");
     auto servers = load_dns_servers(dns->servers);
     if (!servers) return fail(std::move(servers.error()));
-    client.servers = std::move(*servers);
-    client.hosts = std::make_shared<const DnsHosts>(load_dns_hosts(*dns));
+    apply_dns(client, std::move(*servers), load_dns_hosts(*dns));
     return {};
+}
+
+void apply_dns(DnsClient& client, std::vector<SocketAddr> servers, DnsHosts hosts) {
+    client.servers = std::move(servers);
+    client.hosts = std::make_shared<const DnsHosts>(std::move(hosts));
 }
 
 Task<void> attach_dns_dispatcher(const SharedDnsClient& client,

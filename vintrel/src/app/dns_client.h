@@ -134,6 +134,8 @@ using SharedDnsClient = common::SharedLocked<DnsClient>;
 Result<SharedDnsClient> new_dns_client(const std::optional<config::InternalDns>& dns);
 // Replaces servers and hosts (the caller holds the write lock); caches and dispatcher stay.
 Result<void> reload_dns_client(DnsClient& client, const std::optional<config::InternalDns>& dns);
+// The applying half of reload_dns_client, for servers and hosts loaded beforehand; cannot fail.
+void apply_dns(DnsClient& client, std::vector<SocketAddr> servers, DnsHosts hosts);
 Result<std::vector<SocketAddr>> load_dns_servers(const std::vector<std::string>& servers);
 DnsHosts load_dns_hosts(const config::InternalDns& dns);
 // Takes the write lock. Accepts the engine's std::weak_ptr<Dispatcher> as it is.

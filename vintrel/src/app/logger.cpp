@@ -1,5 +1,6 @@
 #include "app/logger.h"
 
+#include "common/regular_file.h"
 #include "option/option.h"
 
 #include <unistd.h>
@@ -19,7 +20,7 @@
 
 namespace vintrel::log {
 
-namespace {
+namespace detail {
 
 // One writer: a bounded queue drained by its own thread. When the queue is full the oldest line
 // is dropped, so a flood of logging never blocks the engine's threads.
@@ -85,6 +86,12 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Writer;
 
 std::atomic<bool> g_console_stderr{false};
 std::mutex g_state_mu;             // serialises install_logger
@@ -183,31 +190,48 @@ void write_line(Level level, std::string_view target, std::string message) {
 
 }  // namespace
 
-Result<void> install_logger(const LogSettings& settings) {
+PreparedLogger::PreparedLogger(std::shared_ptr<Writer> writer, Level level)
+    : writer_(std::move(writer)), level_(level) {}
+PreparedLogger::PreparedLogger(PreparedLogger&&) noexcept = default;
+PreparedLogger& PreparedLogger::operator=(PreparedLogger&&) noexcept = default;
+PreparedLogger::~PreparedLogger() = default;
+
+Result<PreparedLogger> prepare_logger(const LogSettings& settings) {
     std::FILE* out = nullptr;
     bool owns = false;
     bool color = false;
     if (settings.output == Output::File) {
-        out = std::fopen(settings.output_file.c_str(), "a");
+        auto fd = common::open_append_file(settings.output_file);
+        if (!fd) return fail(std::move(fd.error()));
+        out = ::fdopen(fd->get(), "a");
         if (!out) return fail(IoError::from_errno(errno));
+        fd->release();
         owns = true;
     } else {
         out = g_console_stderr.load() ? stderr : stdout;
         color = console_color_wanted(out);
     }
-    auto writer = std::make_shared<Writer>(out, owns, color);
+    return PreparedLogger(std::make_shared<Writer>(out, owns, color), level_of(settings.level));
+}
 
+void apply_logger(PreparedLogger prepared) {
     std::shared_ptr<Writer> old;
     {
         std::lock_guard state(g_state_mu);
-        set_level(level_of(settings.level));
+        set_level(prepared.level_);
         std::lock_guard lk(g_writer_mu);
-        old = std::exchange(g_writer, std::move(writer));
+        old = std::exchange(g_writer, std::move(prepared.writer_));
         set_sink(write_line);
     }
     // Dropping the previous writer flushes what it holds and ends its thread, unless a logging
     // thread still holds it for a moment; then the last holder does that.
     old.reset();
+}
+
+Result<void> install_logger(const LogSettings& settings) {
+    auto prepared = prepare_logger(settings);
+    if (!prepared) return fail(std::move(prepared.error()));
+    apply_logger(std::move(*prepared));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,34 @@ struct LogSettings {
 
 inline constexpr std::size_t kQueueCapacity = 128000;
 
-// First call installs the process-wide set-up; later calls replace level and output in place.
-// On failure (the file cannot be opened) the previous set-up stays in force.
+namespace detail {
+class Writer;
+}
+
+// A log set-up made but not yet in force: its output is open (a file created where it was
+// missing) and its writer thread runs. Dropping it unused closes the output again.
+class PreparedLogger {
+public:
+    PreparedLogger(std::shared_ptr<detail::Writer> writer, Level level);
+    PreparedLogger(PreparedLogger&&) noexcept;
+    PreparedLogger& operator=(PreparedLogger&&) noexcept;
+    ~PreparedLogger();
+
+private:
+    friend void apply_logger(PreparedLogger prepared);
+    std::shared_ptr<detail::Writer> writer_;
+    Level level_;
+};
+
+// The first step of install_logger, which can fail and changes nothing: opens the output. A log
+// file must be a regular file (or a link to one) or a new one; anything else at its name (a FIFO,
+// a device, a folder) is refused at once, with the file's name, never waited on.
+Result<PreparedLogger> prepare_logger(const LogSettings& settings);
+// The second, which cannot fail: puts the set-up in force in place of the one before it.
+void apply_logger(PreparedLogger prepared);
+
+// Both steps. First call installs the process-wide set-up; later calls replace level and output in
+// place. On failure (the file cannot be opened) the previous set-up stays in force.
 Result<void> install_logger(const LogSettings& settings);
 
 // Console lines go to standard error instead of standard output (used when standard output

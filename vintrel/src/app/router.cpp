@@ -2,6 +2,7 @@
 
 #include "common/ip_literal.h"
 #include "common/log.h"
+#include "common/regular_file.h"
 
 #include <fmt/format.h>
 #include <maxminddb.h>
@@ -21,9 +22,18 @@ constexpr const char* kTarget = "vintrel::app::router";
 
 using MmdbReader = std::shared_ptr<MMDB_s>;
 
+// A GeoIP database is mapped, not read: the cap only keeps a file that is plainly something else
+// (a disk image by mistake) out, and leaves room for the largest city databases.
+constexpr std::size_t kMaxGeoIpFileSize = std::size_t{1} << 30;
+
 Result<MmdbReader> open_mmdb(const std::string& path) {
+    // The library opens the file by name, which would wait on a FIFO: it gets the file already
+    // opened and checked here, by the descriptor's own name.
+    auto fd = common::open_regular_file(path, kMaxGeoIpFileSize);
+    if (!fd) return fail(std::move(fd.error()));
+    const auto by_fd = fmt::format("/proc/self/fd/{}", fd->get());
     auto db = std::make_unique<MMDB_s>();
-    int st = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get());
+    int st = MMDB_open(by_fd.c_str(), MMDB_MODE_MMAP, db.get());
     if (st != MMDB_SUCCESS) {
         std::string why = MMDB_strerror(st);
         if (st == MMDB_IO_ERROR) why += fmt::format(" ({})", std::strerror(errno));
@@ -406,7 +416,12 @@ SharedRouter new_rule_router(const std::optional<config::InternalRouter>& router
 void reload_rules(RuleRouter& router, const std::optional<config::InternalRouter>& section) {
     RouteRules fresh;
     if (section) load_rules(fresh, section->rules);
-    router.rules = std::make_shared<const RouteRules>(std::move(fresh));
+    apply_rules(router, std::move(fresh), section);
+}
+
+void apply_rules(RuleRouter& router, RouteRules rules,
+                 const std::optional<config::InternalRouter>& section) {
+    router.rules = std::make_shared<const RouteRules>(std::move(rules));
     if (section) router.domain_resolve = section->domain_resolve;
 }
 

@@ -64,6 +64,9 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
 // without a router section the list is emptied and domain_resolve kept. The caller holds the
 // write lock.
 void reload_rules(RuleRouter& router, const std::optional<config::InternalRouter>& section);
+// The applying half of reload_rules, for rules load_rules built beforehand; cannot fail.
+void apply_rules(RuleRouter& router, RouteRules rules,
+                 const std::optional<config::InternalRouter>& section);
 
 // "80-443" (an optional "+" before each number), or the error "invalid port range".
 Result<std::pair<std::uint16_t, std::uint16_t>> parse_port_range(std::string_view text);

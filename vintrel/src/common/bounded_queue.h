@@ -116,10 +116,14 @@ public:
     void close() {
         detail::Wakeups wake;
         std::lock_guard lk(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        wake.take_all(senders_, closed_code());
-        wake.take_all(receivers_, {});
+        close_locked(wake);
+    }
+
+    // Makes the next value taken the last one: the receive that takes it closes the queue in the
+    // same step, so a sender waiting for room then gets false instead of the place it freed.
+    void close_on_next_take() {
+        std::lock_guard lk(mutex_);
+        close_on_take_ = true;
     }
 
     bool is_closed() const {
@@ -142,14 +146,23 @@ private:
         wake.take_front(receivers_);
     }
 
+    void close_locked(detail::Wakeups& wake) {
+        if (closed_) return;
+        closed_ = true;
+        wake.take_all(senders_, closed_code());
+        wake.take_all(receivers_, {});
+    }
+
     std::optional<T> try_take() {
         detail::Wakeups wake;
         std::lock_guard lk(mutex_);
         if (items_.empty()) return std::nullopt;
         std::optional<T> v(std::move(items_.front()));
         items_.pop_front();
-        // The freed place goes to the longest-waiting sender, whose value moves in now.
-        if (!senders_.empty()) {
+        if (close_on_take_) {
+            close_locked(wake);
+        } else if (!senders_.empty()) {
+            // The freed place goes to the longest-waiting sender, whose value moves in now.
             T* offered = static_cast<T*>(senders_.front().payload);
             wake.take_front(senders_);
             push_locked(wake, std::move(*offered));
@@ -161,6 +174,7 @@ private:
     const std::size_t capacity_;
     std::deque<T> items_;
     bool closed_ = false;
+    bool close_on_take_ = false;
     detail::WaitList senders_;
     detail::WaitList receivers_;
 };

@@ -1,8 +1,11 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 
+#include "common/regular_file.h"
 #include "config/conf/convert.h"
 #include "config/convert_common.h"
 #include "config/json/config.h"
@@ -24,10 +27,24 @@ std::optional<std::string_view> extension_of(std::string_view path) {
     return name.substr(dot + 1);
 }
 
+// A rule towards a tag that no outbound has would reset every session it matched, at run time:
+// it stays, and is named.
+void note_missing_rule_targets(InternalConfig& c) {
+    if (!c.router) return;
+    for (std::size_t i = 0; i < c.router->rules.size(); ++i) {
+        const auto& tag = c.router->rules[i].target_tag;
+        if (!has_outbound(c.outbounds, tag))
+            c.warnings.push_back(
+                fmt::format("rule {}: its outbound \"{}\" does not exist", i + 1, tag));
+    }
+}
+
 Result<InternalConfig> from_json(std::string_view text) {
     auto model = json::parse_json_config(text);
     if (!model) return fail(std::move(model.error()));
-    return json::json_to_internal(std::move(*model));
+    auto c = json::json_to_internal(std::move(*model));
+    if (c) note_missing_rule_targets(*c);
+    return c;
 }
 
 }  // namespace
@@ -51,7 +68,7 @@ Result<InternalConfig> config_from_content(ConfigFormat format, std::string_view
 Result<InternalConfig> config_from_file(const std::string& path) {
     auto format = config_format_of(path);
     if (!format) return fail(std::move(format.error()));
-    auto text = read_whole_file(path);
+    auto text = common::read_regular_file(path);
     if (!text) return fail(std::move(text.error()));
     return config_from_content(*format, *text);
 }

@@ -11,7 +11,8 @@ namespace vintrel::config {
 
 // The file name's extension picks the reader: ".conf" (conf text) or ".json", compared exactly.
 // A JSON file must be UTF-8; its reading or conversion error is returned as it is. Only a regular
-// file of at most 16 MiB is read (read_whole_file).
+// file of at most 16 MiB is read (common::read_regular_file); every error of the reading names
+// the file.
 Result<InternalConfig> config_from_file(const std::string& path);
 
 // config_from_file in its steps, for a caller that reads the file elsewhere (the reload reads it

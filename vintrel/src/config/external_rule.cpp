@@ -1,15 +1,14 @@
 #include "config/external_rule.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "common/regular_file.h"
 #include "config/internal/site.pb.h"
 #include "config/settings.h"
 #include "config/text.h"
@@ -56,9 +55,14 @@ Result<internal::SiteGroup> read_site_group(pbio::CodedInputStream& in, std::uin
     return decode_settings<internal::SiteGroup>(bytes);
 }
 
+// A site list is read entry by entry, never kept whole: its cap only keeps out what is plainly no
+// list, with room for the largest published ones.
+constexpr std::size_t kMaxSiteFileSize = 256 * 1024 * 1024;
+
 Result<void> add_site_rule(InternalRule& rule, const ExternalRuleSource& src) {
-    const int fd = ::open(src.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error());
+    auto opened = common::open_regular_file(src.file, kMaxSiteFileSize);
+    if (!opened) return fail(std::move(opened.error()));
+    const int fd = opened->release();
     pbio::FileInputStream file(fd, 2048);
     file.SetCloseOnDelete(true);
     struct stat st {};

@@ -101,8 +101,14 @@ struct InternalConfig {
     std::optional<InternalLog> log;
     std::optional<InternalRouter> router;
     std::optional<InternalDns> dns;
+    // What the reader passed over or could not use, one text per line or item ("line 7: ..."),
+    // for the caller to log once its log output is set up. Not part of the configuration itself.
+    std::vector<std::string> warnings;
 
-    friend bool operator==(const InternalConfig&, const InternalConfig&) = default;
+    friend bool operator==(const InternalConfig& a, const InternalConfig& b) {
+        return a.inbounds == b.inbounds && a.outbounds == b.outbounds && a.log == b.log &&
+               a.router == b.router && a.dns == b.dns;
+    }
 };
 
 }  // namespace vintrel::config

@@ -1,5 +1,7 @@
 #include "app/logger.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +45,14 @@ TEST(LogOutput, FileOutputFormatLevelsAndReplacement) {
     auto bad = install_logger({0, Output::File, (dir / "missing" / "x.log").string()});
     ASSERT_FALSE(bad);
     EXPECT_FALSE(bad.error().message.empty());
+    // Nor does a FIFO (nothing waits for a reader) or a device: a log file is a regular file.
+    const auto fifo = (dir / "fifo.log").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& p : {fifo, std::string("/dev/zero")}) {
+        auto refused = install_logger({0, Output::File, p});
+        ASSERT_FALSE(refused) << p;
+        EXPECT_EQ(refused.error().message, p + " is not a regular file");
+    }
     VLOG_DEBUG("vintrel", "still here");
     flush();
     EXPECT_NE(read_file(file).find("still here"), std::string::npos);

@@ -175,10 +175,11 @@ class ControlApi(unittest.TestCase):
             # Log lines reach the output through the log's own writer thread, a little later.
             engine.wait_output(f"INFO vintrel: reloading from config file: {self.path}")
             engine.wait_output(f"INFO vintrel: reloaded from config file: {self.path}")
-            # The new log level is in force: the new handlers' trace lines were written.
-            engine.wait_output("TRACE vintrel::app::outbound::manager: add handler [Alt]")
             r = self.proxied(f"http://127.0.0.1:{self.origin.port}/after")
             self.assertNotEqual(r.returncode, 0, "Web drops now")
+            # The new log level is in force (it is put in force with the rest, once all of it was
+            # built): the route choice's debug lines are written now.
+            engine.wait_output("DEBUG vintrel::app::router: picking route for")
             r = self.proxied(f"http://127.0.0.4:{self.alt_origin.port}/alt")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn(b"line=GET /alt HTTP/1.1", r.stdout)
@@ -199,10 +200,10 @@ class ControlApi(unittest.TestCase):
                                           ["IP-CIDR, 127.0.0.4/32, Alt", "FINAL, Web"], loglevel="trace",
                                           dns="not-an-address"))
             self.assertEqual(self.status("POST", f"{self.api}/reload"), "202")
-            engine.wait_output("WARN vintrel: reload failed: invalid IP address syntax")
+            engine.wait_output("WARN vintrel: reload failed: dns servers: invalid IP address syntax")
             os.unlink(self.path)
             self.assertEqual(self.status("POST", f"{self.api}/reload"), "202")
-            engine.wait_output("WARN vintrel: reload failed: No such file or directory")
+            engine.wait_output(f"WARN vintrel: reload failed: {self.path}: No such file or directory")
             # The outbounds of the last good reload still serve (Web still drops, Alt still passes).
             r = self.proxied(f"http://127.0.0.4:{self.alt_origin.port}/still")
             self.assertEqual(r.returncode, 0, r.stderr)

@@ -136,6 +136,8 @@ def head_hygiene_test(port):
             f"GET {target}/smuggle HTTP/1.1\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n".encode(),
             f"POST {target}/both HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
             .encode(),
+            # Two lengths: the origin could end the body at either.
+            f"POST {target}/two HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd".encode(),
         ]
         seen = len(raw.heads)
         for data in refused:
@@ -149,6 +151,13 @@ def head_hygiene_test(port):
                         break
                     answer += chunk
             assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (data, answer)
+        assert len(raw.heads) == seen, raw.heads[seen:]
+
+        # A head of 100,000 header lines (1.8 MB) is answered 431 and closed in order, not reset:
+        # the client gets the status line after it has sent the whole head.
+        lines = f"GET {target}/long HTTP/1.1\r\n".encode() + b"X-Header-Line: 1\r\n" * 100000 + b"\r\n"
+        answer = raw_exchange(port, lines, timeout=30)
+        assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer[:200]
         assert len(raw.heads) == seen, raw.heads[seen:]
     finally:
         raw.stop()
@@ -323,10 +332,12 @@ FINAL, Direct
             assert r.returncode in (52, 56), (r.returncode, r.stderr)
             assert r.stdout == b""
 
-            # Bad input loses only its own connection, with nothing written back.
+            # Bad input loses only its own connection, with nothing written back but for a head past
+            # the limit, which is told so.
             assert raw_exchange(port, b"\x16\x03\x01 garbage\r\n\r\n") == b""
             assert raw_exchange(port, b"GET /no-host HTTP/1.1\r\nHost: x\r\n\r\n") == b""
-            assert raw_exchange(port, b"GET http://origin.test/ HTTP/1.1\r\nX: " + b"x" * 70000 + b"\r\n\r\n") == b""
+            too_long = raw_exchange(port, b"GET http://origin.test/ HTTP/1.1\r\nX: " + b"x" * 70000 + b"\r\n\r\n")
+            assert too_long.startswith(b"HTTP/1.1 431 "), too_long
             assert raw_exchange(port, b"GET http://origin.test/ HTTP/1.1\r\nHost: ori", close_after_send=True) == b""
             started = time.monotonic()
             assert raw_exchange(port, b"") == b""  # silent: dropped after INBOUND_ACCEPT_TIMEOUT

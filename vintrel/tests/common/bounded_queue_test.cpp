@@ -80,6 +80,21 @@ TEST(BoundedQueue, ClosedQueueIsDrainedBeforeItEnds) {
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3, -1}));
 }
 
+// Senders of 1 to n, each on a task of its own, recording "i+" when its value went in, "i-" when
+// it was refused.
+void spawn_senders(const asio::any_io_executor& ex, BoundedQueue<int>& q, int n,
+                   std::vector<std::string>& results) {
+    for (int i = 1; i <= n; ++i) {
+        asio::co_spawn(
+            ex,
+            [&q, &results, i]() -> Task<void> {
+                bool ok = co_await q.send(i);
+                results.push_back(std::to_string(i) + (ok ? "+" : "-"));
+            },
+            asio::detached);
+    }
+}
+
 TEST(BoundedQueue, SendWaitsForRoomInArrivalOrderAndCloseReleasesSenders) {
     asio::io_context ctx;
     BoundedQueue<int> q(1);
@@ -87,15 +102,7 @@ TEST(BoundedQueue, SendWaitsForRoomInArrivalOrderAndCloseReleasesSenders) {
     run_task(ctx, [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         EXPECT_TRUE(co_await q.send(0));
-        for (int i = 1; i <= 3; ++i) {
-            asio::co_spawn(
-                ex,
-                [&, i]() -> Task<void> {
-                    bool ok = co_await q.send(i);
-                    results.push_back(std::to_string(i) + (ok ? "+" : "-"));
-                },
-                asio::detached);
-        }
+        spawn_senders(ex, q, 3, results);
         co_await yield_times(2);
         EXPECT_EQ(q.size(), 1u);
         EXPECT_EQ(q.try_recv(), 0);
@@ -107,6 +114,26 @@ TEST(BoundedQueue, SendWaitsForRoomInArrivalOrderAndCloseReleasesSenders) {
         EXPECT_EQ(co_await q.recv(), std::nullopt);
     }());
     EXPECT_EQ(results, (std::vector<std::string>{"1+", "2+", "3-"}));
+}
+
+// The engine's stop signal: the request whose signal is taken is the one that stopped it; one
+// waiting behind it is told no, not given the place the first one freed.
+TEST(BoundedQueue, TheLastTakeClosesBeforeAWaitingSenderMovesIn) {
+    asio::io_context ctx;
+    BoundedQueue<int> q(1);
+    std::vector<std::string> results;
+    run_task(ctx, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_senders(ex, q, 2, results);
+        co_await yield_times(2);
+        q.close_on_next_take();
+        EXPECT_EQ(co_await q.recv(), 1);
+        EXPECT_TRUE(q.is_closed());
+        co_await yield_times(3);
+        EXPECT_EQ(q.size(), 0u);
+        EXPECT_EQ(co_await q.recv(), std::nullopt);
+    }());
+    EXPECT_EQ(results, (std::vector<std::string>{"1+", "2-"}));
 }
 
 TEST(BoundedQueue, CancelledReceiveAndSendLeaveNothingBehind) {

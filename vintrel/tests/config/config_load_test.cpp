@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "common/regular_file.h"
 #include "config/config.h"
 #include "config/convert_common.h"
 #include "config/dump.h"
@@ -92,12 +93,12 @@ TEST_F(ConfigLoad, OnlyARegularFileOfAtMost16MiBIsRead) {
 
     // 16 MiB is the most a configuration file may hold.
     const auto at_cap = write("at-cap.conf", ok);
-    fs::resize_file(at_cap, kMaxConfigFileSize);
-    auto whole = read_whole_file(at_cap);
+    fs::resize_file(at_cap, common::kMaxRegularFileSize);
+    auto whole = common::read_regular_file(at_cap);
     ASSERT_TRUE(whole) << whole.error().message;
-    EXPECT_EQ(whole->size(), kMaxConfigFileSize);
+    EXPECT_EQ(whole->size(), common::kMaxRegularFileSize);
     const auto past = write("past.json", "{}");
-    fs::resize_file(past, kMaxConfigFileSize + 1);
+    fs::resize_file(past, common::kMaxRegularFileSize + 1);
     auto r = config_from_file(past);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, past + " is larger than 16 MiB");

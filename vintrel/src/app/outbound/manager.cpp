@@ -170,11 +170,7 @@ Result<void> load_composed(const std::vector<config::InternalOutbound>& outbound
     return {};
 }
 
-struct Loaded {
-    OutboundHandlerMap handlers;
-    std::optional<std::string> default_tag;
-    std::vector<common::AbortHandle> abort_handles;
-};
+using Loaded = BuiltOutbounds;
 
 // Marks the composed outbounds that can never be built, each with one WARN, so that the sweeps
 // pass over them.
@@ -201,8 +197,7 @@ Result<Loaded> load_all(const std::vector<config::InternalOutbound>& outbounds,
         if (auto r = load_outbounds(outbounds, dns, l.handlers, l.default_tag, l.abort_handles,
                                     executor, protocols, never_built);
             !r) {
-            // Tasks of handlers built before the failure have no owner left.
-            for (const auto& h : l.abort_handles) h.abort();
+            discard_outbounds(l);
             return fail(std::move(r.error()));
         }
     }
@@ -236,16 +231,57 @@ Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outboun
     return load_composed(outbounds, dns, handlers, abort_handles, executor, protocols, never_built);
 }
 
+Result<BuiltOutbounds> build_plain_outbounds(const std::vector<config::InternalOutbound>& outbounds,
+                                             const SharedDnsClient& dns,
+                                             const OutboundProtocols& protocols) {
+    BuiltOutbounds built;
+    if (auto r = load_plain(outbounds, dns, built.handlers, built.default_tag, built.abort_handles,
+                            protocols);
+        !r) {
+        discard_outbounds(built);
+        return fail(std::move(r.error()));
+    }
+    return built;
+}
+
+Result<void> build_composed_outbounds(const OutboundManager& manager,
+                                      const std::vector<config::InternalOutbound>& outbounds,
+                                      const SharedDnsClient& dns, BuiltOutbounds& built,
+                                      const OutboundProtocols& protocols) {
+    // The plain records are all there after one pass, so the passes of load_all come down to the
+    // composed sweeps.
+    const auto never_built = find_never_built(outbounds, protocols);
+    for (int pass = 0; pass < 4; ++pass) {
+        if (auto r = load_composed(outbounds, dns, built.handlers, built.abort_handles,
+                                   manager.executor_, protocols, never_built);
+            !r) {
+            discard_outbounds(built);
+            return fail(std::move(r.error()));
+        }
+    }
+    if (built.handlers.empty()) return fail(no_outbound_error());
+    return {};
+}
+
+void discard_outbounds(BuiltOutbounds& built) {
+    // Tasks of handlers built before a failure have no owner left.
+    for (const auto& h : built.abort_handles) h.abort();
+}
+
+void apply_outbounds(OutboundManager& manager, BuiltOutbounds built) {
+    manager.abort_tasks();
+    manager.handlers_ = std::move(built.handlers);
+    manager.default_tag_ = std::move(built.default_tag);
+    manager.abort_handles_ = std::move(built.abort_handles);
+}
+
 Result<void> reload_outbounds(OutboundManager& manager,
                               const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns, const OutboundProtocols& protocols) {
-    auto loaded = load_all(outbounds, dns, manager.executor_, protocols);
-    if (!loaded) return fail(std::move(loaded.error()));
-    if (loaded->handlers.empty()) return fail(no_outbound_error());
-    manager.abort_tasks();
-    manager.handlers_ = std::move(loaded->handlers);
-    manager.default_tag_ = std::move(loaded->default_tag);
-    manager.abort_handles_ = std::move(loaded->abort_handles);
+    auto built = build_plain_outbounds(outbounds, dns, protocols);
+    if (!built) return fail(std::move(built.error()));
+    if (auto r = build_composed_outbounds(manager, outbounds, dns, *built, protocols); !r) return r;
+    apply_outbounds(manager, std::move(*built));
     return {};
 }
 

@@ -72,6 +72,34 @@ const OutboundProtocols& outbound_protocols();
 // does not start with it, and a reload does not take it (the running handlers stay).
 IoError no_outbound_error();
 
+// Records built from an outbound list and not yet in force (a reload builds everything before it
+// applies anything). Tasks their handlers started are stopped with discard_outbounds() when the
+// set is not taken.
+struct BuiltOutbounds {
+    OutboundHandlerMap handlers;
+    std::optional<std::string> default_tag;
+    std::vector<common::AbortHandle> abort_handles;
+};
+
+class OutboundManager;
+// The two building steps of a reload. The first builds the plain protocols' records, which read
+// the files their settings name (certificates); it starts no task and touches nothing shared, so
+// it may run on a thread of its own. The second builds the composed records over them, on the
+// engine (their tasks run on the manager's executor), and fails with no_outbound_error() when
+// nothing at all was built. On failure nothing built is left running.
+Result<BuiltOutbounds> build_plain_outbounds(
+    const std::vector<config::InternalOutbound>& outbounds, const SharedDnsClient& dns,
+    const OutboundProtocols& protocols = outbound_protocols());
+Result<void> build_composed_outbounds(const OutboundManager& manager,
+                                      const std::vector<config::InternalOutbound>& outbounds,
+                                      const SharedDnsClient& dns, BuiltOutbounds& built,
+                                      const OutboundProtocols& protocols = outbound_protocols());
+// Stops the tasks of a set that is not taken.
+void discard_outbounds(BuiltOutbounds& built);
+// Puts a built set in force: the old records' tasks stop, the new records serve the sessions
+// dispatched from now on. Run under the manager's write lock; cannot fail.
+void apply_outbounds(OutboundManager& manager, BuiltOutbounds built);
+
 class OutboundManager {
 public:
     OutboundManager() = default;
@@ -92,10 +120,11 @@ public:
     void abort_tasks() const;
 
 private:
-    friend Result<void> reload_outbounds(OutboundManager& manager,
-                                         const std::vector<config::InternalOutbound>& outbounds,
-                                         const SharedDnsClient& dns,
-                                         const OutboundProtocols& protocols);
+    friend Result<void> build_composed_outbounds(const OutboundManager&,
+                                                 const std::vector<config::InternalOutbound>&,
+                                                 const SharedDnsClient&, BuiltOutbounds&,
+                                                 const OutboundProtocols&);
+    friend void apply_outbounds(OutboundManager& manager, BuiltOutbounds built);
 
     OutboundHandlerMap handlers_;
     std::optional<std::string> default_tag_;
@@ -120,7 +149,8 @@ Result<void> load_outbounds(const std::vector<config::InternalOutbound>& outboun
 // Rebuilds every record from `outbounds` (their tasks on the manager's executor); on success
 // aborts the old background tasks and swaps the new records in, on failure keeps everything as it
 // was. A list from which nothing is built fails with no_outbound_error(): the handlers that serve
-// stay rather than leave every session without one. Run under the manager's write lock.
+// stay rather than leave every session without one. Run under the manager's write lock. The
+// building steps and apply_outbounds() in one.
 Result<void> reload_outbounds(OutboundManager& manager,
                               const std::vector<config::InternalOutbound>& outbounds,
                               const SharedDnsClient& dns,

@@ -1,5 +1,7 @@
 #include "config/conf/convert.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "config/convert_common.h"
@@ -187,7 +189,8 @@ void add_layered(const ConfProxy& p, bool trojan, std::vector<InternalOutbound>&
     out.push_back(proto_layer(proto_tag));
 }
 
-void add_proxy(const ConfProxy& p, std::vector<InternalOutbound>& out) {
+// False for a protocol that gives no outbound.
+bool add_proxy(const ConfProxy& p, std::vector<InternalOutbound>& out) {
     const auto& proto = p.protocol;
     if (proto == "direct" || proto == "drop") {
         out.push_back({p.name, proto, {}});
@@ -207,7 +210,10 @@ void add_proxy(const ConfProxy& p, std::vector<InternalOutbound>& out) {
         add_shadowsocks(p, out);
     } else if (proto == "trojan" || proto == "vmess") {
         add_layered(p, proto == "trojan", out);
+    } else {
+        return false;
     }
+    return true;
 }
 
 template <class S>
@@ -215,7 +221,8 @@ void add_actors(S& s, const ConfProxyGroup& g) {
     for (const auto& a : g.actors) s.add_actors(a);
 }
 
-void add_group(const ConfProxyGroup& g, std::vector<InternalOutbound>& out) {
+// False for a protocol that gives no outbound.
+bool add_group(const ConfProxyGroup& g, std::vector<InternalOutbound>& out) {
     std::string bytes;
     if (g.protocol == "failover") {
         settings::InternalFailOverOutboundSettings s;
@@ -249,18 +256,39 @@ void add_group(const ConfProxyGroup& g, std::vector<InternalOutbound>& out) {
     } else if (g.protocol == "chain") {
         bytes = chain_of(g.actors);
     } else {
-        return;
+        return false;
     }
     out.push_back({g.name, g.protocol, std::move(bytes)});
+    return true;
 }
 
 // FINAL moves the last outbound with the target's tag to the front: the first one is the default.
-void apply_final(const std::string& target, std::vector<InternalOutbound>& outbounds) {
+// False when no outbound has that tag.
+bool apply_final(const std::string& target, std::vector<InternalOutbound>& outbounds) {
     auto it = std::find_if(outbounds.rbegin(), outbounds.rend(),
                            [&](const auto& o) { return o.tag == target; });
-    if (it == outbounds.rend()) return;
+    if (it == outbounds.rend()) return false;
     auto pos = std::prev(it.base());
     std::rotate(outbounds.begin(), pos, std::next(pos));
+    return true;
+}
+
+// The line of record i of a list, or 0 for records that were not read from lines.
+std::size_t line_of(const std::vector<std::size_t>& lines, std::size_t i) {
+    return i < lines.size() ? lines[i] : 0;
+}
+
+// "line 7: ..." in line order; the parser's notes and the conversion's interleaved.
+std::vector<std::string> warning_texts(ConfNotes notes) {
+    auto& kept = notes.kept;
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const ConfNote& a, const ConfNote& b) { return a.line < b.line; });
+    std::vector<std::string> out;
+    out.reserve(kept.size() + 1);
+    for (const auto& n : kept) out.push_back(fmt::format("line {}: {}", n.line, n.text));
+    if (notes.more > 0)
+        out.push_back(fmt::format("and {} more lines or items passed over", notes.more));
+    return out;
 }
 
 std::optional<InternalRule> convert_rule(const ConfRule& r) {
@@ -299,15 +327,38 @@ InternalConfig conf_to_internal(const ConfConfig& conf) {
     const auto& g = conf.general;
     c.log = internal_log(g.loglevel, g.logoutput);
     c.inbounds = convert_inbounds(g);
-    for (const auto& p : conf.proxies) add_proxy(p, c.outbounds);
-    for (const auto& grp : conf.proxy_groups) add_group(grp, c.outbounds);
+    auto notes = conf.notes;
+    for (std::size_t i = 0; i < conf.proxies.size(); ++i) {
+        const auto& p = conf.proxies[i];
+        if (!add_proxy(p, c.outbounds))
+            notes.add(line_of(conf.proxy_lines, i),
+                      fmt::format("unknown protocol \"{}\"; line ignored", clip(p.protocol)));
+    }
+    for (std::size_t i = 0; i < conf.proxy_groups.size(); ++i) {
+        const auto& grp = conf.proxy_groups[i];
+        if (!add_group(grp, c.outbounds))
+            notes.add(
+                line_of(conf.group_lines, i),
+                fmt::format("unknown group protocol \"{}\"; line ignored", clip(grp.protocol)));
+    }
 
+    // A rule towards a tag that no outbound has would reset every session it matched, at run
+    // time; it stays, as written, and is named here.
     InternalRouter router;
-    for (const auto& r : conf.rules) {
+    for (std::size_t i = 0; i < conf.rules.size(); ++i) {
+        const auto& r = conf.rules[i];
+        const auto line = line_of(conf.rule_lines, i);
         if (r.type == "FINAL") {
-            apply_final(r.target, c.outbounds);
+            if (!apply_final(r.target, c.outbounds))
+                notes.add(line, fmt::format("FINAL names \"{}\", which is no outbound; ignored",
+                                            clip(r.target)));
         } else if (auto rule = convert_rule(r)) {
+            if (!has_outbound(c.outbounds, rule->target_tag))
+                notes.add(line, fmt::format("the rule's outbound \"{}\" does not exist",
+                                            clip(rule->target_tag)));
             router.rules.push_back(std::move(*rule));
+        } else {
+            notes.add(line, fmt::format("unknown rule type \"{}\"; line ignored", clip(r.type)));
         }
     }
     router.domain_resolve = g.routing_domain_resolve.value_or(false);
@@ -317,13 +368,8 @@ InternalConfig conf_to_internal(const ConfConfig& conf) {
     dns.servers = g.dns_server.value_or(std::vector<std::string>{std::string(kDefaultDnsServer)});
     for (const auto& [host, ips] : conf.hosts) dns.hosts[host] = InternalDnsIps{ips};
     c.dns = std::move(dns);
+    c.warnings = warning_texts(std::move(notes));
     return c;
-}
-
-Result<InternalConfig> conf_from_file(const std::string& path) {
-    auto text = read_whole_file(path);
-    if (!text) return fail(std::move(text.error()));
-    return conf_to_internal(conf_from_lines(split_text_lines(*text)));
 }
 
 Result<InternalConfig> conf_from_string(std::string_view text) {

@@ -10,11 +10,11 @@
 
 namespace vintrel::config::conf {
 
-// Never fails on its own; unknown protocols, group protocols and rule types are dropped silently.
+// Never fails on its own; unknown protocols, group protocols and rule types are dropped. What the
+// parser and the conversion passed over, and every rule whose outbound does not exist, is in the
+// record's warnings, by line.
 InternalConfig conf_to_internal(const ConfConfig& conf);
 
-// Fails only when the file cannot be opened or read (the OS error).
-Result<InternalConfig> conf_from_file(const std::string& path);
 Result<InternalConfig> conf_from_string(std::string_view text);
 
 }  // namespace vintrel::config::conf

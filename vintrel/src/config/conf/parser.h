@@ -1,5 +1,6 @@
 // The conf text format: [Section] headers, "key = value" lines, comma lists and "#" comments.
-// Parsing judges syntax only: a line or item it cannot read is skipped silently; nothing fails.
+// Parsing judges syntax only: a line or item it cannot read is skipped, with a note that names its
+// line and says why; nothing fails.
 #pragma once
 
 #include <cstdint>
@@ -105,12 +106,40 @@ struct ConfRule {
     friend bool operator==(const ConfRule&, const ConfRule&) = default;
 };
 
+// Something the reading passed over or could not use, at a line of the text (from 1).
+struct ConfNote {
+    std::size_t line = 0;
+    std::string text;
+
+    friend bool operator==(const ConfNote&, const ConfNote&) = default;
+};
+
+// The notes of one reading. Past kMax only their number is kept: a text of a million bad items
+// costs no million notes.
+struct ConfNotes {
+    static constexpr std::size_t kMax = 64;
+    std::vector<ConfNote> kept;  // in the order made
+    std::size_t more = 0;        // made past kMax
+
+    bool full() const { return kept.size() >= kMax; }
+    void add(std::size_t line, std::string text);
+};
+
+// A text of the configuration as a note quotes it: its first 60 bytes or so, cut at a character.
+std::string_view clip(std::string_view text);
+
 struct ConfConfig {
     ConfGeneral general;
     std::vector<ConfProxy> proxies;
     std::vector<ConfProxyGroup> proxy_groups;
     std::vector<ConfRule> rules;
     std::map<std::string, std::vector<std::string>> hosts;
+    // Section by section, each in line order. The conversion adds its own, for which it takes the line of each proxy,
+    // group and rule record from the lists below (empty for records not read from lines).
+    ConfNotes notes;
+    std::vector<std::size_t> proxy_lines;
+    std::vector<std::size_t> group_lines;
+    std::vector<std::size_t> rule_lines;
 };
 
 // One input line without its line end; nullopt for a line that was not valid UTF-8.

@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHeadTooLargeReply =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
+// What a refused client may still send before it reads the answer (a head of a megabyte, say)
+// is read and dropped up to this much, so that the connection closes in order, answer included.
+constexpr std::size_t kMaxDrainAfterRefusal = 4 * 1024 * 1024;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // A chunk-size or trailer line longer than this is not HTTP.
 constexpr std::size_t kMaxFramingLine = 8 * 1024;
@@ -212,24 +218,39 @@ void rewrite_to_origin(HttpRequestHead& head, const SocksAddr& destination) {
     set_header(head, "host", format_socks_addr(destination));
 }
 
-// Both length headers: the origin and we could take the body's end from different ones.
+// A Content-Length that is a plain decimal number.
+std::optional<std::uint64_t> content_length_value(std::string_view v) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size() || v.front() == '+')
+        return std::nullopt;
+    return n;
+}
+
+// Both length headers, or Content-Length values that differ or are no number: the origin and we
+// could take the body's end from different ones.
 bool ambiguous_length(const HttpRequestHead& head) {
-    return has_header(head, "content-length") && has_header(head, "transfer-encoding");
+    const auto lengths = header_list(head, "content-length");
+    if (lengths.empty()) return false;
+    if (has_header(head, "transfer-encoding")) return true;
+    const auto first = content_length_value(lengths.front());
+    return !first || std::any_of(lengths.begin() + 1, lengths.end(), [&](std::string_view v) {
+        return content_length_value(v) != first;
+    });
 }
 
 // Heads that an origin could read otherwise than we do are answered with 400 and closed, as a
 // standard proxy does; a failed write changes nothing, the connection closes either way. Closing
 // with unread bytes would reset the connection and could take the answer with it, so what the
 // client still sends is read and dropped until it closes (within a head's size and the
-// handshake's time-out).
-Task<void> answer_bad_request(ProxyStream& client) {
-    auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kBadRequestReply.data()),
-                               kBadRequestReply.size());
+// handshake's time-out). A head past the size limit is answered 431 the same way.
+Task<void> answer_and_close(ProxyStream& client, std::string_view answer) {
+    auto reply = ConstByteSpan(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
     if (!co_await write_all(client, reply) || !co_await client.flush() ||
         !co_await client.shutdown())
         co_return;
     std::array<std::uint8_t, 1024> sink;
-    for (std::size_t drained = 0; drained <= kMaxRequestHead;) {
+    for (std::size_t drained = 0; drained <= kMaxDrainAfterRefusal;) {
         auto n = co_await client.read(sink);
         if (!n || *n == 0) co_return;
         drained += *n;
@@ -454,16 +475,11 @@ void HttpInboundStream::start_body(const HttpRequestHead& head) {
         state_ = State::Head;
         return;
     }
-    std::optional<std::uint64_t> length;
-    for (auto v : cl) {
-        std::uint64_t n = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec != std::errc() || p != v.data() + v.size() || v.front() == '+' ||
-            (length && *length != n)) {
-            state_ = State::Ended;
-            return;
-        }
-        length = n;
+    // Heads with unusable lengths never get here (ambiguous_length); refused all the same.
+    const auto length = content_length_value(cl.front());
+    if (!length) {
+        state_ = State::Ended;
+        return;
     }
     remaining_ = *length;
     state_ = remaining_ == 0 ? State::Head : State::Body;
@@ -679,6 +695,7 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
     std::array<std::uint8_t, 1024> scratch;
     std::size_t head_len = 0;
     std::size_t scanned = 0;
+    bool too_large = false;
     while (true) {
         auto n = co_await stream->read(scratch);
         if (!n) co_return fail(std::move(n.error()));
@@ -686,21 +703,29 @@ Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
             co_return fail(IoError::unexpected_eof("end of stream inside the request head"));
         acc.insert(acc.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
         const auto scan = scan_head(acc, scanned, head_len);
-        if (scan == HeadScan::Done) break;
+        if (scan == HeadScan::Done) {
+            too_large = head_len > kMaxRequestHead;
+            break;
+        }
         if (scan == HeadScan::Bad) {
-            co_await answer_bad_request(*stream);
+            co_await answer_and_close(*stream, kBadRequestReply);
             co_return fail(bad_request_error());
         }
         // No terminator yet, so the head is already longer than the limit.
-        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1)
-            co_return fail_other("request head too large");
+        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1) {
+            too_large = true;
+            break;
+        }
     }
-    if (head_len > kMaxRequestHead) co_return fail_other("request head too large");
+    if (too_large) {
+        co_await answer_and_close(*stream, kHeadTooLargeReply);
+        co_return fail_other("request head too large");
+    }
 
     auto head = parse_request_head(ConstByteSpan(acc.data(), head_len));
     if (!head) co_return fail(std::move(head.error()));
     if (head->kind == HttpRequestKind::Forward && ambiguous_length(*head)) {
-        co_await answer_bad_request(*stream);
+        co_await answer_and_close(*stream, kBadRequestReply);
         co_return fail(bad_request_error());
     }
     auto destination = uri_to_destination(head->uri);

@@ -28,6 +28,7 @@
 
 #include "common/heap_trim.h"
 #include "common/log.h"
+#include "common/regular_file.h"
 #include "proxy/quic/datagram_io.h"
 #include "session.h"
 
@@ -91,12 +92,17 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
 }
 
 Result<std::string> read_whole(const std::string& path, std::string_view what) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return fail_other(fmt::format("read {} {} failed: {}", what, path, std::strerror(errno)));
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    // As every file a configuration names is read: a regular file, bounded, never waited on.
+    auto text = common::read_regular_file(path);
+    if (!text) return fail_other(fmt::format("read {} failed: {}", what, text.error().message));
+    // Neither DER (which opens with an ASN.1 sequence) nor PEM with a single block: it would only
+    // fail later, without the file's name.
+    if ((text->empty() || text->front() != '\x30') &&
+        text->find("-----BEGIN ") == std::string::npos)
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("no {} found in {}",
+                                what == "key" ? "private keys" : "certificates", path));
+    return text;
 }
 
 bool is_der(const std::string& path) {

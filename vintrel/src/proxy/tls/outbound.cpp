@@ -25,7 +25,8 @@ struct StoreFree {
     void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
 };
 
-// Every CERTIFICATE block of the PEM file, in file order; blocks with other labels are skipped.
+// Every CERTIFICATE block of the PEM file, in file order; blocks with other labels are skipped,
+// and a file without one is refused.
 Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string& path) {
     auto text = read_file(path);
     if (!text) return fail(std::move(text.error()));
@@ -35,6 +36,7 @@ Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string&
                     "malformed pem in " + path + ": " + blocks.error().message);
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store) return fail_other(take_openssl_errors("cannot allocate a certificate store"));
+    std::size_t count = 0;
     for (const auto& b : *blocks) {
         if (b.label != "CERTIFICATE") continue;
         const unsigned char* p = b.der.data();
@@ -43,7 +45,11 @@ Result<std::unique_ptr<X509_STORE, StoreFree>> load_root_file(const std::string&
         if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
             return fail_other("invalid root certificate in " + path + ": " + take_openssl_errors());
         }
+        ++count;
     }
+    // Trusting nothing would fail every handshake through this outbound, long after the
+    // configuration was taken: a file with no certificate is no root file.
+    if (count == 0) return fail(ErrorKind::InvalidInput, "no certificate in " + path);
     return store;
 }
 

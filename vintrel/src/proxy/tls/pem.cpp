@@ -1,21 +1,17 @@
 #include "proxy/tls/pem.h"
 
+#include "common/regular_file.h"
 #include "proxy/tls/tls_stream.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 
 namespace vintrel::proxy::tls {
 
 namespace {
 
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
 struct BioFree {
     void operator()(BIO* b) const noexcept { BIO_free(b); }
 };
@@ -23,18 +19,7 @@ struct BioFree {
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail(IoError::from_code(std::error_code(errno, std::system_category())));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        text.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    if (std::ferror(f.get()))
-        return fail(IoError::from_code(std::error_code(errno, std::system_category())));
-    return text;
+    return common::read_regular_file(path);
 }
 
 Result<std::vector<PemBlock>> pem_blocks(const std::string& text) {

@@ -15,7 +15,8 @@ struct PemBlock {
     Bytes der;
 };
 
-// The whole file, read in 8 KiB steps; an open or read failure is that I/O error.
+// The whole file, as every file a configuration names is read (common::read_regular_file): a
+// regular file of at most 16 MiB, never waited on; its errors name the file.
 Result<std::string> read_file(const std::string& path);
 // Every block in file order. Text that is not well-formed PEM fails with the OpenSSL reason.
 Result<std::vector<PemBlock>> pem_blocks(const std::string& text);

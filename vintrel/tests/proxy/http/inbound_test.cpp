@@ -236,6 +236,11 @@ TEST(HttpInbound, AmbiguousHeadsAreRefusedWith400) {
         "GET http://a.test/ HTTP/1.1\r\nX: a\0b\r\n\r\n"s,
         "POST http://a.test/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "POST http://a.test/ HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n",
+        // Two lengths, or one that is no plain number: the origin could frame the body by another.
+        "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+        "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd",
+        "POST http://a.test/ HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+        "POST http://a.test/ HTTP/1.1\r\nContent-Length: 0x3\r\n\r\nabc",
     };
     for (const auto& head : heads) {
         SCOPED_TRACE(::testing::PrintToString(head));
@@ -252,7 +257,14 @@ TEST(HttpInbound, AmbiguousHeadsAreRefusedWith400) {
                   "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     // Bytes after the blank line are body, not head: a bare LF there is nobody's business here.
+    // The same length twice is one length.
     boost::asio::io_context io;
+    auto same = handshake(
+        io, "POST http://a.test/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx");
+    ASSERT_TRUE(same.result) << same.result.error().message;
+    EXPECT_EQ(
+        read_all(io, *item(same).stream),
+        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\nhost: a.test:80\r\n\r\nx");
     auto h = handshake(io, "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb");
     ASSERT_TRUE(h.result) << h.result.error().message;
     EXPECT_EQ(read_all(io, *item(h).stream),
@@ -273,11 +285,23 @@ TEST(HttpInbound, HeadLimitsAndEarlyEnd) {
     // The end of the stream before the blank line ends the handshake.
     EXPECT_FALSE(handshake(io, "GET http://a.test/ HTTP/1.1\r\nHost: a").result);
 
-    // A head larger than 64 KiB ends it too.
+    // A head larger than 64 KiB ends it too, answered 431 (not just closed: the client would see
+    // a reset), as is one of 100,000 header lines that goes on after the answer.
     std::string huge = "GET http://a.test/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'x');
-    auto big = handshake(io, std::deque<Bytes>{bytes(huge), bytes("\r\n\r\n")});
-    ASSERT_FALSE(big.result);
-    EXPECT_EQ(big.result.error().message, "request head too large");
+    std::string lines = "GET http://a.test/ HTTP/1.1\r\n";
+    for (int i = 0; i < 100000; ++i) lines += "X-Header-Line: 1\r\n";
+    for (const auto& head : {huge, lines}) {
+        auto client =
+            std::make_shared<ScriptedStream>(std::deque<Bytes>{bytes(head), bytes("\r\n\r\n")});
+        HttpInboundStreamHandler handler;
+        auto big = test::run_task(
+            io, handler.handle(new_default_session(), std::make_unique<Borrowed>(client)));
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().message, "request head too large");
+        EXPECT_EQ(text(client->written()),
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n");
+    }
 
     // A name of 256 bytes cannot be a destination.
     EXPECT_FALSE(
@@ -359,11 +383,12 @@ TEST(HttpInbound, KeepAliveRewritesLaterRequestsForTheSameServer) {
          {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
           bytes("\x01\x02\x03\r\n\r\n")},
          h1},
-        {"an unframeable body ends the upload after its head",
-         {bytes(
+        {"a later head with two lengths ends the upload",
+         {bytes("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          bytes(
               "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
           bytes("GET http://a.test/ HTTP/1.1\r\n\r\n")},
-         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\nhost: a.test:80\r\n\r\n"},
+         h1},
         {"an upgraded connection passes through unchanged",
          {bytes(
               "GET http://a.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x05"),

@@ -125,17 +125,13 @@ TEST_F(TlsOutboundTest, CertificateFileRules) {
         auto server = test::make_server_ctx(leaf);
         EXPECT_TRUE(connect_to(server, **mixed, session_to("node.test", 443)));
     }
-    // No certificate at all: an empty store that trusts nothing, unless insecure.
-    auto empty = new_tls_client_config("node.test", {}, no_blocks, false);
-    auto empty_insecure = new_tls_client_config("node.test", {}, no_blocks, true);
-    ASSERT_TRUE(empty && empty_insecure);
-    {
-        auto server = test::make_server_ctx(leaf);
-        EXPECT_FALSE(connect_to(server, **empty, session_to("node.test", 443)));
-    }
-    {
-        auto server = test::make_server_ctx(leaf);
-        EXPECT_TRUE(connect_to(server, **empty_insecure, session_to("node.test", 443)));
+    // No certificate at all would be a store that trusts nothing: every session through the
+    // outbound would fail long after the configuration was taken. Refused, by name, as the file is
+    // read even when insecure.
+    for (bool insecure : {false, true}) {
+        auto empty = new_tls_client_config("node.test", {}, no_blocks, insecure);
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().message, "no certificate in " + no_blocks);
     }
 }
 
