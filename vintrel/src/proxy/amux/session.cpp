@@ -38,23 +38,38 @@ std::shared_ptr<ChunkQueue> new_chunk_queue() {
     return std::make_shared<ChunkQueue>(option::amux_stream_channel_size());
 }
 
-Task<void> mux_forget_stream_later(std::shared_ptr<SessionState> state, std::uint16_t id,
-                                   std::shared_ptr<ChunkQueue> chunks) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kForgetDelay);
-    co_await timer.async_wait(asio::use_awaitable);
-    state->table.forget(id, chunks);
+// The one queue every dropped stream's entry names: closed, and so never holding anything.
+const std::shared_ptr<ChunkQueue>& dropped_queue() {
+    static const std::shared_ptr<ChunkQueue> queue = [] {
+        auto q = std::make_shared<ChunkQueue>(1);
+        q->close();
+        return q;
+    }();
+    return queue;
 }
 
-// A FIN passed for `id` in one direction or the other: the entry goes 4 s after the first one.
-// An id the table does not know gets no timer, so FINs for made-up ids cost nothing, and a
-// repeated FIN no second one.
-StreamTable::FinSeen fin_passed(const asio::any_io_executor& ex,
-                                const std::shared_ptr<SessionState>& state, std::uint16_t id,
-                                bool from_peer) {
-    auto seen = state->table.fin_passed(id, from_peer);
-    // Not tied to the session: it holds the table and finishes even after the session ended.
-    if (seen.start_forgetting)
-        common::spawn_abortable(ex, mux_forget_stream_later(state, id, seen.chunks));
+// One task a session while its table has something to forget, never one per entry: a peer that
+// opens and ends thousands of streams costs a list entry each, not a timer each. It holds no
+// reference to the session: a session that ended took its table along.
+Task<void> sweep_table(std::weak_ptr<SessionState> session) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto state = session.lock();
+        if (!state) co_return;
+        auto next = state->table.sweep(std::chrono::steady_clock::now());
+        state.reset();
+        if (!next) co_return;
+        timer.expires_at(*next);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+// One direction of `id` ended, or its stream was dropped. An id the table does not know costs
+// nothing, so FINs for made-up ids are free, and a repeated FIN changes nothing.
+StreamTable::EndSeen stream_ended(const std::shared_ptr<SessionState>& state, std::uint16_t id,
+                                  StreamTable::End what, std::uint64_t serial = 0) {
+    auto seen = state->table.ended(id, what, serial);
+    if (seen.start_sweep) common::spawn_abortable(state->executor, sweep_table(state));
     return seen;
 }
 
@@ -102,15 +117,15 @@ Task<void> deliver(SessionState& state, ChunkQueue& queue, Bytes data) {
 
 // The queue of a stream the peer opens with this frame, or none when the connection already holds
 // as many as it may (the peer then gets a FIN for it). nullopt: the accept queue is closed.
-Task<std::optional<std::shared_ptr<ChunkQueue>>> accept_stream(SessionState& state,
-                                                               AcceptContext& accept,
-                                                               std::uint16_t id) {
+Task<std::optional<std::shared_ptr<ChunkQueue>>> accept_stream(
+    const std::shared_ptr<SessionState>& state, AcceptContext& accept, std::uint16_t id) {
     auto chunks = new_chunk_queue();
     bool refused = false;
+    std::uint64_t serial = 0;
     {
-        std::lock_guard lk(state.table.mutex);
-        refused = state.table.streams.size() >= kMaxAcceptedStreams;
-        if (!refused) state.table.insert_locked(id, chunks);
+        std::lock_guard lk(state->table.mutex);
+        refused = state->table.size_locked() >= kMaxAcceptedStreams;
+        if (!refused) serial = state->table.insert_locked(id, chunks);
     }
     if (refused) {
         VLOG_DEBUG(kTarget, "mux acceptor {} refused stream {}: {} streams open",
@@ -118,14 +133,14 @@ Task<std::optional<std::shared_ptr<ChunkQueue>>> accept_stream(SessionState& sta
         (void)co_await accept.frames.queue().send(MuxFrame::fin(id));
         co_return std::shared_ptr<ChunkQueue>{};
     }
-    auto stream = std::make_unique<MuxStream>(chunks, accept.frames, accept.acceptor_id, id);
+    auto stream =
+        std::make_unique<MuxStream>(chunks, accept.frames, accept.acceptor_id, id, state, serial);
     if (!co_await accept.queue->send(std::move(stream))) co_return std::nullopt;
     co_return chunks;
 }
 
-Task<void> mux_receive_loop(asio::any_io_executor ex, MuxFrameReader reader,
-                            std::shared_ptr<SessionState> state, bool connector,
-                            std::optional<AcceptContext> accept) {
+Task<void> mux_receive_loop(MuxFrameReader reader, std::shared_ptr<SessionState> state,
+                            bool connector, std::optional<AcceptContext> accept) {
     for (;;) {
         auto frame = co_await reader.next();
         if (!frame) {
@@ -136,13 +151,13 @@ Task<void> mux_receive_loop(asio::any_io_executor ex, MuxFrameReader reader,
         const std::uint16_t id = frame->stream_id;
         if (frame->type == MuxFrame::Type::Fin) {
             // A FIN for an id not in the table ends nothing and is ignored.
-            auto seen = fin_passed(ex, state, id, true);
+            auto seen = stream_ended(state, id, StreamTable::End::PeerFin);
             if (seen.end_of_data) co_await deliver(*state, *seen.chunks, Bytes{});
             continue;
         }
         auto chunks = state->table.find(id);
         if (!chunks && accept) {
-            auto opened = co_await accept_stream(*state, *accept, id);
+            auto opened = co_await accept_stream(state, *accept, id);
             if (!opened) break;
             chunks = std::move(*opened);
         }
@@ -155,9 +170,8 @@ Task<void> mux_receive_loop(asio::any_io_executor ex, MuxFrameReader reader,
     end_session_task(*state, connector ? &state->recv_done : nullptr);
 }
 
-Task<void> mux_send_loop(asio::any_io_executor ex, std::shared_ptr<FrameQueue> frames,
-                         MuxFrameWriter writer, std::shared_ptr<SessionState> state,
-                         bool connector) {
+Task<void> mux_send_loop(std::shared_ptr<FrameQueue> frames, MuxFrameWriter writer,
+                         std::shared_ptr<SessionState> state, bool connector) {
     bool need_flush = false;
     for (;;) {
         auto frame = frames->try_recv();
@@ -171,7 +185,7 @@ Task<void> mux_send_loop(asio::any_io_executor ex, std::shared_ptr<FrameQueue> f
             if (!frame) break;
         }
         if (frame->type == MuxFrame::Type::Fin)
-            (void)fin_passed(ex, state, frame->stream_id, false);
+            (void)stream_ended(state, frame->stream_id, StreamTable::End::LocalFin);
         if (!co_await writer.send(*frame, true)) break;
         need_flush = true;
     }
@@ -269,50 +283,113 @@ void Chunk::release() {
     cost_ = 0;
 }
 
+std::chrono::steady_clock::duration half_closed_bound() {
+    const auto relay = std::max(option::tcp_uplink_timeout(), option::tcp_downlink_timeout());
+    return std::chrono::seconds(std::min(relay, option::kMaxSeconds)) + 2 * kForgetDelay;
+}
+
+StreamTable::StreamTable(std::chrono::steady_clock::duration half_closed_bound)
+    : half_closed_bound_(half_closed_bound) {}
+
 StreamTable::~StreamTable() {
     clear();
 }
 
 std::shared_ptr<ChunkQueue> StreamTable::find(std::uint16_t id) const {
     std::lock_guard lk(mutex);
-    auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second.chunks;
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.chunks;
 }
 
-StreamTable::FinSeen StreamTable::fin_passed(std::uint16_t id, bool from_peer) {
+bool StreamTable::queue_locked(std::deque<Due>& list, std::chrono::steady_clock::duration delay,
+                               std::uint16_t id, std::uint64_t serial) {
+    list.push_back(Due{std::chrono::steady_clock::now() + delay, id, serial});
+    return !std::exchange(sweeping_, true);
+}
+
+StreamTable::EndSeen StreamTable::ended(std::uint16_t id, End what, std::uint64_t serial) {
     std::lock_guard lk(mutex);
-    auto it = streams.find(id);
-    if (it == streams.end()) return {};
-    FinSeen seen{it->second.chunks, !std::exchange(it->second.forgetting, true), false};
-    if (from_peer) seen.end_of_data = !std::exchange(it->second.peer_fin, true);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return {};
+    Entry& e = it->second;
+    EndSeen seen{e.chunks};
+    switch (what) {
+        case End::LocalFin: e.local_fin = true; break;
+        case End::PeerFin: seen.end_of_data = !std::exchange(e.peer_fin, true); break;
+        case End::Dropped:
+            if (e.serial != serial) return {};
+            // Its queue goes with the stream; the entry only keeps the id taken meanwhile.
+            e.chunks = dropped_queue();
+            break;
+    }
+    const bool both = (e.local_fin && e.peer_fin) || what == End::Dropped;
+    if (both && !e.forgetting) {
+        e.forgetting = true;
+        seen.start_sweep |= queue_locked(to_forget_, kForgetDelay, id, e.serial);
+    } else if (!e.forgetting && !e.bounded) {
+        e.bounded = true;
+        seen.start_sweep |= queue_locked(to_bound_, half_closed_bound_, id, e.serial);
+    }
     return seen;
 }
 
-void StreamTable::forget(std::uint16_t id, const std::shared_ptr<ChunkQueue>& chunks) {
-    std::shared_ptr<ChunkQueue> gone;
+std::optional<std::chrono::steady_clock::time_point> StreamTable::sweep(
+    std::chrono::steady_clock::time_point now) {
+    std::vector<std::shared_ptr<ChunkQueue>> gone;
+    std::optional<std::chrono::steady_clock::time_point> next;
     {
         std::lock_guard lk(mutex);
-        auto it = streams.find(id);
-        if (it == streams.end() || it->second.chunks != chunks) return;
-        gone = std::move(it->second.chunks);
-        streams.erase(it);
+        for (auto* list : {&to_forget_, &to_bound_}) {
+            while (!list->empty() && list->front().at <= now) {
+                const Due due = list->front();
+                list->pop_front();
+                auto it = streams_.find(due.id);
+                if (it == streams_.end() || it->second.serial != due.serial) continue;
+                gone.push_back(std::move(it->second.chunks));
+                streams_.erase(it);
+            }
+            if (!list->empty() && (!next || list->front().at < *next)) next = list->front().at;
+        }
+        // An entry that ends both ways while the sweep waits for a bound is due before it: with
+        // nothing else to forget, the sweep looks again every second.
+        if (next && to_forget_.empty()) next = std::min(*next, now + std::chrono::seconds(1));
+        if (!next) sweeping_ = false;
     }
-    gone->close();
+    for (auto& q : gone) q->close();
+    return next;
 }
 
 void StreamTable::clear() {
-    decltype(streams) gone;
+    decltype(streams_) gone;
     {
         std::lock_guard lk(mutex);
-        gone.swap(streams);
+        gone.swap(streams_);
+        to_forget_.clear();
+        to_bound_.clear();
     }
     for (auto& [id, e] : gone) e.chunks->close();
 }
 
-void StreamTable::insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks) {
-    auto [it, fresh] = streams.try_emplace(id);
+std::size_t StreamTable::size() const {
+    std::lock_guard lk(mutex);
+    return streams_.size();
+}
+
+bool StreamTable::contains(std::uint16_t id) const {
+    std::lock_guard lk(mutex);
+    return streams_.contains(id);
+}
+
+std::uint64_t StreamTable::insert(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks) {
+    std::lock_guard lk(mutex);
+    return insert_locked(id, std::move(chunks));
+}
+
+std::uint64_t StreamTable::insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks) {
+    auto [it, fresh] = streams_.try_emplace(id);
     if (!fresh && it->second.chunks) it->second.chunks->close();
-    it->second = Entry{std::move(chunks), false};
+    it->second = Entry{std::move(chunks), next_serial_++};
+    return it->second.serial;
 }
 
 std::uint16_t random_u16() {
@@ -323,9 +400,12 @@ std::uint16_t random_u16() {
 // ---- MuxStream ------------------------------------------------------------------------------
 
 MuxStream::MuxStream(std::shared_ptr<ChunkQueue> chunks, FrameSender frames,
-                     std::uint16_t session_id, std::uint16_t stream_id)
+                     std::uint16_t session_id, std::uint16_t stream_id,
+                     std::weak_ptr<SessionState> session, std::uint64_t serial)
     : chunks_(std::move(chunks)),
       frames_(std::move(frames)),
+      session_(std::move(session)),
+      serial_(serial),
       session_id_(session_id),
       stream_id_(stream_id) {
     VLOG_TRACE(kTarget, "new mux stream {} (session {})", stream_id_, session_id_);
@@ -343,6 +423,9 @@ MuxStream::~MuxStream() {
             (void)frames_.queue().force_send(MuxFrame::data(stream_id_, std::move(gather_)));
         (void)frames_.queue().force_send(MuxFrame::fin(stream_id_));
     }
+    // Both its directions are over now, whether or not the peer's FIN came.
+    if (auto state = session_.lock())
+        (void)stream_ended(state, stream_id_, StreamTable::End::Dropped, serial_);
     VLOG_TRACE(kTarget, "drop mux stream {} (session {})", stream_id_, session_id_);
 }
 
@@ -525,7 +608,7 @@ Task<Result<void>> MuxStream::shutdown() {
 
 MuxConnector::MuxConnector(const asio::any_io_executor& executor, ProxyStreamPtr transport,
                            ConnectorLimits limits)
-    : state_(std::make_shared<SessionState>()),
+    : state_(std::make_shared<SessionState>(executor)),
       limits_(limits),
       created_at_(std::chrono::steady_clock::now()),
       id_(random_u16()) {
@@ -535,9 +618,9 @@ MuxConnector::MuxConnector(const asio::any_io_executor& executor, ProxyStreamPtr
     state_->frames = queue;
     register_session(executor, state_);
     tasks_ = common::AbortOnDrop(common::spawn_abortable(
-        executor, mux_session_tasks(
-                      mux_receive_loop(executor, MuxFrameReader(below), state_, true, std::nullopt),
-                      mux_send_loop(executor, queue, MuxFrameWriter(below), state_, true))));
+        executor,
+        mux_session_tasks(mux_receive_loop(MuxFrameReader(below), state_, true, std::nullopt),
+                          mux_send_loop(queue, MuxFrameWriter(below), state_, true))));
     VLOG_TRACE(kTarget, "new mux connector {} (max_accepts: {}, concurrency: {})", id_,
                limits_.max_accepts, limits_.concurrency);
 }
@@ -601,7 +684,7 @@ std::unique_ptr<MuxStream> MuxConnector::new_stream(bool in_use) {
         }
     }
     std::lock_guard table_lk(state_->table.mutex);
-    const std::size_t entries = state_->table.streams.size();
+    const std::size_t entries = state_->table.size_locked();
     if (accepts_ >= limits_.max_accepts) {
         if (entries == 0) done_ = true;
         VLOG_DEBUG(kTarget, "exceeding allowed accpets ({}): {}", id_, limits_.max_accepts);
@@ -621,13 +704,13 @@ std::unique_ptr<MuxStream> MuxConnector::new_stream(bool in_use) {
     }
     // Drawn again until free: a live id handed out twice would mix two sessions' bytes.
     std::uint16_t stream_id = random_u16();
-    while (state_->table.streams.contains(stream_id)) stream_id = random_u16();
+    while (state_->table.contains_locked(stream_id)) stream_id = random_u16();
     auto chunks = new_chunk_queue();
-    auto stream = std::make_unique<MuxStream>(chunks, *frames_, id_, stream_id);
+    const std::uint64_t serial = state_->table.insert_locked(stream_id, chunks);
+    auto stream = std::make_unique<MuxStream>(chunks, *frames_, id_, stream_id, state_, serial);
     if (in_use && limits_.answer_timeout)
         stream->expect_answer_within(state_->signals, *limits_.answer_timeout);
     opened_streams_.push_back(stream->closed_flag());
-    state_->table.insert_locked(stream_id, std::move(chunks));
     ++accepts_;
     return stream;
 }
@@ -635,7 +718,7 @@ std::unique_ptr<MuxStream> MuxConnector::new_stream(bool in_use) {
 // ---- MuxAcceptor ----------------------------------------------------------------------------
 
 MuxAcceptor::MuxAcceptor(const asio::any_io_executor& executor, ProxyStreamPtr transport)
-    : state_(std::make_shared<SessionState>()),
+    : state_(std::make_shared<SessionState>(executor)),
       accepted_(std::make_shared<AcceptQueue>(option::amux_accept_channel_size())),
       frames_(std::make_shared<FrameQueue>(option::amux_frame_channel_size())),
       id_(random_u16()) {
@@ -646,9 +729,9 @@ MuxAcceptor::MuxAcceptor(const asio::any_io_executor& executor, ProxyStreamPtr t
     register_session(executor, state);
     tasks_ = common::AbortOnDrop(common::spawn_abortable(
         executor,
-        mux_session_tasks(mux_receive_loop(executor, MuxFrameReader(below), state, false,
+        mux_session_tasks(mux_receive_loop(MuxFrameReader(below), state, false,
                                            AcceptContext{accepted_, FrameSender(frames_), id_}),
-                          mux_send_loop(executor, frames_, MuxFrameWriter(below), state, false))));
+                          mux_send_loop(frames_, MuxFrameWriter(below), state, false))));
     VLOG_TRACE(kTarget, "new mux acceptor {}", id_);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@
 namespace vintrel::proxy::amux {
 
 inline constexpr const char* kTarget = "vintrel::proxy::amux";
-// How long a stream's table entry outlives a FIN in either direction.
+// How long a stream's table entry outlives the end of both its directions, so that frames still on
+// their way for it are dropped rather than opening a new stream.
 inline constexpr std::chrono::seconds kForgetDelay{4};
 
 // The peer chooses the ids of the streams it opens, so the accepting end holds at most this many
@@ -103,34 +105,76 @@ private:
     std::shared_ptr<Token> token_;
 };
 
-// Stream id → the chunk queue of that stream. An entry leaves 4 s after the first FIN in either
-// direction (or when a session task ends and clears the table); its queue is closed then, and the
-// stream's reads end. The lock is only ever held for a look or a change, never across a wait.
-struct StreamTable {
-    struct Entry {
+// Stream id → the chunk queue of that stream. An entry leaves 4 s after both directions of its
+// stream have ended (a FIN passed each way, or the stream was dropped), or when a session task
+// ends and clears the table; its queue is closed then, and the stream's reads end. A stream whose
+// peer never sends its FIN is forgotten `half_closed_bound` after its first end: by then the
+// relay's own time-outs have ended its session. The lock is only ever held for a look or a
+// change, never across a wait.
+class StreamTable {
+public:
+    enum class End { LocalFin, PeerFin, Dropped };
+    // What an end that passed means for the table. No queue: the id is unknown.
+    struct EndSeen {
         std::shared_ptr<ChunkQueue> chunks;
-        bool forgetting = false;  // its forget task is on its way
-        bool peer_fin = false;    // the peer's FIN came: a repeated one ends nothing more
-    };
-    // What a FIN that passed means for the table. No queue: the id is unknown.
-    struct FinSeen {
-        std::shared_ptr<ChunkQueue> chunks;
-        bool start_forgetting = false;  // the first FIN either way
-        bool end_of_data = false;       // the first FIN from the peer
+        bool end_of_data = false;  // the first FIN from the peer
+        bool start_sweep = false;  // something is to be forgotten and no sweep runs: start one
     };
 
-    mutable std::mutex mutex;
-    std::unordered_map<std::uint16_t, Entry> streams;
-
+    explicit StreamTable(std::chrono::steady_clock::duration half_closed_bound);
     // Entries left when the last holder goes are closed too, so no stream waits forever.
     ~StreamTable();
+    StreamTable(const StreamTable&) = delete;
+    StreamTable& operator=(const StreamTable&) = delete;
+
+    // None: unknown. A dropped stream's is closed, so what still comes for it is dropped.
     std::shared_ptr<ChunkQueue> find(std::uint16_t id) const;
-    FinSeen fin_passed(std::uint16_t id, bool from_peer);
-    // Removes `id` if it still names `chunks` (an id may have been opened again since).
-    void forget(std::uint16_t id, const std::shared_ptr<ChunkQueue>& chunks);
+    // `serial`: for Dropped, the stream's own (an id may have been opened again since).
+    EndSeen ended(std::uint16_t id, End what, std::uint64_t serial = 0);
+    // Forgets what is due; the time of the next one, or none (the sweep then ends).
+    std::optional<std::chrono::steady_clock::time_point> sweep(
+        std::chrono::steady_clock::time_point now);
     void clear();
-    void insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks);
+    std::size_t size() const;
+    bool contains(std::uint16_t id) const;
+    // Adds `id` (replacing and closing an older entry); the new entry's serial.
+    std::uint64_t insert(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks);
+
+    // Held by the connector while it counts the entries and adds one in one step.
+    mutable std::mutex mutex;
+    std::size_t size_locked() const { return streams_.size(); }
+    bool contains_locked(std::uint16_t id) const { return streams_.contains(id); }
+    std::uint64_t insert_locked(std::uint16_t id, std::shared_ptr<ChunkQueue> chunks);
+
+private:
+    struct Entry {
+        std::shared_ptr<ChunkQueue> chunks;
+        std::uint64_t serial = 0;
+        bool local_fin = false;
+        bool peer_fin = false;  // a repeated one ends nothing more
+        bool forgetting = false;
+        bool bounded = false;
+    };
+    // Each delay is the same for every entry, so each list is in the order of its times.
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        std::uint16_t id;
+        std::uint64_t serial;
+    };
+    bool queue_locked(std::deque<Due>& list, std::chrono::steady_clock::duration delay,
+                      std::uint16_t id, std::uint64_t serial);
+
+    const std::chrono::steady_clock::duration half_closed_bound_;
+    std::unordered_map<std::uint16_t, Entry> streams_;
+    std::deque<Due> to_forget_;  // both ways ended: kForgetDelay after that
+    std::deque<Due> to_bound_;   // one way ended: half_closed_bound_ after that
+    std::uint64_t next_serial_ = 1;
+    bool sweeping_ = false;
 };
+
+// How long the other direction of a stream may go on after one has ended before its entry goes
+// anyway: the relay's longer time-out and a forget delay on each side of it.
+std::chrono::steady_clock::duration half_closed_bound();
 
 // What the streams of a connection learn of it without holding its table.
 struct ConnectionSignals {
@@ -145,12 +189,16 @@ class MuxStream;
 
 // What a session's tasks, its forget tasks and its connector share.
 struct SessionState {
+    explicit SessionState(boost::asio::any_io_executor ex)
+        : executor(std::move(ex)), table(half_closed_bound()) {}
+
     // Ends every wait inside the session (readers, writers, the loops, the acceptor's taker).
     // The engine's scheduler does this for the sessions still open when it is destroyed: a wait
     // in one of these queues is no operation of the scheduler, and a coroutine waiting in a
     // queue that its own frame holds (a relay reading its stream) would otherwise never go.
     void close_all();
 
+    boost::asio::any_io_executor executor;  // runs the sweep of the table
     StreamTable table;
     std::weak_ptr<FrameQueue> frames;
     std::weak_ptr<common::BoundedQueue<std::unique_ptr<MuxStream>>> accepted;  // acceptor only
@@ -166,8 +214,10 @@ std::uint16_t random_u16();
 
 class MuxStream final : public ProxyStream {
 public:
+    // `session`: told when the stream is dropped; `serial`: its entry in the session's table.
     MuxStream(std::shared_ptr<ChunkQueue> chunks, FrameSender frames, std::uint16_t session_id,
-              std::uint16_t stream_id);
+              std::uint16_t stream_id, std::weak_ptr<SessionState> session = {},
+              std::uint64_t serial = 0);
     // Ends the stream towards the peer unless shutdown already did (what was gathered goes out
     // first), however the session on it ended, so the peer's side never waits for an end that
     // cannot come. What was queued for reading goes at once; the table entry stays until it is
@@ -223,6 +273,8 @@ private:
     std::uint64_t frames_at_open_ = 0;
     std::chrono::steady_clock::time_point answer_deadline_;
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<SessionState> session_;
+    std::uint64_t serial_;
     std::uint16_t session_id_;
     std::uint16_t stream_id_;
 };
