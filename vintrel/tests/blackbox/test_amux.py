@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -155,15 +156,22 @@ def scenario(work, variant, url, small_sha, big_sha):
               sum(len(ids) for ids in seen.values()) >= 50,
               "the node's streams have distinct ids on each connection", str(seen))
 
-        # A connection reaches its 8 streams while one of them is still open: waves of
-        # concurrent requests until it says so (bounded).
-        deadline = time.monotonic() + 90
-        while "exceeding allowed accpets" not in client.output() and time.monotonic() < deadline:
-            run_all([curl_argv(proxy_port, f"{url}/index.html", os.devnull) for _ in range(10)])
-            time.sleep(0.5)
-        check("exceeding allowed accpets" in client.output(), "a connection stops at its 8 streams",
-              client.output()[-3000:])
-        harness.wait_until(lambda: "drop mux connector" in client.output(), 30, "a spent connection to go")
+        # A connection reaches its 8 streams while one of them is still open: a tunnel held open
+        # keeps its connection from going quietly, and waves of requests fill that connection's
+        # 8 until a session that asks it hears why not (bounded in waves and time).
+        host, port = url.split("//", 1)[1].split(":")
+        with socket.create_connection(("127.0.0.1", proxy_port), timeout=60) as held:
+            held.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+            check(harness.recv_until(held, b"\r\n\r\n").startswith(b"HTTP/1.1 200"),
+                  "a tunnel through the multiplexer is held open")
+            deadline = time.monotonic() + 240
+            for _ in range(200):
+                if "exceeding allowed accpets" in client.output() or time.monotonic() > deadline:
+                    break
+                run_all([curl_argv(proxy_port, f"{url}/index.html", os.devnull) for _ in range(10)])
+            check("exceeding allowed accpets" in client.output(), "a connection stops at its 8 streams",
+                  client.output()[-3000:])
+        harness.wait_until(lambda: "drop mux connector" in client.output(), 60, "a spent connection to go")
         check(True, "the clean-up drops a spent connection")
 
         # One session reset (its curl killed mid-transfer) leaves the others intact.

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from test_amux import PASSWORD, client_doc, node_doc, start  # noqa: E402
 
-CURL_LIMIT = 30  # curl's own time-out (exit 28): a session that never ends runs into it
+CURL_LIMIT = 60  # curl's own time-out (exit 28): a session that never ends runs into it
 
 
 def check(cond, what, detail=""):
@@ -204,8 +204,10 @@ def given_up_streams(work, origin):
 
 
 def frozen_node(work, origin):
-    # The handshake deadline, low for the test; the node's other timers do not matter here.
-    node, client, _, proxy_port = engines(work, "frozen", client_env={"INBOUND_ACCEPT_TIMEOUT": "3"})
+    # The handshake deadline, lower than curl's for the test, and still ample for the dial and
+    # handshake of the next session's new connection on a loaded machine; the node's other timers
+    # do not matter here.
+    node, client, _, proxy_port = engines(work, "frozen", client_env={"INBOUND_ACCEPT_TIMEOUT": "15"})
     with node, client:
         rc, _, err = curl(proxy_port, origin.url("/small"))
         check(rc == 0, "a first session makes the pooled connection", err)

@@ -70,6 +70,76 @@ TEST(ClientWatch, ReadsWaitForTheWatchAndHeldBytesComeFirst) {
     EXPECT_EQ(text_of(*rest), "defgh");
 }
 
+// A client whose request and end of sending are both there before the set-up looks: try_read
+// hands them over at once, as a TCP socket does.
+class SentAndEnded final : public ProxyStream {
+public:
+    explicit SentAndEnded(std::string request) : rest_(bytes_of(request)) {}
+    Task<Result<std::size_t>> read(ByteSpan buf) override { co_return take(buf); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override { return take(buf); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return buf.size(); }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+    int reads_at_end = 0;
+
+private:
+    Result<std::size_t> take(ByteSpan buf) {
+        const std::size_t n = std::min(buf.size(), rest_.size());
+        if (n == 0) ++reads_at_end;
+        std::copy_n(rest_.begin(), n, buf.begin());
+        rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    Bytes rest_;
+};
+
+// The set-up takes the request itself before the watch has begun (an outbound on a connection
+// already open reads the client's first bytes without waiting once), then the watch sees only
+// the end: that is a half-close after a request, not a client gone.
+TEST(ClientWatch, BytesTheSetupTookAreSentBytes) {
+    for (const bool by_read : {false, true}) {
+        asio::io_context io;
+        auto w = std::make_unique<ClientWatchStream>(
+            std::make_unique<SentAndEnded>("GET / HTTP/1.0\r\n\r\n"), io.get_executor());
+        std::string taken;
+        auto setup = [&]() -> Task<void> {
+            std::uint8_t buf[64];
+            // Not a conditional expression: GCC 12 mishandles a co_await result inside one.
+            Result<std::size_t> n = std::size_t{0};
+            if (by_read)
+                n = co_await w->read(buf);
+            else
+                n = *w->try_read(buf);
+            if (n) taken = text_of(ConstByteSpan(buf, *n));
+            asio::steady_timer settle(co_await asio::this_coro::executor,
+                                      std::chrono::milliseconds(20));
+            co_await settle.async_wait(asio::use_awaitable);  // the watch meets the end meanwhile
+        };
+        auto verdict = run_task(io, watch_while(*w, setup()));
+        EXPECT_FALSE(verdict) << (by_read ? "read: " : "try_read: ") << verdict->message;
+        EXPECT_EQ(taken, "GET / HTTP/1.0\r\n\r\n");
+        ProxyStreamPtr back = ClientWatchStream::unwrap(std::move(w));
+        auto rest = run_task(io, testing::read_all(*back));
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->empty()) << "the end is handed on to the relay";
+    }
+}
+
+// The set-up met the end before any byte came: the client did go.
+TEST(ClientWatch, EndTheSetupMetFirstIsAClientGone) {
+    asio::io_context io;
+    ClientWatchStream w(std::make_unique<SentAndEnded>(""), io.get_executor());
+    auto verdict = run_task(io, watch_while(w, [&]() -> Task<void> {
+                                std::uint8_t buf[8];
+                                (void)w.try_read(buf);
+                                asio::steady_timer never(co_await asio::this_coro::executor,
+                                                         std::chrono::hours(1));
+                                co_await never.async_wait(asio::use_awaitable);
+                            }()));
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->message, "the client went away");
+}
+
 TEST(ClientWatch, EndBeforeAnyByteIsAClientGone) {
     asio::io_context io;
     auto inner = std::make_unique<GatedStream>(io.get_executor());

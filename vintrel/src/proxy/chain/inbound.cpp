@@ -98,23 +98,15 @@ struct ChainIncoming::Shared {
         std::lock_guard lk(mutex);
         if (--open == 0) ready.close();
     }
-    // A stream of `source` begins its handshake, unless that connection has as many under way
-    // as it may.
-    bool start_handshake(const std::string& source) {
-        std::lock_guard lk(mutex);
-        auto& n = in_handshake[source];
-        if (n >= limits.per_connection) {
-            if (n == 0) in_handshake.erase(source);
-            return false;
+    // A stream begins its handshake, unless its address or the node has as many under way as
+    // it may.
+    std::optional<HandshakeBound::Ticket> start_handshake(const SocketAddr& source) {
+        auto ticket = HandshakeBound::enter(limits.bound, source.ip);
+        if (ticket) {
+            std::lock_guard lk(mutex);
+            ++open;
         }
-        ++n;
-        ++open;
-        return true;
-    }
-    void end_handshake(const std::string& source) {
-        std::lock_guard lk(mutex);
-        if (auto it = in_handshake.find(source); it != in_handshake.end() && --it->second == 0)
-            in_handshake.erase(it);
+        return ticket;
     }
 
     InboundActors actors;
@@ -122,8 +114,6 @@ struct ChainIncoming::Shared {
     common::BoundedQueue<IncomingItem> ready;
     std::mutex mutex;
     std::size_t open = 1;  // the inner sequence itself, plus one per handshake under way
-    // Handshakes under way by source address: entries exist only while one is.
-    std::map<std::string, std::size_t> in_handshake;
 };
 
 ChainIncoming::ChainIncoming(IncomingSequencePtr inner, InboundActors actors,
@@ -141,6 +131,9 @@ ChainIncoming::~ChainIncoming() {
 Task<std::optional<IncomingItem>> ChainIncoming::next() {
     if (inner_) {
         auto ex = co_await boost::asio::this_coro::executor;
+        // The connection with all it holds (its refused streams' entries among them) counts for
+        // the heap's give-back as its streams in handshake do.
+        counted_.emplace(handshake_trim(), ex);
         taking_ = common::AbortOnDrop(
             common::spawn_abortable(ex, take_streams(std::move(inner_), shared_)));
     }
@@ -172,14 +165,16 @@ Task<void> ChainIncoming::take_streams(IncomingSequencePtr inner, std::shared_pt
             VLOG_WARN(kTarget, "unexpected non-stream chain inbound incoming transport");
             continue;
         }
-        auto source = s->session.source.to_string();
-        if (!shared->start_handshake(source)) {
+        auto ticket = shared->start_handshake(s->session.source);
+        if (!ticket) {
             VLOG_DEBUG(kTarget,
-                       "chain inbound incoming error: {} streams of {} in handshake already",
-                       shared->limits.per_connection, source);
+                       "chain inbound incoming error: streams of {} in handshake at the bound "
+                       "({} per address, {} on the node)",
+                       s->session.source.ip.to_string(), shared->limits.bound->limits().per_address,
+                       shared->limits.bound->limits().per_node);
             continue;  // dropped: the stream ends towards its client
         }
-        (void)common::spawn_abortable(ex, finish(shared, std::move(source), std::move(*s)));
+        (void)common::spawn_abortable(ex, finish(shared, std::move(*ticket), std::move(*s)));
     }
 }
 
@@ -211,12 +206,13 @@ Task<Result<std::optional<IncomingItem>>> run_actors(const InboundActors& actors
 
 }  // namespace
 
-Task<void> ChainIncoming::finish(std::shared_ptr<Shared> shared, std::string source,
+Task<void> ChainIncoming::finish(std::shared_ptr<Shared> shared, HandshakeBound::Ticket ticket,
                                  InboundStreamItem item) {
     struct Done {
         Shared& s;
         ~Done() { s.done_one(); }
     } done{*shared};
+    CountedHandshake counted(handshake_trim(), co_await boost::asio::this_coro::executor);
     auto handshake = run_actors(shared->actors, std::move(item));
     // Not a conditional expression: GCC 12 mishandles a co_await result inside one.
     Result<std::optional<IncomingItem>> outcome = fail_other("no handshake");
@@ -225,7 +221,9 @@ Task<void> ChainIncoming::finish(std::shared_ptr<Shared> shared, std::string sou
                                                 "timed out");
     else
         outcome = co_await std::move(handshake);
-    shared->end_handshake(source);
+    {
+        auto over = std::move(ticket);  // the handshake is over, however it went
+    }
     if (!outcome) {
         VLOG_DEBUG(kTarget, "chain inbound incoming error: {}", outcome.error().message);
         co_return;

@@ -206,14 +206,22 @@ TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
         EXPECT_EQ(co_await read_some(*three), "");
         EXPECT_FALSE(three->try_read(buf));
 
-        // After a FIN the entry is forgotten 4 s later on both sides: reads then fail, and a
-        // frame for that id opens a new stream on the accepting side.
+        // A FIN one way leaves the other way open past the forget delay: a client that ended its
+        // sending still gets the rest of its answer, and an upload goes on after the answer.
         // What was gathered goes out before the FIN.
         auto bye = a->try_write(bytes("bye"), true);
         EXPECT_TRUE(bye && *bye && **bye == 3u);
         EXPECT_TRUE(co_await a->shutdown());
         EXPECT_EQ(co_await read_some(*one), "bye");
         EXPECT_EQ(co_await read_some(*one), "");
+        co_await common::sleep_for(kForgetDelay + std::chrono::seconds(1));
+        EXPECT_TRUE(co_await write_all(*one, bytes("late")));
+        EXPECT_EQ(co_await read_some(*a), "late");
+
+        // Once both ways have ended the entry is forgotten 4 s later on both sides: reads then
+        // fail, and a frame for that id opens a new stream on the accepting side.
+        EXPECT_TRUE(co_await one->shutdown());
+        EXPECT_EQ(co_await read_some(*a), "");
         co_await common::sleep_for(kForgetDelay + std::chrono::seconds(1));
         EXPECT_EQ(co_await read_some(*one), "error: broken pipe");
         EXPECT_EQ(co_await read_some(*a), "error: broken pipe");
@@ -222,6 +230,55 @@ TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
         EXPECT_EQ(again->stream_id(), one->stream_id());
         EXPECT_EQ(co_await read_some(*again), "again");
     }());
+}
+
+// When the table forgets an id, by the clock the sweep is given (no waiting here).
+TEST(StreamTable, ForgetsOnceBothWaysEndedOrAfterTheBound) {
+    using std::chrono::seconds;
+    using End = StreamTable::End;
+    const auto bound = seconds(30);
+    struct Case {
+        const char* what;
+        std::vector<End> ends;
+        seconds gone_after;  // from the last end; 0: never by itself
+    };
+    const Case cases[] = {
+        {"both FINs", {End::LocalFin, End::PeerFin}, kForgetDelay},
+        {"the peer's FIN, then ours", {End::PeerFin, End::LocalFin}, kForgetDelay},
+        {"a dropped stream", {End::Dropped}, kForgetDelay},
+        {"our FIN, then the drop", {End::LocalFin, End::Dropped}, kForgetDelay},
+        {"only our FIN (the peer never sends its)", {End::LocalFin}, bound},
+        {"only the peer's FIN, repeated", {End::PeerFin, End::PeerFin}, bound},
+        {"nothing ended", {}, seconds(0)},
+    };
+    for (const auto& c : cases) {
+        StreamTable table(bound);
+        const auto serial = table.insert(7, std::make_shared<ChunkQueue>(4));
+        bool sweep_started = false;
+        for (End e : c.ends) sweep_started |= table.ended(7, e, serial).start_sweep;
+        EXPECT_EQ(sweep_started, !c.ends.empty()) << c.what;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto next = table.sweep(t0 + seconds(1));
+        EXPECT_TRUE(table.contains(7)) << c.what;
+        if (c.gone_after == seconds(0)) {
+            EXPECT_FALSE(next) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(next) << c.what;
+        (void)table.sweep(t0 + c.gone_after - seconds(1));
+        EXPECT_TRUE(table.contains(7)) << c.what;
+        (void)table.sweep(t0 + c.gone_after + seconds(1));
+        EXPECT_FALSE(table.contains(7)) << c.what;
+    }
+
+    // A drop names its own stream: the id opened again since keeps its entry.
+    StreamTable table(bound);
+    const auto old_serial = table.insert(9, std::make_shared<ChunkQueue>(4));
+    auto fresh = std::make_shared<ChunkQueue>(4);
+    table.insert(9, fresh);
+    EXPECT_FALSE(table.ended(9, End::Dropped, old_serial).start_sweep);
+    EXPECT_EQ(table.find(9), fresh);
+    EXPECT_FALSE(table.ended(10, End::PeerFin).chunks) << "an unknown id";
 }
 
 TEST(MuxSession, AnIdInUseIsNeverHandedOut) {

@@ -326,51 +326,103 @@ TEST(ChainInbound, AStalledHandshakeHoldsUpNoOtherStream) {
     io.run_for(std::chrono::milliseconds(50));
 }
 
-// Streams that open and send nothing: each is dropped at the deadline, and past the bound a
-// connection's further streams are refused at once, while another connection's go on.
-TEST(ChainInbound, StreamHandshakesHaveADeadlineAndABoundPerConnection) {
-    vintrel::testing::LogCapture log;
-    asio::io_context io;
-    auto from = [](const char* ip, std::string tag) {
-        Session s = tagged(std::move(tag));
-        s.source = SocketAddr(asio::ip::make_address(ip), 4000);
-        return s;
+// Streams that open and send nothing: each is dropped at the deadline, and past the bound an
+// address's further streams are refused at once, from whichever of its connections they come,
+// while another address's go on; the node's bound holds over all addresses and sequences.
+TEST(ChainInbound, StreamHandshakesHaveADeadlineAndABoundPerAddressAndNode) {
+    struct Case {
+        const char* what;
+        HandshakeBound::Limits limits;
+        std::vector<const char*> silent;  // the addresses of the silent streams, in order
+        const char* other;                // the address of a stream that completes
+        std::vector<bool> refused;        // of the silent streams
+        bool other_refused;
     };
-    std::vector<ProxyStreamPtr> clients;  // the far ends of the silent streams
-    std::deque<IncomingItem> items;
-    for (int i = 0; i < 3; ++i) {
-        auto [near, far] = test::make_memory_pipe(io.get_executor(), 64);
-        items.emplace_back(InboundStreamItem{std::move(near), from("10.0.0.1", "silent")});
-        clients.push_back(std::move(far));
+    const Case cases[] = {
+        {"per address",
+         {2, 100},
+         {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
+         "10.0.0.2",
+         {false, false, true},
+         false},
+        {"per node",
+         {100, 2},
+         {"10.0.0.1", "10.0.0.3", "10.0.0.4"},
+         "10.0.0.2",
+         {false, false, true},
+         true},
+    };
+    for (const auto& c : cases) {
+        vintrel::testing::LogCapture log;
+        asio::io_context io;
+        auto bound = std::make_shared<HandshakeBound>(c.limits);
+        std::vector<ProxyStreamPtr> clients;  // the far ends of the silent streams
+        std::deque<IncomingItem> items;
+        std::uint16_t port = 4000;
+        auto from = [&port](const char* ip, std::string tag) {
+            Session s = tagged(std::move(tag));
+            s.source = SocketAddr(asio::ip::make_address(ip), port++);  // a connection each
+            return s;
+        };
+        for (const char* ip : c.silent) {
+            auto [near, far] = test::make_memory_pipe(io.get_executor(), 64);
+            items.emplace_back(InboundStreamItem{std::move(near), from(ip, "silent")});
+            clients.push_back(std::move(far));
+        }
+        items.emplace_back(InboundStreamItem{stream_of("head"), from(c.other, "other")});
+        ChainIncoming seq(
+            std::make_unique<ScriptedIncoming>(std::move(items)),
+            {record(std::make_shared<HeadReader>())},
+            StreamHandshakeLimits{.deadline = std::chrono::seconds(2), .bound = bound});
+        auto refusals = [&] {
+            return static_cast<std::size_t>(std::ranges::count_if(
+                log.messages(kTarget),
+                [](const std::string& m) { return m.find("at the bound") != m.npos; }));
+        };
+        const std::size_t want_refusals = c.other_refused ? 2 : 1;
+        std::optional<IncomingItem> item;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                item = co_await seq.next();
+                done = true;
+            },
+            asio::detached);
+        // Everything but the deadlines happens at once.
+        for (int i = 0; i < 500 && (refusals() < want_refusals || (!c.other_refused && !item)); ++i)
+            io.run_one_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(refusals(), want_refusals) << c.what;
+        EXPECT_EQ(item.has_value(), !c.other_refused) << c.what;
+        if (item) {
+            EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "other");
+        }
+        Bytes buf(8);
+        auto ended = [&](std::size_t i) {
+            auto r = clients[i]->try_read(buf);
+            return r && *r && **r == 0;
+        };
+        // A refused stream's client sees the end already.
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            EXPECT_EQ(ended(i), c.refused[i]) << c.what << " " << i;
+        EXPECT_EQ(bound->in_handshake(), 2u) << c.what;
+        // The others end at the deadline, and leave the bound.
+        auto all_ended = [&] {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (!ended(i)) return false;
+            return true;
+        };
+        for (int i = 0; i < 500 && !all_ended(); ++i) io.run_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(all_ended()) << c.what;
+        EXPECT_EQ(bound->in_handshake(), 0u) << c.what;
+        EXPECT_EQ(bound->in_handshake(asio::ip::make_address("10.0.0.1")), 0u) << c.what;
+        EXPECT_EQ(
+            std::ranges::count(log.messages(kTarget), "chain inbound incoming error: timed out"), 2)
+            << c.what;
+        // With the other stream refused too, the sequence has ended with its last handshake.
+        for (int i = 0; i < 500 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(done) << c.what;
     }
-    items.emplace_back(InboundStreamItem{stream_of("head"), from("10.0.0.2", "other")});
-    ChainIncoming seq(
-        std::make_unique<ScriptedIncoming>(std::move(items)),
-        {record(std::make_shared<HeadReader>())},
-        StreamHandshakeLimits{.deadline = std::chrono::milliseconds(300), .per_connection = 2});
-    auto item = next_while_stalled(io, seq);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(std::get<InboundStreamItem>(*item).session.inbound_tag, "other");
-    Bytes buf(8);
-    auto ended = [&](std::size_t i) {
-        auto r = clients[i]->try_read(buf);
-        return r && *r && **r == 0;
-    };
-    // The third silent stream was refused: its client sees the end already.
-    EXPECT_FALSE(ended(0));
-    EXPECT_FALSE(ended(1));
-    EXPECT_TRUE(ended(2));
-    // The other two end at the deadline.
-    for (int i = 0; i < 500 && !(ended(0) && ended(1)); ++i)
-        io.run_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(ended(0));
-    EXPECT_TRUE(ended(1));
-    auto messages = log.messages(kTarget);
-    EXPECT_EQ(std::ranges::count(messages, "chain inbound incoming error: timed out"), 2);
-    EXPECT_EQ(std::ranges::count(
-                  messages,
-                  "chain inbound incoming error: 2 streams of 10.0.0.1:4000 in handshake already"),
-              1);
 }
 
 // A sequence that never yields: a multiplexed connection on which the client opens no stream.
