@@ -101,6 +101,77 @@ def seal_initial(dcid, scid, pn, plaintext, token=b""):
     return bytes(out)
 
 
+def _encode_varint(v):
+    for size, prefix in ((1, 0), (2, 0x40), (4, 0x80), (8, 0xC0)):
+        if v < 1 << (8 * size - 2):
+            return (v | (prefix << (8 * size - 8))).to_bytes(size, "big")
+    raise ValueError(v)
+
+
+def crypto_frames(plaintext):
+    """The CRYPTO frames of an Initial's plaintext as (offset, data); PADDING, PING and ACK frames
+    are passed over, anything else ends the walk."""
+    out, at = [], 0
+    while at < len(plaintext):
+        kind = plaintext[at]
+        if kind in (0x00, 0x01):
+            at += 1
+        elif kind == 0x06:
+            offset, at = _varint(plaintext, at + 1)
+            length, at = _varint(plaintext, at)
+            out.append((offset, plaintext[at:at + length]))
+            at += length
+        else:
+            break
+    return out
+
+
+def without_extension(client_hello, ext_type):
+    """A TLS ClientHello handshake message with every extension of `ext_type` removed."""
+    assert client_hello[0] == 1, "not a ClientHello"
+    body = client_hello[4:4 + int.from_bytes(client_hello[1:4], "big")]
+    at = 2 + 32
+    at += 1 + body[at]                                    # session id
+    at += 2 + int.from_bytes(body[at:at + 2], "big")      # cipher suites
+    at += 1 + body[at]                                    # compression methods
+    ext_end = at + 2 + int.from_bytes(body[at:at + 2], "big")
+    exts, e = b"", at + 2
+    while e < ext_end:
+        kind = int.from_bytes(body[e:e + 2], "big")
+        size = int.from_bytes(body[e + 2:e + 4], "big")
+        if kind != ext_type:
+            exts += body[e:e + 4 + size]
+        e += 4 + size
+    body = body[:at] + struct.pack("!H", len(exts)) + exts
+    return bytes([1]) + len(body).to_bytes(3, "big") + body
+
+
+QUIC_TRANSPORT_PARAMETERS = 0x39
+
+
+def initial_with_crypto(dcid, scid, pn, crypto, size=1200):
+    """A client Initial under `dcid` whose one CRYPTO frame (offset 0) carries `crypto`, padded so
+    that its datagram has at least `size` bytes."""
+    frame = b"\x06" + _encode_varint(0) + _encode_varint(len(crypto)) + crypto
+    overhead = 1 + 4 + 1 + len(dcid) + 1 + len(scid) + 1 + 2 + 4 + 16
+    return seal_initial(dcid, scid, pn, frame + bytes(max(0, size - overhead - len(frame))))
+
+
+def initial_without_transport_parameters(initial, dcid=None):
+    """A copy of a client's first Initial whose ClientHello lacks the QUIC transport parameters
+    extension, for a new connection (a fresh dcid unless one is given)."""
+    scid, pn, plaintext = open_initial(initial)
+    frames = crypto_frames(plaintext)
+    assert frames and frames[0][0] == 0, "the Initial holds no ClientHello from offset 0"
+    hello = without_extension(frames[0][1], QUIC_TRANSPORT_PARAMETERS)
+    return initial_with_crypto(dcid or os.urandom(18), scid, pn, hello)
+
+
+def ping_initial(dcid, scid, pn):
+    """A client Initial of a PING and padding: one more packet for a connection under way."""
+    return seal_initial(dcid, scid, pn, b"\x01" + bytes(1200 - 64))
+
+
 def copies(initial):
     """Endless copies of a captured client Initial, each under a fresh random dcid."""
     scid, pn, plaintext = open_initial(initial)

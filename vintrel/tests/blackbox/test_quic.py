@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from quic_initials import InitialFlood, UdpRelay, rss_mib  # noqa: E402
+from quic_initials import (InitialFlood, UdpRelay, initial_without_transport_parameters,  # noqa: E402
+                           long_header, open_initial, ping_initial, rss_mib)
 from trojan_peers import http_server, make_pki  # noqa: E402
 
 PASSWORD = "pw"
@@ -132,10 +133,10 @@ class Quic(unittest.TestCase):
             return v2ray_node(self.work, node_port, alpn)
         return start(node_json(self.work, f"node-{node_port}.json", node_port, alpn), text="listening udp")
 
-    def client(self, to_port, ca="ca.pem", extra=", quic=true"):
+    def client(self, to_port, ca="ca.pem", extra=", quic=true", env=None):
         proxy_port = harness.free_port()
         return start(client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, to_port,
-                                 os.path.join(self.work, ca), extra), wait=proxy_port), proxy_port
+                                 os.path.join(self.work, ca), extra), wait=proxy_port, env=env), proxy_port
 
     def relayed(self):
         """An engine node, and a client that reaches it through a UdpRelay."""
@@ -277,6 +278,40 @@ class Quic(unittest.TestCase):
                 self.assertIsNone(node.p.poll())
                 loud = [ln for ln in node.output().splitlines() if " WARN " in ln or " ERROR " in ln]
                 self.assertEqual(loud, [])
+        finally:
+            relay.close()
+
+    def test_initials_without_transport_parameters_leave_the_node_serving(self):
+        # A ClientHello without the QUIC transport parameters, from any address: alone (the
+        # connection's first write) and followed by a second Initial of the same connection (its
+        # acknowledgement), each a handshake that ngtcp2 would take on without a version.
+        relay, node, node_port, client, proxy_port = self.relayed()
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                scid = open_initial(relay.first)[0]
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.settimeout(0.5)
+                for follow in (False, True):
+                    dcid = os.urandom(18)
+                    s.sendto(initial_without_transport_parameters(relay.first, dcid), ("127.0.0.1", node_port))
+                    if follow:
+                        s.sendto(ping_initial(dcid, scid, 1), ("127.0.0.1", node_port))
+                # The node refuses both handshakes: its answer is a close, at the Initial level.
+                answers = []
+                for _ in range(6):
+                    try:
+                        answers.append(long_header(s.recv(65536)))
+                    except OSError:
+                        continue
+                s.close()
+                self.assertTrue(answers and all(a and a["kind"] == 0 for a in answers), answers)
+                self.assertIsNone(node.p.poll(), node.output()[-3000:])
+                self.fetch_small(proxy_port, client, 2)
+                fresh, fresh_port = self.client(node_port)
+                with fresh:
+                    self.fetch_small(fresh_port, fresh, 9)
+                self.assertIsNone(node.p.poll(), node.output()[-3000:])
         finally:
             relay.close()
 

@@ -473,7 +473,10 @@ struct Connection::Impl {
         auto p = path();
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
-        if (rv != 0) on_read_error_locked(rv);
+        if (rv != 0)
+            on_read_error_locked(rv);
+        else if (versionless_locked())
+            die_locked("no QUIC transport parameters from the client");
     }
 
     void queue_locked(StreamState& s) {
@@ -486,7 +489,7 @@ struct Connection::Impl {
     // Builds the packets ngtcp2 will send now: stream data round-robin over the ready streams,
     // then acknowledgements and control frames. Bounded by the send quantum, so pacing holds.
     void write_locked(SendBatch& out) {
-        if (dead) return;
+        if (dead || versionless_locked()) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -578,7 +581,7 @@ struct Connection::Impl {
         SendBatch& out = send_batch();
         {
             Lock lk(*this);
-            if (dead) return;
+            if (dead || versionless_locked()) return;
             ngtcp2_path_storage ps;
             ngtcp2_path_storage_zero(&ps);
             ngtcp2_pkt_info pi{};
@@ -876,6 +879,26 @@ struct Connection::Impl {
         return static_cast<Impl*>(ref->user_data)->conn;
     }
 
+    // A ClientHello without QUIC transport parameters is refused here, with the missing_extension
+    // alert: ngtcp2 0.12 would go on with the handshake without a negotiated version, and its
+    // first write for such a connection ends the process on an assertion.
+    static int on_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned,
+                               const gnutls_datum_t*) {
+        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+        ngtcp2_conn* conn = ref->get_conn(ref);
+        if (!ngtcp2_conn_get_remote_transport_params(conn) ||
+            ngtcp2_conn_get_negotiated_version(conn) == 0)
+            return GNUTLS_E_MISSING_EXTENSION;
+        return 0;
+    }
+
+    // A server connection that ngtcp2 has no version for once the client's first flight is in:
+    // nothing may be written for it (ngtcp2 0.12 asserts on such a write).
+    bool versionless_locked() const {
+        return is_server && tls && ngtcp2_conn_get_negotiated_version(conn) == 0 &&
+               gnutls_handshake_get_last_in(tls) == GNUTLS_HANDSHAKE_CLIENT_HELLO;
+    }
+
     ngtcp2_callbacks callbacks() const {
         ngtcp2_callbacks cb{};
         if (is_server) {
@@ -959,6 +982,9 @@ struct Connection::Impl {
         ref.get_conn = get_conn;
         ref.user_data = this;
         gnutls_session_set_ptr(tls, &ref);
+        if (is_server)
+            gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                               on_client_hello);
         ngtcp2_conn_set_tls_native_handle(conn, tls);
         return {};
     }
