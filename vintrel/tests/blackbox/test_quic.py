@@ -250,6 +250,33 @@ class Quic(unittest.TestCase):
             # Nor does the vanished client hold up the node's stop.
             self.assertEqual(node.stop(), 0, node.output()[-3000:])
 
+    def test_stop_with_an_open_connection_leaks_nothing(self):
+        # With leak detection on (the sanitizer build reports at exit): a client and a node stop
+        # with their connection idle, and with a download whose reader has stopped reading.
+        leaks = {"ASAN_OPTIONS": "detect_leaks=1"}
+        for stalled in (False, True):
+            with self.subTest(stalled=stalled):
+                node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+                node = start(node_json(self.work, f"node-{node_port}.json", node_port), text="listening udp",
+                             env=leaks)
+                client, proxy_port = self.client(node_port, env=leaks)
+                with node, client:
+                    self.fetch_small(proxy_port, client, 3)
+                    held = None
+                    if stalled:
+                        held = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                        held.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                        self.assertTrue(held.recv(1))
+                        node.wait_output("QUIC accepted stream from ")
+                    try:
+                        self.assertEqual(client.stop(), 0, client.output()[-5000:])
+                        self.assertEqual(node.stop(), 0, node.output()[-5000:])
+                    finally:
+                        if held:
+                            held.close()
+                    for who, proc in (("client", client), ("node", node)):
+                        self.assertNotIn("LeakSanitizer", proc.output(), f"{who}:\n{proc.output()[-5000:]}")
+
     def test_random_and_replayed_datagrams_cost_nothing(self):
         relay, node, node_port, client, proxy_port = self.relayed()
         try:

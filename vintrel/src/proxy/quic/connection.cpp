@@ -382,6 +382,20 @@ struct Connection::Impl {
 
     // The write loop and the expiry timer of one connection.
     Task<void> drive(std::shared_ptr<Connection> self) {
+        // An engine that stops drops this task with its executor, while the sessions that wait on
+        // the connection's streams wait here, out of the executor's sight, each holding its
+        // stream and so the connection: the connection ends with this task and wakes them, so
+        // that they are dropped too rather than keep one another (and the engine's parts they
+        // hold) alive for good.
+        struct EndsWithTask {
+            Impl& im;
+            ~EndsWithTask() {
+                Lock lk(im);
+                ngtcp2_connection_close_error ccerr;
+                ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+                im.close_with_locked(ccerr, "the engine stopped");
+            }
+        } ends_with_task{*this};
         auto ex = co_await asio::this_coro::executor;
         {
             std::lock_guard lk(wake_mu);
