@@ -311,13 +311,16 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
     // A batch per system call; the socket is waited for only once it has been found empty
     // (readiness is reported per arrival).
-    Task<void> receive_loop() {
-        auto self = shared_from_this();
+    // The task holds the state from its start: a task spawned from a thread that is not running
+    // the executor only begins once `serve` has returned.
+    static Task<void> receive_loop(std::shared_ptr<EndpointState> self) {
         auto ex = co_await asio::this_coro::executor;
         struct CloseAll {
             EndpointState* ep;
             ~CloseAll() { ep->close_all(); }
-        } closer{this};
+        } closer{self.get()};
+        auto& socket = self->socket;
+        auto& io = self->io;
         std::vector<std::shared_ptr<Connection>> touched;
         for (;;) {
             auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
@@ -341,7 +344,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                         if (d.from_len > from.capacity()) continue;  // no address of ours
                         std::memcpy(from.data(), d.from, d.from_len);
                         from.resize(d.from_len);
-                        if (Connection* c = on_datagram(d.data, d.size, from, ex, last);
+                        if (Connection* c = self->on_datagram(d.data, d.size, from, ex, last);
                             c && (touched.empty() || touched.back().get() != c))
                             touched.push_back(last.conn);
                     }
@@ -376,7 +379,7 @@ Result<common::AbortOnDrop> Endpoint::serve(
     ep->limits = limits;
     random_bytes(ep->token_secret, sizeof ep->token_secret);
     auto ex = ep->socket->get_executor();
-    return common::AbortOnDrop(common::spawn_abortable(ex, ep->receive_loop()));
+    return common::AbortOnDrop(common::spawn_abortable(ex, EndpointState::receive_loop(ep)));
 }
 
 }  // namespace vintrel::proxy::quic
