@@ -13,6 +13,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -276,6 +278,55 @@ class Quic(unittest.TestCase):
                             held.close()
                     for who, proc in (("client", client), ("node", node)):
                         self.assertNotIn("LeakSanitizer", proc.output(), f"{who}:\n{proc.output()[-5000:]}")
+
+    def test_stalled_readers_leave_room_for_a_new_session(self):
+        # 32 downloads whose client stops reading and 32 uploads to an origin that never reads, on
+        # one client's connection: a new session still gets its answer, and the held ones still
+        # end when their clients go.
+        release = threading.Event()
+
+        def never_read(conn):
+            release.wait(120)
+            conn.close()
+        sink = harness.TcpService(never_read)
+        node, client, _, proxy_port = self.pair()
+        held = []
+        try:
+            with node, client:
+                t0 = time.monotonic()
+                self.fetch_small(proxy_port, client, 1)
+                print(f"idle: {(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+                for _ in range(32):
+                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                    s.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                    self.assertTrue(s.recv(1))
+                    held.append(s)
+                for _ in range(32):
+                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                    s.sendall(f"CONNECT 127.0.0.1:{sink.port} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                    self.assertIn(b" 200 ", harness.recv_until(s, b"\r\n\r\n"))
+                    s.setblocking(False)
+                    try:  # until every buffer on the way is full
+                        for _ in range(4096):
+                            s.send(bytes(65536))
+                    except BlockingIOError:
+                        pass
+                    held.append(s)
+                t0 = time.monotonic()
+                self.fetch_small(proxy_port, client, 2)
+                print(f"a new session beside 32 stalled downloads and 32 stalled uploads: "
+                      f"{(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+                for s in held:
+                    s.close()
+                held.clear()
+                self.fetch_small(proxy_port, client, 3)
+                self.assertEqual(client.output().count("opened QUIC stream on new connection"), 1,
+                                 client.output()[-3000:])
+        finally:
+            release.set()
+            for s in held:
+                s.close()
+            sink.close()
 
     def test_random_and_replayed_datagrams_cost_nothing(self):
         relay, node, node_port, client, proxy_port = self.relayed()

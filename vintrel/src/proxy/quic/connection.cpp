@@ -35,6 +35,9 @@ namespace {
 
 // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// Past this many bytes held unread over all the streams of a connection, connection credit goes
+// back to the peer only as they are read (four connection windows).
+constexpr std::size_t kHeldCap = 4 * QUIC_CONNECTION_WINDOW;
 // Received packets after which the acknowledgement that is due leaves at once, from the receive
 // loop, rather than once the whole batch is through.
 constexpr std::size_t kAckEvery = 32;
@@ -96,6 +99,10 @@ struct Connection::Impl {
     bool dead = false;
     std::string error;
     std::vector<std::shared_ptr<StreamState>> dying;
+    // Bytes in the streams' receive buffers, and the connection credit not yet given back for
+    // them.
+    std::size_t held = 0;
+    std::size_t owed = 0;
     std::atomic<bool> signals_pending{false};
 
     // Server: connection-id bookkeeping in the endpoint's table.
@@ -257,6 +264,24 @@ struct Connection::Impl {
             on_read_error_locked(rv);
         else if (versionless_locked())
             die_locked("no QUIC transport parameters from the client");
+    }
+
+    // Connection credit goes back to the peer as soon as the bytes are in a stream's buffer, not
+    // once they are read: a reader that stalls holds its own stream's window and nothing of the
+    // connection's, which the other streams need (16 stalled streams of 1 MiB would otherwise
+    // hold all of it). The buffers stay bounded: past kHeldCap bytes held over all streams, the
+    // credit goes back only as they are read.
+    void take_held_locked(std::size_t len) {
+        held += len;
+        const std::size_t room = held <= kHeldCap ? len : len - std::min(len, held - kHeldCap);
+        owed += len - room;
+        if (room) ngtcp2_conn_extend_max_offset(conn, room);
+    }
+    void give_back_held_locked(std::size_t n) {
+        held -= std::min(held, n);
+        const std::size_t pay = std::min(owed, n);
+        owed -= pay;
+        if (pay) ngtcp2_conn_extend_max_offset(conn, pay);
     }
 
     void queue_locked(StreamState& s) {
@@ -530,6 +555,7 @@ struct Connection::Impl {
         } else {
             append_blocks(s.recv_blocks, data, len);
             s.recv_held += len;
+            c.take_held_locked(len);
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
         notify(s.readable);
@@ -786,6 +812,11 @@ bool Connection::is_closed() const {
     return impl_->dead;
 }
 
+std::uint64_t Connection::send_credit() const {
+    Impl::Lock lk(*impl_);
+    return impl_->dead ? 0 : ngtcp2_conn_get_max_data_left(impl_->conn);
+}
+
 std::chrono::milliseconds Connection::rtt() const {
     Impl::Lock lk(*impl_);
     ngtcp2_conn_stat cs;
@@ -930,9 +961,10 @@ std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteS
         }
         s.recv_held -= n;
         if (!impl_->dead) {
-            // Credit back to the peer as the reader takes the bytes: the windows bound our buffers.
+            // Stream credit back to the peer as the reader takes the bytes: the stream's window
+            // bounds its buffer.
             ngtcp2_conn_extend_max_stream_offset(impl_->conn, s.id, n);
-            ngtcp2_conn_extend_max_offset(impl_->conn, n);
+            impl_->give_back_held_locked(n);
             impl_->wake_drive();
         }
         return Result<std::size_t>{n};
@@ -972,15 +1004,15 @@ void Connection::stream_release(StreamState& s) {
     s.released = true;
     if (impl_->dead || s.closed) {
         impl_->streams.erase(s.id);
+        if (!impl_->dead) impl_->give_back_held_locked(s.recv_held);
+        s.recv_held = 0;
         return;
     }
     // What was read to the end and written with a FIN closes by itself once acknowledged; any
     // other direction still open is cut now.
     if (!s.recv_fin) {
         ngtcp2_conn_shutdown_stream_read(impl_->conn, s.id, 0);
-        if (s.recv_held) {
-            ngtcp2_conn_extend_max_offset(impl_->conn, s.recv_held);
-        }
+        if (s.recv_held) impl_->give_back_held_locked(s.recv_held);
         s.recv_blocks.clear();
         s.recv_pos = 0;
         s.recv_held = 0;

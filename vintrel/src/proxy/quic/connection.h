@@ -88,6 +88,8 @@ public:
     void close();
 
     bool is_closed() const;
+    // Bytes the peer lets this end send now, over all the connection's streams.
+    std::uint64_t send_credit() const;
     std::chrono::milliseconds rtt() const;
     const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
 

@@ -42,6 +42,13 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
     {
         auto guard = co_await state->lock.lock_shared();
         for (const auto& conn : state->connections) {
+            // A new session goes where it can move bytes: a connection whose peer lets it send
+            // nothing now (its other streams hold all of the credit) is passed over.
+            if (!conn->is_closed() && conn->send_credit() == 0) {
+                VLOG_DEBUG(kTarget, "open QUIC stream failed: {}",
+                           "no data credit on this connection");
+                continue;
+            }
             // A connection that has ended fails at once (and says why); it leaves the list with
             // the next append.
             auto stream = co_await conn->open_stream(kStreamCreditWait);
