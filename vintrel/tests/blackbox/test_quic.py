@@ -328,6 +328,24 @@ class Quic(unittest.TestCase):
                 s.close()
             sink.close()
 
+    def test_a_burst_goes_to_new_connections_rather_than_wait_for_stream_credit(self):
+        # 50 tunnels at once on a warm connection to v2ray's QUIC server, which allows fewer
+        # streams at once: those that find no stream credit take new connections at once, and
+        # every download is byte-exact.
+        node, client, _, proxy_port = self.pair(peer="v2ray")
+        with node, client:
+            self.fetch_small(proxy_port, client, 0)
+            t0 = time.monotonic()
+            with concurrent.futures.ThreadPoolExecutor(50) as pool:
+                results = list(pool.map(lambda i: curl(proxy_port, self.url(f"f{i}.bin")), range(50)))
+            print(f"a burst of 50 tunnels: {(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+            for i, r in enumerate(results):
+                self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, f"f{i}.bin")),
+                                 r.stderr.decode() + client.output()[-3000:])
+            out = client.output()
+            self.assertIn("open QUIC stream failed: no stream credit on this connection", out)
+            self.assertGreater(out.count("opened QUIC stream on new connection"), 1)
+
     def test_random_and_replayed_datagrams_cost_nothing(self):
         relay, node, node_port, client, proxy_port = self.relayed()
         try:

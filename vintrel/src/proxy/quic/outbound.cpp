@@ -50,8 +50,10 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
                 continue;
             }
             // A connection that has ended fails at once (and says why); it leaves the list with
-            // the next append.
-            auto stream = co_await conn->open_stream(kStreamCreditWait);
+            // the next append. One whose server allows no more streams now is passed over at
+            // once: the session goes to the next one, or a new one, rather than wait for a
+            // stream to end there, a wait every burst of a page would pay.
+            auto stream = co_await conn->open_stream(std::chrono::steady_clock::duration::zero());
             if (stream) {
                 VLOG_TRACE(kTarget,
                            "opened QUIC stream on existing connection (rtt {} ms) in {} ms",
