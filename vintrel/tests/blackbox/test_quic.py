@@ -36,7 +36,8 @@ def client_conf(work, name, proxy_port, node_port, ca, extra=", quic=true"):
         " interface = 127.0.0.1",
         f" port = {proxy_port}",
         " [Proxy]",
-        f" Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test, tls-cert={ca}{extra}",
+        f" Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test"
+        + (f", tls-cert={ca}" if ca else "") + extra,
         " [Rule]",
         " FINAL, Proxy",
     ])
@@ -345,6 +346,27 @@ class Quic(unittest.TestCase):
             out = client.output()
             self.assertIn("open QUIC stream failed: no stream credit on this connection", out)
             self.assertGreater(out.count("opened QUIC stream on new connection"), 1)
+
+    def test_quic_trusts_the_roots_openssl_takes(self):
+        # No certificate file on the line: the roots OpenSSL would take, SSL_CERT_FILE included,
+        # as for the TLS road; a session that fails says why at INFO.
+        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+        with self.node("engine", node_port) as node:
+            for ca, works in (("ca.pem", True), ("other-ca.pem", False)):
+                with self.subTest(ca=ca):
+                    proxy_port = harness.free_port()
+                    conf = client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, node_port, None)
+                    env = {"SSL_CERT_FILE": os.path.join(self.work, ca), "SSL_CERT_DIR": "/nonexistent"}
+                    with start(conf, wait=proxy_port, env=env) as client:
+                        r = curl(proxy_port, self.url("f0.bin"), timeout=60)
+                        got = r.stdout == read(os.path.join(self.origin_dir, "f0.bin"))
+                        self.assertEqual(got, works, client.output()[-3000:])
+                        if not works:
+                            client.wait_output("new QUIC stream failed: ")
+                            line = next(x for x in client.output().splitlines() if "new QUIC stream failed: " in x)
+                            self.assertIn(" INFO ", line)
+                            self.assertIn("certificate", line)
+            self.assertIsNone(node.p.poll())
 
     def test_random_and_replayed_datagrams_cost_nothing(self):
         relay, node, node_port, client, proxy_port = self.relayed()

@@ -64,7 +64,12 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
         }
     }
     auto r = co_await new_connection_stream();
-    if (!r) co_return fail_other("new QUIC stream failed: " + r.error().message);
+    if (!r) {
+        // The session's own line says only that it failed; why (an untrusted certificate, a
+        // refused handshake) is said here, at the same level.
+        VLOG_INFO(kTarget, "new QUIC stream failed: {}", r.error().message);
+        co_return fail_other("new QUIC stream failed: " + r.error().message);
+    }
     co_return r;
 }
 

@@ -4,8 +4,14 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +33,42 @@ Result<std::string> read_whole(const std::string& path, std::string_view what) {
 
 bool is_der(const std::string& path) {
     return path.size() > 4 && path.ends_with(".der");
+}
+
+// OpenSSL's way of naming a root folder: the subject hash, a dot, a sequence number.
+bool is_hashed_name(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot != 8 || name.size() == 9) return false;
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    return std::all_of(name.begin(), name.begin() + 8, hex) &&
+           std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// The roots the TLS outbound trusts, as OpenSSL finds them: its default file and folder, or the
+// file SSL_CERT_FILE names and the folders of SSL_CERT_DIR (':' between them), of which OpenSSL
+// reads only the certificates under their hashed names. What cannot be read adds nothing, as for
+// OpenSSL: a session then fails on an unknown issuer, and says so.
+void add_openssl_roots(gnutls_certificate_credentials_t cred) {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    if (!file) file = X509_get_default_cert_file();
+    if (file && *file)
+        (void)gnutls_certificate_set_x509_trust_file(cred, file, GNUTLS_X509_FMT_PEM);
+    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    if (!dirs) dirs = X509_get_default_cert_dir();
+    std::string_view rest = dirs ? dirs : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (!is_hashed_name(it->path().filename().string())) continue;
+            (void)gnutls_certificate_set_x509_trust_file(cred, it->path().c_str(),
+                                                         GNUTLS_X509_FMT_PEM);
+        }
+    }
 }
 
 }  // namespace
@@ -65,8 +107,8 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::client(
             cred, &d, is_der(*ca_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
         if (rv < 0) return fail(gnutls_error("invalid root certificate in " + *ca_path, rv));
         if (rv == 0) return fail_other("no certificates found in " + *ca_path);
-    } else if (int rv = gnutls_certificate_set_x509_system_trust(cred); rv < 0) {
-        return fail(gnutls_error("system trust store", rv));
+    } else {
+        add_openssl_roots(cred);
     }
     return std::shared_ptr<const TlsConfig>(std::move(c));
 }

@@ -17,7 +17,8 @@ namespace vintrel::proxy::quic {
 class TlsConfig {
 public:
     // Roots: exactly the certificates of `ca_path` (one DER certificate when the name ends in
-    // "der", else every PEM block), or the system's trust store without one.
+    // "der", else every PEM block), or without one those OpenSSL would take, as the TLS outbound
+    // does (SSL_CERT_FILE and SSL_CERT_DIR included).
     static Result<std::shared_ptr<const TlsConfig>> client(
         const std::vector<std::string>& alpn, const std::optional<std::string>& ca_path);
     // One chain and its key (DER when the file name ends in "der", else PEM).
