@@ -227,33 +227,37 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             return;
         }
         std::shared_ptr<Connection> c = std::move(*made);
-        Connection* raw = c.get();
+        // The connection's own ids, kept with its hooks: a new id or the connection's end
+        // touches only its own entries of the table, never a walk of every connection's.
+        auto ids = std::make_shared<std::vector<CidKey>>();
+        std::weak_ptr<Connection> weak_conn = c;
         c->set_id_hooks(
-            [weak, raw](const ngtcp2_cid& cid, bool add) {
+            [weak, weak_conn, ids](const ngtcp2_cid& cid, bool add) {
                 auto ep = weak.lock();
                 if (!ep) return;
+                const auto key = CidKey::of(cid.data, cid.datalen);
                 std::lock_guard lk(ep->mu);
-                auto key = CidKey::of(cid.data, cid.datalen);
                 if (add) {
-                    for (auto& [k, v] : ep->by_cid)
-                        if (v.get() == raw) {
-                            ep->by_cid.emplace(key, v);
-                            return;
-                        }
-                } else {
+                    auto conn = weak_conn.lock();
+                    if (conn && ep->by_cid.emplace(key, std::move(conn)).second)
+                        ids->push_back(key);
+                } else if (auto it = std::find(ids->begin(), ids->end(), key); it != ids->end()) {
+                    ids->erase(it);
                     ep->by_cid.erase(key);
                 }
             },
-            [weak, raw] {
+            [weak, ids] {
                 auto ep = weak.lock();
                 if (!ep) return;
                 std::lock_guard lk(ep->mu);
-                std::erase_if(ep->by_cid, [raw](const auto& kv) { return kv.second.get() == raw; });
+                for (const auto& key : *ids) ep->by_cid.erase(key);
+                ids->clear();
             });
         {
             std::lock_guard lk(mu);
-            by_cid.emplace(CidKey::of(hd.dcid.data, hd.dcid.datalen), c);
-            by_cid.emplace(CidKey::of(scid.data, scid.datalen), c);
+            for (const auto& key :
+                 {CidKey::of(hd.dcid.data, hd.dcid.datalen), CidKey::of(scid.data, scid.datalen)})
+                if (by_cid.emplace(key, c).second) ids->push_back(key);
         }
         c->receive(data, len);
         c->spawn_drive(ex);
