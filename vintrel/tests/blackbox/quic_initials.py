@@ -86,9 +86,9 @@ def seal_initial(dcid, scid, pn, plaintext, token=b""):
     key, iv, hp = client_keys(dcid)
     pn_len = 4
     length = pn_len + len(plaintext) + 16
-    assert length < 1 << 14 and len(token) < 64
+    assert length < 1 << 14
     header = (bytes([0xC0 | (pn_len - 1)]) + b"\x00\x00\x00\x01" + bytes([len(dcid)]) + dcid +
-              bytes([len(scid)]) + scid + bytes([len(token)]) + token + struct.pack("!H", 0x4000 | length))
+              bytes([len(scid)]) + scid + _encode_varint(len(token)) + token + struct.pack("!H", 0x4000 | length))
     pn_at = len(header)
     header += pn.to_bytes(pn_len, "big")
     nonce = (int.from_bytes(iv, "big") ^ pn).to_bytes(12, "big")
@@ -230,6 +230,40 @@ def rss_mib(pid):
         return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:")) / 1024
 
 
+def _start_flood(flood, node_port, seconds):
+    """One socket towards the node, and the flood's send and receive threads on it."""
+    flood.to = ("127.0.0.1", node_port)
+    flood.until = time.monotonic() + seconds
+    flood.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flood.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    flood.sock.settimeout(0.05)
+    flood.sent = 0
+    flood.running = True
+    flood.threads = [threading.Thread(target=flood.send, daemon=True),
+                     threading.Thread(target=flood.receive, daemon=True)]
+    for t in flood.threads:
+        t.start()
+
+
+def _answers(flood):
+    """The long headers of what the node sends the flood, until it stops."""
+    while flood.running:
+        try:
+            data = flood.sock.recv(65536)
+        except OSError:
+            continue
+        h = long_header(data)
+        if h is not None:
+            yield h
+
+
+def _stop_flood(flood):
+    flood.running = False
+    for t in flood.threads:
+        t.join(10)
+    flood.sock.close()
+
+
 class InitialFlood:
     """Sends copies of a client's first Initial, each for a new connection, from one socket, a
     window at a time, and sorts what comes back: Retry packets, and the connections the node took
@@ -237,21 +271,11 @@ class InitialFlood:
     WINDOW = 64
 
     def __init__(self, node_port, initial, most=20000, seconds=300):
-        self.to = ("127.0.0.1", node_port)
         self.copies = copies(initial)
         self.most = most
-        self.until = time.monotonic() + seconds
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.settimeout(0.05)
-        self.sent = 0
         self.retries = 0
         self.admitted = set()
-        self.running = True
-        self.threads = [threading.Thread(target=self.send, daemon=True),
-                        threading.Thread(target=self.receive, daemon=True)]
-        for t in self.threads:
-            t.start()
+        _start_flood(self, node_port, seconds)
 
     def answered(self):
         return self.retries + len(self.admitted)
@@ -266,21 +290,40 @@ class InitialFlood:
             self.sent += 1
 
     def receive(self):
-        while self.running:
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                continue
-            h = long_header(data)
-            if h is None:
-                continue
+        for h in _answers(self):
             if h["kind"] == RETRY:
                 self.retries += 1
             else:
                 self.admitted.add(h["scid"])
 
     def stop(self):
-        self.running = False
-        for t in self.threads:
-            t.join(10)
-        self.sock.close()
+        _stop_flood(self)
+
+
+class AnsweringFlood:
+    """Copies of a client's first Initial from one address, `rate` a second, for new connections,
+    each answered Retry answered in turn with its token, as a flooding client that proves its
+    address does; counts the Retries it answered."""
+
+    def __init__(self, node_port, initial, rate=300, seconds=300):
+        self.scid, self.pn, self.plaintext = open_initial(initial)
+        self.rate = rate
+        self.answered = 0
+        _start_flood(self, node_port, seconds)
+
+    def send(self):
+        start = time.monotonic()
+        while self.running and time.monotonic() < self.until:
+            self.sock.sendto(seal_initial(os.urandom(18), self.scid, self.pn, self.plaintext), self.to)
+            self.sent += 1
+            time.sleep(max(0.0, start + self.sent / self.rate - time.monotonic()))
+
+    def receive(self):
+        for h in _answers(self):
+            if h["kind"] == RETRY:
+                self.sock.sendto(seal_initial(h["scid"], self.scid, self.pn + 1, self.plaintext, h["token"]), self.to)
+                self.answered += 1
+
+    def stop(self):
+        _stop_flood(self)
+

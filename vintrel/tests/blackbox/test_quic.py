@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from quic_initials import (InitialFlood, UdpRelay, initial_without_transport_parameters,  # noqa: E402
+from quic_initials import (AnsweringFlood, InitialFlood, UdpRelay, initial_without_transport_parameters,  # noqa: E402
                            long_header, open_initial, ping_initial, rss_mib)
 from trojan_peers import http_server, make_pki  # noqa: E402
 
@@ -467,8 +467,9 @@ class Quic(unittest.TestCase):
                     harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), 120,
                                        "a Retry from the node")
                     self.assertGreater(flood.retries, 0, f"{len(flood.admitted)} taken on, no Retry")
-                    # ... which a real client answers, and it connects while the flood goes on.
-                    fresh, fresh_port = self.client(node_port)
+                    # ... which a real client answers, and it connects while the flood goes on
+                    # (from another address: the flood's own holds all the slots one may).
+                    fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.0.2"})
                     with fresh:
                         self.fetch_small(fresh_port, fresh, 9)
                         self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the client came")
@@ -486,6 +487,33 @@ class Quic(unittest.TestCase):
                 self.assertIn("handshakes in progress, new clients must answer a Retry", node.output())
                 # The half-open ones go at their handshake deadline (10 s), and the Retry with them.
                 node.wait_output("handshakes in progress, new clients need no Retry", timeout=90)
+        finally:
+            relay.close()
+
+    def test_a_flooding_address_leaves_handshakes_to_newcomers(self):
+        # 127.0.0.1 sends 300 Initials a second and answers every Retry; newcomers from
+        # 127.0.0.2, each a new client, still complete their handshakes and their sessions.
+        relay, node, node_port, client, proxy_port = self.relayed()
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                client.stop()
+                flood = AnsweringFlood(node_port, relay.first, rate=300, seconds=240)
+                try:
+                    harness.wait_until(lambda: flood.answered > 0, 60, "a Retry the flood answers")
+                    done = 0
+                    for i in range(20):
+                        fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.0.2"})
+                        with fresh:
+                            r = curl(fresh_port, self.url(f"f{i}.bin"), timeout=40)
+                            done += r.stdout == read(os.path.join(self.origin_dir, f"f{i}.bin"))
+                    self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the newcomers did")
+                finally:
+                    flood.stop()
+                print(f"flood: sent {flood.sent}, answered {flood.answered} Retries; {done} of 20 newcomers "
+                      f"served", flush=True)
+                self.assertGreaterEqual(done, 19, node.output()[-3000:])
+                self.assertIn("from its address", node.output())
         finally:
             relay.close()
 

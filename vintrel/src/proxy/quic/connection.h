@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -43,26 +44,32 @@ struct EndpointState;
 class HandshakeSlot {
 public:
     HandshakeSlot() = default;
-    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-        : count_(std::move(count)) {
+    // `also` gives back what else the place was counted in (its address's count).
+    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count,
+                           std::function<void()> also = {})
+        : count_(std::move(count)), also_(std::move(also)) {
         count_->fetch_add(1, std::memory_order_relaxed);
     }
     HandshakeSlot(const HandshakeSlot&) = delete;
     HandshakeSlot& operator=(const HandshakeSlot&) = delete;
-    HandshakeSlot(HandshakeSlot&& o) noexcept : count_(std::move(o.count_)) {}
+    HandshakeSlot(HandshakeSlot&& o) noexcept
+        : count_(std::move(o.count_)), also_(std::exchange(o.also_, {})) {}
     HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
         release();
         count_ = std::move(o.count_);
+        also_ = std::exchange(o.also_, {});
         return *this;
     }
     ~HandshakeSlot() { release(); }
     void release() {
         if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
         count_.reset();
+        if (auto f = std::exchange(also_, {})) f();
     }
 
 private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::function<void()> also_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

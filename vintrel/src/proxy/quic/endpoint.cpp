@@ -72,6 +72,31 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::atomic<bool> retrying{false};
     common::AbortOnDrop watching;  // watch_handshakes, while new clients must answer a Retry
 
+    // Handshakes in progress per client address.
+    std::mutex address_mu;
+    std::map<asio::ip::address, std::size_t> by_address;
+
+    std::size_t handshakes_from(const asio::ip::address& a) {
+        std::lock_guard lk(address_mu);
+        auto it = by_address.find(a);
+        return it == by_address.end() ? 0 : it->second;
+    }
+
+    // Counts one handshake more for `a`; the function gives it back.
+    std::function<void()> take_address_slot(const asio::ip::address& a) {
+        {
+            std::lock_guard lk(address_mu);
+            ++by_address[a];
+        }
+        return [weak = weak_from_this(), a] {
+            auto ep = weak.lock();
+            if (!ep) return;
+            std::lock_guard lk(ep->address_mu);
+            if (auto it = ep->by_address.find(a); it != ep->by_address.end() && --it->second == 0)
+                ep->by_address.erase(it);
+        };
+    }
+
     std::shared_ptr<Connection> find(const CidKey& k) {
         std::lock_guard lk(mu);
         auto it = by_cid.find(k);
@@ -190,20 +215,27 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         // Half-open connections cost memory and a signature each, and anyone can ask for them
         // with one datagram from a forged address: past the first bound a client proves its
         // address first, past the second no new handshake starts until one ends.
+        // One address holds at most `per_address` of them, validated or not, so that a host that
+        // floods (and answers every Retry) leaves the other slots to everyone else.
         const std::size_t busy = in_handshake->load(std::memory_order_relaxed);
+        const std::size_t mine = handshakes_from(from.address());
         if (busy >= limits.retry_above && !retrying.exchange(true)) {
             VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients must answer a Retry",
                       busy);
             watching = common::AbortOnDrop(
                 common::spawn_abortable(ex, watch_handshakes(weak_from_this())));
         }
-        if (busy >= limits.max) {
-            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {} handshakes in progress",
-                       SocketAddr(from).to_string(), busy);
+        // A Retry costs nothing to keep, and is smaller than what asked for it: every client
+        // that must prove its address is answered, also while every slot is taken.
+        if ((busy >= limits.retry_above || mine >= limits.per_address) && !retried_odcid) {
+            send_retry(hd, from);
             return;
         }
-        if (busy >= limits.retry_above && !retried_odcid) {
-            send_retry(hd, from);
+        if (busy >= limits.max || mine >= limits.per_address) {
+            VLOG_DEBUG(kTarget,
+                       "QUIC connection from {} refused: {} handshakes in progress, {} from its "
+                       "address",
+                       SocketAddr(from).to_string(), busy, mine);
             return;
         }
         ngtcp2_cid scid;
@@ -219,7 +251,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         side.hd = &hd;
         side.retried_odcid = retried_odcid ? &*retried_odcid : nullptr;
         side.scid = &scid;
-        side.slot = HandshakeSlot(in_handshake);
+        side.slot = HandshakeSlot(in_handshake, take_address_slot(from.address()));
         auto made = Connection::accept(std::move(side));
         if (!made) {
             VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {}", SocketAddr(from).to_string(),

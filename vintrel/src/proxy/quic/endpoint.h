@@ -17,10 +17,11 @@ namespace vintrel::proxy::quic {
 // How many connections of one endpoint may be in their handshake at once (ngtcp2 ends a
 // handshake that takes longer than 10 s). Past `retry_above` a new client must first answer a
 // Retry, which proves its address and costs it one round trip; past `max` no new handshake starts
-// until one ends.
+// until one ends; one client address holds at most `per_address` of them.
 struct HandshakeLimits {
     std::size_t retry_above = 128;
     std::size_t max = 512;
+    std::size_t per_address = 128;
 };
 
 // Every connection whose handshake completes is handed to `on_connection`. The endpoint's receive
