@@ -11,6 +11,15 @@ repetitions; the median and the spread are printed:
   - requests per second: 16 clients, each request a new tunnel, so a new session (over QUIC a new
     stream of the held connection, over TLS a new TLS connection);
   - the time from a new tunnel's CONNECT to the first byte of the answer, one session at a time.
+Then two rows of their own, the ways alternating within each round:
+  - burst: 50 tunnels at once on a warm connection, each one GET; the p50 and the max of their
+    times, for the engine's client and v2ray's client on v2ray's QUIC server, and for the engine's
+    client on the engine's node;
+  - stalled: a new tunnel's first byte (the median of 10, one at a time, 8 s counting as no
+    answer) while 32 downloads whose reader stopped reading and 32 uploads to an origin that
+    never reads hold the same client, beside the same with nothing held (idle), engine to
+    engine and v2ray to v2ray.
+Rows: QUIC_BENCH_ROWS=main,burst,stalled (all three by default).
 Not a test: nothing here passes or fails.
 
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
@@ -36,8 +45,13 @@ RPS_SECONDS = 5.0
 RPS_CONCURRENCY = int(os.environ.get("QUIC_BENCH_CLIENTS", "16"))
 FIRST_BYTE_SAMPLES = 50
 TLS_PORT, QUIC_PORT, V2RAY_QUIC_PORT = 8443, 8444, 8445
-CLIENT_PORTS = {"quic": 56786, "tls": 56787, "v2ray": 56788}
+CLIENT_PORTS = {"quic": 56786, "tls": 56787, "v2ray": 56788, "quic-v2ray": 56789}
 WAYS = ("quic", "tls", "v2ray")
+BURST = 50
+HELD = 32
+SINK_PORT = 8090  # an origin that takes connections and never reads
+STALLED_SAMPLES = 10
+STALLED_LIMIT = 8.0  # seconds a new session's first byte may take beside the stalled ones
 
 
 def engine_node(work):
@@ -60,8 +74,9 @@ def engine_node(work):
 def engine_client(work, way):
     port = CLIENT_PORTS[way]
     line = f"trojan, 127.0.0.1, {TLS_PORT}, password={PASSWORD}, sni=node.test"
-    if way == "quic":
-        line = f"trojan, 127.0.0.1, {QUIC_PORT}, password={PASSWORD}, sni=node.test, tls-cert={work}/ca.pem, quic=true"
+    if way in ("quic", "quic-v2ray"):
+        node_port = QUIC_PORT if way == "quic" else V2RAY_QUIC_PORT
+        line = f"trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test, tls-cert={work}/ca.pem, quic=true"
     conf = harness.write(os.path.join(work, f"{way}.conf"),
                          client_conf_text(port, line, os.environ.get("QUIC_BENCH_LOG", "warn")))
     proc = harness.vintrel(conf, env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
@@ -77,7 +92,7 @@ def v2ray_pair(work):
     server = {"log": {"loglevel": "warning"},
               "inbounds": [{"listen": "127.0.0.1", "port": V2RAY_QUIC_PORT, "protocol": "trojan",
                             "settings": {"clients": [{"password": PASSWORD}]},
-                            "streamSettings": dict(quic, tlsSettings={"alpn": ["h3"], "certificates": [
+                            "streamSettings": dict(quic, tlsSettings={"alpn": ["h3", "http/1.1"], "certificates": [
                                 {"certificateFile": f"{work}/node.pem", "keyFile": f"{work}/node.key"}]})}],
               "outbounds": [{"protocol": "freedom"}]}
     client = {"log": {"loglevel": "warning"},
@@ -146,6 +161,55 @@ async def first_byte_ms(way):
     return statistics.median(samples) * 1000
 
 
+async def burst_times(way):
+    """The seconds each of BURST tunnels opened at once takes for one GET."""
+    async def one():
+        t0 = time.perf_counter()
+        await fetch(way, "small")
+        return time.perf_counter() - t0
+    return await asyncio.gather(*(one() for _ in range(BURST)))
+
+
+async def sink(reader, writer):
+    try:
+        await asyncio.sleep(3600)  # takes the connection and reads nothing
+    except asyncio.CancelledError:
+        writer.transport.abort()
+
+
+async def stalled_first_byte_ms(way):
+    """The first-byte median while HELD stalled downloads and HELD stalled uploads hold the client."""
+    held = []
+    try:
+        for _ in range(HELD):
+            r, w = await tunnel(way)
+            w.write(b"GET /bulk HTTP/1.1\r\nHost: origin.test\r\n\r\n")
+            await r.read(1)  # the download runs, and its reader reads no more
+            held.append(w)
+        for _ in range(HELD):
+            r, w = await asyncio.open_connection("127.0.0.1", CLIENT_PORTS[way])
+            w.write(f"CONNECT 127.0.0.1:{SINK_PORT} HTTP/1.1\r\nHost: 127.0.0.1:{SINK_PORT}\r\n\r\n".encode())
+            await r.readuntil(b"\r\n\r\n")
+            w.write(bytes(4 << 20))  # more than the windows on the way take
+            held.append(w)
+        await asyncio.sleep(1)  # the windows fill
+        samples = []
+        for _ in range(STALLED_SAMPLES):
+            try:
+                samples.append(await asyncio.wait_for(fetch(way, "small", first_byte=True), STALLED_LIMIT))
+            except (asyncio.TimeoutError, OSError, RuntimeError, asyncio.IncompleteReadError):
+                samples.append(STALLED_LIMIT)  # counted as the limit: no answer in time
+        return statistics.median(samples) * 1000
+    finally:
+        for w in held:
+            w.transport.abort()
+
+
+async def idle_first_byte_ms(way):
+    samples = [await fetch(way, "small", first_byte=True) for _ in range(STALLED_SAMPLES)]
+    return statistics.median(samples) * 1000
+
+
 def spread(values, fmt):
     return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
 
@@ -161,12 +225,12 @@ def main():
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, BULK_BYTES):
         v2s, v2c = v2ray_pair(work)
         with engine_node(work) as node, engine_client(work, "quic") as quic, engine_client(work, "tls") as tls, \
-                v2s, v2c:
+                engine_client(work, "quic-v2ray") as quic_v2, v2s, v2c:
             procs = {"quic": [node.p.pid, quic.p.pid], "tls": [node.p.pid, tls.p.pid],
                      "v2ray": [v2s.p.pid, v2c.p.pid]}
-            servers = {"quic": node, "tls": node, "v2ray": v2s}
-            clients = {"quic": quic, "tls": tls, "v2ray": v2c}
-            for way in WAYS:
+            servers = {"quic": node, "tls": node, "v2ray": v2s, "quic-v2ray": v2s}
+            clients = {"quic": quic, "tls": tls, "v2ray": v2c, "quic-v2ray": quic_v2}
+            for way in WAYS + ("quic-v2ray",):
                 # Warm-up: the QUIC connections, the first TLS session. v2ray's server says nothing
                 # when it listens on UDP: its first tries may find it not there yet.
                 for attempt in range(20):
@@ -180,6 +244,13 @@ def main():
                         print(f"{way} failed:\nserver:\n{servers[way].output()[-2000:]}\n"
                               f"client:\n{clients[way].output()[-2000:]}")
                         raise
+            rows = os.environ.get("QUIC_BENCH_ROWS", "main,burst,stalled").split(",")
+            if "burst" in rows:
+                burst_rows(ROUNDS)
+            if "stalled" in rows:
+                stalled_rows(ROUNDS)
+            if "main" not in rows:
+                return
             rates = {w: [] for w in WAYS}
             cpus = {w: [] for w in WAYS}
             rps = {w: [] for w in WAYS}
@@ -209,6 +280,49 @@ def main():
                 print(f"ratio quic/{peer}: download {med['rate']['quic'] / med['rate'][peer]:.2f}, "
                       f"requests {med['rps']['quic'] / med['rps'][peer]:.2f}, "
                       f"first byte {med['ttfb']['quic'] / med['ttfb'][peer]:.2f}")
+
+
+def burst_rows(rounds):
+    ways = {"quic-v2ray": "engine client -> v2ray server", "v2ray": "v2ray client -> v2ray server",
+            "quic": "engine client -> engine node"}
+    p50 = {w: [] for w in ways}
+    worst = {w: [] for w in ways}
+    for _ in range(rounds):
+        for way in ways:
+            asyncio.run(fetch(way, "small"))  # the connection is warm
+            times = sorted(asyncio.run(burst_times(way)))
+            p50[way].append(times[len(times) // 2] * 1000)
+            worst[way].append(times[-1] * 1000)
+    for way, what in ways.items():
+        print(f"burst of {BURST}, {what}: p50 {spread(p50[way], '{:.0f}')} ms, max {spread(worst[way], '{:.0f}')} ms")
+    v2 = (statistics.median(p50["v2ray"]), statistics.median(worst["v2ray"]))
+    print(f"ratio burst engine/v2ray client on v2ray's server: p50 {statistics.median(p50['quic-v2ray']) / v2[0]:.2f}, "
+          f"max {statistics.median(worst['quic-v2ray']) / v2[1]:.2f}", flush=True)
+
+
+def stalled_rows(rounds):
+    async def sink_server():
+        return await asyncio.start_server(sink, "127.0.0.1", SINK_PORT)
+
+    ways = ("quic", "v2ray")
+    idle = {w: [] for w in ways}
+    held = {w: [] for w in ways}
+    for _ in range(rounds):
+        for way in ways:
+            idle[way].append(asyncio.run(idle_first_byte_ms(way)))
+
+            async def held_round():
+                srv = await sink_server()
+                try:
+                    return await stalled_first_byte_ms(way)
+                finally:
+                    srv.close()
+            held[way].append(asyncio.run(held_round()))
+            time.sleep(2)  # the held tunnels' ends reach the node
+    for way in ways:
+        print(f"stalled {way:6s}: first byte idle {spread(idle[way], '{:.2f}')} ms, with {HELD} stalled downloads "
+              f"and {HELD} stalled uploads {spread(held[way], '{:.2f}')} ms "
+              f"({statistics.median(held[way]) / statistics.median(idle[way]):.2f}x idle)", flush=True)
 
 
 if __name__ == "__main__":

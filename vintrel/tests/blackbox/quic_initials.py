@@ -86,9 +86,9 @@ def seal_initial(dcid, scid, pn, plaintext, token=b""):
     key, iv, hp = client_keys(dcid)
     pn_len = 4
     length = pn_len + len(plaintext) + 16
-    assert length < 1 << 14 and len(token) < 64
+    assert length < 1 << 14
     header = (bytes([0xC0 | (pn_len - 1)]) + b"\x00\x00\x00\x01" + bytes([len(dcid)]) + dcid +
-              bytes([len(scid)]) + scid + bytes([len(token)]) + token + struct.pack("!H", 0x4000 | length))
+              bytes([len(scid)]) + scid + _encode_varint(len(token)) + token + struct.pack("!H", 0x4000 | length))
     pn_at = len(header)
     header += pn.to_bytes(pn_len, "big")
     nonce = (int.from_bytes(iv, "big") ^ pn).to_bytes(12, "big")
@@ -99,6 +99,77 @@ def seal_initial(dcid, scid, pn, plaintext, token=b""):
     for i in range(pn_len):
         out[pn_at + i] ^= mask[1 + i]
     return bytes(out)
+
+
+def _encode_varint(v):
+    for size, prefix in ((1, 0), (2, 0x40), (4, 0x80), (8, 0xC0)):
+        if v < 1 << (8 * size - 2):
+            return (v | (prefix << (8 * size - 8))).to_bytes(size, "big")
+    raise ValueError(v)
+
+
+def crypto_frames(plaintext):
+    """The CRYPTO frames of an Initial's plaintext as (offset, data); PADDING, PING and ACK frames
+    are passed over, anything else ends the walk."""
+    out, at = [], 0
+    while at < len(plaintext):
+        kind = plaintext[at]
+        if kind in (0x00, 0x01):
+            at += 1
+        elif kind == 0x06:
+            offset, at = _varint(plaintext, at + 1)
+            length, at = _varint(plaintext, at)
+            out.append((offset, plaintext[at:at + length]))
+            at += length
+        else:
+            break
+    return out
+
+
+def without_extension(client_hello, ext_type):
+    """A TLS ClientHello handshake message with every extension of `ext_type` removed."""
+    assert client_hello[0] == 1, "not a ClientHello"
+    body = client_hello[4:4 + int.from_bytes(client_hello[1:4], "big")]
+    at = 2 + 32
+    at += 1 + body[at]                                    # session id
+    at += 2 + int.from_bytes(body[at:at + 2], "big")      # cipher suites
+    at += 1 + body[at]                                    # compression methods
+    ext_end = at + 2 + int.from_bytes(body[at:at + 2], "big")
+    exts, e = b"", at + 2
+    while e < ext_end:
+        kind = int.from_bytes(body[e:e + 2], "big")
+        size = int.from_bytes(body[e + 2:e + 4], "big")
+        if kind != ext_type:
+            exts += body[e:e + 4 + size]
+        e += 4 + size
+    body = body[:at] + struct.pack("!H", len(exts)) + exts
+    return bytes([1]) + len(body).to_bytes(3, "big") + body
+
+
+QUIC_TRANSPORT_PARAMETERS = 0x39
+
+
+def initial_with_crypto(dcid, scid, pn, crypto, size=1200):
+    """A client Initial under `dcid` whose one CRYPTO frame (offset 0) carries `crypto`, padded so
+    that its datagram has at least `size` bytes."""
+    frame = b"\x06" + _encode_varint(0) + _encode_varint(len(crypto)) + crypto
+    overhead = 1 + 4 + 1 + len(dcid) + 1 + len(scid) + 1 + 2 + 4 + 16
+    return seal_initial(dcid, scid, pn, frame + bytes(max(0, size - overhead - len(frame))))
+
+
+def initial_without_transport_parameters(initial, dcid=None):
+    """A copy of a client's first Initial whose ClientHello lacks the QUIC transport parameters
+    extension, for a new connection (a fresh dcid unless one is given)."""
+    scid, pn, plaintext = open_initial(initial)
+    frames = crypto_frames(plaintext)
+    assert frames and frames[0][0] == 0, "the Initial holds no ClientHello from offset 0"
+    hello = without_extension(frames[0][1], QUIC_TRANSPORT_PARAMETERS)
+    return initial_with_crypto(dcid or os.urandom(18), scid, pn, hello)
+
+
+def ping_initial(dcid, scid, pn):
+    """A client Initial of a PING and padding: one more packet for a connection under way."""
+    return seal_initial(dcid, scid, pn, b"\x01" + bytes(1200 - 64))
 
 
 def copies(initial):
@@ -159,6 +230,40 @@ def rss_mib(pid):
         return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:")) / 1024
 
 
+def _start_flood(flood, node_port, seconds):
+    """One socket towards the node, and the flood's send and receive threads on it."""
+    flood.to = ("127.0.0.1", node_port)
+    flood.until = time.monotonic() + seconds
+    flood.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flood.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    flood.sock.settimeout(0.05)
+    flood.sent = 0
+    flood.running = True
+    flood.threads = [threading.Thread(target=flood.send, daemon=True),
+                     threading.Thread(target=flood.receive, daemon=True)]
+    for t in flood.threads:
+        t.start()
+
+
+def _answers(flood):
+    """The long headers of what the node sends the flood, until it stops."""
+    while flood.running:
+        try:
+            data = flood.sock.recv(65536)
+        except OSError:
+            continue
+        h = long_header(data)
+        if h is not None:
+            yield h
+
+
+def _stop_flood(flood):
+    flood.running = False
+    for t in flood.threads:
+        t.join(10)
+    flood.sock.close()
+
+
 class InitialFlood:
     """Sends copies of a client's first Initial, each for a new connection, from one socket, a
     window at a time, and sorts what comes back: Retry packets, and the connections the node took
@@ -166,21 +271,11 @@ class InitialFlood:
     WINDOW = 64
 
     def __init__(self, node_port, initial, most=20000, seconds=300):
-        self.to = ("127.0.0.1", node_port)
         self.copies = copies(initial)
         self.most = most
-        self.until = time.monotonic() + seconds
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.settimeout(0.05)
-        self.sent = 0
         self.retries = 0
         self.admitted = set()
-        self.running = True
-        self.threads = [threading.Thread(target=self.send, daemon=True),
-                        threading.Thread(target=self.receive, daemon=True)]
-        for t in self.threads:
-            t.start()
+        _start_flood(self, node_port, seconds)
 
     def answered(self):
         return self.retries + len(self.admitted)
@@ -195,21 +290,40 @@ class InitialFlood:
             self.sent += 1
 
     def receive(self):
-        while self.running:
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                continue
-            h = long_header(data)
-            if h is None:
-                continue
+        for h in _answers(self):
             if h["kind"] == RETRY:
                 self.retries += 1
             else:
                 self.admitted.add(h["scid"])
 
     def stop(self):
-        self.running = False
-        for t in self.threads:
-            t.join(10)
-        self.sock.close()
+        _stop_flood(self)
+
+
+class AnsweringFlood:
+    """Copies of a client's first Initial from one address, `rate` a second, for new connections,
+    each answered Retry answered in turn with its token, as a flooding client that proves its
+    address does; counts the Retries it answered."""
+
+    def __init__(self, node_port, initial, rate=300, seconds=300):
+        self.scid, self.pn, self.plaintext = open_initial(initial)
+        self.rate = rate
+        self.answered = 0
+        _start_flood(self, node_port, seconds)
+
+    def send(self):
+        start = time.monotonic()
+        while self.running and time.monotonic() < self.until:
+            self.sock.sendto(seal_initial(os.urandom(18), self.scid, self.pn, self.plaintext), self.to)
+            self.sent += 1
+            time.sleep(max(0.0, start + self.sent / self.rate - time.monotonic()))
+
+    def receive(self):
+        for h in _answers(self):
+            if h["kind"] == RETRY:
+                self.sock.sendto(seal_initial(h["scid"], self.scid, self.pn + 1, self.plaintext, h["token"]), self.to)
+                self.answered += 1
+
+    def stop(self):
+        _stop_flood(self)
+

@@ -13,11 +13,14 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from quic_initials import InitialFlood, UdpRelay, rss_mib  # noqa: E402
+from quic_initials import (AnsweringFlood, InitialFlood, UdpRelay, initial_without_transport_parameters,  # noqa: E402
+                           long_header, open_initial, ping_initial, rss_mib)
 from trojan_peers import http_server, make_pki  # noqa: E402
 
 PASSWORD = "pw"
@@ -33,7 +36,8 @@ def client_conf(work, name, proxy_port, node_port, ca, extra=", quic=true"):
         " interface = 127.0.0.1",
         f" port = {proxy_port}",
         " [Proxy]",
-        f" Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test, tls-cert={ca}{extra}",
+        f" Proxy = trojan, 127.0.0.1, {node_port}, password={PASSWORD}, sni=node.test"
+        + (f", tls-cert={ca}" if ca else "") + extra,
         " [Rule]",
         " FINAL, Proxy",
     ])
@@ -132,10 +136,10 @@ class Quic(unittest.TestCase):
             return v2ray_node(self.work, node_port, alpn)
         return start(node_json(self.work, f"node-{node_port}.json", node_port, alpn), text="listening udp")
 
-    def client(self, to_port, ca="ca.pem", extra=", quic=true"):
+    def client(self, to_port, ca="ca.pem", extra=", quic=true", env=None):
         proxy_port = harness.free_port()
         return start(client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, to_port,
-                                 os.path.join(self.work, ca), extra), wait=proxy_port), proxy_port
+                                 os.path.join(self.work, ca), extra), wait=proxy_port, env=env), proxy_port
 
     def relayed(self):
         """An engine node, and a client that reaches it through a UdpRelay."""
@@ -249,6 +253,121 @@ class Quic(unittest.TestCase):
             # Nor does the vanished client hold up the node's stop.
             self.assertEqual(node.stop(), 0, node.output()[-3000:])
 
+    def test_stop_with_an_open_connection_leaks_nothing(self):
+        # With leak detection on (the sanitizer build reports at exit): a client and a node stop
+        # with their connection idle, and with a download whose reader has stopped reading.
+        leaks = {"ASAN_OPTIONS": "detect_leaks=1"}
+        for stalled in (False, True):
+            with self.subTest(stalled=stalled):
+                node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+                node = start(node_json(self.work, f"node-{node_port}.json", node_port), text="listening udp",
+                             env=leaks)
+                client, proxy_port = self.client(node_port, env=leaks)
+                with node, client:
+                    self.fetch_small(proxy_port, client, 3)
+                    held = None
+                    if stalled:
+                        held = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                        held.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                        self.assertTrue(held.recv(1))
+                        node.wait_output("QUIC accepted stream from ")
+                    try:
+                        self.assertEqual(client.stop(), 0, client.output()[-5000:])
+                        self.assertEqual(node.stop(), 0, node.output()[-5000:])
+                    finally:
+                        if held:
+                            held.close()
+                    for who, proc in (("client", client), ("node", node)):
+                        self.assertNotIn("LeakSanitizer", proc.output(), f"{who}:\n{proc.output()[-5000:]}")
+
+    def test_stalled_readers_leave_room_for_a_new_session(self):
+        # 32 downloads whose client stops reading and 32 uploads to an origin that never reads, on
+        # one client's connection: a new session still gets its answer, and the held ones still
+        # end when their clients go.
+        release = threading.Event()
+
+        def never_read(conn):
+            release.wait(120)
+            conn.close()
+        sink = harness.TcpService(never_read)
+        node, client, _, proxy_port = self.pair()
+        held = []
+        try:
+            with node, client:
+                t0 = time.monotonic()
+                self.fetch_small(proxy_port, client, 1)
+                print(f"idle: {(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+                for _ in range(32):
+                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                    s.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                    self.assertTrue(s.recv(1))
+                    held.append(s)
+                for _ in range(32):
+                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                    s.sendall(f"CONNECT 127.0.0.1:{sink.port} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                    self.assertIn(b" 200 ", harness.recv_until(s, b"\r\n\r\n"))
+                    s.setblocking(False)
+                    try:  # until every buffer on the way is full
+                        for _ in range(4096):
+                            s.send(bytes(65536))
+                    except BlockingIOError:
+                        pass
+                    held.append(s)
+                t0 = time.monotonic()
+                self.fetch_small(proxy_port, client, 2)
+                print(f"a new session beside 32 stalled downloads and 32 stalled uploads: "
+                      f"{(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+                for s in held:
+                    s.close()
+                held.clear()
+                self.fetch_small(proxy_port, client, 3)
+                self.assertEqual(client.output().count("opened QUIC stream on new connection"), 1,
+                                 client.output()[-3000:])
+        finally:
+            release.set()
+            for s in held:
+                s.close()
+            sink.close()
+
+    def test_a_burst_goes_to_new_connections_rather_than_wait_for_stream_credit(self):
+        # 50 tunnels at once on a warm connection to v2ray's QUIC server, which allows fewer
+        # streams at once: those that find no stream credit take new connections at once, and
+        # every download is byte-exact.
+        node, client, _, proxy_port = self.pair(peer="v2ray")
+        with node, client:
+            self.fetch_small(proxy_port, client, 0)
+            t0 = time.monotonic()
+            with concurrent.futures.ThreadPoolExecutor(50) as pool:
+                results = list(pool.map(lambda i: curl(proxy_port, self.url(f"f{i}.bin")), range(50)))
+            print(f"a burst of 50 tunnels: {(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+            for i, r in enumerate(results):
+                self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, f"f{i}.bin")),
+                                 r.stderr.decode() + client.output()[-3000:])
+            out = client.output()
+            self.assertIn("open QUIC stream failed: no stream credit on this connection", out)
+            self.assertGreater(out.count("opened QUIC stream on new connection"), 1)
+
+    def test_quic_trusts_the_roots_openssl_takes(self):
+        # No certificate file on the line: the roots OpenSSL would take, SSL_CERT_FILE included,
+        # as for the TLS road; a session that fails says why at INFO.
+        node_port = harness.free_port(kind=socket.SOCK_DGRAM)
+        with self.node("engine", node_port) as node:
+            for ca, works in (("ca.pem", True), ("other-ca.pem", False)):
+                with self.subTest(ca=ca):
+                    proxy_port = harness.free_port()
+                    conf = client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, node_port, None)
+                    env = {"SSL_CERT_FILE": os.path.join(self.work, ca), "SSL_CERT_DIR": "/nonexistent"}
+                    with start(conf, wait=proxy_port, env=env) as client:
+                        r = curl(proxy_port, self.url("f0.bin"), timeout=60)
+                        got = r.stdout == read(os.path.join(self.origin_dir, "f0.bin"))
+                        self.assertEqual(got, works, client.output()[-3000:])
+                        if not works:
+                            client.wait_output("new QUIC stream failed: ")
+                            line = next(x for x in client.output().splitlines() if "new QUIC stream failed: " in x)
+                            self.assertIn(" INFO ", line)
+                            self.assertIn("certificate", line)
+            self.assertIsNone(node.p.poll())
+
     def test_random_and_replayed_datagrams_cost_nothing(self):
         relay, node, node_port, client, proxy_port = self.relayed()
         try:
@@ -277,6 +396,40 @@ class Quic(unittest.TestCase):
                 self.assertIsNone(node.p.poll())
                 loud = [ln for ln in node.output().splitlines() if " WARN " in ln or " ERROR " in ln]
                 self.assertEqual(loud, [])
+        finally:
+            relay.close()
+
+    def test_initials_without_transport_parameters_leave_the_node_serving(self):
+        # A ClientHello without the QUIC transport parameters, from any address: alone (the
+        # connection's first write) and followed by a second Initial of the same connection (its
+        # acknowledgement), each a handshake that ngtcp2 would take on without a version.
+        relay, node, node_port, client, proxy_port = self.relayed()
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                scid = open_initial(relay.first)[0]
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.settimeout(0.5)
+                for follow in (False, True):
+                    dcid = os.urandom(18)
+                    s.sendto(initial_without_transport_parameters(relay.first, dcid), ("127.0.0.1", node_port))
+                    if follow:
+                        s.sendto(ping_initial(dcid, scid, 1), ("127.0.0.1", node_port))
+                # The node refuses both handshakes: its answer is a close, at the Initial level.
+                answers = []
+                for _ in range(6):
+                    try:
+                        answers.append(long_header(s.recv(65536)))
+                    except OSError:
+                        continue
+                s.close()
+                self.assertTrue(answers and all(a and a["kind"] == 0 for a in answers), answers)
+                self.assertIsNone(node.p.poll(), node.output()[-3000:])
+                self.fetch_small(proxy_port, client, 2)
+                fresh, fresh_port = self.client(node_port)
+                with fresh:
+                    self.fetch_small(fresh_port, fresh, 9)
+                self.assertIsNone(node.p.poll(), node.output()[-3000:])
         finally:
             relay.close()
 
@@ -314,8 +467,9 @@ class Quic(unittest.TestCase):
                     harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), 120,
                                        "a Retry from the node")
                     self.assertGreater(flood.retries, 0, f"{len(flood.admitted)} taken on, no Retry")
-                    # ... which a real client answers, and it connects while the flood goes on.
-                    fresh, fresh_port = self.client(node_port)
+                    # ... which a real client answers, and it connects while the flood goes on
+                    # (from another address: the flood's own holds all the slots one may).
+                    fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.0.2"})
                     with fresh:
                         self.fetch_small(fresh_port, fresh, 9)
                         self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the client came")
@@ -333,6 +487,33 @@ class Quic(unittest.TestCase):
                 self.assertIn("handshakes in progress, new clients must answer a Retry", node.output())
                 # The half-open ones go at their handshake deadline (10 s), and the Retry with them.
                 node.wait_output("handshakes in progress, new clients need no Retry", timeout=90)
+        finally:
+            relay.close()
+
+    def test_a_flooding_address_leaves_handshakes_to_newcomers(self):
+        # 127.0.0.1 sends 300 Initials a second and answers every Retry; newcomers from
+        # 127.0.0.2, each a new client, still complete their handshakes and their sessions.
+        relay, node, node_port, client, proxy_port = self.relayed()
+        try:
+            with node, client:
+                self.fetch_small(proxy_port, client, 1)
+                client.stop()
+                flood = AnsweringFlood(node_port, relay.first, rate=300, seconds=240)
+                try:
+                    harness.wait_until(lambda: flood.answered > 0, 60, "a Retry the flood answers")
+                    done = 0
+                    for i in range(20):
+                        fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.0.2"})
+                        with fresh:
+                            r = curl(fresh_port, self.url(f"f{i}.bin"), timeout=40)
+                            done += r.stdout == read(os.path.join(self.origin_dir, f"f{i}.bin"))
+                    self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the newcomers did")
+                finally:
+                    flood.stop()
+                print(f"flood: sent {flood.sent}, answered {flood.answered} Retries; {done} of 20 newcomers "
+                      f"served", flush=True)
+                self.assertGreaterEqual(done, 19, node.output()[-3000:])
+                self.assertIn("from its address", node.output())
         finally:
             relay.close()
 

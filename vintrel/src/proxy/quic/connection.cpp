@@ -1,36 +1,29 @@
 #include "proxy/quic/connection.h"
 
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
-#include "common/heap_trim.h"
+#include "common/abort_handle.h"
+#include "common/bounded_queue.h"
 #include "common/log.h"
-#include "common/regular_file.h"
 #include "proxy/quic/datagram_io.h"
-#include "session.h"
+#include "proxy/quic/stream_buffers.h"
+#include "proxy/quic/wire.h"
 
 namespace vintrel::proxy::quic {
 
@@ -40,38 +33,14 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "vintrel::proxy::quic";
 // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
-constexpr std::size_t kMaxPacket = 1500;
-constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
-// A writer that found the send buffer full wakes only once this much of it is free again, so it
-// hands over a run of chunks per wake rather than one per acknowledgement.
-constexpr std::size_t kStreamSendResume = kStreamSendBuffer / 4;
-// Both stream buffers are runs of blocks of this capacity: bytes are appended without moving what
-// is already there (ngtcp2 points into the send side until acknowledged), a relay's small writes
-// share one allocation, and each block is freed as soon as it has been read, or acknowledged.
-constexpr std::size_t kStreamBlock = 16 * 1024;
-// Datagrams taken from a socket per turn of its receive loop: what has queued up is read at once,
-// without a trip through the event loop per datagram, and a flood does not hold the thread.
-constexpr std::size_t kReceiveBudget = 512;
+// Past this many bytes held unread over all the streams of a connection, connection credit goes
+// back to the peer only as they are read (four connection windows).
+constexpr std::size_t kHeldCap = 4 * QUIC_CONNECTION_WINDOW;
 // Received packets after which the acknowledgement that is due leaves at once, from the receive
 // loop, rather than once the whole batch is through.
 constexpr std::size_t kAckEvery = 32;
-constexpr std::size_t kScidLen = 18;
-// Every packet for a connection of ours carries its first byte and one of our connection ids
-// (a client's first Initial has at least 1200 bytes): anything shorter holds no packet of ours,
-// and must not reach ngtcp2, whose decoders assert on an empty datagram.
-constexpr std::size_t kMinPacket = 1 + kScidLen;
-// How long a client may take to come back with the token of our Retry.
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-
-// A wake-up with one stored permit: a notify before the wait is not lost. Closing it wakes every
-// waiter for good (the connection has ended).
-using Signal = common::BoundedQueue<char>;
-void notify(Signal& s) {
-    (void)s.try_send(0);
-}
 
 // One thread's outgoing batch: filled under a connection's lock and sent right after, with no
 // suspension in between.
@@ -79,38 +48,6 @@ SendBatch& send_batch() {
     thread_local std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
     batch->clear();
     return *batch;
-}
-
-ngtcp2_tstamp now_ns() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-void random_bytes(std::uint8_t* dest, std::size_t len) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
-Result<std::string> read_whole(const std::string& path, std::string_view what) {
-    // As every file a configuration names is read: a regular file, bounded, never waited on.
-    auto text = common::read_regular_file(path);
-    if (!text) return fail_other(fmt::format("read {} failed: {}", what, text.error().message));
-    // Neither DER (which opens with an ASN.1 sequence) nor PEM with a single block: it would only
-    // fail later, without the file's name.
-    if ((text->empty() || text->front() != '\x30') &&
-        text->find("-----BEGIN ") == std::string::npos)
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("no {} found in {}",
-                                what == "key" ? "private keys" : "certificates", path));
-    return text;
-}
-
-bool is_der(const std::string& path) {
-    return path.size() > 4 && path.ends_with(".der");
-}
-
-IoError gnutls_error(std::string_view what, int rv) {
-    return IoError::other(fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
 std::string close_error_text(const ngtcp2_connection_close_error& e) {
@@ -129,166 +66,6 @@ std::string close_error_text(const ngtcp2_connection_close_error& e) {
 }
 
 }  // namespace
-
-// ---- TLS configuration ----------------------------------------------------------------------
-
-TlsConfig::~TlsConfig() {
-    if (cred_)
-        gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
-}
-
-Result<std::shared_ptr<const TlsConfig>> TlsConfig::client(
-    const std::vector<std::string>& alpn, const std::optional<std::string>& ca_path) {
-    std::shared_ptr<TlsConfig> c(new TlsConfig);
-    gnutls_certificate_credentials_t cred = nullptr;
-    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
-        return fail(gnutls_error("credentials", rv));
-    c->cred_ = cred;
-    c->alpn_ = alpn;
-    if (ca_path) {
-        auto text = read_whole(*ca_path, "certificate");
-        if (!text) return fail(std::move(text.error()));
-        gnutls_datum_t d{reinterpret_cast<unsigned char*>(text->data()),
-                         static_cast<unsigned>(text->size())};
-        int rv = gnutls_certificate_set_x509_trust_mem(
-            cred, &d, is_der(*ca_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM);
-        if (rv < 0) return fail(gnutls_error("invalid root certificate in " + *ca_path, rv));
-        if (rv == 0) return fail_other("no certificates found in " + *ca_path);
-    } else if (int rv = gnutls_certificate_set_x509_system_trust(cred); rv < 0) {
-        return fail(gnutls_error("system trust store", rv));
-    }
-    return std::shared_ptr<const TlsConfig>(std::move(c));
-}
-
-namespace {
-
-// The server's key from a PEM file: its first PKCS #8 key, else its first PKCS #1 RSA key, else
-// its first SEC 1 EC key, wherever each stands in the file. As DER.
-Result<Bytes> pem_private_key(const std::string& text) {
-    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-                      static_cast<unsigned>(text.size())};
-    for (const char* label : {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"}) {
-        gnutls_datum_t der{};
-        const int rv = gnutls_pem_base64_decode2(label, &in, &der);
-        if (rv == GNUTLS_E_BASE64_UNEXPECTED_HEADER_ERROR) continue;  // no block of this kind
-        if (rv < 0) return fail(gnutls_error("key", rv));
-        Bytes out(der.data, der.data + der.size);
-        gnutls_free(der.data);
-        return out;
-    }
-    return fail_other("no private keys found");
-}
-
-}  // namespace
-
-Result<std::shared_ptr<const TlsConfig>> TlsConfig::server(const std::string& cert_path,
-                                                           const std::string& key_path,
-                                                           const std::vector<std::string>& alpn) {
-    auto cert = read_whole(cert_path, "certificate");
-    if (!cert) return fail(std::move(cert.error()));
-    auto key = read_whole(key_path, "key");
-    if (!key) return fail(std::move(key.error()));
-    Bytes key_der;
-    if (is_der(key_path)) {
-        key_der.assign(key->begin(), key->end());
-    } else {
-        auto picked = pem_private_key(*key);
-        if (!picked) return fail(std::move(picked.error()));
-        key_der = std::move(*picked);
-    }
-    std::shared_ptr<TlsConfig> c(new TlsConfig);
-    gnutls_certificate_credentials_t cred = nullptr;
-    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
-        return fail(gnutls_error("credentials", rv));
-    c->cred_ = cred;
-    c->alpn_ = alpn;
-    gnutls_datum_t cd{reinterpret_cast<unsigned char*>(cert->data()),
-                      static_cast<unsigned>(cert->size())};
-    gnutls_datum_t kd{key_der.data(), static_cast<unsigned>(key_der.size())};
-    gnutls_x509_crt_t* chain = nullptr;
-    unsigned chain_len = 0;
-    gnutls_x509_privkey_t pk = nullptr;
-    gnutls_x509_privkey_init(&pk);
-    // The DER form of a file is one certificate; the PEM form is every block, in file order.
-    int rv = gnutls_x509_crt_list_import2(
-        &chain, &chain_len, &cd, is_der(cert_path) ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM, 0);
-    // PKCS #8, PKCS #1 and SEC 1 alike; GnuTLS checks that the key fits the chain.
-    if (rv >= 0) rv = gnutls_x509_privkey_import2(pk, &kd, GNUTLS_X509_FMT_DER, nullptr, 0);
-    if (rv >= 0) rv = gnutls_certificate_set_x509_key(cred, chain, chain_len, pk);
-    for (unsigned i = 0; i < chain_len; ++i) gnutls_x509_crt_deinit(chain[i]);
-    gnutls_free(chain);
-    gnutls_x509_privkey_deinit(pk);
-    if (rv < 0) return fail(gnutls_error("certificate and key", rv));
-    c->reset_secret_.resize(32);
-    const char label[] = "vintrel quic stateless reset";
-    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key->data(), key->size(), label, sizeof label - 1,
-                     c->reset_secret_.data());
-    return std::shared_ptr<const TlsConfig>(std::move(c));
-}
-
-// ---- Streams --------------------------------------------------------------------------------
-
-struct StreamState {
-    std::int64_t id = -1;
-    // Receive side: bytes ngtcp2 handed us that the reader has not taken yet, from offset
-    // `recv_pos` of the first block on.
-    std::deque<Bytes> recv_blocks;
-    std::size_t recv_pos = 0;
-    std::size_t recv_held = 0;
-    bool recv_fin = false;
-    std::optional<std::string> recv_error;
-    // Send side: ngtcp2 keeps pointers into these chunks until the peer acknowledges them; only
-    // the last one grows, and never beyond the capacity it was given.
-    std::deque<Bytes> chunks;
-    std::uint64_t base_off = 0;  // offset of chunks.front()[0]
-    // The first chunk not wholly sent (once brought up to date), and its offset.
-    std::size_t cursor = 0;
-    std::uint64_t cursor_off = 0;
-    std::uint64_t acked_off = 0;
-    std::uint64_t sent_off = 0;
-    std::uint64_t end_off = 0;
-    bool fin_requested = false;
-    bool fin_sent = false;
-    bool blocked = false;  // stream flow control: wait for MAX_STREAM_DATA
-    bool queued = false;   // in the write loop's ready list
-    std::optional<std::string> send_error;
-    bool closed = false;
-    bool released = false;
-    Signal readable{1};
-    Signal writable{1};
-
-    bool has_pending() const {
-        return !send_error && (sent_off < end_off || (fin_requested && !fin_sent));
-    }
-};
-
-// ---- Connection internals -------------------------------------------------------------------
-
-// One place in an endpoint's count of connections in their handshake; given back once, when the
-// handshake completes or the connection ends, whichever comes first.
-class HandshakeSlot {
-public:
-    HandshakeSlot() = default;
-    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-        : count_(std::move(count)) {
-        count_->fetch_add(1, std::memory_order_relaxed);
-    }
-    HandshakeSlot(const HandshakeSlot&) = delete;
-    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
-    HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
-        release();
-        count_ = std::move(o.count_);
-        return *this;
-    }
-    ~HandshakeSlot() { release(); }
-    void release() {
-        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-        count_.reset();
-    }
-
-private:
-    std::shared_ptr<std::atomic<std::size_t>> count_;
-};
 
 struct Connection::Impl {
     Connection* owner = nullptr;
@@ -322,6 +99,10 @@ struct Connection::Impl {
     bool dead = false;
     std::string error;
     std::vector<std::shared_ptr<StreamState>> dying;
+    // Bytes in the streams' receive buffers, and the connection credit not yet given back for
+    // them.
+    std::size_t held = 0;
+    std::size_t owed = 0;
     std::atomic<bool> signals_pending{false};
 
     // Server: connection-id bookkeeping in the endpoint's table.
@@ -479,7 +260,28 @@ struct Connection::Impl {
         auto p = path();
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
-        if (rv != 0) on_read_error_locked(rv);
+        if (rv != 0)
+            on_read_error_locked(rv);
+        else if (versionless_locked())
+            die_locked("no QUIC transport parameters from the client");
+    }
+
+    // Connection credit goes back to the peer as soon as the bytes are in a stream's buffer, not
+    // once they are read: a reader that stalls holds its own stream's window and nothing of the
+    // connection's, which the other streams need (16 stalled streams of 1 MiB would otherwise
+    // hold all of it). The buffers stay bounded: past kHeldCap bytes held over all streams, the
+    // credit goes back only as they are read.
+    void take_held_locked(std::size_t len) {
+        held += len;
+        const std::size_t room = held <= kHeldCap ? len : len - std::min(len, held - kHeldCap);
+        owed += len - room;
+        if (room) ngtcp2_conn_extend_max_offset(conn, room);
+    }
+    void give_back_held_locked(std::size_t n) {
+        held -= std::min(held, n);
+        const std::size_t pay = std::min(owed, n);
+        owed -= pay;
+        if (pay) ngtcp2_conn_extend_max_offset(conn, pay);
     }
 
     void queue_locked(StreamState& s) {
@@ -492,7 +294,7 @@ struct Connection::Impl {
     // Builds the packets ngtcp2 will send now: stream data round-robin over the ready streams,
     // then acknowledgements and control frames. Bounded by the send quantum, so pacing holds.
     void write_locked(SendBatch& out) {
-        if (dead) return;
+        if (dead || versionless_locked()) return;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -584,7 +386,7 @@ struct Connection::Impl {
         SendBatch& out = send_batch();
         {
             Lock lk(*this);
-            if (dead) return;
+            if (dead || versionless_locked()) return;
             ngtcp2_path_storage ps;
             ngtcp2_path_storage_zero(&ps);
             ngtcp2_pkt_info pi{};
@@ -605,6 +407,20 @@ struct Connection::Impl {
 
     // The write loop and the expiry timer of one connection.
     Task<void> drive(std::shared_ptr<Connection> self) {
+        // An engine that stops drops this task with its executor, while the sessions that wait on
+        // the connection's streams wait here, out of the executor's sight, each holding its
+        // stream and so the connection: the connection ends with this task and wakes them, so
+        // that they are dropped too rather than keep one another (and the engine's parts they
+        // hold) alive for good.
+        struct EndsWithTask {
+            Impl& im;
+            ~EndsWithTask() {
+                Lock lk(im);
+                ngtcp2_connection_close_error ccerr;
+                ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+                im.close_with_locked(ccerr, "the engine stopped");
+            }
+        } ends_with_task{*this};
         auto ex = co_await asio::this_coro::executor;
         {
             std::lock_guard lk(wake_mu);
@@ -721,22 +537,6 @@ struct Connection::Impl {
 
     // ---- ngtcp2 callbacks (run with `mu` held) ----
 
-    // Appends to the last block while it has room, then to new ones; the bytes already there stay
-    // where they are.
-    static void append_blocks(std::deque<Bytes>& blocks, const std::uint8_t* data,
-                              std::size_t len) {
-        while (len > 0) {
-            if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
-                blocks.emplace_back().reserve(std::max(kStreamBlock, len));
-            }
-            auto& b = blocks.back();
-            const std::size_t n = std::min(len, b.capacity() - b.size());
-            b.insert(b.end(), data, data + n);
-            data += n;
-            len -= n;
-        }
-    }
-
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                    std::uint64_t, const std::uint8_t* data, std::size_t len,
                                    void* user, void*) {
@@ -755,6 +555,7 @@ struct Connection::Impl {
         } else {
             append_blocks(s.recv_blocks, data, len);
             s.recv_held += len;
+            c.take_held_locked(len);
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
         notify(s.readable);
@@ -882,6 +683,26 @@ struct Connection::Impl {
         return static_cast<Impl*>(ref->user_data)->conn;
     }
 
+    // A ClientHello without QUIC transport parameters is refused here, with the missing_extension
+    // alert: ngtcp2 0.12 would go on with the handshake without a negotiated version, and its
+    // first write for such a connection ends the process on an assertion.
+    static int on_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned,
+                               const gnutls_datum_t*) {
+        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+        ngtcp2_conn* conn = ref->get_conn(ref);
+        if (!ngtcp2_conn_get_remote_transport_params(conn) ||
+            ngtcp2_conn_get_negotiated_version(conn) == 0)
+            return GNUTLS_E_MISSING_EXTENSION;
+        return 0;
+    }
+
+    // A server connection that ngtcp2 has no version for once the client's first flight is in:
+    // nothing may be written for it (ngtcp2 0.12 asserts on such a write).
+    bool versionless_locked() const {
+        return is_server && tls && ngtcp2_conn_get_negotiated_version(conn) == 0 &&
+               gnutls_handshake_get_last_in(tls) == GNUTLS_HANDSHAKE_CLIENT_HELLO;
+    }
+
     ngtcp2_callbacks callbacks() const {
         ngtcp2_callbacks cb{};
         if (is_server) {
@@ -965,6 +786,9 @@ struct Connection::Impl {
         ref.get_conn = get_conn;
         ref.user_data = this;
         gnutls_session_set_ptr(tls, &ref);
+        if (is_server)
+            gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                               on_client_hello);
         ngtcp2_conn_set_tls_native_handle(conn, tls);
         return {};
     }
@@ -977,8 +801,6 @@ struct Connection::Impl {
     }
 };
 
-// ---- Connection -----------------------------------------------------------------------------
-
 Connection::Connection() : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
 }
@@ -988,6 +810,11 @@ Connection::~Connection() = default;
 bool Connection::is_closed() const {
     Impl::Lock lk(*impl_);
     return impl_->dead;
+}
+
+std::uint64_t Connection::send_credit() const {
+    Impl::Lock lk(*impl_);
+    return impl_->dead ? 0 : ngtcp2_conn_get_max_data_left(impl_->conn);
 }
 
 std::chrono::milliseconds Connection::rtt() const {
@@ -1134,9 +961,10 @@ std::optional<Result<std::size_t>> Connection::stream_read(StreamState& s, ByteS
         }
         s.recv_held -= n;
         if (!impl_->dead) {
-            // Credit back to the peer as the reader takes the bytes: the windows bound our buffers.
+            // Stream credit back to the peer as the reader takes the bytes: the stream's window
+            // bounds its buffer.
             ngtcp2_conn_extend_max_stream_offset(impl_->conn, s.id, n);
-            ngtcp2_conn_extend_max_offset(impl_->conn, n);
+            impl_->give_back_held_locked(n);
             impl_->wake_drive();
         }
         return Result<std::size_t>{n};
@@ -1156,7 +984,7 @@ std::optional<Result<std::size_t>> Connection::stream_write(StreamState& s, Cons
     const std::uint64_t held = s.end_off - s.acked_off;
     if (held >= kStreamSendBuffer) return std::nullopt;
     const std::size_t n = std::min<std::size_t>(buf.size(), kStreamSendBuffer - held);
-    Impl::append_blocks(s.chunks, buf.data(), n);
+    append_blocks(s.chunks, buf.data(), n);
     s.end_off += n;
     impl_->queue_locked(s);
     impl_->wake_drive();
@@ -1176,15 +1004,15 @@ void Connection::stream_release(StreamState& s) {
     s.released = true;
     if (impl_->dead || s.closed) {
         impl_->streams.erase(s.id);
+        if (!impl_->dead) impl_->give_back_held_locked(s.recv_held);
+        s.recv_held = 0;
         return;
     }
     // What was read to the end and written with a FIN closes by itself once acknowledged; any
     // other direction still open is cut now.
     if (!s.recv_fin) {
         ngtcp2_conn_shutdown_stream_read(impl_->conn, s.id, 0);
-        if (s.recv_held) {
-            ngtcp2_conn_extend_max_offset(impl_->conn, s.recv_held);
-        }
+        if (s.recv_held) impl_->give_back_held_locked(s.recv_held);
         s.recv_blocks.clear();
         s.recv_pos = 0;
         s.recv_held = 0;
@@ -1193,422 +1021,69 @@ void Connection::stream_release(StreamState& s) {
     impl_->wake_drive();
 }
 
-// ---- QuicStream -----------------------------------------------------------------------------
-
-QuicStream::QuicStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
-    : conn_(std::move(conn)), state_(std::move(state)) {}
-
-QuicStream::~QuicStream() {
-    conn_->stream_release(*state_);
+std::size_t Connection::stream_buffered(const StreamState& s) const {
+    Impl::Lock lk(*impl_);
+    return s.recv_held;
 }
 
-std::int64_t QuicStream::id() const {
-    return state_->id;
+// ---- Server side ----------------------------------------------------------------------------
+
+Result<std::shared_ptr<Connection>> Connection::accept(ServerSide side) {
+    const ngtcp2_pkt_hd& hd = *side.hd;
+    std::shared_ptr<Connection> c(new Connection);
+    c->remote_ = side.from;
+    auto& im = *c->impl_;
+    im.is_server = true;
+    im.tls_config = std::move(side.tls);
+    im.socket = std::move(side.socket);
+    im.io = std::move(side.io);
+    im.set_addresses(side.local, side.from);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    im.settings_and_params(settings, params);
+    params.original_dcid = hd.dcid;
+    if (side.retried_odcid) {
+        // The client checks both: the id it first chose, and that of our Retry.
+        params.original_dcid = *side.retried_odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        // A validated address: no amplification limit on what we send it.
+        settings.token = hd.token;
+    }
+    params.stateless_reset_token_present = 1;
+    im.reset_token(*side.scid, params.stateless_reset_token);
+    auto cb = im.callbacks();
+    auto path = im.path();
+    im.handshake_slot = std::move(side.slot);
+    if (int rv = ngtcp2_conn_server_new(&im.conn, &hd.scid, side.scid, &path, hd.version, &cb,
+                                        &settings, &params, nullptr, &im);
+        rv != 0)
+        return fail_other(ngtcp2_strerror(rv));
+    if (auto r = im.init_tls({}); !r) return fail(std::move(r.error()));
+    return c;
 }
 
-std::size_t QuicStream::buffered() const {
-    Connection::Impl::Lock lk(*conn_->impl_);
-    return state_->recv_held;
+void Connection::set_id_hooks(std::function<void(const ngtcp2_cid&, bool add)> on_cid,
+                              std::function<void()> on_dead) {
+    impl_->on_cid = std::move(on_cid);
+    impl_->on_dead = std::move(on_dead);
 }
 
-std::optional<Result<std::size_t>> QuicStream::try_read(ByteSpan buf) {
-    return conn_->stream_read(*state_, buf);
+void Connection::receive(const std::uint8_t* data, std::size_t len) {
+    Impl::Lock lk(*impl_);
+    impl_->receive_locked(data, len);
 }
 
-std::optional<Result<std::size_t>> QuicStream::try_write(ConstByteSpan buf, bool) {
-    return conn_->stream_write(*state_, buf);
+void Connection::send_acks() {
+    impl_->send_acks();
 }
 
-Task<Result<std::size_t>> QuicStream::read(ByteSpan buf) {
-    for (;;) {
-        if (auto r = conn_->stream_read(*state_, buf)) co_return std::move(*r);
-        (void)co_await state_->readable.recv();
-    }
+void Connection::wake() {
+    impl_->wake_drive();
 }
 
-Task<Result<std::size_t>> QuicStream::write(ConstByteSpan buf) {
-    for (;;) {
-        if (auto r = conn_->stream_write(*state_, buf)) co_return std::move(*r);
-        (void)co_await state_->writable.recv();
-    }
-}
-
-Task<Result<void>> QuicStream::flush() {
-    co_return Result<void>{};
-}
-
-Task<Result<void>> QuicStream::shutdown() {
-    conn_->stream_shutdown(*state_);
-    co_return Result<void>{};
-}
-
-// ---- Server endpoint ------------------------------------------------------------------------
-
-// Looked up for every datagram: fixed-size, so that a look-up allocates nothing.
-struct CidKey {
-    std::uint8_t len = 0;
-    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
-    static CidKey of(const std::uint8_t* d, std::size_t n) {
-        CidKey k;
-        k.len = static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN));
-        std::memcpy(k.bytes.data(), d, k.len);
-        return k;
-    }
-    friend auto operator<=>(const CidKey&, const CidKey&) = default;
-};
-
-// The connection of the previous datagram of a batch, and the id it was found by.
-struct Batched {
-    CidKey key;
-    std::shared_ptr<Connection> conn;
-};
-
-struct EndpointState : std::enable_shared_from_this<EndpointState> {
-    std::shared_ptr<udp::socket> socket;
-    std::shared_ptr<DatagramSocket> io;
-    std::shared_ptr<const TlsConfig> tls;
-    std::function<void(std::shared_ptr<Connection>)> on_connection;
-    udp::endpoint local;
-    std::mutex mu;
-    std::map<CidKey, std::shared_ptr<Connection>> by_cid;
-    HandshakeLimits limits;
-    // Connections admitted whose handshake has neither completed nor ended.
-    std::shared_ptr<std::atomic<std::size_t>> in_handshake =
-        std::make_shared<std::atomic<std::size_t>>(0);
-    // The key of our Retry tokens: a token proves that its client received what we sent to its
-    // address. Fresh per endpoint: a token outlives neither its few seconds nor the endpoint.
-    std::uint8_t token_secret[32];
-    std::atomic<bool> retrying{false};
-    common::AbortOnDrop watching;  // watch_handshakes, while new clients must answer a Retry
-
-    std::shared_ptr<Connection> find(const CidKey& k) {
-        std::lock_guard lk(mu);
-        auto it = by_cid.find(k);
-        return it == by_cid.end() ? nullptr : it->second;
-    }
-
-    void close_all() {
-        std::vector<std::shared_ptr<Connection>> all;
-        {
-            std::lock_guard lk(mu);
-            for (auto& [k, c] : by_cid) all.push_back(c);
-            by_cid.clear();
-        }
-        for (auto& c : all) c->close();
-    }
-
-    void send_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t got,
-                    const udp::endpoint& to) {
-        // Smaller than what came, so a reset never amplifies; too small a packet gets none.
-        if (got < 43 || dcidlen == 0) return;
-        ngtcp2_cid cid;
-        ngtcp2_cid_init(&cid, dcid, dcidlen);
-        std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-        const auto& secret = tls->reset_secret();
-        if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(),
-                                                         &cid) != 0)
-            return;
-        std::uint8_t rand[32];
-        const std::size_t randlen =
-            std::min<std::size_t>(sizeof rand, got - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
-        random_bytes(rand, randlen);
-        std::uint8_t buf[64];
-        auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rand, randlen);
-        if (n > 0)
-            ::sendto(socket->native_handle(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
-                     to.data(), to.size());
-    }
-
-    Task<void> run_connection(std::shared_ptr<Connection> conn) {
-        if (auto r = co_await conn->handshake_done(); !r) {
-            VLOG_DEBUG(kTarget, "QUIC handshake from {} failed: {}",
-                       SocketAddr(conn->remote()).to_string(), r.error().message);
-            co_return;
-        }
-        on_connection(std::move(conn));
-    }
-
-    // While new clients must answer a Retry: says when they need not any more, and gives the
-    // memory of the half-open connections that have gone back to the system. The allocator keeps
-    // it otherwise, and a flood would leave the node that much bigger for good.
-    static Task<void> watch_handshakes(std::weak_ptr<EndpointState> weak) {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        std::size_t last = SIZE_MAX;
-        for (;;) {
-            tick.expires_after(std::chrono::seconds(1));
-            co_await tick.async_wait(asio::use_awaitable);
-            auto ep = weak.lock();
-            if (!ep) co_return;
-            const std::size_t busy = ep->in_handshake->load(std::memory_order_relaxed);
-            if (busy < last) common::give_back_free_heap();
-            const bool settled = busy >= last;
-            last = busy;
-            if (ep->retrying && busy < ep->limits.retry_above / 2) {
-                ep->retrying = false;
-                VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients need no Retry",
-                          busy);
-            }
-            if (!ep->retrying && settled) co_return;
-        }
-    }
-
-    // Answers a client's Initial with a Retry: the client comes back with the token, from the
-    // address it claims, before this endpoint spends anything on its handshake.
-    void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
-        ngtcp2_cid scid;
-        scid.datalen = kScidLen;
-        random_bytes(scid.data, scid.datalen);
-        std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-        const auto tokenlen = ngtcp2_crypto_generate_retry_token(
-            token, token_secret, sizeof token_secret, hd.version,
-            reinterpret_cast<const ngtcp2_sockaddr*>(to.data()),
-            static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ns());
-        if (tokenlen < 0) return;
-        std::uint8_t buf[kMaxPacket];
-        const auto n =
-            ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
-                                      static_cast<std::size_t>(tokenlen));
-        if (n > 0)
-            ::sendto(socket->native_handle(), buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
-                     to.data(), to.size());
-    }
-
-    void accept_new(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
-                    const asio::any_io_executor& ex) {
-        ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, len) != 0) {
-            VLOG_DEBUG(kTarget, "QUIC packet from {} refused: not a valid initial packet",
-                       SocketAddr(from).to_string());
-            return;
-        }
-        // A client back from a Retry: its token must be ours, recent, and for this address.
-        std::optional<ngtcp2_cid> retried_odcid;
-        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-            ngtcp2_cid odcid;
-            if (ngtcp2_crypto_verify_retry_token(
-                    &odcid, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
-                    hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-                    static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLifetime,
-                    now_ns()) != 0) {
-                VLOG_DEBUG(kTarget, "QUIC packet from {} refused: invalid retry token",
-                           SocketAddr(from).to_string());
-                return;
-            }
-            retried_odcid = odcid;
-        }
-        // Half-open connections cost memory and a signature each, and anyone can ask for them
-        // with one datagram from a forged address: past the first bound a client proves its
-        // address first, past the second no new handshake starts until one ends.
-        const std::size_t busy = in_handshake->load(std::memory_order_relaxed);
-        if (busy >= limits.retry_above && !retrying.exchange(true)) {
-            VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients must answer a Retry",
-                      busy);
-            watching = common::AbortOnDrop(
-                common::spawn_abortable(ex, watch_handshakes(weak_from_this())));
-        }
-        if (busy >= limits.max) {
-            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {} handshakes in progress",
-                       SocketAddr(from).to_string(), busy);
-            return;
-        }
-        if (busy >= limits.retry_above && !retried_odcid) {
-            send_retry(hd, from);
-            return;
-        }
-        std::shared_ptr<Connection> c(new Connection);
-        c->remote_ = from;
-        auto& im = *c->impl_;
-        im.is_server = true;
-        im.tls_config = tls;
-        im.socket = socket;
-        im.io = io;
-        im.set_addresses(local, from);
-        ngtcp2_cid scid;
-        scid.datalen = kScidLen;
-        random_bytes(scid.data, scid.datalen);
-        ngtcp2_settings settings;
-        ngtcp2_transport_params params;
-        im.settings_and_params(settings, params);
-        params.original_dcid = hd.dcid;
-        if (retried_odcid) {
-            // The client checks both: the id it first chose, and that of our Retry.
-            params.original_dcid = *retried_odcid;
-            params.retry_scid = hd.dcid;
-            params.retry_scid_present = 1;
-            // A validated address: no amplification limit on what we send it.
-            settings.token = hd.token;
-        }
-        params.stateless_reset_token_present = 1;
-        im.reset_token(scid, params.stateless_reset_token);
-        auto cb = im.callbacks();
-        auto path = im.path();
-        im.handshake_slot = HandshakeSlot(in_handshake);
-        if (int rv = ngtcp2_conn_server_new(&im.conn, &hd.scid, &scid, &path, hd.version, &cb,
-                                            &settings, &params, nullptr, &im);
-            rv != 0) {
-            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {}", SocketAddr(from).to_string(),
-                       ngtcp2_strerror(rv));
-            return;
-        }
-        if (auto r = im.init_tls({}); !r) {
-            VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {}", SocketAddr(from).to_string(),
-                       r.error().message);
-            return;
-        }
-        std::weak_ptr<EndpointState> weak = shared_from_this();
-        Connection* raw = c.get();
-        im.on_cid = [weak, raw](const ngtcp2_cid& cid, bool add) {
-            auto ep = weak.lock();
-            if (!ep) return;
-            std::lock_guard lk(ep->mu);
-            auto key = CidKey::of(cid.data, cid.datalen);
-            if (add) {
-                for (auto& [k, v] : ep->by_cid)
-                    if (v.get() == raw) {
-                        ep->by_cid.emplace(key, v);
-                        return;
-                    }
-            } else {
-                ep->by_cid.erase(key);
-            }
-        };
-        im.on_dead = [weak, raw] {
-            auto ep = weak.lock();
-            if (!ep) return;
-            std::lock_guard lk(ep->mu);
-            std::erase_if(ep->by_cid, [raw](const auto& kv) { return kv.second.get() == raw; });
-        };
-        {
-            std::lock_guard lk(mu);
-            by_cid.emplace(CidKey::of(hd.dcid.data, hd.dcid.datalen), c);
-            by_cid.emplace(CidKey::of(scid.data, scid.datalen), c);
-        }
-        {
-            Connection::Impl::Lock lk(im);
-            im.receive_locked(data, len);
-        }
-        (void)common::spawn_abortable(ex, im.drive(c));
-        (void)common::spawn_abortable(ex, run_connection(c));
-    }
-
-    // One datagram of the endpoint's socket: to its connection, a new one, or answered statelessly.
-    // The connection it went to is returned, to be woken once the batch is through; `last` is the
-    // previous datagram's, which most datagrams of a batch share.
-    Connection* on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
-                            const asio::any_io_executor& ex, Batched& last) {
-        if (n < kMinPacket) {
-            VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {} bytes is too short",
-                       SocketAddr(from).to_string(), n);
-            return nullptr;
-        }
-        ngtcp2_version_cid vc;
-        int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen);
-        if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-            std::uint8_t out[256];
-            std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-            std::uint8_t unused = 0;
-            random_bytes(&unused, 1);
-            auto w = ngtcp2_pkt_write_version_negotiation(
-                out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-            if (w > 0)
-                ::sendto(socket->native_handle(), out, static_cast<std::size_t>(w), MSG_DONTWAIT,
-                         from.data(), from.size());
-            return nullptr;
-        }
-        if (rv != 0) {
-            VLOG_DEBUG(kTarget, "QUIC packet from {} dropped: {}", SocketAddr(from).to_string(),
-                       ngtcp2_strerror(rv));
-            return nullptr;
-        }
-        const auto key = CidKey::of(vc.dcid, vc.dcidlen);
-        if (!last.conn || !(last.key == key)) {
-            last.conn = find(key);
-            last.key = key;
-        }
-        if (auto& c = last.conn) {
-            Connection::Impl::Lock lk(*c->impl_);
-            c->impl_->receive_locked(data, n);
-            return c.get();
-        }
-        const bool long_header = (data[0] & 0x80) != 0;
-        if (long_header) {
-            accept_new(data, n, from, ex);
-        } else {
-            VLOG_DEBUG(kTarget, "QUIC packet from {} for an unknown connection",
-                       SocketAddr(from).to_string());
-            send_reset(vc.dcid, vc.dcidlen, n, from);
-        }
-        return nullptr;
-    }
-
-    // A batch per system call; the socket is waited for only once it has been found empty
-    // (readiness is reported per arrival).
-    Task<void> receive_loop() {
-        auto self = shared_from_this();
-        auto ex = co_await asio::this_coro::executor;
-        struct CloseAll {
-            EndpointState* ep;
-            ~CloseAll() { ep->close_all(); }
-        } closer{this};
-        std::vector<std::shared_ptr<Connection>> touched;
-        for (;;) {
-            auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
-                                                    asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                if (ec == asio::error::operation_aborted) co_return;
-                continue;
-            }
-            for (;;) {
-                bool drained = false;
-                Batched last;
-                for (std::size_t taken = 0; taken < kReceiveBudget;) {
-                    auto got = io->receive();
-                    if (got.empty()) {
-                        drained = true;
-                        break;
-                    }
-                    const std::size_t first_touched = touched.size();
-                    for (const auto& d : got) {
-                        udp::endpoint from;
-                        if (d.from_len > from.capacity()) continue;  // no address of ours
-                        std::memcpy(from.data(), d.from, d.from_len);
-                        from.resize(d.from_len);
-                        if (Connection* c = on_datagram(d.data, d.size, from, ex, last);
-                            c && (touched.empty() || touched.back().get() != c))
-                            touched.push_back(last.conn);
-                    }
-                    for (std::size_t i = first_touched; i < touched.size(); ++i)
-                        touched[i]->impl_->send_acks();
-                    taken += got.size();
-                }
-                // Each connection that got packets builds its answer once for the whole batch.
-                for (auto& c : touched) c->impl_->wake_drive();
-                touched.clear();
-                if (drained) break;
-                co_await asio::post(ex, asio::use_awaitable);
-            }
-        }
-    }
-};
-
-Result<common::AbortOnDrop> Endpoint::serve(
-    udp::socket socket, std::shared_ptr<const TlsConfig> tls,
-    std::function<void(std::shared_ptr<Connection>)> on_connection, HandshakeLimits limits) {
-    auto ep = std::make_shared<EndpointState>();
-    boost::system::error_code ec;
-    ep->local = socket.local_endpoint(ec);
-    if (ec) return fail(IoError::from_code(ec));
-    // Non-blocking, so that the receive loop can take what has queued up without waiting.
-    socket.non_blocking(true, ec);
-    if (ec) return fail(IoError::from_code(ec));
-    ep->socket = std::make_shared<udp::socket>(std::move(socket));
-    ep->io = std::make_shared<DatagramSocket>(ep->socket->native_handle());
-    ep->tls = std::move(tls);
-    ep->on_connection = std::move(on_connection);
-    ep->limits = limits;
-    random_bytes(ep->token_secret, sizeof ep->token_secret);
-    auto ex = ep->socket->get_executor();
-    return common::AbortOnDrop(common::spawn_abortable(ex, ep->receive_loop()));
+void Connection::spawn_drive(const asio::any_io_executor& ex) {
+    (void)common::spawn_abortable(ex, impl_->drive(shared_from_this()));
 }
 
 }  // namespace vintrel::proxy::quic

@@ -1,10 +1,11 @@
 // The engine's QUIC connections on ngtcp2 and GnuTLS: one small interface (open a stream, accept a
 // stream, close) that the outbound and the inbound share. ngtcp2 only builds and parses packets;
 // the socket I/O, the expiry timer, the write loop, the stream buffers with their flow-control
-// credit, the connection ids and the server's demultiplexing are ours, all on the engine's
-// executor.
+// credit and the connection ids are ours, all on the engine's executor. The server's
+// demultiplexing is the endpoint's (endpoint.h).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -13,12 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/abort_handle.h"
-#include "common/bounded_queue.h"
 #include "common/error.h"
 #include "common/proxy_stream.h"
+#include "proxy/quic/quic_stream.h"
+#include "proxy/quic/tls_config.h"
+
+struct ngtcp2_cid;
+struct ngtcp2_pkt_hd;
 
 namespace vintrel::proxy::quic {
 
@@ -30,62 +35,42 @@ inline constexpr std::chrono::milliseconds QUIC_SERVER_MAX_IDLE_TIMEOUT{30000};
 inline constexpr std::uint64_t QUIC_STREAM_WINDOW = 1024 * 1024;
 inline constexpr std::uint64_t QUIC_CONNECTION_WINDOW = 16 * 1024 * 1024;
 
-// GnuTLS credentials and the ALPN list of one side, built once and shared by every connection.
-class TlsConfig {
-public:
-    // Roots: exactly the certificates of `ca_path` (one DER certificate when the name ends in
-    // "der", else every PEM block), or the system's trust store without one.
-    static Result<std::shared_ptr<const TlsConfig>> client(
-        const std::vector<std::string>& alpn, const std::optional<std::string>& ca_path);
-    // One chain and its key (DER when the file name ends in "der", else PEM).
-    static Result<std::shared_ptr<const TlsConfig>> server(const std::string& cert_path,
-                                                           const std::string& key_path,
-                                                           const std::vector<std::string>& alpn);
-    ~TlsConfig();
-    TlsConfig(const TlsConfig&) = delete;
-    TlsConfig& operator=(const TlsConfig&) = delete;
-
-    void* credentials() const { return cred_; }
-    const std::vector<std::string>& alpn() const { return alpn_; }
-    // Server only: the secret its stateless-reset tokens come from, derived from the key file so
-    // that a restarted node still resets the connections of its previous run.
-    const std::vector<std::uint8_t>& reset_secret() const { return reset_secret_; }
-
-private:
-    TlsConfig() = default;
-    void* cred_ = nullptr;  // gnutls_certificate_credentials_t
-    std::vector<std::string> alpn_;
-    std::vector<std::uint8_t> reset_secret_;
-};
-
-class Connection;
-struct StreamState;
-
-// One bidirectional QUIC stream; dropping it leaves the connection open.
-class QuicStream final : public ProxyStream {
-public:
-    QuicStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
-    ~QuicStream() override;
-
-    Task<Result<std::size_t>> read(ByteSpan buf) override;
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override;
-    Task<Result<void>> flush() override;
-    Task<Result<void>> shutdown() override;
-    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
-
-    // The QUIC stream id.
-    std::int64_t id() const;
-    // Bytes received and not read yet.
-    std::size_t buffered() const;
-
-private:
-    std::shared_ptr<Connection> conn_;
-    std::shared_ptr<StreamState> state_;
-};
-
+class DatagramSocket;
 class Endpoint;
 struct EndpointState;
+
+// One place in an endpoint's count of connections in their handshake; given back once, when the
+// handshake completes or the connection ends, whichever comes first.
+class HandshakeSlot {
+public:
+    HandshakeSlot() = default;
+    // `also` gives back what else the place was counted in (its address's count).
+    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count,
+                           std::function<void()> also = {})
+        : count_(std::move(count)), also_(std::move(also)) {
+        count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+    HandshakeSlot(HandshakeSlot&& o) noexcept
+        : count_(std::move(o.count_)), also_(std::exchange(o.also_, {})) {}
+    HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
+        release();
+        count_ = std::move(o.count_);
+        also_ = std::exchange(o.also_, {});
+        return *this;
+    }
+    ~HandshakeSlot() { release(); }
+    void release() {
+        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+        count_.reset();
+        if (auto f = std::exchange(also_, {})) f();
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::function<void()> also_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -110,6 +95,8 @@ public:
     void close();
 
     bool is_closed() const;
+    // Bytes the peer lets this end send now, over all the connection's streams.
+    std::uint64_t send_credit() const;
     std::chrono::milliseconds rtt() const;
     const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
 
@@ -120,33 +107,37 @@ private:
     struct Impl;
     Connection();
 
+    // What the endpoint hands a server connection it takes on for a client's first Initial.
+    struct ServerSide {
+        std::shared_ptr<const TlsConfig> tls;
+        std::shared_ptr<boost::asio::ip::udp::socket> socket;
+        std::shared_ptr<DatagramSocket> io;
+        boost::asio::ip::udp::endpoint local, from;
+        const ngtcp2_pkt_hd* hd = nullptr;
+        // The id the client first chose, when this Initial answers our Retry.
+        const ngtcp2_cid* retried_odcid = nullptr;
+        // Our id for the connection.
+        const ngtcp2_cid* scid = nullptr;
+        HandshakeSlot slot;
+    };
+    static Result<std::shared_ptr<Connection>> accept(ServerSide side);
+    // Told of each id ngtcp2 issues or retires for the connection, and of its end.
+    void set_id_hooks(std::function<void(const ngtcp2_cid&, bool add)> on_cid,
+                      std::function<void()> on_dead);
+    // Server side: one datagram of the connection's; its answer, now; the write loop.
+    void receive(const std::uint8_t* data, std::size_t len);
+    void send_acks();
+    void wake();
+    void spawn_drive(const boost::asio::any_io_executor& ex);
+
     std::optional<Result<std::size_t>> stream_read(StreamState& s, ByteSpan buf);
     std::optional<Result<std::size_t>> stream_write(StreamState& s, ConstByteSpan buf);
     void stream_shutdown(StreamState& s);
     void stream_release(StreamState& s);
+    std::size_t stream_buffered(const StreamState& s) const;
 
     boost::asio::ip::udp::endpoint remote_;
     std::unique_ptr<Impl> impl_;
-};
-
-// How many connections of one endpoint may be in their handshake at once (ngtcp2 ends a
-// handshake that takes longer than 10 s). Past `retry_above` a new client must first answer a
-// Retry, which proves its address and costs it one round trip; past `max` no new handshake starts
-// until one ends.
-struct HandshakeLimits {
-    std::size_t retry_above = 128;
-    std::size_t max = 512;
-};
-
-// The server side: one UDP socket, many connections told apart by their connection ids. Every
-// connection whose handshake completes is handed to `on_connection`. The endpoint's receive loop
-// runs until the returned handle is aborted or dropped; the connections end with it.
-class Endpoint final {
-public:
-    static Result<common::AbortOnDrop> serve(
-        boost::asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> tls,
-        std::function<void(std::shared_ptr<Connection>)> on_connection,
-        HandshakeLimits limits = {});
 };
 
 }  // namespace vintrel::proxy::quic

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proxy/mod.h"
-#include "proxy/quic/connection.h"
+#include "proxy/quic/endpoint.h"
 
 namespace vintrel::proxy::quic {
 

@@ -42,9 +42,18 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
     {
         auto guard = co_await state->lock.lock_shared();
         for (const auto& conn : state->connections) {
+            // A new session goes where it can move bytes: a connection whose peer lets it send
+            // nothing now (its other streams hold all of the credit) is passed over.
+            if (!conn->is_closed() && conn->send_credit() == 0) {
+                VLOG_DEBUG(kTarget, "open QUIC stream failed: {}",
+                           "no data credit on this connection");
+                continue;
+            }
             // A connection that has ended fails at once (and says why); it leaves the list with
-            // the next append.
-            auto stream = co_await conn->open_stream(kStreamCreditWait);
+            // the next append. One whose server allows no more streams now is passed over at
+            // once: the session goes to the next one, or a new one, rather than wait for a
+            // stream to end there, a wait every burst of a page would pay.
+            auto stream = co_await conn->open_stream(std::chrono::steady_clock::duration::zero());
             if (stream) {
                 VLOG_TRACE(kTarget,
                            "opened QUIC stream on existing connection (rtt {} ms) in {} ms",
@@ -55,7 +64,12 @@ Task<Result<ProxyStreamPtr>> QuicOutboundStreamHandler::handle(const Session&, P
         }
     }
     auto r = co_await new_connection_stream();
-    if (!r) co_return fail_other("new QUIC stream failed: " + r.error().message);
+    if (!r) {
+        // The session's own line says only that it failed; why (an untrusted certificate, a
+        // refused handshake) is said here, at the same level.
+        VLOG_INFO(kTarget, "new QUIC stream failed: {}", r.error().message);
+        co_return fail_other("new QUIC stream failed: " + r.error().message);
+    }
     co_return r;
 }
 

@@ -15,8 +15,7 @@
 
 namespace vintrel::proxy::quic {
 
-// How long a session waits for stream credit on one full connection before it tries the next
-// one (or a new one), so one saturated connection never stalls every new session.
+// How long the first session of a new connection waits for the server to allow it a stream.
 inline constexpr std::chrono::milliseconds kStreamCreditWait{2000};
 
 class QuicOutboundStreamHandler final : public OutboundStreamHandler {
