@@ -16,6 +16,12 @@
                in front of both)
   bulk         one 512 MiB download through the local proxy (direct road and trojan road) beside the
                same download through BASE_BIN, when given: the engine before a change
+  beside       one 512 MiB download alone, beside one idle tunnel and beside one silent client (both
+               opened a second before), on the direct and the trojan road: the engine's loop passes
+               (epoll_wait calls, counted by perf) and CPU s/GiB, each against the download alone
+  arrivals     200 new tunnels a second (each a small request) beside 20 downloads on the direct
+               road: their first byte and the downloads' total rate, beside BASE_BIN (the engine
+               before the relay took turns) and v2ray
 The ways alternate within every repetition; each row prints the median [min-max] of the
 repetitions, the ratio and the target. Not a test: nothing here passes or fails.
 
@@ -24,7 +30,7 @@ behind do not slow the next.
 
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
     cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
-    python3 bench/load_bench.py                 # --rows first,long,burst,bulk; --rounds N; --quick: a smoke run
+    python3 bench/load_bench.py                 # --rows beside,arrivals,first,long,burst,bulk; --rounds N; --quick
     BASE_BIN=/path/to/old/vintrel python3 bench/load_bench.py --rows bulk,first
 """
 import argparse
@@ -46,8 +52,10 @@ from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_
 from main_road_bench import one_request, open_way  # noqa: E402
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
-FULL = {"rounds": 3, "first_samples": 200, "long_s": 60, "burst": 10000, "bulk": 512 << 20, "settle_s": 30}
-QUICK = {"rounds": 1, "first_samples": 50, "long_s": 10, "burst": 1000, "bulk": 64 << 20, "settle_s": 5}
+FULL = {"rounds": 3, "first_samples": 200, "long_s": 60, "burst": 10000, "bulk": 512 << 20, "settle_s": 30,
+        "arrivals_s": 5}
+QUICK = {"rounds": 1, "first_samples": 50, "long_s": 10, "burst": 1000, "bulk": 64 << 20, "settle_s": 5,
+         "arrivals_s": 2}
 DOWNLOADS = {"direct": 100, "trojan": 20}
 SINK_PROCS = 2
 LOAD_RAMP_S = 2.0
@@ -242,25 +250,33 @@ class Load:
         self.cpu_per_gib = cpu / max(total / (1 << 30), 1e-9)
 
 
-def first_byte_row(t, work, p, ways, road):
-    """ways: {name: (kind, port, [pids])}."""
-    n = DOWNLOADS[road]
-    res = {w: {"idle": [], "load": [], "worst": [], "rate": [], "cpu": []} for w in ways}
+def idle_and_loaded(p, ways, n, loaded):
+    """ways: {name: (kind, port, [pids])}. Every round, every way in turn: first-byte times of new
+    tunnels one after the other with nothing else running, then what `loaded(kind, port)` returns
+    while n downloads run through the way. Yields (way, idle times, that, the Load)."""
     for kind, port, _ in ways.values():
         first_bytes(kind, port, 5)
     for _ in range(p["rounds"]):
         for w, (kind, port, pids) in ways.items():
             idle = first_bytes(kind, port, p["first_samples"])
             with Load(kind, port, n, pids) as load:
-                busy = first_bytes(kind, port, p["first_samples"])
-            res[w]["idle"].append(pct(idle, 0.99))
-            res[w]["load"].append(pct(busy, 0.99))
-            res[w]["worst"].append(max(busy))
-            res[w]["rate"].append(load.rate)
-            res[w]["cpu"].append(load.cpu_per_gib)
-            print(f"    {road} {w}: idle p50 {pct(idle, 0.5):.2f} p99 {pct(idle, 0.99):.2f} ms; with {n} downloads "
-                  f"p50 {pct(busy, 0.5):.2f} p99 {pct(busy, 0.99):.2f} worst {max(busy):.1f} ms; downloads "
-                  f"{load.rate:.0f} MiB/s, {load.cpu_per_gib:.2f} s/GiB", flush=True)
+                busy = loaded(kind, port)
+            yield w, idle, busy, load
+
+
+def first_byte_row(t, work, p, ways, road):
+    """ways: {name: (kind, port, [pids])}."""
+    n = DOWNLOADS[road]
+    res = {w: {"idle": [], "load": [], "worst": [], "rate": [], "cpu": []} for w in ways}
+    for w, idle, busy, load in idle_and_loaded(p, ways, n, lambda k, port: first_bytes(k, port, p["first_samples"])):
+        res[w]["idle"].append(pct(idle, 0.99))
+        res[w]["load"].append(pct(busy, 0.99))
+        res[w]["worst"].append(max(busy))
+        res[w]["rate"].append(load.rate)
+        res[w]["cpu"].append(load.cpu_per_gib)
+        print(f"    {road} {w}: idle p50 {pct(idle, 0.5):.2f} p99 {pct(idle, 0.99):.2f} ms; with {n} downloads "
+              f"p50 {pct(busy, 0.5):.2f} p99 {pct(busy, 0.99):.2f} worst {max(busy):.1f} ms; downloads "
+              f"{load.rate:.0f} MiB/s, {load.cpu_per_gib:.2f} s/GiB", flush=True)
     names = list(ways)
     eng, peer = names[0], names[1]
     e, q = res[eng], res[peer]
@@ -285,6 +301,135 @@ def first_byte_row(t, work, p, ways, road):
               f"{spread(b['load'], '{:.1f}')} ms",
               f"rate {rate:.2f}x, first byte {med(e['load']) / med(b['load']):.2f}x",
               f"rate >= 0.95x: {mark(rate >= 0.95)}")
+
+
+# ---- short turns: what holds them, what they cost ------------------------------------------------
+
+class LoopPasses:
+    """The epoll_wait calls of pid (all its threads) while the with-block runs, counted by perf on the
+    system call's trace point; .count is None where perf cannot count them."""
+
+    def __init__(self, pid, work):
+        self.pid, self.out = pid, os.path.join(work, f"perf-{pid}-{time.monotonic_ns()}.txt")
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.out, "-e", "syscalls:sys_enter_epoll_wait",
+                                      "-e", "syscalls:sys_enter_epoll_pwait", "-p", str(self.pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # perf attaches
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(2)
+        self.proc.wait(30)
+        self.count = None
+        try:
+            with open(self.out) as f:
+                got = [int(ln.split(",")[0]) for ln in f if ln.strip() and ln.split(",")[0].isdigit()]
+            self.count = sum(got) if got else None
+        except OSError:
+            pass
+
+
+def beside_row(t, work, p, road, kind, port, pid, curl_args):
+    """One download alone, beside one idle tunnel (its set-up answered by nobody: the origin waits
+    for a request that never comes) and beside one silent client (connected, nothing sent), each
+    opened a second before the download as a connection opened ahead of use is: the engine's loop
+    passes and CPU seconds per GiB."""
+    size = p["bulk"]
+    curl_download(size, *curl_args)
+    res = {w: {"passes": [], "cpu": [], "rate": []} for w in ("alone", "idle tunnel", "silent client")}
+    for _ in range(p["rounds"]):
+        for w in res:
+            held = None
+            if w == "idle tunnel":
+                held = open_tunnel_blocking(kind, port)
+            elif w == "silent client":
+                held = socket.create_connection(("127.0.0.1", port))
+            time.sleep(1.0 if held else 0.0)
+            c0 = cpu_seconds(pid)
+            with LoopPasses(pid, work) as passes:
+                rate = curl_download(size, *curl_args)
+            res[w]["cpu"].append((cpu_seconds(pid) - c0) / (size / (1 << 30)))
+            res[w]["rate"].append(rate)
+            if passes.count is not None:
+                res[w]["passes"].append(passes.count)
+            if held:
+                held.close()
+    alone = res["alone"]
+    for w in ("idle tunnel", "silent client"):
+        r = res[w]
+        have = r["passes"] and alone["passes"]
+        pr = med(r["passes"]) / max(med(alone["passes"]), 1) if have else float("nan")
+        cr = med(r["cpu"]) / med(alone["cpu"])
+        t.add(f"one {size >> 20} MiB download beside one {w}, {road} road",
+              f"{spread(r['passes']) if r['passes'] else '?'} loop passes, {spread(r['cpu'], '{:.2f}')} s/GiB, "
+              f"{spread(r['rate'])} MiB/s",
+              f"alone: {spread(alone['passes']) if alone['passes'] else '?'} passes, {spread(alone['cpu'], '{:.2f}')} "
+              f"s/GiB, {spread(alone['rate'])} MiB/s", f"passes {pr:.2f}x, CPU {cr:.2f}x",
+              f"<= 1.1x both: {mark(pr <= 1.1 and cr <= 1.1)}")
+
+
+def paced_first_bytes(kind, port, rate, seconds):
+    """New tunnels opened at `rate` per second for `seconds` (each on its own, whether or not the
+    ones before have answered); the first-byte time of each in milliseconds, and the failures."""
+    async def run():
+        out, failed = [], 0
+
+        async def one():
+            nonlocal failed
+            try:
+                out.append(await first_byte_s(kind, port) * 1000)
+            except (OSError, RuntimeError, asyncio.IncompleteReadError):
+                failed += 1
+
+        tasks = []
+        t0 = time.perf_counter()
+        for i in range(int(rate * seconds)):
+            delay = t0 + i / rate - time.perf_counter()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            tasks.append(asyncio.ensure_future(one()))
+        await asyncio.gather(*tasks)
+        return out, failed
+    return asyncio.run(run())
+
+
+def arrivals_row(t, work, p, ways, downloads=20, rate=200):
+    """ways: {name: (kind, port, [pids])}, the engine first, then the engine before the relay took
+    turns (BASE_BIN) and v2ray. Each: a new tunnel's first byte idle; then `downloads` downloads with
+    `rate` new tunnels a second beside them: the downloads' total rate and those tunnels' first byte."""
+    res = {w: {"idle": [], "load": [], "rate": [], "cpu": [], "failed": 0} for w in ways}
+    for w, idle, (busy, failed), load in idle_and_loaded(
+            p, ways, downloads, lambda k, port: paced_first_bytes(k, port, rate, p["arrivals_s"])):
+        res[w]["idle"].append(pct(idle, 0.99))
+        res[w]["load"].append(pct(busy, 0.99) if busy else float("inf"))
+        res[w]["rate"].append(load.rate)
+        res[w]["cpu"].append(load.cpu_per_gib)
+        res[w]["failed"] += failed
+        print(f"    arrivals {w}: idle p99 {pct(idle, 0.99):.2f} ms; {rate}/s beside {downloads} downloads p50 "
+              f"{pct(busy, 0.5) if busy else float('nan'):.2f} p99 {res[w]['load'][-1]:.2f} ms (failed {failed}); "
+              f"downloads {load.rate:.0f} MiB/s, {load.cpu_per_gib:.2f} s/GiB", flush=True)
+    names = list(ways)
+    e = res[names[0]]
+    vs_idle = med(e["load"]) / med(e["idle"])
+    peers = "; ".join(f"{w}: p99 {spread(res[w]['load'], '{:.1f}')} ms (idle {spread(res[w]['idle'], '{:.1f}')}), "
+                      f"downloads {spread(res[w]['rate'])} MiB/s, {med(res[w]['cpu']):.2f} s/GiB (failed {res[w]['failed']})"
+                      for w in names[1:])
+    ratios = [f"{vs_idle:.2f}x idle"]
+    ok = vs_idle < 2
+    if "before" in res:
+        rr = med(e["rate"]) / med(res["before"]["rate"])
+        ratios.append(f"rate {rr:.2f}x before")
+        ok = ok and rr >= 0.9
+    if "v2ray" in res:
+        vr = med(e["load"]) / med(res["v2ray"]["load"])
+        ratios.append(f"p99 {vr:.2f}x v2ray")
+        ok = ok and vr < 1
+    t.add(f"{rate} new tunnels a second beside {downloads} downloads, direct road",
+          f"p99 {spread(e['load'], '{:.1f}')} ms (idle {spread(e['idle'], '{:.1f}')}), downloads {spread(e['rate'])} "
+          f"MiB/s, {med(e['cpu']):.2f} s/GiB (failed {e['failed']})", peers, ", ".join(ratios),
+          f"rate >= 0.9x before, p99 < 2x idle and < v2ray: {mark(ok)}")
 
 
 # ---- the long run, each way in a namespace of its own ---------------------------------------------
@@ -482,7 +627,7 @@ def bulk_row(t, p, road, ways):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="1 repetition, short rounds, a smaller burst")
-    ap.add_argument("--rows", default="first,long,burst,bulk", help="which rows, comma-separated")
+    ap.add_argument("--rows", default="beside,arrivals,first,long,burst,bulk", help="which rows, comma-separated")
     ap.add_argument("--rounds", type=int, help="repetitions (3 by default, 1 with --quick)")
     ap.add_argument("--long-child", help=argparse.SUPPRESS)
     ap.add_argument("--work", help=argparse.SUPPRESS)
@@ -509,7 +654,7 @@ def main():
     print(f"{p['rounds']} repetition(s), the ways alternating; {p['first_samples']} new tunnels per first-byte "
           f"figure; long runs of {p['long_s']:.0f} s; bursts of {p['burst']} tunnels", flush=True)
     t = Table()
-    if rows & {"first", "burst", "bulk"}:
+    if rows & {"first", "burst", "bulk", "beside", "arrivals"}:
         with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), \
                 nginx_origin(work, p["bulk"]), trojan_server(work, log_level=2) as tserver, \
                 trojan_client(work) as tclient, engine(work, "direct", ENGINE_PORT) as edirect, \
@@ -528,6 +673,17 @@ def main():
                                                          [etrojan.p.pid]),
                                               "before": (["-p", "-x", f"http://127.0.0.1:{BASE_TROJAN_PORT}"],
                                                          [olds[1].p.pid])})
+                if "beside" in rows:
+                    beside_row(t, work, p, "direct", "connect", ENGINE_PORT, edirect.p.pid,
+                               ["-p", "-x", f"http://127.0.0.1:{ENGINE_PORT}"])
+                    beside_row(t, work, p, "trojan", "connect", ENGINE_TROJAN_PORT, etrojan.p.pid,
+                               ["-p", "-x", f"http://127.0.0.1:{ENGINE_TROJAN_PORT}"])
+                if "arrivals" in rows:
+                    ways = {"engine": ("connect", ENGINE_PORT, [edirect.p.pid])}
+                    if base:
+                        ways["before"] = ("connect", BASE_PORT, [olds[0].p.pid])
+                    ways["v2ray"] = ("connect", V2RAY_PORT, [v2.p.pid])
+                    arrivals_row(t, work, p, ways)
                 if "first" in rows:
                     ways = {"engine": ("connect", ENGINE_PORT, [edirect.p.pid]),
                             "v2ray": ("connect", V2RAY_PORT, [v2.p.pid])}

@@ -4,6 +4,9 @@
   trojan new    new tunnels per second through both (16 clients, a tunnel per request), with the
                 trojan-gfw server's CPU per tunnel beside each
   direct bulk   curl without a proxy, through the engine's forward proxy and its CONNECT tunnel
+  relay         one download engine to engine (client -> node over [TLS, trojan]) beside the
+                minimal relay pair bench/min_relay.c (the same records, nothing else), CPU of both
+                sides together
   http new      a new proxied connection per request (100 clients), engine against v2ray's HTTP
                 inbound; then the engine with `--threads 1`, `--threads 4` and `--threads auto`
                 where the runner has the flag, with the CPU each request cost (it grows with the
@@ -24,6 +27,7 @@ Runs itself inside a private network namespace (root needed), so nothing leaves 
     python3 bench/main_road_bench.py            # --quick: 64 MiB, 1 repetition, short rounds
     python3 bench/main_road_bench.py --threads-row   # only the runner's thread counts beside v2ray
     python3 bench/main_road_bench.py --tunnels-row 5 # only the new trojan tunnels, 5 repetitions
+    python3 bench/main_road_bench.py --relay-row 3   # only engine to engine beside the minimal relay
 VINTREL_BIN=... picks another binary; the engines inherit the environment (LINK_BUFFER_SIZE=...).
 """
 import argparse
@@ -41,6 +45,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_seconds, curl_download,  # noqa: E402
                           enter_private_netns, harness, machine_line, mark, med, nginx_origin, spread, trojan_client)
+from node_bench import NODE_PORT, engine_node as node_engine  # noqa: E402
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
 FULL = {"bulk": 512 << 20, "rounds": 3, "rate_s": 5.0, "idle_n": 400, "idle_s": 10.0, "starts": 5}
@@ -48,6 +53,7 @@ QUICK = {"bulk": 64 << 20, "rounds": 1, "rate_s": 2.0, "idle_n": 100, "idle_s": 
 # Below the ephemeral range: a port probed while nothing listens there can otherwise end up
 # connected to itself and held.
 ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT, ENGINE_MT_PORT = 20784, 20785, 20786, 20787
+ENGINE_E2E_PORT, MIN_CLIENT_PORT, MIN_NODE_PORT = 20790, 20791, 20792
 LOADGEN_PROCS = max(1, min(4, (os.cpu_count() or 2) // 2))
 
 
@@ -357,6 +363,38 @@ def road_rows(work, p, t):
               f"<= 16 / 48 KiB: {mark(mem['engine CONNECT'] <= 16 and mem['engine trojan'] <= 48)}")
 
 
+def min_relay(work, mode, port, next_port):
+    """bench/min_relay.c, built here: the least the TLS road's records can cost (see its head)."""
+    binary = os.path.join(work, "min_relay")
+    if not os.path.exists(binary):
+        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(os.path.dirname(os.path.abspath(__file__)), "min_relay.c"),
+                        "-lcrypto", "-lpthread"], check=True)
+    proc = harness.Proc([binary, mode, str(port), str(next_port)])
+    harness.wait_port(port)
+    return proc
+
+
+def relay_row(work, p, t):
+    """One download engine to engine (the client conf line -> the engine as a trojan node -> the
+    origin) beside the same download through the minimal relay pair (16 KiB AES-256-GCM records, one
+    read and one write each, decrypted in place), CPU of client and node together."""
+    size, rounds = p["bulk"], p["rounds"]
+    line = f"trojan, 127.0.0.1, {NODE_PORT}, password={PASSWORD}, sni=node.test"
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, size), \
+            node_engine(work) as node, engine(work, "e2e", ENGINE_E2E_PORT, line) as client, \
+            min_relay(work, "node", MIN_NODE_PORT, ORIGIN_PORT) as mnode, \
+            min_relay(work, "client", MIN_CLIENT_PORT, MIN_NODE_PORT) as mclient:
+        b = bulk_rounds({"engine": (["-p", "-x", f"http://127.0.0.1:{ENGINE_E2E_PORT}"], [node.p.pid, client.p.pid]),
+                         "minimal": (["--connect-to", f"127.0.0.1:{ORIGIN_PORT}:127.0.0.1:{MIN_CLIENT_PORT}"],
+                                     [mnode.p.pid, mclient.p.pid])}, size, rounds)
+        rate = med(b["engine"][0]) / med(b["minimal"][0])
+        cpu = med(b["engine"][1]) / med(b["minimal"][1])
+        t.add("download engine to engine (TLS, trojan), client and node",
+              f"{spread(b['engine'][0])} MiB/s, {spread(b['engine'][1], '{:.2f}')} s/GiB",
+              f"minimal relay pair: {spread(b['minimal'][0])} MiB/s, {spread(b['minimal'][1], '{:.2f}')} s/GiB",
+              f"rate {rate:.2f}, CPU {cpu:.2f}", f"CPU <= 1.1x: {mark(cpu <= 1.1)}")
+
+
 def start_row(work, p, t):
     """Exec to the port accepting, engine against v2ray."""
     with nginx_origin(work, 1 << 20):
@@ -380,6 +418,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="64 MiB, 1 repetition, short rounds (a smoke run)")
     ap.add_argument("--threads-row", action="store_true",
                     help="only the new-connection rate on --threads 1 / 4 / auto beside v2ray")
+    ap.add_argument("--relay-row", type=int, metavar="ROUNDS",
+                    help="only the download engine to engine beside the minimal relay pair, ROUNDS times")
     ap.add_argument("--tunnels-row", type=int, metavar="ROUNDS",
                     help="only the new trojan tunnels per second, engine against trojan-gfw's client, ROUNDS times")
     opts = ap.parse_args()
@@ -396,6 +436,10 @@ def main():
           f"from {LOADGEN_PROCS} load processes; {p['idle_n']} idle tunnels; LINK_BUFFER_SIZE="
           f"{os.environ.get('LINK_BUFFER_SIZE', 'default')}", flush=True)
     t = Table()
+    if opts.relay_row:
+        relay_row(work, dict(p, rounds=opts.relay_row), t)
+        t.print()
+        return
     if opts.tunnels_row:
         tunnel_rows(work, p, t, opts.tunnels_row)
         t.print()
@@ -403,6 +447,7 @@ def main():
     mt = runner_has_threads(work)
     if not opts.threads_row:
         road_rows(work, p, t)
+        relay_row(work, p, t)
 
     if mt:
         with nginx_origin(work, 1 << 20), \

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -136,12 +137,26 @@ void raise_open_file_limit() {
     VLOG_DEBUG(kTarget, "raised the open file limit from {} to {}", soft, lim.rlim_max);
 }
 
+}  // namespace
+
+std::size_t default_worker_count() {
+    // hardware_concurrency counts every core of the machine, also those the process may not run on.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
 // The instance's scheduler: one io_context, driven by the caller alone or by worker threads too.
 class Scheduler {
 public:
     explicit Scheduler(const RuntimeKind& kind) {
         if (std::holds_alternative<MultiThreadDefault>(kind)) {
-            workers_ = std::max(1u, std::thread::hardware_concurrency());
+            workers_ = default_worker_count();
             stack_ = std::get<MultiThreadDefault>(kind).stack_size;
         } else if (std::holds_alternative<MultiThreadSized>(kind)) {
             workers_ = std::max<std::size_t>(1, std::get<MultiThreadSized>(kind).workers);

@@ -30,6 +30,7 @@ struct PrebuiltConfig {
 using ConfigSource = std::variant<ConfigFile, ConfigText, PrebuiltConfig>;
 
 struct CurrentThread {};
+// One worker per core the process may run on (its affinity mask, which a cpuset narrows too).
 struct MultiThreadDefault {
     std::size_t stack_size = 0;
 };
@@ -38,6 +39,9 @@ struct MultiThreadSized {
     std::size_t stack_size = 0;
 };
 using RuntimeKind = std::variant<CurrentThread, MultiThreadDefault, MultiThreadSized>;
+
+// The worker count of MultiThreadDefault: the cores in the calling thread's affinity mask, at least 1.
+std::size_t default_worker_count();
 
 struct LaunchOptions {
     ConfigSource config;

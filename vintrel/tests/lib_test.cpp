@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <functional>
@@ -35,6 +36,22 @@ bool shutdown_when_registered(std::uint16_t id) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
+}
+
+// `--threads auto` starts one worker per core the process may run on, not per core of the machine.
+TEST(EngineEntry, DefaultWorkersFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(default_worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto narrowed = default_worker_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(EngineEntry, ShutdownOfUnknownIdIsFalse) {

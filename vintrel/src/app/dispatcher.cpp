@@ -114,11 +114,13 @@ Task<proxy::AnyOutboundHandler> Dispatcher::find_handler(const std::string& tag)
     co_return outbound_manager->inner.get_handler(tag);
 }
 
-Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
+Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream,
+                                       common::NewTunnel* setup) {
     VLOG_DEBUG(kTarget, "dispatching {}:{}", network_name(session.network), dest_text(session));
     ProxyStreamPtr inbound = std::move(stream);
-    // Routed and connected as a new tunnel; the relay takes that on until its answer has begun.
-    common::NewTunnel fresh(co_await boost::asio::this_coro::executor);
+    // Routed and connected as a new tunnel; the relay ends that with the answer's first byte.
+    std::optional<common::NewTunnel> own;
+    if (!setup) setup = &own.emplace(co_await boost::asio::this_coro::executor);
 
     if (settings_.domain_sniffing && session.destination.is_ip() &&
         session.destination.port() == 443) {
@@ -188,10 +190,9 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
         out = stat_manager->inner.track_stream(std::move(out), clone_session(session));
     }
 
-    fresh.end();
     auto relayed = co_await common::copy_bidirectional_with_timeout(
         *inbound, *out, settings_.link_buffer_size, settings_.uplink_timeout,
-        settings_.downlink_timeout);
+        settings_.downlink_timeout, setup);
     if (relayed)
         VLOG_DEBUG(kTarget, "tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]",
                    session.source.to_string(), dest_text(session), relayed->first, relayed->second,

@@ -6,6 +6,7 @@
 #include "app/router.h"
 #include "app/stat_manager.h"
 #include "common/locked.h"
+#include "common/turns.h"
 #include "proxy/mod.h"
 #include "session.h"
 
@@ -41,8 +42,10 @@ public:
                DispatcherSettings settings = DispatcherSettings::from_options());
 
     // Routes, connects and relays one stream session; every failure is logged and ends only this
-    // session (its streams are dropped).
-    Task<void> dispatch_stream(Session session, ProxyStreamPtr stream);
+    // session (its streams are dropped). `setup` is the tunnel's set-up begun before it (at the
+    // accept), which must outlive the call; without one the set-up begins here.
+    Task<void> dispatch_stream(Session session, ProxyStreamPtr stream,
+                               common::NewTunnel* setup = nullptr);
     // Routes one datagram session and returns the outbound datagram its handler builds.
     Task<Result<proxy::OutboundDatagramPtr>> dispatch_datagram(Session session) override;
 

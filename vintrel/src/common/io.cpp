@@ -53,8 +53,7 @@ struct Direction {
     Bytes buf;  // empty while the direction waits for its reader
     std::array<std::uint8_t, kWaitRead> wait_buf;
     std::uint64_t amount = 0;
-    // The relay's mark of a new tunnel; the downlink lets it go once the first part of the answer
-    // is out.
+    // The tunnel's set-up, when it still lasts: the downlink ends it with the answer's first byte.
     NewTunnel* fresh = nullptr;
     bool answers = false;  // the downlink
     bool done = false;
@@ -62,10 +61,10 @@ struct Direction {
     bool cut = false;
 };
 
-// Counts bytes written; a new tunnel's answer has had its head start after one short turn.
+// Counts bytes written; the first byte of the answer ends the tunnel's set-up.
 void wrote(Direction& d, std::size_t n) {
     d.amount += n;
-    if (d.answers && d.amount >= kTurnBytes) d.fresh->end();
+    if (d.answers && d.fresh) d.fresh->end();
 }
 
 // Whether a direction waits for its turn before it moves bytes: once it has had its turn, and, while
@@ -75,7 +74,7 @@ void wrote(Direction& d, std::size_t n) {
 bool wait_first(const Direction& d, const Turns& turns, std::size_t turn, bool woke,
                 std::size_t short_turn = kTurnBytes) {
     if (turns.due(turn, short_turn)) return true;
-    return woke && !d.fresh->active() && turns.newcomers();
+    return woke && turns.newcomers() && !(d.fresh && d.fresh->active());
 }
 
 // ---- the zero-copy path ----------------------------------------------------------------------
@@ -431,8 +430,8 @@ Task<Result<void>> run_direction(Relay& relay, Direction& d) {
     } else if (!copied) {
         co_return copied;
     }
-    // An answer that ended (or was never asked for) is no longer a new tunnel's.
-    if (d.answers) d.fresh->end();
+    // An answer that ended (or was never asked for) ends the set-up too.
+    if (d.answers && d.fresh) d.fresh->end();
     if (auto s = co_await d.writer.shutdown(); !s) co_return s;
     d.done = true;
     if (!other.done)
@@ -490,15 +489,13 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
     ProxyStream& a, ProxyStream& b, std::size_t buffer_size,
     std::chrono::steady_clock::duration uplink_timeout,
-    std::chrono::steady_clock::duration downlink_timeout) {
+    std::chrono::steady_clock::duration downlink_timeout, NewTunnel* setup) {
     auto ex = co_await asio::this_coro::executor;
     CountedTunnel counted(BurstTrim::process(), ex);
-    // Still new until the first part of the answer is out (or the relay ends before that).
-    NewTunnel fresh(ex);
     Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}},
                 uplink_timeout, downlink_timeout,
                 asio::steady_timer(ex, asio::steady_timer::time_point::max())};
-    relay.up.fresh = relay.down.fresh = &fresh;
+    relay.up.fresh = relay.down.fresh = setup;
     relay.down.answers = true;
 
     // The first failing direction ends the relay: the other is cancelled wherever it is.

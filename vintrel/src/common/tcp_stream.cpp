@@ -54,7 +54,10 @@ std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
     if (in_pos_ < in_len_) return Result<std::size_t>(take_buffered(buf));
     if (!socket_.is_open()) return std::nullopt;
     const int fd = socket_.native_handle();
-    // Batches start once a read has filled the caller's buffer: the data is streaming.
+    // Batches start once a read has filled the caller's buffer: the data is streaming. A buffer
+    // large enough takes the bytes straight, never through a batch.
+    const bool large = buf.size() >= kDirect;
+    if (large) in_.reset();
     const bool batch = in_ != nullptr;
     auto n = retry_interrupted([&] {
         return batch ? ::recv(fd, in_.get(), kBatch, MSG_DONTWAIT)
@@ -69,7 +72,7 @@ std::optional<Result<std::size_t>> TcpStream::try_read(ByteSpan buf) {
     }
     auto got = static_cast<std::size_t>(n);
     if (!batch) {
-        if (got == buf.size() && got < kBatch)
+        if (got == buf.size() && !large)
             in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch);
         return Result<std::size_t>(got);
     }

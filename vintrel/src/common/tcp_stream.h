@@ -19,7 +19,7 @@ public:
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
     bool is_write_vectored() const override { return true; }
     // Straight system calls on the socket, without a trip through the event loop. Once a small
-    // read has filled its buffer (the data is streaming), reads fetch up to kBatch bytes at once
+    // read has filled its buffer (the data is streaming), small reads fetch up to kBatch bytes at once
     // and hand the rest out to the reads after them, awaited ones too; small writes with `more`
     // are gathered up to kBatch bytes and sent in one go. Both batches exist only while a
     // transfer streams: they are released when the socket runs dry or the writer is flushed.
@@ -40,6 +40,8 @@ public:
 
     // One batch: the size of a loopback segment, so a gathered write leaves as one packet.
     static constexpr std::size_t kBatch = 64 * 1024;
+    // Reads into a buffer this large or larger go straight into it.
+    static constexpr std::size_t kDirect = 16 * 1024;
 
 private:
     // Copies buffered input into buf.

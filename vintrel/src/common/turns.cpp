@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vintrel::common {
@@ -37,8 +38,50 @@ public:
         return asio::use_service<TurnQueue>(asio::query(ex, asio::execution::context));
     }
 
-    // Tunnels being set up on this loop; relaxed: it only picks the length of a turn.
-    std::atomic<long> new_tunnels{0};
+    // Whether a set-up counts on this loop now. The copy loops ask after every chunk past a short
+    // turn: while none is linked the answer costs one relaxed load.
+    bool setting_up() {
+        if (counting_.load(std::memory_order_relaxed) == 0) return false;
+        std::lock_guard lk(tunnels_mu_);
+        drop_expired(std::chrono::steady_clock::now());
+        return head_ != nullptr;
+    }
+
+    void link(NewTunnel& t) {
+        std::lock_guard lk(tunnels_mu_);
+        if (t.linked_) unlink(t);
+        // Started now, so the list stays ordered by start: the oldest is always at its head.
+        t.since_ = std::chrono::steady_clock::now();
+        t.prev_ = tail_;
+        t.next_ = nullptr;
+        (tail_ ? tail_->next_ : head_) = &t;
+        tail_ = &t;
+        t.linked_ = true;
+        counting_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void unlink_locked(NewTunnel& t) {
+        std::lock_guard lk(tunnels_mu_);
+        if (t.linked_) unlink(t);
+    }
+
+    // `to` takes the place of `from` in the list.
+    void moved(NewTunnel& from, NewTunnel& to) {
+        std::lock_guard lk(tunnels_mu_);
+        to.linked_ = std::exchange(from.linked_, false);
+        to.since_ = from.since_;
+        to.prev_ = std::exchange(from.prev_, nullptr);
+        to.next_ = std::exchange(from.next_, nullptr);
+        if (!to.linked_) return;
+        (to.prev_ ? to.prev_->next_ : head_) = &to;
+        (to.next_ ? to.next_->prev_ : tail_) = &to;
+    }
+
+    bool counts(const NewTunnel& t) {
+        std::lock_guard lk(tunnels_mu_);
+        drop_expired(std::chrono::steady_clock::now());
+        return t.linked_;
+    }
 
     void watch(int fd) {
         std::lock_guard lk(listeners_mu_);
@@ -110,6 +153,24 @@ private:
         }
     }
 
+    void unlink(NewTunnel& t) {
+        (t.prev_ ? t.prev_->next_ : head_) = t.next_;
+        (t.next_ ? t.next_->prev_ : tail_) = t.prev_;
+        t.prev_ = t.next_ = nullptr;
+        t.linked_ = false;
+        counting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Set-ups past their bound no longer count; they stay unlinked until they resume.
+    void drop_expired(std::chrono::steady_clock::time_point now) {
+        while (head_ && now - head_->since_ >= kSetUpBound) unlink(*head_);
+    }
+
+    std::mutex tunnels_mu_;
+    NewTunnel* head_ = nullptr;
+    NewTunnel* tail_ = nullptr;
+    std::atomic<long> counting_{0};
+
     static constexpr std::chrono::microseconds kPollEvery{50};
     std::mutex listeners_mu_;
     std::vector<pollfd> listeners_;
@@ -132,7 +193,7 @@ bool Turns::due(std::size_t bytes, std::size_t short_turn) const {
 }
 
 bool Turns::newcomers() const {
-    return queue_->new_tunnels.load(std::memory_order_relaxed) > 0 || queue_->connection_waits();
+    return queue_->setting_up() || queue_->connection_waits();
 }
 
 Task<void> Turns::wait() {
@@ -141,13 +202,29 @@ Task<void> Turns::wait() {
 }
 
 NewTunnel::NewTunnel(const asio::any_io_executor& ex) : queue_(&detail::TurnQueue::of(ex)) {
-    queue_->new_tunnels.fetch_add(1, std::memory_order_relaxed);
+    queue_->link(*this);
+}
+
+NewTunnel::NewTunnel(NewTunnel&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {
+    if (queue_) queue_->moved(other, *this);
+}
+
+void NewTunnel::hold() {
+    if (queue_) queue_->unlink_locked(*this);
+}
+
+void NewTunnel::resume() {
+    if (queue_) queue_->link(*this);
 }
 
 void NewTunnel::end() {
     if (!queue_) return;
-    queue_->new_tunnels.fetch_sub(1, std::memory_order_relaxed);
+    queue_->unlink_locked(*this);
     queue_ = nullptr;
+}
+
+bool NewTunnel::active() const {
+    return queue_ && queue_->counts(*this);
 }
 
 WatchedListener::WatchedListener(const asio::any_io_executor& ex, int fd)

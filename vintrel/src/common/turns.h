@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -37,7 +38,7 @@ public:
     // being `short_turn` bytes.
     bool due(std::size_t bytes, std::size_t short_turn = kTurnBytes) const;
 
-    // Whether a new tunnel is being set up on the loop or waits to be accepted.
+    // Whether a new tunnel is being set up on the loop (within its bound) or waits to be accepted.
     bool newcomers() const;
 
     // Waits for the next turn. The waiting copy loops of one event loop go on in the order they
@@ -49,20 +50,38 @@ private:
     detail::TurnQueue* queue_;
 };
 
-// A tunnel being set up on the loop of `ex`, from its accept to the first part of its answer: while
-// one is, the loop's copy loops take short turns. Ends at `end()` or destruction.
+// How long a tunnel counts as new at most: its set-up's steps come within this of its first
+// byte, while a tunnel whose answer never comes (an idle one, a server that waits for its
+// client) no longer makes every download of the loop take short turns.
+inline constexpr std::chrono::milliseconds kSetUpBound{500};
+
+// One tunnel's set-up on the loop of `ex`, handed along from its accept (or, for a tunnel that
+// starts inside the engine, its dispatch) to the relay: while it lasts, the loop's copy loops take
+// short turns. It lasts until `end()` (the relay ends it at the first byte of the answer) or
+// destruction, at most kSetUpBound from its start; while it is held (the tunnel waits for its
+// client's first byte and so sets nothing up) it does not count, and `resume()` starts it again,
+// with a bound of its own.
 class NewTunnel {
 public:
     explicit NewTunnel(const boost::asio::any_io_executor& ex);
     ~NewTunnel() { end(); }
-    NewTunnel(NewTunnel&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    NewTunnel(NewTunnel&& other) noexcept;
     NewTunnel& operator=(NewTunnel&&) = delete;
 
+    void hold();
+    void resume();
     void end();
-    bool active() const { return queue_ != nullptr; }
+    // Whether it counts now: begun, not held or ended, within its bound.
+    bool active() const;
 
 private:
+    friend class detail::TurnQueue;
     detail::TurnQueue* queue_;
+    // The loop's list of counting set-ups, oldest first; guarded by the queue's lock.
+    NewTunnel* prev_ = nullptr;
+    NewTunnel* next_ = nullptr;
+    bool linked_ = false;
+    std::chrono::steady_clock::time_point since_{};
 };
 
 // A listening socket whose waiting connections count as new tunnels (their accept is the first

@@ -18,6 +18,7 @@
 #include <sys/eventfd.h>
 
 #include <numeric>
+#include <thread>
 
 namespace vintrel::common {
 namespace {
@@ -264,19 +265,47 @@ private:
     std::size_t total_;
 };
 
+// One end of a tunnel that answers once and then idles: its reads give `first` bytes the first time
+// (none when empty), then wait until released, then end. Writes are taken whole.
+class AnswerThenIdle final : public ProxyStream {
+public:
+    AnswerThenIdle(asio::steady_timer& release, std::size_t first)
+        : release_(release), first_(first) {}
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        if (first_ > 0) {
+            const std::size_t n = std::min(first_, buf.size());
+            first_ = 0;
+            co_return n;
+        }
+        auto [ec] = co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        co_return std::size_t{0};
+    }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return buf.size(); }
+    Task<Result<void>> flush() override { co_return Result<void>{}; }
+    Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+private:
+    asio::steady_timer& release_;
+    std::size_t first_;
+};
+
 // Several relays whose readers never wait, beside a task that only wants to run now and then (a new
 // connection's next step): between two of its runs the relays together move at most one turn's
 // bytes (plus the chunk that crossed the bound), however many of them there are, and every relay
 // still gets all its bytes through. The turn is short while a new tunnel is being set up or waits
-// to be accepted, long while none is.
+// to be accepted, long while none is: also beside a tunnel that got its first answer and idles,
+// one whose set-up waits for its client's first byte, and one set up longer ago than the bound.
 TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
     constexpr std::size_t kBuf = 16 << 10, kEach = 16 << 20;
     constexpr int kRelays = 4;
-    enum class Newcomer { SettingUp, WaitingToBeAccepted, None };
-    for (const auto newcomer :
-         {Newcomer::SettingUp, Newcomer::WaitingToBeAccepted, Newcomer::None}) {
+    enum class Newcomer { SettingUp, WaitingToBeAccepted, None, AnsweredThenIdle, Held, PastBound };
+    for (const auto newcomer : {Newcomer::SettingUp, Newcomer::WaitingToBeAccepted, Newcomer::None,
+                                Newcomer::AnsweredThenIdle, Newcomer::Held, Newcomer::PastBound}) {
         SCOPED_TRACE(static_cast<int>(newcomer));
-        const bool new_tunnel = newcomer != Newcomer::None;
+        const bool new_tunnel =
+            newcomer == Newcomer::SettingUp || newcomer == Newcomer::WaitingToBeAccepted;
         const std::size_t turn = new_tunnel ? kTurnBytes : kLongTurnBytes;
         asio::io_context io;
         // A listener with a connection in its backlog that nobody accepts.
@@ -286,6 +315,30 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         if (newcomer == Newcomer::WaitingToBeAccepted) {
             knocking.connect(listener.local_endpoint());
             watched.emplace(io.get_executor(), listener.native_handle());
+        }
+        std::optional<NewTunnel> setting_up;
+        if (newcomer != Newcomer::None && newcomer != Newcomer::WaitingToBeAccepted)
+            setting_up.emplace(io.get_executor());
+        if (newcomer == Newcomer::Held) setting_up->hold();
+        if (newcomer == Newcomer::PastBound) {
+            const auto limit = std::chrono::steady_clock::now() + 20 * kSetUpBound;
+            while (setting_up->active() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(kSetUpBound / 10);
+            ASSERT_FALSE(setting_up->active());
+        }
+        // The tunnel of that set-up: its answer's first byte comes, then both ways idle until the
+        // downloads are through.
+        asio::steady_timer release(io, asio::steady_timer::time_point::max());
+        AnswerThenIdle idle_client(release, 0), idle_server(release, 1);
+        std::optional<Result<Totals>> idle_result;
+        if (newcomer == Newcomer::AnsweredThenIdle) {
+            asio::co_spawn(
+                io,
+                [&]() -> Task<void> {
+                    idle_result = co_await copy_bidirectional_with_timeout(
+                        idle_client, idle_server, kBuf, 10s, 10s, &*setting_up);
+                },
+                asio::detached);
         }
         std::vector<std::unique_ptr<EverReady>> sources, sinks;
         for (int i = 0; i < kRelays; ++i) {
@@ -313,14 +366,12 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         asio::co_spawn(
             io,
             [&]() -> Task<void> {
-                std::optional<NewTunnel> setting_up;
-                if (newcomer == Newcomer::SettingUp)
-                    setting_up.emplace(co_await asio::this_coro::executor);
                 for (std::size_t last = moved(); running > 0; ++runs) {
                     co_await asio::post(asio::use_awaitable);
                     worst = std::max(worst, moved() - last);
                     last = moved();
                 }
+                release.cancel();
             },
             asio::detached);
         io.run_for(60s);
@@ -328,6 +379,11 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         for (auto& r : results) {
             ASSERT_TRUE(r) << r.error().message;
             EXPECT_EQ(*r, (Totals{kEach, 0}));
+        }
+        if (newcomer == Newcomer::AnsweredThenIdle) {
+            ASSERT_TRUE(idle_result && *idle_result);
+            EXPECT_EQ(**idle_result, (Totals{0, 1}));
+            EXPECT_FALSE(setting_up->active());
         }
         EXPECT_LE(worst, turn + kBuf);
         EXPECT_GE(runs, kRelays * kEach / (turn + kBuf));

@@ -31,9 +31,12 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The accepted connection. When it is dropped without an orderly end of our sending side (an
 // error, a time-out, a refused session) it is reset at once instead of lingering; after an
 // orderly shutdown it closes normally, so the tail of what we sent still arrives.
+// Until the client's first byte it holds its tunnel's set-up while a read waits: a client that
+// says nothing sets nothing up, so it keeps no download of the loop in short turns.
 class AcceptedStream final : public ProxyStream {
 public:
-    explicit AcceptedStream(tcp::socket socket) : inner_(std::move(socket)) {}
+    AcceptedStream(tcp::socket socket, std::weak_ptr<common::NewTunnel> setup)
+        : inner_(std::move(socket)), first_byte_(std::move(setup)) {}
     ~AcceptedStream() override {
         if (shut_down_) return;
         boost::system::error_code ec;
@@ -42,14 +45,19 @@ public:
         inner_.socket().close(ec);
     }
 
-    Task<Result<std::size_t>> read(ByteSpan buf) override { return inner_.read(buf); }
+    Task<Result<std::size_t>> read(ByteSpan buf) override {
+        if (first_byte_.expired()) return inner_.read(buf);
+        return first_read(buf);
+    }
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_.write(buf); }
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
         return inner_.write_vectored(bufs);
     }
     bool is_write_vectored() const override { return inner_.is_write_vectored(); }
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
-        return inner_.try_read(buf);
+        auto r = inner_.try_read(buf);
+        if (r) first_byte_.reset();
+        return r;
     }
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
         return inner_.try_write(buf, more);
@@ -66,7 +74,17 @@ public:
     }
 
 private:
+    Task<Result<std::size_t>> first_read(ByteSpan buf) {
+        auto setup = std::exchange(first_byte_, {}).lock();
+        if (auto ready = inner_.try_read(buf)) co_return std::move(*ready);
+        if (setup) setup->hold();
+        auto r = co_await inner_.read(buf);
+        if (setup) setup->resume();
+        co_return r;
+    }
+
     common::TcpStream inner_;
+    std::weak_ptr<common::NewTunnel> first_byte_;
     bool shut_down_ = false;
 };
 
@@ -99,7 +117,7 @@ Task<void> nothing_to_serve() {
 // The task of one stream item of an Incoming transport; it owns its own copy of the dispatch.
 Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session,
                                     ProxyStreamPtr stream) {
-    co_await dispatch(std::move(session), std::move(stream));
+    co_await dispatch(std::move(session), std::move(stream), nullptr);
 }
 
 Result<asio::ip::address> parse_listen_address(const std::string& text) {
@@ -111,8 +129,9 @@ Result<asio::ip::address> parse_listen_address(const std::string& text) {
 }  // namespace
 
 StreamDispatch dispatch_to(std::shared_ptr<Dispatcher> dispatcher) {
-    return [dispatcher = std::move(dispatcher)](Session s, ProxyStreamPtr p) {
-        auto dispatch = dispatcher->dispatch_stream(std::move(s), std::move(p));
+    return [dispatcher = std::move(dispatcher)](Session s, ProxyStreamPtr p,
+                                                common::NewTunnel* setup) {
+        auto dispatch = dispatcher->dispatch_stream(std::move(s), std::move(p), setup);
         return dispatch_keeping(dispatcher, std::move(dispatch));
     };
 }
@@ -169,9 +188,9 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
         // Replies are relayed as they come; holding small writes back only adds latency.
         connection.set_option(tcp::no_delay(true), ec);
         // A new tunnel from its accept on: its task starts behind what the loop has ready.
-        common::NewTunnel fresh(ex);
-        spawn_detached(ex, handle_inbound_stream(std::move(connection), handler, dispatch,
-                                                 nat_manager, timeout, std::move(fresh)));
+        spawn_detached(ex,
+                       handle_inbound_stream(std::move(connection), handler, dispatch, nat_manager,
+                                             timeout, std::make_shared<common::NewTunnel>(ex)));
     }
 }
 
@@ -182,7 +201,8 @@ namespace {
 // streams and results. Nothing: the handshake failed, and that was logged.
 Task<std::optional<proxy::InboundTransport>> inbound_handshake(
     tcp::socket connection, const proxy::AnyInboundHandler& handler,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout,
+    const std::shared_ptr<common::NewTunnel>& setup) {
     Session session = new_default_session();
     session.network = Network::Tcp;
     boost::system::error_code ec;
@@ -191,7 +211,7 @@ Task<std::optional<proxy::InboundTransport>> inbound_handshake(
     auto local = connection.local_endpoint(ec);
     session.local_addr = ec ? option::unspecified_bind_addr() : SocketAddr(local);
     session.inbound_tag = handler->tag();
-    ProxyStreamPtr stream = std::make_unique<AcceptedStream>(std::move(connection));
+    ProxyStreamPtr stream = std::make_unique<AcceptedStream>(std::move(connection), setup);
 
     auto stream_handler = handler->stream();
     if (!stream_handler) {
@@ -219,12 +239,14 @@ Task<std::optional<proxy::InboundTransport>> inbound_handshake(
 Task<void> handle_inbound_stream(
     tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
     std::shared_ptr<NatManager> nat_manager,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout, common::NewTunnel fresh) {
-    // The dispatcher and the relay take the new tunnel on from here.
-    auto transport = co_await inbound_handshake(std::move(connection), handler, handshake_timeout);
-    fresh.end();
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout,
+    std::shared_ptr<common::NewTunnel> setup) {
+    auto transport =
+        co_await inbound_handshake(std::move(connection), handler, handshake_timeout, setup);
+    // The dispatcher and the relay carry the set-up on from here; this frame keeps it.
     if (transport)
-        co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
+        co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager,
+                                         setup.get());
 }
 
 Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler,
@@ -280,9 +302,12 @@ Task<void> serve_incoming(proxy::IncomingSequence& seq, const proxy::AnyInboundH
 Task<void> serve_inbound_transport(proxy::InboundTransport&& transport,
                                    const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch,
-                                   const std::shared_ptr<NatManager>& nat_manager) {
+                                   const std::shared_ptr<NatManager>& nat_manager,
+                                   common::NewTunnel* setup) {
     if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport))
-        return dispatch(std::move(s->session), std::move(s->stream));
+        return dispatch(std::move(s->session), std::move(s->stream), setup);
+    // Datagrams take no relay turns, and the streams of a sequence have set-ups of their own.
+    if (setup) setup->end();
     if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport))
         return run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram),
                                nat_manager);

@@ -30,7 +30,8 @@ struct NetworkInboundListener {
 };
 
 // Where a served stream goes: the dispatcher's stream path in the engine.
-using StreamDispatch = std::function<Task<void>(Session, ProxyStreamPtr)>;
+// The third argument is the tunnel's set-up begun at its accept, when it has one (see NewTunnel).
+using StreamDispatch = std::function<Task<void>(Session, ProxyStreamPtr, common::NewTunnel*)>;
 StreamDispatch dispatch_to(std::shared_ptr<Dispatcher> dispatcher);
 
 // A TCP runner when the handler has a stream side, then a UDP runner when it has a datagram side;
@@ -44,11 +45,12 @@ Runner run_udp_listener(boost::asio::ip::udp::endpoint endpoint, proxy::AnyInbou
 
 // One accepted connection: the handshake within `handshake_timeout` (none: no limit), then the serving of its
 // result. The connection is reset when it is dropped without an orderly end of our sending side.
-// `fresh` marks it a new tunnel, from its accept until the dispatcher takes that on.
+// `setup` is its tunnel's set-up, begun at the accept and handed on to the dispatch.
 Task<void> handle_inbound_stream(
     boost::asio::ip::tcp::socket connection, proxy::AnyInboundHandler handler,
     StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout, common::NewTunnel fresh);
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout,
+    std::shared_ptr<common::NewTunnel> setup);
 
 // Moves client datagrams of `datagram` to the NAT manager and its replies back (udp_inbound.cpp).
 Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,
@@ -60,6 +62,7 @@ Task<void> run_udp_inbound(std::optional<Session> session_template, std::string 
 Task<void> serve_inbound_transport(proxy::InboundTransport&& transport,
                                    const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch,
-                                   const std::shared_ptr<NatManager>& nat_manager);
+                                   const std::shared_ptr<NatManager>& nat_manager,
+                                   common::NewTunnel* setup = nullptr);
 
 }  // namespace vintrel::app

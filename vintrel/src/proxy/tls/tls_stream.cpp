@@ -1,6 +1,6 @@
 #include "proxy/tls/tls_stream.h"
 
-#include <openssl/buffer.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -11,22 +11,21 @@ namespace vintrel::proxy::tls {
 
 namespace {
 
-// Ciphertext read from the stream below in one go: a full record plus its overhead.
-constexpr std::size_t kInputChunk = 16 * 1024 + 512;
 // Plaintext taken into one write: a few full records, so bulk data leaves in large writes.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
-// A memory BIO keeps the largest buffer it ever held; a drained one larger than this is replaced
-// by a fresh one when its direction goes quiet.
-constexpr std::size_t kKeptBioBuffer = 4 * 1024;
+// OpenSSL's record input buffer, which the stream below reads into straight: several full records
+// at once, so a bulk download takes one read per few records (OpenSSL reads ahead into it).
+constexpr std::size_t kReadAhead = 4 * (16 * 1024 + 512);
 
-// Marks the writing side busy for the whole of an awaited write, flush or shutdown, so the reading
-// side leaves the stream below to it.
-class WriteTurn {
+// Marks a flag for the whole of an awaited operation: the writing side busy for an awaited write,
+// flush or shutdown (the reading side leaves the stream below to it), the stream below's writing
+// side for each of its awaited calls.
+class Busy {
 public:
-    explicit WriteTurn(bool& busy) : busy_(busy) { busy_ = true; }
-    ~WriteTurn() { busy_ = false; }
-    WriteTurn(const WriteTurn&) = delete;
-    WriteTurn& operator=(const WriteTurn&) = delete;
+    explicit Busy(bool& busy) : busy_(busy) { busy_ = true; }
+    ~Busy() { busy_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
 
 private:
     bool& busy_;
@@ -40,6 +39,57 @@ void clear_stale_errors() {
 }
 
 }  // namespace
+
+// The BIO that lets OpenSSL read from and write to the stream below itself, without memory BIOs
+// in between (each cost a copy of every byte, and a zero-fill of every buffer they grew).
+struct StreamBio {
+    static TlsStream& stream(BIO* b) { return *static_cast<TlsStream*>(BIO_get_data(b)); }
+
+    static int write(BIO* b, const char* data, int len) {
+        BIO_clear_retry_flags(b);
+        if (len <= 0) return 0;
+        return stream(b).bio_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>(data),
+                                                 static_cast<std::size_t>(len)));
+    }
+    static int read(BIO* b, char* out, int len) {
+        BIO_clear_retry_flags(b);
+        if (len <= 0) return 0;
+        return stream(b).bio_read(
+            b, ByteSpan(reinterpret_cast<std::uint8_t*>(out), static_cast<std::size_t>(len)));
+    }
+    static long ctrl(BIO* b, int cmd, long, void*) {
+        switch (cmd) {
+            case BIO_CTRL_FLUSH:
+                // Flights go out when the handshake waits for the peer or ends.
+                return 1;
+            case BIO_CTRL_WPENDING: {
+                const auto& s = stream(b);
+                return static_cast<long>(s.out_buf_.size() - s.out_pos_);
+            }
+            case BIO_CTRL_EOF: return stream(b).inner_eof_ ? 1 : 0;
+            default: return 0;
+        }
+    }
+    static int create(BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+    }
+
+    static const BIO_METHOD* method() {
+        static const BIO_METHOD* const m = [] {
+            BIO_METHOD* made =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vintrel stream");
+            if (made) {
+                BIO_meth_set_write(made, write);
+                BIO_meth_set_read(made, read);
+                BIO_meth_set_ctrl(made, ctrl);
+                BIO_meth_set_create(made, create);
+            }
+            return made;
+        }();
+        return m;
+    }
+};
 
 SharedSslCtx share_ssl_ctx(SSL_CTX* ctx) {
     return SharedSslCtx(ctx, SslCtxFree{});
@@ -68,38 +118,43 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(SharedSslCtx ctx, Role role
     ERR_clear_error();
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) return fail_other(take_openssl_errors("cannot create tls session"));
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (!rbio || !wbio) {
-        BIO_free(rbio);
-        BIO_free(wbio);
-        return fail_other(take_openssl_errors("cannot create tls buffers"));
-    }
-    // An empty input buffer means "wait for more", not the end of the stream.
-    BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(ssl.get(), rbio, wbio);
+    const BIO_METHOD* method = StreamBio::method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return fail_other(take_openssl_errors("cannot create tls buffers"));
+    SSL* raw = ssl.get();
+    std::unique_ptr<TlsStream> stream(
+        new TlsStream(std::move(ctx), std::move(ssl), std::move(inner)));
+    BIO_set_data(bio, stream.get());
+    // One BIO both ways; the session owns it.
+    SSL_set_bio(raw, bio, bio);
+    SSL_set_read_ahead(raw, 1);
+    SSL_set_default_read_buffer_len(raw, kReadAhead);
     if (role == Role::Client) {
-        SSL_set_connect_state(ssl.get());
+        SSL_set_connect_state(raw);
     } else {
-        SSL_set_accept_state(ssl.get());
+        SSL_set_accept_state(raw);
     }
-    return std::unique_ptr<TlsStream>(
-        new TlsStream(std::move(ctx), std::move(ssl), std::move(inner), rbio, wbio));
+    return stream;
 }
 
-TlsStream::TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner,
-                     BIO* rbio, BIO* wbio)
-    : ctx_(std::move(ctx)),
-      ssl_(std::move(ssl)),
-      inner_(std::move(inner)),
-      rbio_(rbio),
-      wbio_(wbio) {}
+TlsStream::TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner)
+    : ctx_(std::move(ctx)), ssl_(std::move(ssl)), inner_(std::move(inner)) {}
 
 TlsStream::~TlsStream() = default;
 
 IoError TlsStream::ssl_failure(int ret, std::string_view what) {
+    // A failure of the stream below under OpenSSL's call is that failure, not OpenSSL's; it stays,
+    // and every later call reports it again. A failed write counts only where OpenSSL saw nothing
+    // else: a read that meets the end of the stream may fail to send its alert, and the end is
+    // what it reports.
+    if (input_error_) {
+        ERR_clear_error();
+        return *input_error_;
+    }
     const int code = SSL_get_error(ssl_.get(), ret);
     unsigned long first = ERR_peek_error();
+    if (output_error_ && !inner_eof_ && code == SSL_ERROR_SYSCALL && first == 0)
+        return *output_error_;
     const bool eof =
         (code == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
         (code == SSL_ERROR_SYSCALL && first == 0);
@@ -114,68 +169,74 @@ IoError TlsStream::ssl_failure(int ret, std::string_view what) {
     return IoError(eof ? ErrorKind::UnexpectedEof : ErrorKind::Other, std::move(text));
 }
 
-std::optional<Result<bool>> TlsStream::feed_ready() {
-    if (inner_eof_) return Result<bool>(false);
-    if (!in_buf_) in_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunk);
-    auto n = inner_->try_read(ByteSpan(in_buf_.get(), kInputChunk));
+int TlsStream::bio_read(BIO* bio, ByteSpan into) {
+    if (input_error_) return -1;
+    if (wait_pos_ < wait_len_) {
+        const std::size_t n = std::min(into.size(), wait_len_ - wait_pos_);
+        std::memcpy(into.data(), wait_buf_.data() + wait_pos_, n);
+        wait_pos_ += n;
+        return static_cast<int>(n);
+    }
+    if (inner_eof_) return 0;
+    auto n = inner_->try_read(into);
     if (!n) {
-        // Dry for now: the buffers are taken again when the input streams.
-        in_buf_.reset();
-        shed_bio(rbio_, true);
-        return std::nullopt;
+        BIO_set_retry_read(bio);
+        return -1;
     }
-    if (!*n) return Result<bool>(fail(std::move(n->error())));
-    if (**n == 0) {
-        inner_eof_ = true;
-        // From now on an empty input buffer is the end of the stream, which OpenSSL reports.
-        BIO_set_mem_eof_return(rbio_, 0);
-        return Result<bool>(false);
+    if (!*n) {
+        input_error_ = std::move(n->error());
+        return -1;
     }
-    if (BIO_write(rbio_, in_buf_.get(), static_cast<int>(**n)) != static_cast<int>(**n)) {
-        return Result<bool>(fail_other(take_openssl_errors("tls input buffer full")));
-    }
-    return Result<bool>(true);
+    // At the end of the stream below OpenSSL reports the end itself (a close_notify or not).
+    if (**n == 0) inner_eof_ = true;
+    return static_cast<int>(**n);
 }
 
-Task<Result<bool>> TlsStream::feed_input() {
-    auto n = co_await inner_->read(ByteSpan(wait_buf_));
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) {
-        inner_eof_ = true;
-        BIO_set_mem_eof_return(rbio_, 0);
-        co_return false;
+int TlsStream::bio_write(ConstByteSpan record) {
+    if (output_error_) return -1;
+    const int whole = static_cast<int>(record.size());
+    // Behind what is already waiting, and never into an awaited write of the stream below.
+    if (out_pos_ == out_buf_.size() && !inner_busy_) {
+        auto n = inner_->try_write(record, more_);
+        if (n && !*n) {
+            output_error_ = std::move(n->error());
+            return -1;
+        }
+        if (n && **n == 0) {
+            output_error_ = IoError(ErrorKind::WriteZero, "write zero byte into writer");
+            return -1;
+        }
+        const std::size_t taken = n ? **n : 0;
+        if (taken == record.size()) return whole;
+        out_buf_.clear();
+        out_pos_ = 0;
+        record = record.subspan(taken);
     }
-    if (BIO_write(rbio_, wait_buf_.data(), static_cast<int>(*n)) != static_cast<int>(*n)) {
-        co_return fail_other(take_openssl_errors("tls input buffer full"));
-    }
-    co_return true;
+    // Taken: it goes out first, by the next write, the flush or the reading side.
+    out_buf_.insert(out_buf_.end(), record.begin(), record.end());
+    return whole;
 }
 
 Result<bool> TlsStream::push_ready(bool more) {
-    for (;;) {
-        if (out_pos_ == out_buf_.size()) {
-            out_buf_.clear();
-            out_pos_ = 0;
-            const std::size_t pending = BIO_ctrl_pending(wbio_);
-            if (pending == 0) return true;
-            out_buf_.resize(pending);
-            const int got = BIO_read(wbio_, out_buf_.data(), static_cast<int>(pending));
-            out_buf_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-            continue;
-        }
+    while (out_pos_ < out_buf_.size()) {
         auto n = inner_->try_write(ConstByteSpan(out_buf_).subspan(out_pos_), more);
         if (!n) return false;
         if (!*n) return fail(std::move(n->error()));
         if (**n == 0) return fail(ErrorKind::WriteZero, "write zero byte into writer");
         out_pos_ += **n;
     }
+    out_buf_.clear();
+    out_pos_ = 0;
+    return true;
 }
 
 Task<Result<void>> TlsStream::drain_output() {
+    if (output_error_) co_return fail(*output_error_);
     for (;;) {
         auto ready = push_ready(false);
         if (!ready) co_return fail(std::move(ready.error()));
         if (*ready) co_return Result<void>{};
+        Busy below(inner_busy_);
         auto n = co_await inner_->write(ConstByteSpan(out_buf_).subspan(out_pos_));
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
@@ -189,61 +250,65 @@ void TlsStream::release_write_buffers() {
         out_pos_ = 0;
     }
     if (plain_len_ == 0) plain_.reset();
-    shed_bio(wbio_, false);
     release_record_buffers();
 }
 
 void TlsStream::release_record_buffers() {
-    // OpenSSL takes its record buffers (some 17 KiB each way) again as soon as it needs them; an
-    // attempt to read that found no input has just taken the read buffer anew. Only buffers that
-    // hold nothing go: the call refuses while a record is partly read or written, and nothing
-    // decrypted may be waiting in them.
+    // OpenSSL takes its record buffers again as soon as it needs them; an attempt to read that
+    // found no input has just taken the read buffer anew. Only buffers that hold nothing go: the
+    // call refuses while a record is partly read or written, or read ahead, and nothing decrypted
+    // may be waiting in them.
     if (SSL_has_pending(ssl_.get()) == 0) (void)SSL_free_buffers(ssl_.get());
 }
 
-void TlsStream::shed_bio(BIO*& bio, bool read_side) {
-    if (BIO_ctrl_pending(bio) != 0) return;
-    BUF_MEM* mem = nullptr;
-    if (BIO_get_mem_ptr(bio, &mem) != 1 || mem == nullptr || mem->max <= kKeptBioBuffer) return;
-    BIO* fresh = BIO_new(BIO_s_mem());
-    if (!fresh) {
-        ERR_clear_error();
-        return;  // the old one serves on
-    }
-    if (read_side) {
-        BIO_set_mem_eof_return(fresh, inner_eof_ ? 0 : -1);
-        SSL_set0_rbio(ssl_.get(), fresh);
-    } else {
-        SSL_set0_wbio(ssl_.get(), fresh);
-    }
-    bio = fresh;
-}
-
 Task<Result<void>> TlsStream::handshake() {
+    // A flight's records are gathered below and go out together when it is complete.
+    more_ = true;
     for (;;) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_.get());
         if (r == 1) {
+            more_ = false;
             auto d = co_await drain_output();
+            if (d) {
+                Busy below(inner_busy_);
+                d = co_await inner_->flush();
+            }
             release_write_buffers();
             co_return d;
         }
-        if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ) {
+        if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ && !input_error_ &&
+            !output_error_) {
             if (inner_eof_) co_return fail(IoError::unexpected_eof("unexpected eof while reading"));
             if (auto d = co_await drain_output(); !d) co_return d;
             // Our flight must be on its way before we wait for the answer to it.
-            if (auto f = co_await inner_->flush(); !f) co_return f;
-            auto f = feed_ready();
-            if (!f) f = co_await feed_input();
-            if (!*f) co_return fail(std::move(f->error()));
+            {
+                Busy below(inner_busy_);
+                if (auto f = co_await inner_->flush(); !f) co_return f;
+            }
+            if (auto f = co_await feed_input(); !f) co_return f;
             continue;  // at the end of the stream OpenSSL now fails the handshake itself
         }
+        more_ = false;
         IoError err = ssl_failure(r, "tls handshake failed");
         // Best effort: the alert OpenSSL queued tells the peer why.
         (void)co_await drain_output();
-        (void)co_await inner_->flush();
+        {
+            Busy below(inner_busy_);
+            (void)co_await inner_->flush();
+        }
         co_return fail(std::move(err));
     }
+}
+
+Task<Result<void>> TlsStream::feed_input() {
+    auto n = co_await inner_->read(ByteSpan(wait_buf_));
+    if (!n) co_return fail(std::move(n.error()));
+    // Nothing at the end of the stream: OpenSSL's next read finds the end itself.
+    if (*n == 0) inner_eof_ = true;
+    wait_pos_ = 0;
+    wait_len_ = *n;
+    co_return Result<void>{};
 }
 
 std::optional<Result<std::size_t>> TlsStream::read_ready(ByteSpan buf) {
@@ -257,8 +322,8 @@ std::optional<Result<std::size_t>> TlsStream::read_ready(ByteSpan buf) {
             while (n < buf.size()) {
                 std::size_t more = 0;
                 if (SSL_read_ex(ssl_.get(), buf.data() + n, buf.size() - n, &more) != 1) {
-                    // Whatever stopped us (no more input, close_notify, a broken record) shows
-                    // again on the next read; the bytes we have are good.
+                    // Whatever stopped us (no more input, close_notify, a broken record, a failed
+                    // stream below) shows again on the next read; the bytes we have are good.
                     ERR_clear_error();
                     break;
                 }
@@ -272,21 +337,15 @@ std::optional<Result<std::size_t>> TlsStream::read_ready(ByteSpan buf) {
             read_closed_ = true;
             return Result<std::size_t>(std::size_t{0});
         }
-        if (code == SSL_ERROR_WANT_READ) {
+        if (code == SSL_ERROR_WANT_READ && !input_error_) {
             // OpenSSL reports the end of the stream itself; never spin on it.
             if (inner_eof_)
                 return Result<std::size_t>(
                     fail(IoError::unexpected_eof("unexpected eof while reading")));
-            auto f = feed_ready();
-            if (!f) {
-                // About to wait: records made while reading (a key update answer) must not wait
-                // too.
-                send_read_side_records();
-                release_record_buffers();
-                return std::nullopt;
-            }
-            if (!*f) return Result<std::size_t>(fail(std::move(f->error())));
-            continue;
+            // About to wait: records made while reading (a key update answer) must not wait too.
+            send_read_side_records();
+            release_record_buffers();
+            return std::nullopt;
         }
         return Result<std::size_t>(fail(ssl_failure(r, "tls read failed")));
     }
@@ -300,7 +359,7 @@ void TlsStream::send_read_side_records() {
         if (SSL_key_update(ssl_.get(), update) == 1) (void)SSL_do_handshake(ssl_.get());
         ERR_clear_error();
     }
-    if (write_busy_ || BIO_ctrl_pending(wbio_) == 0) return;
+    if (write_busy_ || out_pos_ == out_buf_.size()) return;
     // Without `more`, so nothing is held back below. What the stream below refuses now (or a
     // failure, which the next write reports) waits for the writing side.
     (void)push_ready(false);
@@ -312,7 +371,7 @@ Task<Result<std::size_t>> TlsStream::read(ByteSpan buf) {
         if (auto r = read_ready(buf)) co_return std::move(*r);
         auto f = co_await feed_input();
         if (!f) co_return fail(std::move(f.error()));
-        // At the end of the stream below OpenSSL now reports it on the next round.
+        // At the end of the stream below OpenSSL reports it on the next round.
     }
 }
 
@@ -323,9 +382,14 @@ std::optional<Result<std::size_t>> TlsStream::try_read(ByteSpan buf) {
 
 Result<void> TlsStream::ssl_write(ConstByteSpan plain) {
     clear_stale_errors();
+    // The records of this write go straight below as OpenSSL makes them (bio_write).
     std::size_t taken = 0;
     if (SSL_write_ex(ssl_.get(), plain.data(), plain.size(), &taken) != 1 ||
         taken != plain.size()) {
+        if (output_error_) {
+            ERR_clear_error();
+            return fail(*output_error_);
+        }
         return fail(ssl_failure(0, "tls write failed"));
     }
     return {};
@@ -358,10 +422,11 @@ Result<std::size_t> TlsStream::seal(ConstByteSpan buf, bool more) {
 
 Task<Result<std::size_t>> TlsStream::write(ConstByteSpan buf) {
     if (buf.empty()) co_return std::size_t{0};
-    const WriteTurn turn(write_busy_);
+    const Busy turn(write_busy_);
     // Records left by an abandoned write (or made by the reading side) go first, in order.
     if (auto d = co_await drain_output(); !d) co_return fail(std::move(d.error()));
     if (close_notify_sent_) co_return fail(ErrorKind::BrokenPipe, "tls write after shutdown");
+    more_ = false;
     auto taken = seal(buf, false);
     if (!taken) co_return fail(std::move(taken.error()));
     if (auto d = co_await drain_output(); !d) co_return fail(std::move(d.error()));
@@ -377,7 +442,9 @@ std::optional<Result<std::size_t>> TlsStream::try_write(ConstByteSpan buf, bool 
     if (!*ready) return std::nullopt;
     if (close_notify_sent_)
         return Result<std::size_t>(fail(ErrorKind::BrokenPipe, "tls write after shutdown"));
+    more_ = more;
     auto taken = seal(buf, more);
+    more_ = false;
     if (!taken) return Result<std::size_t>(fail(std::move(taken.error())));
     // What the stream below refuses now stays for the next write or the flush.
     if (auto r = push_ready(more); !r) return Result<std::size_t>(fail(std::move(r.error())));
@@ -385,16 +452,17 @@ std::optional<Result<std::size_t>> TlsStream::try_write(ConstByteSpan buf, bool 
 }
 
 Task<Result<void>> TlsStream::flush() {
-    const WriteTurn turn(write_busy_);
+    const Busy turn(write_busy_);
     if (auto s = seal_gathered(); !s) co_return s;
     if (auto d = co_await drain_output(); !d) co_return d;
     // The direction goes quiet now: its staging buffers are taken again when bytes flow.
     release_write_buffers();
+    const Busy below(inner_busy_);
     co_return co_await inner_->flush();
 }
 
 Task<Result<void>> TlsStream::shutdown() {
-    const WriteTurn turn(write_busy_);
+    const Busy turn(write_busy_);
     if (!close_notify_sent_) {
         // Gathered bytes were accepted: they go before the close_notify.
         (void)seal_gathered();
@@ -407,6 +475,7 @@ Task<Result<void>> TlsStream::shutdown() {
     }
     if (auto d = co_await drain_output(); !d) co_return d;
     release_write_buffers();
+    const Busy below(inner_busy_);
     co_return co_await inner_->shutdown();
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vintrel::proxy::tls {
@@ -69,18 +70,23 @@ public:
     static constexpr std::size_t kRecord = 16 * 1024;
 
 private:
-    TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner, BIO* rbio,
-              BIO* wbio);
+    friend struct StreamBio;
+
+    TlsStream(SharedSslCtx ctx, std::unique_ptr<SSL, SslFree> ssl, ProxyStreamPtr inner);
+
+    // OpenSSL's own I/O, through the BIO this stream gives it: reads go straight into its record
+    // buffer from the stream below (what an awaited read brought first), and records go straight
+    // from its write buffer to the stream below; only what the stream below refuses is kept here.
+    // -1 with the BIO's retry flag: the stream below would wait; -1 without: it failed (the error
+    // is kept for the caller).
+    int bio_read(BIO* bio, ByteSpan into);
+    int bio_write(ConstByteSpan record);
 
     // Decrypts into buf what can be had without waiting. Nothing: the stream below must be waited
     // for.
     std::optional<Result<std::size_t>> read_ready(ByteSpan buf);
-    // Hands OpenSSL what the stream below gives at once. Nothing: it would have to be waited for;
-    // false: the stream below has ended.
-    std::optional<Result<bool>> feed_ready();
-    // One awaited read from the stream below into OpenSSL (after feed_ready found nothing).
-    // false: the stream below has ended.
-    Task<Result<bool>> feed_input();
+    // One awaited read from the stream below, for OpenSSL's next look (after it found nothing).
+    Task<Result<void>> feed_input();
     // After a read that produced output: records OpenSSL made meanwhile go down unless a writer
     // is at work (it takes them along).
     void send_read_side_records();
@@ -90,13 +96,12 @@ private:
     Result<std::size_t> seal(ConstByteSpan buf, bool more);
     Result<void> seal_gathered();
     Result<void> ssl_write(ConstByteSpan plain);
-    // Hands pending ciphertext to the stream below without waiting; true when none is left.
+    // Hands ciphertext the stream below refused before to it without waiting; true when none is
+    // left.
     Result<bool> push_ready(bool more);
     // The same, waiting for the stream below as needed.
     Task<Result<void>> drain_output();
     void release_write_buffers();
-    // Replaces a drained memory BIO whose buffer has grown large with a fresh one.
-    void shed_bio(BIO*& bio, bool read_side);
     // Gives OpenSSL's own record buffers back while they hold nothing.
     void release_record_buffers();
     IoError ssl_failure(int ret, std::string_view what);
@@ -104,23 +109,27 @@ private:
     SharedSslCtx ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;
     ProxyStreamPtr inner_;
-    BIO* rbio_;  // owned by ssl_
-    BIO* wbio_;  // owned by ssl_
 
-    // Ciphertext read without waiting; only while input streams.
-    std::unique_ptr<std::uint8_t[]> in_buf_;
     // Awaited reads are small: the bytes that end a wait, after which the fast path takes over, so
-    // an idle stream holds no large input buffer.
+    // an idle stream holds no large input buffer. wait_buf_[wait_pos_, wait_len_) is still for
+    // OpenSSL.
     std::array<std::uint8_t, 512> wait_buf_;
+    std::size_t wait_pos_ = 0, wait_len_ = 0;
     bool inner_eof_ = false;
     bool read_closed_ = false;  // the peer's close_notify arrived
+    // What the stream below failed with under OpenSSL's calls, reported by the call's caller.
+    std::optional<IoError> input_error_;
+    std::optional<IoError> output_error_;
 
     // Plaintext gathered with `more`, not yet encrypted: plain_[0, plain_len_).
     std::unique_ptr<std::uint8_t[]> plain_;
     std::size_t plain_len_ = 0;
-    Bytes out_buf_;            // ciphertext taken from OpenSSL, not yet accepted below
+    // The `more` hint for the records of the write under way.
+    bool more_ = false;
+    Bytes out_buf_;            // ciphertext the stream below refused, not yet accepted below
     std::size_t out_pos_ = 0;  // out_buf_[out_pos_, size) is still to be written
-    bool write_busy_ = false;  // an awaited write, flush or shutdown is using the stream below
+    bool write_busy_ = false;  // an awaited write, flush or shutdown is under way
+    bool inner_busy_ = false;  // ... and waits on the stream below's writing side right now
     bool close_notify_sent_ = false;
 };
 

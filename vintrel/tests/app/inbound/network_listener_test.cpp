@@ -35,7 +35,7 @@ struct Seen {
 
 // Records each dispatched session, answers "ok:" + what the client sent, and ends its side.
 StreamDispatch echo_dispatch(std::shared_ptr<Seen> seen) {
-    return [seen](Session s, ProxyStreamPtr stream) -> Task<void> {
+    return [seen](Session s, ProxyStreamPtr stream, common::NewTunnel*) -> Task<void> {
         return [](std::shared_ptr<Seen> seen, Session s, ProxyStreamPtr stream) -> Task<void> {
             seen->sessions.push_back(s);
             std::array<std::uint8_t, 256> buf;
@@ -153,11 +153,11 @@ TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
             for (;;) {
                 auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
                 if (ec) co_return;
-                asio::co_spawn(
-                    io,
-                    handle_inbound_stream(std::move(c), http_handler(), echo_dispatch(seen),
-                                          nullptr, 300ms, common::NewTunnel(io.get_executor())),
-                    asio::detached);
+                asio::co_spawn(io,
+                               handle_inbound_stream(
+                                   std::move(c), http_handler(), echo_dispatch(seen), nullptr,
+                                   300ms, std::make_shared<common::NewTunnel>(io.get_executor())),
+                               asio::detached);
             }
         },
         asio::detached);
@@ -182,6 +182,42 @@ TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
     EXPECT_EQ(garbage.first, "");
     EXPECT_EQ(garbage.second, asio::error::connection_reset);
     EXPECT_TRUE(seen->sessions.empty());
+}
+
+// A tunnel's set-up does not count while its client has sent nothing; from the first byte it does,
+// and the same set-up reaches the dispatch, which takes it on.
+TEST(NetworkListener, ASetUpCountsFromTheClientsFirstByteAndIsHandedToTheDispatch) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto setup = std::make_shared<common::NewTunnel>(io.get_executor());
+    common::NewTunnel* handed = nullptr;
+    bool counted_at_dispatch = false;
+    StreamDispatch dispatch = [&](Session, ProxyStreamPtr, common::NewTunnel* s) -> Task<void> {
+        handed = s;
+        counted_at_dispatch = s && s->active();
+        return []() -> Task<void> { co_return; }();
+    };
+    bool held_while_silent = testing::run_task(io, [&]() -> Task<bool> {
+        auto client = co_await connect_to(port);
+        auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
+        if (ec) co_return false;
+        asio::co_spawn(
+            io, handle_inbound_stream(std::move(c), http_handler(), dispatch, nullptr, 10s, setup),
+            asio::detached);
+        bool held = false;
+        for (int i = 0; i < 1000 && !held; ++i) {
+            co_await common::sleep_for(5ms);
+            held = !setup->active();
+        }
+        std::string req = "CONNECT a.test:443 HTTP/1.1\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(req), kUseTuple);
+        for (int i = 0; i < 1000 && !handed; ++i) co_await common::sleep_for(5ms);
+        co_return held;
+    }());
+    EXPECT_TRUE(held_while_silent);
+    EXPECT_EQ(handed, setup.get());
+    EXPECT_TRUE(counted_at_dispatch);
 }
 
 TEST(NetworkListener, ATakenPortEndsOnlyThatRunner) {
@@ -216,7 +252,7 @@ TEST(NetworkListener, IncomingItemsRunAtOnceUnderTheListenersTag) {
     bool all_in = false;
     asio::steady_timer gate(io, asio::steady_timer::time_point::max());
     // Each dispatch waits until all three run, which only happens if they run at once.
-    StreamDispatch dispatch = [&](Session s, ProxyStreamPtr) -> Task<void> {
+    StreamDispatch dispatch = [&](Session s, ProxyStreamPtr, common::NewTunnel*) -> Task<void> {
         return [](auto& sessions, auto& running, auto& peak, auto& all_in, auto& gate,
                   Session s) -> Task<void> {
             sessions.push_back(s);
@@ -246,7 +282,7 @@ TEST(NetworkListener, IncomingItemsRunAtOnceUnderTheListenersTag) {
     sessions.clear();
     Session direct = new_default_session();
     direct.inbound_tag = "as-returned";
-    StreamDispatch record = [&](Session s, ProxyStreamPtr) -> Task<void> {
+    StreamDispatch record = [&](Session s, ProxyStreamPtr, common::NewTunnel*) -> Task<void> {
         sessions.push_back(std::move(s));
         return []() -> Task<void> { co_return; }();
     };
