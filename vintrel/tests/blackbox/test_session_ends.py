@@ -74,7 +74,16 @@ class SessionEnds(unittest.TestCase):
             engine, socks_port = self.engine("vmess-ends.conf", line)
             with engine:
                 ends = [exchange(socks_port, target.port, half_close=False) for _ in range(RUNS)]
-                self.assertEqual(ends, [("fin", SHORT_ANSWER)] * RUNS, engine.output()[-3000:])
+                # How much of the answer v2ray passes on before it drops the connection is a
+                # race inside v2ray: when the request's write to the origin fails it interrupts
+                # the answer's pipe, and whatever is still in it is lost (v2ray's own client, in
+                # the same set-up, gets 0 bytes in about one session of 25). So every session
+                # must end with a FIN, what arrives is never more than the answer, and most
+                # arrive whole.
+                self.assertEqual([how for how, _ in ends], ["fin"] * RUNS, engine.output()[-3000:])
+                self.assertTrue(all(got <= SHORT_ANSWER for _, got in ends), ends)
+                whole = sum(got == SHORT_ANSWER for _, got in ends)
+                self.assertGreaterEqual(whole, RUNS // 2, ends)
         target.close()
 
 
