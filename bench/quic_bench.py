@@ -135,6 +135,21 @@ async def fetch(way, path, first_byte=False):
     return first if first_byte else total
 
 
+async def first_byte_s(way):
+    """The seconds from a new tunnel's CONNECT to the first byte of the answer to its GET; the tunnel
+    is closed then. (v2ray ends a tunnel only seconds after the origin's end: waiting for that
+    would space out the samples of its way.)"""
+    t0 = time.perf_counter()
+    r, w = await tunnel(way)
+    try:
+        w.write(b"GET /small HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+        if not await r.read(1 << 20):
+            raise RuntimeError("no answer")
+        return time.perf_counter() - t0
+    finally:
+        w.close()
+
+
 async def requests_per_second(way):
     done = failed = 0
     deadline = time.perf_counter() + RPS_SECONDS
@@ -207,7 +222,7 @@ async def stalled_first_byte_ms(way, pids):
         got = []
         for _ in range(STALLED_SAMPLES):
             try:
-                got.append(await asyncio.wait_for(fetch(way, "small", first_byte=True), STALLED_LIMIT))
+                got.append(await asyncio.wait_for(first_byte_s(way), STALLED_LIMIT))
             except (asyncio.TimeoutError, OSError, RuntimeError, asyncio.IncompleteReadError):
                 got.append(STALLED_LIMIT)  # counted as the limit: no answer in time
         return statistics.median(got) * 1000
@@ -228,14 +243,15 @@ async def stalled_first_byte_ms(way, pids):
         filling = await samples()
         # The held tunnels' writers are this loop's: it keeps running while the CPU is watched.
         waited = await asyncio.get_running_loop().run_in_executor(None, settle, pids)
-        return filling, await samples(), None if waited is None else time.perf_counter() - t0
+        took = None if waited is None else time.perf_counter() - t0
+        return filling, await samples(), took
     finally:
         for w in held:
             w.transport.abort()
 
 
 async def idle_first_byte_ms(way):
-    samples = [await fetch(way, "small", first_byte=True) for _ in range(STALLED_SAMPLES)]
+    samples = [await first_byte_s(way) for _ in range(STALLED_SAMPLES)]
     return statistics.median(samples) * 1000
 
 
