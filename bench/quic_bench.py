@@ -135,19 +135,47 @@ async def fetch(way, path, first_byte=False):
     return first if first_byte else total
 
 
-async def first_byte_s(way):
-    """The seconds from a new tunnel's CONNECT to the first byte of the answer to its GET; the tunnel
-    is closed then. (v2ray ends a tunnel only seconds after the origin's end: waiting for that
-    would space out the samples of its way.)"""
+async def first_byte_s(way, ends):
+    """The seconds from a new tunnel's CONNECT to the first byte of the answer to its GET. The rest
+    of the answer is read to its end by a task added to `ends`, so that the next sample need not
+    wait for it (v2ray ends a tunnel two seconds after the origin's end: waiting would space out
+    the samples of its way over twenty seconds)."""
     t0 = time.perf_counter()
     r, w = await tunnel(way)
-    try:
-        w.write(b"GET /small HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
-        if not await r.read(1 << 20):
-            raise RuntimeError("no answer")
-        return time.perf_counter() - t0
-    finally:
+    w.write(b"GET /small HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+    if not await r.read(1 << 20):
         w.close()
+        raise RuntimeError("no answer")
+    took = time.perf_counter() - t0
+
+    async def rest():
+        try:
+            while await r.read(1 << 20):
+                pass
+        except OSError:
+            pass
+        finally:
+            w.close()
+    ends.append(asyncio.ensure_future(rest()))
+    return took
+
+
+async def first_byte_samples_ms(way, limit=None):
+    """The median of STALLED_SAMPLES first-byte times, one tunnel after another; with `limit`, a
+    tunnel that gives no first byte in that time counts as the limit."""
+    ends, got = [], []
+    for _ in range(STALLED_SAMPLES):
+        try:
+            got.append(await asyncio.wait_for(first_byte_s(way, ends), limit))
+        except (asyncio.TimeoutError, OSError, RuntimeError, asyncio.IncompleteReadError):
+            if limit is None:
+                raise
+            got.append(limit)  # no answer in time
+    if ends:
+        _, late = await asyncio.wait(ends, timeout=STALLED_LIMIT)
+        for t in late:
+            t.cancel()
+    return statistics.median(got) * 1000
 
 
 async def requests_per_second(way):
@@ -217,15 +245,6 @@ async def stalled_first_byte_ms(way, pids):
     a second after they began, and once their bytes have stopped moving; and the seconds that
     took."""
     held = []
-
-    async def samples():
-        got = []
-        for _ in range(STALLED_SAMPLES):
-            try:
-                got.append(await asyncio.wait_for(first_byte_s(way), STALLED_LIMIT))
-            except (asyncio.TimeoutError, OSError, RuntimeError, asyncio.IncompleteReadError):
-                got.append(STALLED_LIMIT)  # counted as the limit: no answer in time
-        return statistics.median(got) * 1000
     try:
         for _ in range(HELD):
             r, w = await tunnel(way)
@@ -240,19 +259,14 @@ async def stalled_first_byte_ms(way, pids):
             held.append(w)
         t0 = time.perf_counter()
         await asyncio.sleep(1)
-        filling = await samples()
+        filling = await first_byte_samples_ms(way, STALLED_LIMIT)
         # The held tunnels' writers are this loop's: it keeps running while the CPU is watched.
         waited = await asyncio.get_running_loop().run_in_executor(None, settle, pids)
         took = None if waited is None else time.perf_counter() - t0
-        return filling, await samples(), took
+        return filling, await first_byte_samples_ms(way, STALLED_LIMIT), took
     finally:
         for w in held:
             w.transport.abort()
-
-
-async def idle_first_byte_ms(way):
-    samples = [await first_byte_s(way) for _ in range(STALLED_SAMPLES)]
-    return statistics.median(samples) * 1000
 
 
 def spread(values, fmt):
@@ -356,7 +370,7 @@ def stalled_rows(rounds, procs):
     settled = {w: [] for w in ways}
     for _ in range(rounds):
         for way in ways:
-            idle[way].append(asyncio.run(idle_first_byte_ms(way)))
+            idle[way].append(asyncio.run(first_byte_samples_ms(way)))
 
             async def held_round():
                 srv = await sink_server()
