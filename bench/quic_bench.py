@@ -18,7 +18,10 @@ Then two rows of their own, the ways alternating within each round:
   - stalled: a new tunnel's first byte (the median of 10, one at a time, 8 s counting as no
     answer) while 32 downloads whose reader stopped reading and 32 uploads to an origin that
     never reads hold the same client, beside the same with nothing held (idle), engine to
-    engine and v2ray to v2ray.
+    engine and v2ray to v2ray; taken twice: a second after the held tunnels began ("filling":
+    their bytes still run into the socket buffers on the way, hundreds of MiB, and the new
+    session shares the machine with them), and once they have stalled ("stalled": the client
+    and the server have used at most a clock tick of CPU in half a second, at most 30 s on).
 Rows: QUIC_BENCH_ROWS=main,burst,stalled (all three by default).
 Not a test: nothing here passes or fails.
 
@@ -132,6 +135,49 @@ async def fetch(way, path, first_byte=False):
     return first if first_byte else total
 
 
+async def first_byte_s(way, ends):
+    """The seconds from a new tunnel's CONNECT to the first byte of the answer to its GET. The rest
+    of the answer is read to its end by a task added to `ends`, so that the next sample need not
+    wait for it (v2ray ends a tunnel two seconds after the origin's end: waiting would space out
+    the samples of its way over twenty seconds)."""
+    t0 = time.perf_counter()
+    r, w = await tunnel(way)
+    w.write(b"GET /small HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+    if not await r.read(1 << 20):
+        w.close()
+        raise RuntimeError("no answer")
+    took = time.perf_counter() - t0
+
+    async def rest():
+        try:
+            while await r.read(1 << 20):
+                pass
+        except OSError:
+            pass
+        finally:
+            w.close()
+    ends.append(asyncio.ensure_future(rest()))
+    return took
+
+
+async def first_byte_samples_ms(way, limit=None):
+    """The median of STALLED_SAMPLES first-byte times, one tunnel after another; with `limit`, a
+    tunnel that gives no first byte in that time counts as the limit."""
+    ends, got = [], []
+    for _ in range(STALLED_SAMPLES):
+        try:
+            got.append(await asyncio.wait_for(first_byte_s(way, ends), limit))
+        except (asyncio.TimeoutError, OSError, RuntimeError, asyncio.IncompleteReadError):
+            if limit is None:
+                raise
+            got.append(limit)  # no answer in time
+    if ends:
+        _, late = await asyncio.wait(ends, timeout=STALLED_LIMIT)
+        for t in late:
+            t.cancel()
+    return statistics.median(got) * 1000
+
+
 async def requests_per_second(way):
     done = failed = 0
     deadline = time.perf_counter() + RPS_SECONDS
@@ -177,8 +223,27 @@ async def sink(reader, writer):
         writer.transport.abort()
 
 
-async def stalled_first_byte_ms(way):
-    """The first-byte median while HELD stalled downloads and HELD stalled uploads hold the client."""
+def settle(pids, quiet=0.5, limit=30.0):
+    """Waits until the processes use at most one clock tick of CPU in `quiet` seconds (at most
+    `limit`); returns the seconds waited, or None if they never went quiet."""
+    t0 = time.perf_counter()
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    history = [(t0, cpu_seconds(*pids))]
+    while time.perf_counter() - t0 < limit:
+        time.sleep(0.1)
+        now = time.perf_counter()
+        history.append((now, cpu_seconds(*pids)))
+        while len(history) > 1 and history[1][0] <= now - quiet:
+            history.pop(0)
+        if history[0][0] <= now - quiet and history[-1][1] - history[0][1] <= tick:
+            return now - t0
+    return None
+
+
+async def stalled_first_byte_ms(way, pids):
+    """The first-byte medians while HELD stalled downloads and HELD stalled uploads hold the client:
+    a second after they began, and once their bytes have stopped moving; and the seconds that
+    took."""
     held = []
     try:
         for _ in range(HELD):
@@ -192,22 +257,16 @@ async def stalled_first_byte_ms(way):
             await r.readuntil(b"\r\n\r\n")
             w.write(bytes(4 << 20))  # more than the windows on the way take
             held.append(w)
-        await asyncio.sleep(1)  # the windows fill
-        samples = []
-        for _ in range(STALLED_SAMPLES):
-            try:
-                samples.append(await asyncio.wait_for(fetch(way, "small", first_byte=True), STALLED_LIMIT))
-            except (asyncio.TimeoutError, OSError, RuntimeError, asyncio.IncompleteReadError):
-                samples.append(STALLED_LIMIT)  # counted as the limit: no answer in time
-        return statistics.median(samples) * 1000
+        t0 = time.perf_counter()
+        await asyncio.sleep(1)
+        filling = await first_byte_samples_ms(way, STALLED_LIMIT)
+        # The held tunnels' writers are this loop's: it keeps running while the CPU is watched.
+        waited = await asyncio.get_running_loop().run_in_executor(None, settle, pids)
+        took = None if waited is None else time.perf_counter() - t0
+        return filling, await first_byte_samples_ms(way, STALLED_LIMIT), took
     finally:
         for w in held:
             w.transport.abort()
-
-
-async def idle_first_byte_ms(way):
-    samples = [await fetch(way, "small", first_byte=True) for _ in range(STALLED_SAMPLES)]
-    return statistics.median(samples) * 1000
 
 
 def spread(values, fmt):
@@ -248,7 +307,7 @@ def main():
             if "burst" in rows:
                 burst_rows(ROUNDS)
             if "stalled" in rows:
-                stalled_rows(ROUNDS)
+                stalled_rows(ROUNDS, procs)
             if "main" not in rows:
                 return
             rates = {w: [] for w in WAYS}
@@ -300,29 +359,40 @@ def burst_rows(rounds):
           f"max {statistics.median(worst['quic-v2ray']) / v2[1]:.2f}", flush=True)
 
 
-def stalled_rows(rounds):
+def stalled_rows(rounds, procs):
     async def sink_server():
         return await asyncio.start_server(sink, "127.0.0.1", SINK_PORT)
 
     ways = ("quic", "v2ray")
     idle = {w: [] for w in ways}
-    held = {w: [] for w in ways}
+    filling = {w: [] for w in ways}
+    stalled = {w: [] for w in ways}
+    settled = {w: [] for w in ways}
     for _ in range(rounds):
         for way in ways:
-            idle[way].append(asyncio.run(idle_first_byte_ms(way)))
+            idle[way].append(asyncio.run(first_byte_samples_ms(way)))
 
             async def held_round():
                 srv = await sink_server()
                 try:
-                    return await stalled_first_byte_ms(way)
+                    return await stalled_first_byte_ms(way, procs[way])
                 finally:
                     srv.close()
-            held[way].append(asyncio.run(held_round()))
+            f, st, took = asyncio.run(held_round())
+            filling[way].append(f)
+            stalled[way].append(st)
+            settled[way].append(took)
             time.sleep(2)  # the held tunnels' ends reach the node
     for way in ways:
-        print(f"stalled {way:6s}: first byte idle {spread(idle[way], '{:.2f}')} ms, with {HELD} stalled downloads "
-              f"and {HELD} stalled uploads {spread(held[way], '{:.2f}')} ms "
-              f"({statistics.median(held[way]) / statistics.median(idle[way]):.2f}x idle)", flush=True)
+        base = statistics.median(idle[way])
+        quiet = [t for t in settled[way] if t is not None]
+        took = f"stalled after {spread(quiet, '{:.1f}')} s" if quiet else "never stalled"
+        if len(quiet) < len(settled[way]):
+            took += f" ({len(settled[way]) - len(quiet)} rounds never did, measured after 30 s)"
+        print(f"stalled {way:6s}: first byte idle {spread(idle[way], '{:.2f}')} ms; with {HELD} stalled downloads "
+              f"and {HELD} stalled uploads, while they fill {spread(filling[way], '{:.2f}')} ms "
+              f"({statistics.median(filling[way]) / base:.2f}x idle), once stalled {spread(stalled[way], '{:.2f}')} ms "
+              f"({statistics.median(stalled[way]) / base:.2f}x idle; {took})", flush=True)
 
 
 if __name__ == "__main__":
