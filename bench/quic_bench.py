@@ -12,8 +12,9 @@ repetitions; the median and the spread are printed:
     stream of the held connection, over TLS a new TLS connection);
   - the time from a new tunnel's CONNECT to the first byte of the answer, one session at a time.
 Then two rows of their own, the ways alternating within each round:
-  - burst: 50 tunnels at once on a warm connection, each one GET; the p50 and the max of their
-    times, for the engine's client and v2ray's client on v2ray's QUIC server, and for the engine's
+  - burst: 50 tunnels at once on a warm connection, each one GET; the p50 and the max of the
+    times to their whole answers (a tunnel's end, which the server picks, is not waited for),
+    for the engine's client and v2ray's client on v2ray's QUIC server, and for the engine's
     client on the engine's node;
   - stalled: a new tunnel's first byte (the median of 10, one at a time, 8 s counting as no
     answer) while 32 downloads whose reader stopped reading and 32 uploads to an origin that
@@ -32,6 +33,7 @@ Runs itself inside a private network namespace (root needed), so nothing leaves 
 import asyncio
 import json
 import os
+import re
 import statistics
 import sys
 import tempfile
@@ -135,6 +137,19 @@ async def fetch(way, path, first_byte=False):
     return first if first_byte else total
 
 
+def read_to_end_later(r, w, ends):
+    """Reads the rest of a tunnel to its end in a task added to `ends`, then closes it."""
+    async def rest():
+        try:
+            while await r.read(1 << 20):
+                pass
+        except OSError:
+            pass
+        finally:
+            w.close()
+    ends.append(asyncio.ensure_future(rest()))
+
+
 async def first_byte_s(way, ends):
     """The seconds from a new tunnel's CONNECT to the first byte of the answer to its GET. The rest
     of the answer is read to its end by a task added to `ends`, so that the next sample need not
@@ -148,15 +163,7 @@ async def first_byte_s(way, ends):
         raise RuntimeError("no answer")
     took = time.perf_counter() - t0
 
-    async def rest():
-        try:
-            while await r.read(1 << 20):
-                pass
-        except OSError:
-            pass
-        finally:
-            w.close()
-    ends.append(asyncio.ensure_future(rest()))
+    read_to_end_later(r, w, ends)
     return took
 
 
@@ -207,13 +214,34 @@ async def first_byte_ms(way):
     return statistics.median(samples) * 1000
 
 
+async def whole_answer_s(way, ends):
+    """The seconds from a new tunnel's CONNECT to the whole answer to its GET (its head and the
+    Content-Length bytes after it). The tunnel's end is read by a task added to `ends`: when a
+    tunnel ends is up to the server (v2ray's ends one or two seconds after its origin's end), and
+    no client waits for it before it shows the page."""
+    t0 = time.perf_counter()
+    r, w = await tunnel(way)
+    w.write(b"GET /small HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+    head = await r.readuntil(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    if not length:
+        w.close()
+        raise RuntimeError("an answer without Content-Length")
+    await r.readexactly(int(length.group(1)))
+    took = time.perf_counter() - t0
+
+    read_to_end_later(r, w, ends)
+    return took
+
+
 async def burst_times(way):
-    """The seconds each of BURST tunnels opened at once takes for one GET."""
-    async def one():
-        t0 = time.perf_counter()
-        await fetch(way, "small")
-        return time.perf_counter() - t0
-    return await asyncio.gather(*(one() for _ in range(BURST)))
+    """The seconds each of BURST tunnels opened at once takes for the whole answer to one GET."""
+    ends = []
+    times = await asyncio.gather(*(whole_answer_s(way, ends) for _ in range(BURST)))
+    _, late = await asyncio.wait(ends, timeout=STALLED_LIMIT)
+    for t in late:
+        t.cancel()
+    return times
 
 
 async def sink(reader, writer):
