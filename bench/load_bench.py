@@ -26,8 +26,9 @@
                load generators, the peers and the other side run on the rest): as a trojan node (the
                engine's local proxy in front, on `auto` threads), new tunnels a second at full rate
                (64 clients, a tunnel per request, each way in a namespace of its own) and the node's
-               CPU per tunnel; as the local proxy to a trojan-gfw server, a new tunnel's first byte
-               beside 20 downloads (Debian's trojan client beside it); each against one thread
+               CPU per tunnel, beside v2ray's trojan node on the same cores; as the local proxy to a
+               trojan-gfw server, a new tunnel's first byte beside 20 downloads (Debian's trojan
+               client beside it); each against one thread
 The ways alternate within every repetition; each row prints the median [min-max] of the
 repetitions, the ratio and the target. Not a test: nothing here passes or fails.
 
@@ -566,11 +567,28 @@ def split_cpus():
     return ",".join(map(str, sorted(eng))), set(rest)
 
 
+def v2ray_node(work, cpus, port=ENGINE_NODE_PORT):
+    """v2ray's trojan inbound over TLS with the node's certificate, pinned to `cpus`."""
+    doc = {"log": {"loglevel": "warning"},
+           "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "trojan",
+                         "settings": {"clients": [{"password": PASSWORD}]},
+                         "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [
+                             {"certificateFile": f"{work}/node.pem", "keyFile": f"{work}/node.key"}]}}}],
+           "outbounds": [{"protocol": "freedom"}]}
+    path = harness.write(os.path.join(work, "v2ray-node.json"), json.dumps(doc))
+    proc = harness.Proc(["taskset", "-c", cpus, "v2ray", "-config", path])
+    harness.wait_port(port)
+    return proc
+
+
 def threads_child(threads, work, seconds, cpus):
-    """Inside a fresh namespace: the engine as a trojan node on `threads` threads pinned to `cpus`,
-    the engine's local proxy in front; new tunnels at full rate. Prints one JSON line."""
+    """Inside a fresh namespace: the engine as a trojan node on `threads` threads pinned to `cpus`
+    (or v2ray's node there), the engine's local proxy in front; new tunnels at full rate. Prints
+    one JSON line."""
+    node_proc = v2ray_node(work, cpus) if threads == "v2ray" else engine_node(work, args=threads_args(threads),
+                                                                                cpus=cpus)
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20), \
-            engine_node(work, args=threads_args(threads), cpus=cpus) as node, \
+            node_proc as node, \
             engine(work, "front", ENGINE_TROJAN_PORT, trojan_line(ENGINE_NODE_PORT), args=["--threads", "auto"]) as front:
         for _ in range(20):
             asyncio.run(one_request("connect", ENGINE_TROJAN_PORT))
@@ -590,17 +608,18 @@ def threads_run(threads, work, seconds, cpus):
 
 
 def threads_node_row(t, work, p, cpus):
-    res = {n: {"rate": [], "ms": [], "front": [], "failed": 0} for n in THREADS}
+    ways = THREADS + ["v2ray"]
+    res = {n: {"rate": [], "ms": [], "front": [], "failed": 0} for n in ways}
     for _ in range(p["rounds"]):
-        for n in THREADS:
+        for n in ways:
             r = threads_run(n, work, p["threads_s"], cpus)
             res[n]["rate"].append(r["rate"])
             res[n]["ms"].append(r["node_ms"])
             res[n]["front"].append(r["front_ms"])
             res[n]["failed"] += r["failed"]
-            print(f"    node on {n} thread(s): {r['rate']:.0f} new tunnels/s, node {r['node_ms']:.3f} ms CPU each, "
+            print(f"    node {n}: {r['rate']:.0f} new tunnels/s, node {r['node_ms']:.3f} ms CPU each, "
                   f"front {r['front_ms']:.3f} ms (failed {r['failed']})", flush=True)
-    one = res["1"]
+    one, v2 = res["1"], res["v2ray"]
     for n in THREADS[1:]:
         e = res[n]
         rr = med(e["rate"]) / med(one["rate"])
@@ -609,9 +628,10 @@ def threads_node_row(t, work, p, cpus):
         t.add(f"new tunnels through the engine as a trojan node, {n} threads on cores {cpus} ({NODE_CLIENTS} clients)",
               f"{spread(e['rate'])}/s, {spread(e['ms'], '{:.3f}')} ms CPU each (failed {e['failed']}; front "
               f"{med(e['front']):.3f} ms)",
-              f"1 thread: {spread(one['rate'])}/s, {spread(one['ms'], '{:.3f}')} ms (failed {one['failed']}; front "
-              f"{med(one['front']):.3f} ms)",
-              f"rate {rr:.2f}x, CPU {cr:.2f}x", target)
+              f"1 thread: {spread(one['rate'])}/s, {spread(one['ms'], '{:.3f}')} ms (failed {one['failed']}); v2ray "
+              f"there: {spread(v2['rate'])}/s, {spread(v2['ms'], '{:.3f}')} ms (failed {v2['failed']})",
+              f"rate {rr:.2f}x, CPU {cr:.2f}x (v2ray: rate {med(e['rate']) / med(v2['rate']):.2f}x, "
+              f"CPU {med(e['ms']) / med(v2['ms']):.2f}x)", target)
 
 
 def threads_proxy_row(t, work, p, cpus):
