@@ -210,10 +210,11 @@ public:
     void block_on(Task<void> task) {
         std::exception_ptr err;
         auto done = std::make_shared<Completion>();
-        asio::co_spawn(asio::make_strand(io()), std::move(task), [&err, done](std::exception_ptr e) {
-            err = e;
-            done->set();
-        });
+        asio::co_spawn(asio::make_strand(io()), std::move(task),
+                       [&err, done](std::exception_ptr e) {
+                           err = e;
+                           done->set();
+                       });
         drive(*done);
         if (err) std::rethrow_exception(err);
     }

@@ -133,8 +133,8 @@ TEST(EngineEntry, StopWithTunnelsOpenOnEveryLoop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         ASSERT_FALSE(ec) << ec.message();
-        const std::string req = "CONNECT 127.0.0.1:" + std::to_string(origin_port) +
-                                " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string req =
+            "CONNECT 127.0.0.1:" + std::to_string(origin_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         asio::write(c, asio::buffer(req));
         std::string head;
         asio::read_until(c, asio::dynamic_buffer(head), "\r\n\r\n");

@@ -231,8 +231,7 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
             continue;
         }
         others.emplace_back(common::spawn_abortable(
-            loops[i],
-            accept_on_loop(std::move(*more), handler, dispatch, nat_manager, timeout)));
+            loops[i], accept_on_loop(std::move(*more), handler, dispatch, nat_manager, timeout)));
     }
     VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
     if (shared) VLOG_DEBUG(kTarget, "accepting on {} loops", others.size() + 1);
