@@ -26,7 +26,8 @@
                load generators, the peers and the other side run on the rest): as a trojan node (the
                engine's local proxy in front, on `auto` threads), new tunnels a second at full rate
                (64 clients, a tunnel per request, each way in a namespace of its own) and the node's
-               CPU per tunnel, beside v2ray's trojan node on the same cores; as the local proxy to a
+               CPU per tunnel and the cores it kept busy (below its thread count, the other side
+               held the rate back), beside v2ray's trojan node on the same cores; as the local proxy to a
                trojan-gfw server, a new tunnel's first byte beside 20 downloads (Debian's trojan
                client beside it); each against one thread
 The ways alternate within every repetition; each row prints the median [min-max] of the
@@ -574,7 +575,9 @@ def v2ray_node(work, cpus, port=ENGINE_NODE_PORT):
                          "settings": {"clients": [{"password": PASSWORD}]},
                          "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [
                              {"certificateFile": f"{work}/node.pem", "keyFile": f"{work}/node.key"}]}}}],
-           "outbounds": [{"protocol": "freedom"}]}
+           "outbounds": [{"protocol": "freedom"}],
+           # Its tunnels end when one way has ended, as the engine's do (v2ray waits a second or two).
+           "policy": {"levels": {"0": {"uplinkOnly": 0, "downlinkOnly": 0}}}}
     path = harness.write(os.path.join(work, "v2ray-node.json"), json.dumps(doc))
     proc = harness.Proc(["taskset", "-c", cpus, "v2ray", "-config", path])
     harness.wait_port(port)
@@ -617,18 +620,25 @@ def threads_node_row(t, work, p, cpus):
             res[n]["ms"].append(r["node_ms"])
             res[n]["front"].append(r["front_ms"])
             res[n]["failed"] += r["failed"]
-            print(f"    node {n}: {r['rate']:.0f} new tunnels/s, node {r['node_ms']:.3f} ms CPU each, "
-                  f"front {r['front_ms']:.3f} ms (failed {r['failed']})", flush=True)
+            print(f"    node {n}: {r['rate']:.0f} new tunnels/s, node {r['node_ms']:.3f} ms CPU each "
+                  f"({r['rate'] * r['node_ms'] / 1000:.2f} cores busy), front {r['front_ms']:.3f} ms "
+                  f"({r['rate'] * r['front_ms'] / 1000:.2f} cores) (failed {r['failed']})", flush=True)
     one, v2 = res["1"], res["v2ray"]
+
+    def busy(r):
+        # The node's cores in use: below its thread count, the other side held the rate back.
+        return med(r["rate"]) * med(r["ms"]) / 1000
+
     for n in THREADS[1:]:
         e = res[n]
         rr = med(e["rate"]) / med(one["rate"])
         cr = med(e["ms"]) / med(one["ms"])
         target = f"rate >= 3x, CPU <= 1.1x: {mark(rr >= 3 and cr <= 1.1)}" if n == "4" else f"CPU <= 1.1x: {mark(cr <= 1.1)}"
         t.add(f"new tunnels through the engine as a trojan node, {n} threads on cores {cpus} ({NODE_CLIENTS} clients)",
-              f"{spread(e['rate'])}/s, {spread(e['ms'], '{:.3f}')} ms CPU each (failed {e['failed']}; front "
-              f"{med(e['front']):.3f} ms)",
-              f"1 thread: {spread(one['rate'])}/s, {spread(one['ms'], '{:.3f}')} ms (failed {one['failed']}); v2ray "
+              f"{spread(e['rate'])}/s, {spread(e['ms'], '{:.3f}')} ms CPU each, {busy(e):.2f} cores busy "
+              f"(failed {e['failed']}; front {med(e['front']):.3f} ms)",
+              f"1 thread: {spread(one['rate'])}/s, {spread(one['ms'], '{:.3f}')} ms, {busy(one):.2f} cores busy "
+              f"(failed {one['failed']}); v2ray "
               f"there: {spread(v2['rate'])}/s, {spread(v2['ms'], '{:.3f}')} ms (failed {v2['failed']})",
               f"rate {rr:.2f}x, CPU {cr:.2f}x (v2ray: rate {med(e['rate']) / med(v2['rate']):.2f}x, "
               f"CPU {med(e['ms']) / med(v2['ms']):.2f}x)", target)
