@@ -39,6 +39,7 @@ behind do not slow the next.
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
     cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
     python3 bench/load_bench.py                 # --rows beside,arrivals,first,long,burst,bulk,threads; --rounds N; --quick
+    ENGINE_CPUS=0-1 python3 bench/load_bench.py --rows threads-node   # the node alone, on other cores
     BASE_BIN=/path/to/old/vintrel python3 bench/load_bench.py --rows bulk,first
 """
 import argparse
@@ -859,14 +860,15 @@ def main():
                     burst_row(t, work, p, "through a trojan node (trojan-gfw's client in front)",
                               {"engine node": ("socks", NODE_SOCKS_PORT, node.p.pid),
                                "trojan-gfw server": ("socks", SOCKS_PORT, tserver.p.pid)})
-    if "threads" in rows:
+    if rows & {"threads", "threads-node"}:
         cpus, rest = split_cpus()
         print(f"threads: the engine on cores {cpus}, everything else on {','.join(map(str, sorted(rest)))}", flush=True)
         mask = os.sched_getaffinity(0)
         os.sched_setaffinity(0, rest)
         try:
             threads_node_row(t, work, p, cpus)
-            threads_proxy_row(t, work, p, cpus)
+            if "threads" in rows:
+                threads_proxy_row(t, work, p, cpus)
         finally:
             os.sched_setaffinity(0, mask)
     if "long" in rows:
