@@ -22,6 +22,14 @@
   arrivals     200 new tunnels a second (each a small request) beside 20 downloads on the direct
                road: their first byte and the downloads' total rate, beside BASE_BIN (the engine
                before the relay took turns) and v2ray
+  threads      the engine on 1 (the default), 2, 4 and `auto` threads, given ENGINE_CPUS (4 cores; the
+               load generators, the peers and the other side run on the rest): as a trojan node (the
+               engine's local proxy in front, on `auto` threads), new tunnels a second at full rate
+               (64 clients, a tunnel per request, each way in a namespace of its own) and the node's
+               CPU per tunnel and the cores it kept busy (below its thread count, the other side
+               held the rate back), beside v2ray's trojan node on the same cores; as the local proxy to a
+               trojan-gfw server, a new tunnel's first byte beside 20 downloads (Debian's trojan
+               client beside it); each against one thread
 The ways alternate within every repetition; each row prints the median [min-max] of the
 repetitions, the ratio and the target. Not a test: nothing here passes or fails.
 
@@ -30,7 +38,8 @@ behind do not slow the next.
 
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
     cmake --preset release && cmake --build --preset release --target vintrel_cli -j3
-    python3 bench/load_bench.py                 # --rows beside,arrivals,first,long,burst,bulk; --rounds N; --quick
+    python3 bench/load_bench.py                 # --rows beside,arrivals,first,long,burst,bulk,threads; --rounds N; --quick
+    ENGINE_CPUS=0-1 python3 bench/load_bench.py --rows threads-node   # the node alone, on other cores
     BASE_BIN=/path/to/old/vintrel python3 bench/load_bench.py --rows bulk,first
 """
 import argparse
@@ -49,13 +58,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_seconds, curl_download,  # noqa: E402
                           enter_private_netns, harness, machine_line, mark, med, nginx_origin, spread, trojan_client)
-from main_road_bench import one_request, open_way  # noqa: E402
+from main_road_bench import one_request, open_way, rate  # noqa: E402
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
 FULL = {"rounds": 3, "first_samples": 200, "long_s": 60, "burst": 10000, "bulk": 512 << 20, "settle_s": 30,
-        "arrivals_s": 5}
+        "arrivals_s": 5, "threads_s": 6}
 QUICK = {"rounds": 1, "first_samples": 50, "long_s": 10, "burst": 1000, "bulk": 64 << 20, "settle_s": 5,
-         "arrivals_s": 2}
+         "arrivals_s": 2, "threads_s": 3}
 DOWNLOADS = {"direct": 100, "trojan": 20}
 SINK_PROCS = 2
 LOAD_RAMP_S = 2.0
@@ -64,6 +73,8 @@ ENGINE_PORT, ENGINE_TROJAN_PORT, V2RAY_PORT, BASE_PORT, BASE_TROJAN_PORT = 20784
 ENGINE_NODE_PORT = 8443
 NODE_SOCKS_PORT = 1081
 HUGE = "huge"  # a file no download finishes within a round
+THREADS = ["1", "2", "4", "auto"]  # "1": the default, the single-threaded kind
+NODE_CLIENTS = 64
 
 
 def pct(v, q):
@@ -77,9 +88,11 @@ def trojan_line(port=443):
     return f"trojan, 127.0.0.1, {port}, password={PASSWORD}, sni=node.test"
 
 
-def engine(work, name, port, proxy_line=None, binary=None):
+def engine(work, name, port, proxy_line=None, binary=None, args=(), cpus=None):
     conf = harness.write(os.path.join(work, f"{name}.conf"), client_conf_text(port, proxy_line))
-    proc = harness.Proc([binary or harness.VINTREL_BIN, "-c", conf], env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
+    pin = ["taskset", "-c", cpus] if cpus else []
+    proc = harness.Proc([*pin, binary or harness.VINTREL_BIN, "-c", conf, *args],
+                        env={"SSL_CERT_FILE": os.path.join(work, "ca.pem")})
     harness.wait_port(port)
     return proc
 
@@ -95,7 +108,7 @@ def v2ray_http(work, port=V2RAY_PORT, close_at_once=False):
     return harness.v2ray(work, "v2ray-http.json", doc, port)
 
 
-def engine_node(work, port=ENGINE_NODE_PORT):
+def engine_node(work, port=ENGINE_NODE_PORT, args=(), cpus=None):
     tls = {"certificate": f"{work}/node.pem", "certificateKey": f"{work}/node.key"}
     doc = {"log": {"level": "warn"}, "dns": {"servers": ["127.0.0.2"]},
            "inbounds": [{"protocol": "tls", "tag": "tls", "settings": tls},
@@ -103,7 +116,9 @@ def engine_node(work, port=ENGINE_NODE_PORT):
                         {"protocol": "chain", "tag": "node", "address": "127.0.0.1", "port": port,
                          "settings": {"actors": ["tls", "trojan"]}}],
            "outbounds": [{"protocol": "direct", "tag": "Direct"}]}
-    proc = harness.vintrel(harness.write(os.path.join(work, "node.json"), json.dumps(doc)))
+    pin = ["taskset", "-c", cpus] if cpus else []
+    proc = harness.Proc([*pin, harness.VINTREL_BIN, "-c", harness.write(os.path.join(work, "node.json"), json.dumps(doc)),
+                         *args])
     harness.wait_port(port)
     return proc
 
@@ -532,6 +547,137 @@ def long_row(t, work, p, road, ways):
           f"slowest/first {spread(e['ratio'], '{:.2f}')} ({ways[1]} {spread(q['ratio'], '{:.2f}')})",
           f">= 0.9: {mark(med(e['ratio']) >= 0.9)}")
 
+# ---- threads: one loop per worker ----------------------------------------------------------------
+
+def threads_args(n):
+    return [] if n == "1" else ["--threads", n]
+
+
+def split_cpus():
+    """The engine's cores (ENGINE_CPUS, by default the first four this process may use) and the rest,
+    for the load generators, the peers and the other side."""
+    mine = sorted(os.sched_getaffinity(0))
+    want = os.environ.get("ENGINE_CPUS")
+    if want:
+        eng = set()
+        for part in want.split(","):
+            a, _, b = part.partition("-")
+            eng |= set(range(int(a), int(b or a) + 1))
+    else:
+        eng = set(mine[:4]) if len(mine) >= 6 else set(mine[:len(mine) // 2])
+    rest = [c for c in mine if c not in eng] or mine
+    return ",".join(map(str, sorted(eng))), set(rest)
+
+
+def v2ray_node(work, cpus, port=ENGINE_NODE_PORT):
+    """v2ray's trojan inbound over TLS with the node's certificate, pinned to `cpus`."""
+    doc = {"log": {"loglevel": "warning"},
+           "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "trojan",
+                         "settings": {"clients": [{"password": PASSWORD}]},
+                         "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [
+                             {"certificateFile": f"{work}/node.pem", "keyFile": f"{work}/node.key"}]}}}],
+           "outbounds": [{"protocol": "freedom"}],
+           # Its tunnels end when one way has ended, as the engine's do (v2ray waits a second or two).
+           "policy": {"levels": {"0": {"uplinkOnly": 0, "downlinkOnly": 0}}}}
+    path = harness.write(os.path.join(work, "v2ray-node.json"), json.dumps(doc))
+    proc = harness.Proc(["taskset", "-c", cpus, "v2ray", "-config", path])
+    harness.wait_port(port)
+    return proc
+
+
+def threads_child(threads, work, seconds, cpus):
+    """Inside a fresh namespace: the engine as a trojan node on `threads` threads pinned to `cpus`
+    (or v2ray's node there), the engine's local proxy in front; new tunnels at full rate. Prints
+    one JSON line."""
+    node_proc = v2ray_node(work, cpus) if threads == "v2ray" else engine_node(work, args=threads_args(threads),
+                                                                                cpus=cpus)
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20), \
+            node_proc as node, \
+            engine(work, "front", ENGINE_TROJAN_PORT, trojan_line(ENGINE_NODE_PORT), args=["--threads", "auto"]) as front:
+        for _ in range(20):
+            asyncio.run(one_request("connect", ENGINE_TROJAN_PORT))
+        per_s, node_ms, failed, front_ms = rate("connect", ENGINE_TROJAN_PORT, NODE_CLIENTS, seconds,
+                                                [node.p.pid], [front.p.pid])
+    print(json.dumps({"rate": per_s, "node_ms": node_ms, "front_ms": front_ms, "failed": failed}))
+
+
+def threads_run(threads, work, seconds, cpus):
+    me = os.path.abspath(__file__)
+    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable, me,
+                        "--threads-child", threads, "--work", work, "--long-s", str(seconds), "--cpus", cpus],
+                       capture_output=True, text=True, timeout=seconds + 300)
+    if r.returncode != 0:
+        raise RuntimeError(f"threads run {threads} failed:\n{r.stdout[-2000:]}\n{r.stderr[-3000:]}")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def threads_node_row(t, work, p, cpus):
+    ways = THREADS + ["v2ray"]
+    res = {n: {"rate": [], "ms": [], "front": [], "failed": 0} for n in ways}
+    for _ in range(p["rounds"]):
+        for n in ways:
+            r = threads_run(n, work, p["threads_s"], cpus)
+            res[n]["rate"].append(r["rate"])
+            res[n]["ms"].append(r["node_ms"])
+            res[n]["front"].append(r["front_ms"])
+            res[n]["failed"] += r["failed"]
+            print(f"    node {n}: {r['rate']:.0f} new tunnels/s, node {r['node_ms']:.3f} ms CPU each "
+                  f"({r['rate'] * r['node_ms'] / 1000:.2f} cores busy), front {r['front_ms']:.3f} ms "
+                  f"({r['rate'] * r['front_ms'] / 1000:.2f} cores) (failed {r['failed']})", flush=True)
+    one, v2 = res["1"], res["v2ray"]
+
+    def busy(r):
+        # The node's cores in use: below its thread count, the other side held the rate back.
+        return med(r["rate"]) * med(r["ms"]) / 1000
+
+    for n in THREADS[1:]:
+        e = res[n]
+        rr = med(e["rate"]) / med(one["rate"])
+        cr = med(e["ms"]) / med(one["ms"])
+        target = f"rate >= 3x, CPU <= 1.1x: {mark(rr >= 3 and cr <= 1.1)}" if n == "4" else f"CPU <= 1.1x: {mark(cr <= 1.1)}"
+        t.add(f"new tunnels through the engine as a trojan node, {n} threads on cores {cpus} ({NODE_CLIENTS} clients)",
+              f"{spread(e['rate'])}/s, {spread(e['ms'], '{:.3f}')} ms CPU each, {busy(e):.2f} cores busy "
+              f"(failed {e['failed']}; front {med(e['front']):.3f} ms)",
+              f"1 thread: {spread(one['rate'])}/s, {spread(one['ms'], '{:.3f}')} ms, {busy(one):.2f} cores busy "
+              f"(failed {one['failed']}); v2ray "
+              f"there: {spread(v2['rate'])}/s, {spread(v2['ms'], '{:.3f}')} ms (failed {v2['failed']})",
+              f"rate {rr:.2f}x, CPU {cr:.2f}x (v2ray: rate {med(e['rate']) / med(v2['rate']):.2f}x, "
+              f"CPU {med(e['ms']) / med(v2['ms']):.2f}x)", target)
+
+
+def threads_proxy_row(t, work, p, cpus):
+    """The engine's local proxy to a trojan-gfw server on each thread count: a new tunnel's first
+    byte, idle and beside 20 downloads; Debian's trojan client beside them."""
+    n = DOWNLOADS["trojan"]
+    with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20), \
+            trojan_server(work, log_level=2), trojan_client(work) as tclient:
+        with open(os.path.join(work, "origin", HUGE), "wb") as f:
+            f.truncate(64 << 30)
+        engines = [engine(work, f"threads-{k}", ENGINE_TROJAN_PORT + 10 + i, trojan_line(), args=threads_args(k),
+                          cpus=cpus) for i, k in enumerate(THREADS)]
+        try:
+            ways = {k: ("connect", ENGINE_TROJAN_PORT + 10 + i, [e.p.pid]) for i, (k, e) in enumerate(zip(THREADS, engines))}
+            ways["trojan-gfw"] = ("socks", SOCKS_PORT, [tclient.p.pid])
+            res = {w: {"idle": [], "load": [], "rate": []} for w in ways}
+            for w, idle, busy, load in idle_and_loaded(p, ways, n, lambda k, port: first_bytes(k, port, p["first_samples"])):
+                res[w]["idle"].append(pct(idle, 0.99))
+                res[w]["load"].append(pct(busy, 0.99))
+                res[w]["rate"].append(load.rate)
+                print(f"    local proxy {w}: idle p99 {pct(idle, 0.99):.2f} ms; with {n} downloads p50 "
+                      f"{pct(busy, 0.5):.2f} p99 {pct(busy, 0.99):.2f} ms; downloads {load.rate:.0f} MiB/s", flush=True)
+        finally:
+            for e in engines:
+                e.__exit__(None, None, None)
+    one, peer = res["1"], res["trojan-gfw"]
+    for k in THREADS[1:]:
+        e = res[k]
+        ratio = med(e["load"]) / med(one["load"])
+        t.add(f"new tunnel's first byte beside {n} downloads, trojan road, local proxy on {k} threads",
+              f"p99 {spread(e['load'], '{:.1f}')} ms (idle {spread(e['idle'], '{:.1f}')}), downloads {spread(e['rate'])} MiB/s",
+              f"1 thread: p99 {spread(one['load'], '{:.1f}')} ms, downloads {spread(one['rate'])} MiB/s; trojan-gfw: p99 "
+              f"{spread(peer['load'], '{:.1f}')} ms, {spread(peer['rate'])} MiB/s",
+              f"{ratio:.2f}x 1 thread", f"<= 1.2x: {mark(ratio <= 1.2)}")
+
 
 # ---- memory after a burst ------------------------------------------------------------------------
 
@@ -627,14 +773,19 @@ def bulk_row(t, p, road, ways):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="1 repetition, short rounds, a smaller burst")
-    ap.add_argument("--rows", default="beside,arrivals,first,long,burst,bulk", help="which rows, comma-separated")
+    ap.add_argument("--rows", default="beside,arrivals,first,long,burst,bulk,threads", help="which rows, comma-separated")
     ap.add_argument("--rounds", type=int, help="repetitions (3 by default, 1 with --quick)")
     ap.add_argument("--long-child", help=argparse.SUPPRESS)
     ap.add_argument("--work", help=argparse.SUPPRESS)
     ap.add_argument("--long-s", type=float, help=argparse.SUPPRESS)
+    ap.add_argument("--threads-child", help=argparse.SUPPRESS)
+    ap.add_argument("--cpus", help=argparse.SUPPRESS)
     opts = ap.parse_args()
     if opts.long_child:
         long_child(opts.long_child, opts.work, opts.long_s)
+        return
+    if opts.threads_child:
+        threads_child(opts.threads_child, opts.work, opts.long_s, opts.cpus)
         return
     enter_private_netns()
     p = dict(QUICK if opts.quick else FULL)
@@ -709,6 +860,17 @@ def main():
                     burst_row(t, work, p, "through a trojan node (trojan-gfw's client in front)",
                               {"engine node": ("socks", NODE_SOCKS_PORT, node.p.pid),
                                "trojan-gfw server": ("socks", SOCKS_PORT, tserver.p.pid)})
+    if rows & {"threads", "threads-node"}:
+        cpus, rest = split_cpus()
+        print(f"threads: the engine on cores {cpus}, everything else on {','.join(map(str, sorted(rest)))}", flush=True)
+        mask = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, rest)
+        try:
+            threads_node_row(t, work, p, cpus)
+            if "threads" in rows:
+                threads_proxy_row(t, work, p, cpus)
+        finally:
+            os.sched_setaffinity(0, mask)
     if "long" in rows:
         long_row(t, work, p, "trojan", ["engine-trojan", "trojan-gfw"])
         long_row(t, work, p, "direct", ["engine-direct", "v2ray"])

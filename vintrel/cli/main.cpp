@@ -1,6 +1,7 @@
 // Command-line runner: `vintrel -c FILE [--threads auto|N]` runs the engine until SIGINT, SIGTERM
 // or SIGHUP, on the calling thread alone or, with --threads, on one worker per core (auto) or N
-// workers; `vintrel -c FILE --dump` prints the configuration record as JSON.
+// workers, each running an event loop of its own; `vintrel -c FILE --dump` prints the
+// configuration record as JSON.
 #include "config/dump.h"
 #include "config/config.h"
 #include "lib.h"
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
                 "\nRuns the proxy engine from a conf-text (.conf) or JSON (.json) file until "
                 "SIGINT,\nSIGTERM or SIGHUP.\n\n"
                 "  -c, --config FILE  the configuration\n"
-                "  --threads auto|N   one worker per core, or N workers (default: one "
-                "thread)\n"
+                "  --threads auto|N   one worker per core it may run on, or N workers, each\n"
+                "                     with an event loop of its own (default: one thread)\n"
                 "  --dump             print the configuration as read, as JSON, and exit\n"
                 "  --version          print the version and exit\n");
             return 0;

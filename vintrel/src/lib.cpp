@@ -12,9 +12,11 @@
 #include "app/stat_manager.h"
 #include "common/blocking.h"
 #include "common/bounded_queue.h"
+#include "common/event_loops.h"
 #include "common/oneshot.h"
 #include "config/config.h"
 #include "common/regular_file.h"
+#include "common/worker_pool.h"
 #include "option/option.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -140,18 +141,22 @@ void raise_open_file_limit() {
 }  // namespace
 
 std::size_t default_worker_count() {
-    // hardware_concurrency counts every core of the machine, also those the process may not run on.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return common::usable_cores();
 }
 
 namespace {
 
-// The instance's scheduler: one io_context, driven by the caller alone or by worker threads too.
+// One event loop: an io_context whose shutdown and destruction the scheduler may order across
+// all loops of the instance, as a task of one loop holds sockets and timers of the others.
+class Loop final : public asio::io_context {
+public:
+    using asio::execution_context::destroy;
+    using asio::execution_context::shutdown;
+};
+
+// The instance's scheduler: one event loop driven by the caller alone, or one event loop per
+// worker thread, the first of which builds and runs the engine's own tasks. Each loop has its own
+// reactor and its own relay turns; the stream listeners accept on every loop (event_loops.h).
 class Scheduler {
 public:
     explicit Scheduler(const RuntimeKind& kind) {
@@ -162,19 +167,37 @@ public:
             workers_ = std::max<std::size_t>(1, std::get<MultiThreadSized>(kind).workers);
             stack_ = std::get<MultiThreadSized>(kind).stack_size;
         }
+        const std::size_t n = std::max<std::size_t>(1, workers_);
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < n; ++i) {
+            loops_.push_back(std::make_unique<Loop>());
+            work_.emplace_back(loops_.back()->get_executor());
+            executors.push_back(loops_.back()->get_executor());
+        }
+        common::set_event_loops(*loops_.front(), std::move(executors));
     }
-    ~Scheduler() { stop(); }
+    // Drops what is still queued on the loops. No loop runs while any is torn down, and every
+    // loop's services are shut down (destroying what waits there, which may hold sockets and
+    // timers of other loops) before any loop's services are destroyed. The workers' loops go
+    // first, so the sessions' tasks end while the engine's own loop is whole.
+    ~Scheduler() {
+        stop();
+        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) (*it)->shutdown();
+        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) (*it)->destroy();
+    }
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
-    asio::io_context& io() { return io_; }
+    asio::io_context& io() { return *loops_.front(); }
 
-    // Drives `task` to completion: on the calling thread alone before the workers start, on the
-    // workers once they run (the caller then only waits for the result).
+    // Drives `task` to completion on the first loop: on the calling thread alone before the
+    // workers start, on the first worker once they run (the caller then only waits for the result).
     template <class T>
     T block_on(Task<T> task) {
         std::optional<T> out;
         std::exception_ptr err;
         auto done = std::make_shared<Completion>();
-        asio::co_spawn(asio::make_strand(io_), std::move(task),
+        asio::co_spawn(asio::make_strand(io()), std::move(task),
                        [&out, &err, done](std::exception_ptr e, T v) {
                            err = e;
                            out.emplace(std::move(v));
@@ -187,14 +210,16 @@ public:
     void block_on(Task<void> task) {
         std::exception_ptr err;
         auto done = std::make_shared<Completion>();
-        asio::co_spawn(asio::make_strand(io_), std::move(task), [&err, done](std::exception_ptr e) {
-            err = e;
-            done->set();
-        });
+        asio::co_spawn(asio::make_strand(io()), std::move(task),
+                       [&err, done](std::exception_ptr e) {
+                           err = e;
+                           done->set();
+                       });
         drive(*done);
         if (err) std::rethrow_exception(err);
     }
 
+    // One thread per loop; none with the single-threaded kind, whose loop the caller drives.
     Result<void> start_workers() {
         for (std::size_t i = 0; i < workers_; ++i) {
             pthread_attr_t attr;
@@ -205,11 +230,10 @@ public:
             int rc = pthread_create(
                 &t, &attr,
                 [](void* p) -> void* {
-                    auto* io = static_cast<asio::io_context*>(p);
-                    io->run();
+                    static_cast<Loop*>(p)->run();
                     return nullptr;
                 },
-                &io_);
+                loops_[i].get());
             pthread_attr_destroy(&attr);
             if (rc != 0) return fail(IoError::from_errno(rc));
             threads_.push_back(t);
@@ -217,9 +241,10 @@ public:
         return {};
     }
 
+    // Stops every loop; what is still queued on them stays until the scheduler goes.
     void stop() {
-        work_.reset();
-        io_.stop();
+        work_.clear();
+        for (auto& l : loops_) l->stop();
         for (auto t : threads_) pthread_join(t, nullptr);
         threads_.clear();
     }
@@ -249,8 +274,8 @@ private:
             // The completion handler runs on this very thread, so each handler run is a chance to
             // find the task done.
             while (!done.is_set()) {
-                if (io_.stopped()) io_.restart();
-                io_.run_one();
+                if (io().stopped()) io().restart();
+                io().run_one();
             }
             return;
         }
@@ -258,10 +283,10 @@ private:
         done.cv.wait(lk, [&] { return done.done; });
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::size_t workers_ = 0;
     std::size_t stack_ = 0;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<pthread_t> threads_;
 };
 

@@ -4,12 +4,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace vintrel {
@@ -77,6 +83,82 @@ TEST(EngineEntry, MultiThreadedSchedulerStopsToo) {
     ASSERT_TRUE(shutdown_when_registered(702));
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(fut.get());
+}
+
+// A stop while tunnels are being relayed on every loop of a four-loop engine: it ends promptly,
+// and its teardown (what each loop still holds, sockets and timers of the others among it)
+// leaves nothing behind for the leak check.
+TEST(EngineEntry, StopWithTunnelsOpenOnEveryLoop) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    constexpr int kTunnels = 24;
+    auto cfg = minimal_config();
+    const auto port = static_cast<std::uint16_t>(cfg->inbounds.front().port);
+    asio::io_context io;
+    tcp::acceptor origin(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto origin_port = origin.local_endpoint().port();
+    std::vector<tcp::socket> held;
+    std::thread origin_thread([&] {
+        for (int i = 0; i < kTunnels; ++i) {
+            boost::system::error_code ec;
+            auto s = origin.accept(ec);
+            if (ec) return;
+            held.push_back(std::move(s));
+        }
+    });
+    // A failed step below still ends the origin's accepting and its thread.
+    struct Join {
+        tcp::acceptor& a;
+        std::thread& t;
+        ~Join() {
+            ::shutdown(a.native_handle(), SHUT_RDWR);  // wakes a blocked accept, as close does not
+            if (t.joinable()) t.join();
+        }
+    } join{origin, origin_thread};
+    auto fut = std::async(std::launch::async, [cfg] {
+        return start(703, LaunchOptions{PrebuiltConfig{cfg}, MultiThreadSized{4, 1 << 20}});
+    });
+    // Nor does a failed step leave the engine running for the future's end to wait on.
+    struct Stop {
+        ~Stop() { shutdown(703); }
+    } stop;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < kTunnels; ++i) {
+        tcp::socket c(io);
+        boost::system::error_code ec;
+        for (int tries = 0; tries < 400; ++tries) {
+            c.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec) break;
+            c.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        const std::string req =
+            "CONNECT 127.0.0.1:" + std::to_string(origin_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::write(c, asio::buffer(req));
+        std::string head;
+        asio::read_until(c, asio::dynamic_buffer(head), "\r\n\r\n");
+        ASSERT_NE(head.find(" 200"), std::string::npos) << head;
+        clients.push_back(std::move(c));
+    }
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    origin_thread.join();
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kTunnels));
+    ASSERT_TRUE(shutdown_when_registered(703));
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = fut.get();
+    EXPECT_TRUE(r) << r.error().to_string();
+    // The engine let go of every tunnel: each client and origin side reads its end.
+    for (auto* side : {&clients, &held}) {
+        for (auto& s : *side) {
+            pollfd ready{s.native_handle(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "a tunnel outlived the engine";
+            char byte;
+            boost::system::error_code ec;
+            s.read_some(asio::buffer(&byte, 1), ec);
+            EXPECT_TRUE(ec) << "a tunnel outlived the engine";
+        }
+    }
 }
 
 TEST(EngineEntry, SetUpFailuresAreReportedAndNothingRegisters) {

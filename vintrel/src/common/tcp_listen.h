@@ -13,8 +13,12 @@ namespace vintrel::common {
 
 // Opens, binds and listens. Address reuse is on, so a restarted engine does not wait for the
 // previous one's connections to leave TIME_WAIT (a port another socket listens on stays refused).
+// With `shared_port` several listeners (of this process's loops) may listen on one address, and
+// the kernel spreads the incoming connections across them; a port held by a socket that does not
+// share it stays refused.
 Result<boost::asio::ip::tcp::acceptor> listen_tcp(const boost::asio::any_io_executor& executor,
-                                                  const boost::asio::ip::tcp::endpoint& endpoint);
+                                                  const boost::asio::ip::tcp::endpoint& endpoint,
+                                                  bool shared_port = false);
 
 // Out of descriptors or buffers, or a client gone before it was taken: the next accept may well
 // succeed, after a rest of kAcceptRetryPause.

@@ -5,11 +5,16 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstddef>
 #include <utility>
 
 namespace vintrel::common {
 
-// One thread per core beyond the first, at least one and at most four.
+// The cores the calling thread may run on (its affinity mask, which a cpuset narrows too), at
+// least 1; hardware_concurrency counts every core of the machine.
+std::size_t usable_cores();
+
+// One thread per usable core beyond the first, at least one and at most four.
 boost::asio::thread_pool& worker_pool();
 
 // Runs `job` on a pool thread. It must own (or share) everything it touches: the caller may be

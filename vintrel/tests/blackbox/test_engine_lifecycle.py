@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import VINTREL_BIN, free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
@@ -28,6 +29,31 @@ def thread_switches(pid):
         except FileNotFoundError:
             pass  # a thread that ended meanwhile
     return total
+
+
+def listening_sockets(port):
+    """TCP sockets of this network namespace listening on `port`."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                if state == "0A" and int(local.split(":")[1], 16) == port:
+                    n += 1
+    return n
+
+
+def thread_cpu_ticks(pid):
+    """CPU ticks (user and system) of every thread of a process so far, by thread id."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[tid] = int(fields[11]) + int(fields[12])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return ticks
 
 
 class EchoOrigin:
@@ -322,6 +348,52 @@ class Lifecycle(unittest.TestCase):
                 for i, (sent, back) in enumerate(zip(payloads, backs)):
                     self.assertTrue(sent == back, f"tunnel {i} changed its bytes")
                 self.assertGreater(len(os.listdir(f"/proc/{p.p.pid}/task")), 2, "no worker threads")
+                self.assertEqual(p.stop(), 0, p.output())
+        finally:
+            origin.close()
+
+    def test_loop_per_worker(self):
+        # --threads 4: four event loops, each with a listener of its own on the one port, so the
+        # kernel spreads the connections and each lives on one loop. Many tunnels at once stay
+        # byte-exact both ways, across a reload made while they run, and the engine stops cleanly
+        # (the build's leak check included).
+        origin = EchoOrigin()
+        port, api_port = free_port(), free_port()
+        c = write(self.path("loops.conf"), conf(port).replace("loglevel = trace", "loglevel = info"))
+        env = {"API_LISTEN": f"127.0.0.1:{api_port}", "NO_COLOR": "1"}
+        try:
+            with vintrel(c, "--threads", "4", env=env) as p:
+                wait_port(port)
+                wait_port(api_port)
+                self.assertEqual(listening_sockets(port), 4, "one listener per loop")
+                before = thread_cpu_ticks(p.p.pid)
+
+                def reload():
+                    req = urllib.request.Request(
+                        f"http://127.0.0.1:{api_port}/api/v1/runtime/reload", method="POST")
+                    with urllib.request.urlopen(req, timeout=60) as r:
+                        return r.status
+
+                async def tunnels(n, seed):
+                    payloads = [hashlib.sha256(f"{seed}-{i}".encode()).digest() * (1 << 14) for i in range(n)]
+                    backs = await asyncio.gather(*(tunnel_echo(port, origin.port, x) for x in payloads))
+                    return list(zip(payloads, backs))
+
+                async def with_reload():
+                    # The reload is made while the tunnels of the first batch are being relayed.
+                    reloaded = asyncio.get_running_loop().run_in_executor(None, reload)
+                    pairs = await tunnels(64, "a")
+                    return pairs, await reloaded
+
+                pairs, status = asyncio.run(asyncio.wait_for(with_reload(), 240))
+                self.assertEqual(status, 200)
+                p.wait_output("reloaded from config file")
+                pairs += asyncio.run(asyncio.wait_for(tunnels(32, "b"), 240))
+                for i, (sent, back) in enumerate(pairs):
+                    self.assertTrue(sent == back, f"tunnel {i} changed its bytes")
+                busy = [t for t, ticks in thread_cpu_ticks(p.p.pid).items() if ticks > before.get(t, 0)]
+                self.assertGreaterEqual(len(busy), 2, "the tunnels were served by one thread")
+                self.assertEqual(listening_sockets(port), 4, "the reload leaves the listeners as they are")
                 self.assertEqual(p.stop(), 0, p.output())
         finally:
             origin.close()

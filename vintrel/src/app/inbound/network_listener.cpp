@@ -3,6 +3,7 @@
 #include "common/ip_literal.h"
 #include "common/log.h"
 #include "common/abort_handle.h"
+#include "common/event_loops.h"
 #include "common/race.h"
 #include "common/tcp_listen.h"
 #include "common/tcp_stream.h"
@@ -150,24 +151,22 @@ Result<Runners> listen_network_inbound(const NetworkInboundListener& listener) {
     return out;
 }
 
-Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler,
-                        StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
+namespace {
+
+// Accepts on one loop until the engine stops it (true) or the listener fails (false). Every
+// connection's task runs on the acceptor's loop, its relay and its turns with it.
+Task<bool> accept_connections(tcp::acceptor& acceptor, const proxy::AnyInboundHandler& handler,
+                              const StreamDispatch& dispatch,
+                              const std::shared_ptr<NatManager>& nat_manager,
+                              std::optional<std::chrono::steady_clock::duration> timeout) {
     auto ex = unstranded(co_await asio::this_coro::executor);
-    auto listening = common::listen_tcp(ex, endpoint);
-    if (!listening) {
-        VLOG_WARN(kTarget, "handler tcp listen failed: {}", listening.error().message);
-        co_return;
-    }
-    tcp::acceptor acceptor = std::move(*listening);
     common::WatchedListener watched(ex, acceptor.native_handle());
     boost::system::error_code ec;
-    VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
-    const auto timeout = proxy::handshake_timeout_option();
     while (true) {
         auto [aec, connection] = co_await acceptor.async_accept(kUseTuple);
         if (aec) {
             // The engine is stopping this runner: not a failure of the listener.
-            if (aec == asio::error::operation_aborted) co_return;
+            if (aec == asio::error::operation_aborted) co_return true;
             if (common::is_transient_accept_error(aec)) {
                 // Out of descriptors or buffers, or a client gone before we took it: the next
                 // connection may well succeed.
@@ -178,12 +177,12 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
                 continue;
             }
             VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(aec).message);
-            co_return;
+            co_return false;
         }
         connection.set_option(tcp::socket::keep_alive(true), ec);
         if (ec) {
             VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(ec).message);
-            co_return;
+            co_return false;
         }
         // Replies are relayed as they come; holding small writes back only adds latency.
         connection.set_option(tcp::no_delay(true), ec);
@@ -192,6 +191,51 @@ Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler
                        handle_inbound_stream(std::move(connection), handler, dispatch, nat_manager,
                                              timeout, std::make_shared<common::NewTunnel>(ex)));
     }
+}
+
+// The accepting of another loop than the runner's, owning its listener.
+Task<void> accept_on_loop(tcp::acceptor acceptor, proxy::AnyInboundHandler handler,
+                          StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
+                          std::optional<std::chrono::steady_clock::duration> timeout) {
+    co_await accept_connections(acceptor, handler, dispatch, nat_manager, timeout);
+}
+
+}  // namespace
+
+// On an engine of several loops, one listener per loop on the same port: the kernel spreads the
+// connections across them, and each connection stays on the loop that accepted it. The runner
+// accepts on its own loop (the first) and ends when that one ends, stopping the others.
+Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler,
+                        StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
+    const auto loops = common::event_loops(unstranded(co_await asio::this_coro::executor));
+    const bool shared = loops.size() > 1;
+    auto listening = common::listen_tcp(loops.front(), endpoint, shared);
+    if (!listening) {
+        VLOG_WARN(kTarget, "handler tcp listen failed: {}", listening.error().message);
+        co_return;
+    }
+    tcp::acceptor acceptor = std::move(*listening);
+    // Port 0 takes a free port once; the other loops listen on that one.
+    if (shared) {
+        boost::system::error_code ec;
+        const auto bound = acceptor.local_endpoint(ec);
+        if (!ec) endpoint = bound;
+    }
+    const auto timeout = proxy::handshake_timeout_option();
+    std::vector<common::AbortOnDrop> others;
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+        auto more = common::listen_tcp(loops[i], endpoint, true);
+        if (!more) {
+            // The loops that listen serve all connections; the others serve none of them.
+            VLOG_WARN(kTarget, "tcp listen on loop {} failed: {}", i, more.error().message);
+            continue;
+        }
+        others.emplace_back(common::spawn_abortable(
+            loops[i], accept_on_loop(std::move(*more), handler, dispatch, nat_manager, timeout)));
+    }
+    VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
+    if (shared) VLOG_DEBUG(kTarget, "accepting on {} loops", others.size() + 1);
+    co_await accept_connections(acceptor, handler, dispatch, nat_manager, timeout);
 }
 
 namespace {
