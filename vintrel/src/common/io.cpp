@@ -118,7 +118,9 @@ private:
     std::array<int, 2> fds_{-1, -1};
 };
 
-// As much as one splice from the socket asks for; the pipe takes what fits.
+// As much as one splice from the socket asks for; the pipe takes what fits. While a new tunnel is
+// being set up a splice asks for no more than a short turn: it cannot be cut short once it runs,
+// and each of the new tunnel's steps may wait for one.
 constexpr std::size_t kSpliceAsk = kPipeSizes[0];
 
 enum class Spliced : std::uint8_t {
@@ -184,7 +186,8 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
             co_return fail(IoError::from_errno(err));
         }
         // The pipe is empty here, so "would wait" means the socket has nothing for now.
-        auto n = splice_now(from.native_handle(), pipe.in(), kSpliceAsk);
+        const std::size_t ask = turns.newcomers() ? kSplicedTurnBytes : kSpliceAsk;
+        auto n = splice_now(from.native_handle(), pipe.in(), ask);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {

@@ -20,9 +20,9 @@ namespace vintrel::common {
 // at most one short turn of a download; while none is, running downloads take long turns, which
 // switch between sockets less often (every switch costs the kernel work on both sockets). Bytes
 // spliced from socket to socket cost a fraction of bytes copied (and decrypted, or encrypted) on
-// their way, so their short turn holds more of them: one full splice of the relay's pipe.
+// their way, so their short turn holds more of them.
 inline constexpr std::size_t kTurnBytes = 64 << 10;
-inline constexpr std::size_t kSplicedTurnBytes = 1 << 20;
+inline constexpr std::size_t kSplicedTurnBytes = 256 << 10;
 inline constexpr std::size_t kLongTurnBytes = 4 << 20;
 
 namespace detail {
