@@ -80,10 +80,10 @@ bool wait_first(const Direction& d, const Turns& turns, std::size_t turn, bool w
 // ---- the zero-copy path ----------------------------------------------------------------------
 
 // 1 MiB (the largest pipe the kernel gives an unprivileged process by default): each splice
-// moves up to that much, and the kernel's cost per byte falls with the size of a splice; with
-// new tunnels arriving beside downloads it used about a third less CPU per byte than a 256 KiB
-// pipe, which in turn used a quarter less than the default 64 KiB. Where the system refuses that
-// size, the next smaller one is asked for, and the default still works.
+// moves up to that much, and the kernel's cost per byte falls with the size of a splice; twenty
+// downloads on loopback used 15-30% less CPU per byte than through 256 KiB pipes, which in turn
+// used a quarter less than the default 64 KiB. Where the system refuses that size, the next
+// smaller one is asked for, and the default still works.
 constexpr std::array<int, 2> kPipeSizes{1 << 20, 256 << 10};
 
 // The kernel pipe a spliced direction moves its bytes through. It exists only while bytes flow:
