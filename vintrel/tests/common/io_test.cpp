@@ -385,8 +385,9 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
                         after_knock.push_back(moved() - last);
                     worst = std::max(worst, moved() - last);
                     last = moved();
+                    // Once a long turn has been seen.
                     if (newcomer == Newcomer::KnocksLater && !knocking.is_open() &&
-                        moved() >= kRelays * kEach / 8)
+                        worst > kTurnBytes + kBuf)
                         knocking.connect(listener.local_endpoint());
                 }
                 release.cancel();
