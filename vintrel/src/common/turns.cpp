@@ -98,7 +98,10 @@ public:
 
     // Whether a connection waits to be accepted on a watched listener: one look, never a wait.
     // Copy loops ask after every chunk past a short turn and at every wake-up, so the answer is
-    // kept for a moment: at most one poll per kPollEvery, however many ask.
+    // kept for a while: at most one poll per kPollEvery, however many ask. A connection that
+    // comes meanwhile waits at most that long for the downloads to take short turns (the loop
+    // itself sees it at its next look at the sockets). Polled every 50 us, nearly after every
+    // splice, it cost 20 downloads about a quarter more CPU per byte.
     bool connection_waits() {
         if (watched_.load(std::memory_order_relaxed) == 0) return false;
         const auto now = std::chrono::steady_clock::now();
@@ -171,7 +174,7 @@ private:
     NewTunnel* tail_ = nullptr;
     std::atomic<long> counting_{0};
 
-    static constexpr std::chrono::microseconds kPollEvery{50};
+    static constexpr std::chrono::milliseconds kPollEvery{1};
     std::mutex listeners_mu_;
     std::vector<pollfd> listeners_;
     std::chrono::steady_clock::time_point polled_at_{};

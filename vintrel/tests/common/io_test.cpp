@@ -297,12 +297,23 @@ private:
 // still gets all its bytes through. The turn is short while a new tunnel is being set up or waits
 // to be accepted, long while none is: also beside a tunnel that got its first answer and idles,
 // one whose set-up waits for its client's first byte, and one set up longer ago than the bound.
+// A connection that knocks while the relays already take long turns (the listener was looked at
+// and found empty) turns them short once the loop looks again.
 TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
     constexpr std::size_t kBuf = 16 << 10, kEach = 16 << 20;
     constexpr int kRelays = 4;
-    enum class Newcomer { SettingUp, WaitingToBeAccepted, None, AnsweredThenIdle, Held, PastBound };
-    for (const auto newcomer : {Newcomer::SettingUp, Newcomer::WaitingToBeAccepted, Newcomer::None,
-                                Newcomer::AnsweredThenIdle, Newcomer::Held, Newcomer::PastBound}) {
+    enum class Newcomer {
+        SettingUp,
+        WaitingToBeAccepted,
+        None,
+        AnsweredThenIdle,
+        Held,
+        PastBound,
+        KnocksLater
+    };
+    for (const auto newcomer :
+         {Newcomer::SettingUp, Newcomer::WaitingToBeAccepted, Newcomer::None,
+          Newcomer::AnsweredThenIdle, Newcomer::Held, Newcomer::PastBound, Newcomer::KnocksLater}) {
         SCOPED_TRACE(static_cast<int>(newcomer));
         const bool new_tunnel =
             newcomer == Newcomer::SettingUp || newcomer == Newcomer::WaitingToBeAccepted;
@@ -312,12 +323,12 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
         asio::ip::tcp::socket knocking(io);
         std::optional<WatchedListener> watched;
-        if (newcomer == Newcomer::WaitingToBeAccepted) {
-            knocking.connect(listener.local_endpoint());
+        if (newcomer == Newcomer::WaitingToBeAccepted) knocking.connect(listener.local_endpoint());
+        if (newcomer == Newcomer::WaitingToBeAccepted || newcomer == Newcomer::KnocksLater)
             watched.emplace(io.get_executor(), listener.native_handle());
-        }
         std::optional<NewTunnel> setting_up;
-        if (newcomer != Newcomer::None && newcomer != Newcomer::WaitingToBeAccepted)
+        if (newcomer != Newcomer::None && newcomer != Newcomer::WaitingToBeAccepted &&
+            newcomer != Newcomer::KnocksLater)
             setting_up.emplace(io.get_executor());
         if (newcomer == Newcomer::Held) setting_up->hold();
         if (newcomer == Newcomer::PastBound) {
@@ -352,6 +363,8 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         };
         int running = kRelays;
         std::size_t worst = 0, runs = 0;
+        // What the relays moved between two runs of the observer once the late knock came.
+        std::vector<std::size_t> after_knock;
         std::vector<Result<Totals>> results(kRelays);
         for (int i = 0; i < kRelays; ++i) {
             asio::co_spawn(
@@ -368,8 +381,14 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
             [&]() -> Task<void> {
                 for (std::size_t last = moved(); running > 0; ++runs) {
                     co_await asio::post(asio::use_awaitable);
+                    if (knocking.is_open() && newcomer == Newcomer::KnocksLater)
+                        after_knock.push_back(moved() - last);
                     worst = std::max(worst, moved() - last);
                     last = moved();
+                    // Once a long turn has been seen.
+                    if (newcomer == Newcomer::KnocksLater && !knocking.is_open() &&
+                        worst > kTurnBytes + kBuf)
+                        knocking.connect(listener.local_endpoint());
                 }
                 release.cancel();
             },
@@ -384,6 +403,12 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
             ASSERT_TRUE(idle_result && *idle_result);
             EXPECT_EQ(**idle_result, (Totals{0, 1}));
             EXPECT_FALSE(setting_up->active());
+        }
+        if (newcomer == Newcomer::KnocksLater) {
+            // Long turns before the knock; short ones well before the relays are through.
+            ASSERT_GE(after_knock.size(), 40u);
+            for (std::size_t i = after_knock.size() - 20; i < after_knock.size(); ++i)
+                EXPECT_LE(after_knock[i], kTurnBytes + kBuf) << i;
         }
         EXPECT_LE(worst, turn + kBuf);
         EXPECT_GE(runs, kRelays * kEach / (turn + kBuf));
