@@ -190,6 +190,9 @@ class SocksInbound(unittest.TestCase):
         harness.wait_until(lambda: line.search(self.engine.output()), 20, "the session line with the name")
 
     def test_udp_echo_two_clients_bad_datagram_and_idle_removal(self):
+        # The engine serves the whole class: a client port of an earlier test's may come again,
+        # so only what the engine logs from here on counts.
+        since = len(self.engine.output())
         a = UdpClient(self.port)
         b = UdpClient(self.port)
         try:
@@ -202,7 +205,7 @@ class SocksInbound(unittest.TestCase):
             self.assertEqual(a.recv(), ("127.0.0.1", self.echo_port, b"a2"))
             b.send("127.0.0.1", self.echo_port, b"b1")
             self.assertEqual(b.recv(), ("127.0.0.1", self.echo_port, b"b1"))
-            out = self.engine.output()
+            out = self.engine.output()[since:]
             self.assertIn("Warning when receiving datagram: Short message", out)
             self.assertIn("Warning when receiving datagram: Parse target address failed: invalid address type", out)
             key_a, key_b = f"127.0.0.1:{a.port}", f"127.0.0.1:{b.port}"
@@ -210,11 +213,12 @@ class SocksInbound(unittest.TestCase):
             self.assertEqual(out.count(f"added udp session {key_b} -> "), 1)
 
             # Idle past UDP_SESSION_TIMEOUT: removed; the next datagram opens a new session.
-            self.engine.wait_output(f"udp session {key_a} ended", timeout=30)
+            harness.wait_until(lambda: f"udp session {key_a} ended" in self.engine.output()[since:], 30,
+                               "the end of a's idle session")
             a.send("127.0.0.1", self.echo_port, b"a3")
             self.assertEqual(a.recv(), ("127.0.0.1", self.echo_port, b"a3"))
             # The log writer has its own thread: the line may land just after the reply.
-            harness.wait_until(lambda: self.engine.output().count(f"added udp session {key_a} -> ") == 2, 10,
+            harness.wait_until(lambda: self.engine.output()[since:].count(f"added udp session {key_a} -> ") == 2, 10,
                                "the second session of a")
         finally:
             a.close()
