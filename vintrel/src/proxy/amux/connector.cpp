@@ -60,6 +60,11 @@ bool MuxConnector::any_open_locked() const {
                        [](const auto& f) { return !f->load(); });
 }
 
+std::size_t MuxConnector::open_streams_locked() {
+    std::erase_if(opened_streams_, [](const auto& f) { return f->load(); });
+    return opened_streams_.size();
+}
+
 bool MuxConnector::is_spent() const {
     std::lock_guard lk(mutex_);
     const bool stopped = reached_locked() != Limit::None || state_->signals->retired.load();
@@ -98,7 +103,9 @@ std::unique_ptr<MuxStream> MuxConnector::new_stream(bool in_use) {
         VLOG_DEBUG(kTarget, "exceeding allowed accpets ({}): {}", id_, limits_.max_accepts);
         return nullptr;
     }
-    if (entries >= limits_.concurrency) {
+    // Streams at once are the open ones: an id that stays in the table a while after its stream
+    // ended (to drop frames still on their way) carries no session.
+    if (open_streams_locked() >= limits_.concurrency) {
         VLOG_DEBUG(kTarget, "exceeding allowed concurrency ({}): {}", id_, limits_.concurrency);
         return nullptr;
     }

@@ -58,6 +58,8 @@ private:
     // The first of them reached, if any.
     Limit reached_locked() const;
     bool any_open_locked() const;
+    // How many of its streams are open now (the flags of the closed ones go).
+    std::size_t open_streams_locked();
 
     std::shared_ptr<SessionState> state_;
     std::optional<FrameSender> frames_;
