@@ -23,9 +23,10 @@
                road: their first byte and the downloads' total rate, beside BASE_BIN (the engine
                before the relay took turns) and v2ray
   threads      the engine on 1 (the default), 2, 4 and `auto` threads, given ENGINE_CPUS (4 cores; the
-               load generators, the peers and the other side run on the rest): as a trojan node (the
-               engine's local proxy in front, on `auto` threads), new tunnels a second at full rate
-               (64 clients, a tunnel per request, each way in a namespace of its own) and the node's
+               load generators, the peers and the other side run on the rest): as a trojan node
+               (bench/trojan_load.c's clients in front, which cost far less a tunnel than the node),
+               new tunnels a second at full rate (64 clients, a tunnel per request, each way in a
+               namespace of its own) and the node's
                CPU per tunnel and the cores it kept busy (below its thread count, the other side
                held the rate back), beside v2ray's trojan node on the same cores; as the local proxy to a
                trojan-gfw server, a new tunnel's first byte beside 20 downloads (Debian's trojan
@@ -585,20 +586,34 @@ def v2ray_node(work, cpus, port=ENGINE_NODE_PORT):
     return proc
 
 
+def trojan_load_bin(work):
+    """bench/trojan_load.c, built here: a trojan client that costs the node's side little."""
+    binary = os.path.join(work, "trojan_load")
+    if not os.path.exists(binary):
+        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(os.path.dirname(os.path.abspath(__file__)), "trojan_load.c"),
+                        "-lssl", "-lcrypto", "-lpthread"], check=True)
+    return binary
+
+
 def threads_child(threads, work, seconds, cpus):
     """Inside a fresh namespace: the engine as a trojan node on `threads` threads pinned to `cpus`
-    (or v2ray's node there), the engine's local proxy in front; new tunnels at full rate. Prints
-    one JSON line."""
+    (or v2ray's node there); bench/trojan_load.c's clients on the other cores, new tunnels at full
+    rate. Prints one JSON line."""
+    binary = trojan_load_bin(work)
     node_proc = v2ray_node(work, cpus) if threads == "v2ray" else engine_node(work, args=threads_args(threads),
                                                                                 cpus=cpus)
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20), \
-            node_proc as node, \
-            engine(work, "front", ENGINE_TROJAN_PORT, trojan_line(ENGINE_NODE_PORT), args=["--threads", "auto"]) as front:
-        for _ in range(20):
-            asyncio.run(one_request("connect", ENGINE_TROJAN_PORT))
-        per_s, node_ms, failed, front_ms = rate("connect", ENGINE_TROJAN_PORT, NODE_CLIENTS, seconds,
-                                                [node.p.pid], [front.p.pid])
-    print(json.dumps({"rate": per_s, "node_ms": node_ms, "front_ms": front_ms, "failed": failed}))
+            node_proc as node:
+        def load(secs):
+            out = subprocess.run([binary, str(ENGINE_NODE_PORT), "node.test", PASSWORD, str(ORIGIN_PORT), "/small",
+                                  str(NODE_CLIENTS), str(secs)], capture_output=True, text=True, check=True,
+                                 timeout=secs + 60).stdout.split()
+            return int(out[1]), int(out[3]), float(out[5])
+        load(0.5)
+        c0 = cpu_seconds(node.p.pid)
+        done, failed, took = load(seconds)
+        node_ms = (cpu_seconds(node.p.pid) - c0) * 1000 / max(done, 1)
+    print(json.dumps({"rate": done / took, "node_ms": node_ms, "failed": failed}))
 
 
 def threads_run(threads, work, seconds, cpus):
@@ -613,17 +628,15 @@ def threads_run(threads, work, seconds, cpus):
 
 def threads_node_row(t, work, p, cpus):
     ways = THREADS + ["v2ray"]
-    res = {n: {"rate": [], "ms": [], "front": [], "failed": 0} for n in ways}
+    res = {n: {"rate": [], "ms": [], "failed": 0} for n in ways}
     for _ in range(p["rounds"]):
         for n in ways:
             r = threads_run(n, work, p["threads_s"], cpus)
             res[n]["rate"].append(r["rate"])
             res[n]["ms"].append(r["node_ms"])
-            res[n]["front"].append(r["front_ms"])
             res[n]["failed"] += r["failed"]
             print(f"    node {n}: {r['rate']:.0f} new tunnels/s, node {r['node_ms']:.3f} ms CPU each "
-                  f"({r['rate'] * r['node_ms'] / 1000:.2f} cores busy), front {r['front_ms']:.3f} ms "
-                  f"({r['rate'] * r['front_ms'] / 1000:.2f} cores) (failed {r['failed']})", flush=True)
+                  f"({r['rate'] * r['node_ms'] / 1000:.2f} cores busy) (failed {r['failed']})", flush=True)
     one, v2 = res["1"], res["v2ray"]
 
     def busy(r):
@@ -637,7 +650,7 @@ def threads_node_row(t, work, p, cpus):
         target = f"rate >= 3x, CPU <= 1.1x: {mark(rr >= 3 and cr <= 1.1)}" if n == "4" else f"CPU <= 1.1x: {mark(cr <= 1.1)}"
         t.add(f"new tunnels through the engine as a trojan node, {n} threads on cores {cpus} ({NODE_CLIENTS} clients)",
               f"{spread(e['rate'])}/s, {spread(e['ms'], '{:.3f}')} ms CPU each, {busy(e):.2f} cores busy "
-              f"(failed {e['failed']}; front {med(e['front']):.3f} ms)",
+              f"(failed {e['failed']})",
               f"1 thread: {spread(one['rate'])}/s, {spread(one['ms'], '{:.3f}')} ms, {busy(one):.2f} cores busy "
               f"(failed {one['failed']}); v2ray "
               f"there: {spread(v2['rate'])}/s, {spread(v2['ms'], '{:.3f}')} ms (failed {v2['failed']})",

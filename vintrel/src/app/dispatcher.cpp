@@ -186,7 +186,6 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream,
 
     ProxyStreamPtr out = std::move(*outbound);
     if (settings_.enable_stats) {
-        auto guard = co_await stat_manager->mutex.lock();
         out = stat_manager->inner.track_stream(std::move(out), clone_session(session));
     }
 
@@ -243,7 +242,6 @@ Task<Result<proxy::OutboundDatagramPtr>> Dispatcher::dispatch_datagram(Session s
     describe_session(session, handler->tag(), handler->color(), elapsed_ms(start),
                      settings_.log_no_color);
     if (!settings_.enable_stats) co_return std::move(*datagram);
-    auto guard = co_await stat_manager->mutex.lock();
     co_return stat_manager->inner.track_datagram(std::move(*datagram), clone_session(session));
 }
 

@@ -275,7 +275,7 @@ Task<Result<CacheEntry>> dns_exchange(const DnsClient& client, const SocketAddr&
 Task<void> cache_insert(const DnsClient& client, const std::string& host, CacheEntry entry) {
     if (entry.ips.empty()) co_return;
     auto& cache = entry.ips.front().is_v6() ? *client.ipv6_cache : *client.ipv4_cache;
-    auto guard = co_await cache.mutex.lock();
+    std::lock_guard guard(cache.mutex);
     cache.lru.put(host, std::move(entry));
 }
 
@@ -295,7 +295,7 @@ Task<std::optional<Addresses>> from_cache(const DnsClient& client, const std::st
     for (auto* cache : order) {
         std::optional<CacheEntry> e;
         {
-            auto guard = co_await cache->mutex.lock();
+            std::lock_guard guard(cache->mutex);
             e = cache->lru.get(host);
         }
         if (!e) continue;
@@ -408,7 +408,7 @@ namespace {
 Task<void> promote(DnsCache& cache, const std::string& host, const ip::address& ip) {
     std::optional<CacheEntry> entry;
     {
-        auto guard = co_await cache.mutex.lock();
+        std::lock_guard guard(cache.mutex);
         entry = cache.lru.get(host);
     }
     if (!entry || entry->ips.empty() || entry->ips.front() == ip) co_return;
@@ -418,7 +418,7 @@ Task<void> promote(DnsCache& cache, const std::string& host, const ip::address& 
     std::rotate(entry->ips.begin(), pos, entry->ips.end());
     VLOG_TRACE(kTarget, "to\n{}", format_cache_entry(*entry));
     {
-        auto guard = co_await cache.mutex.lock();
+        std::lock_guard guard(cache.mutex);
         cache.lru.put(host, std::move(*entry));
     }
     VLOG_TRACE(kTarget, "updated cache");

@@ -3,7 +3,6 @@
 // dispatcher so that DNS traffic follows the routing rules), and host resolution.
 #pragma once
 
-#include "common/async_mutex.h"
 #include "common/dns_message.h"
 #include "common/locked.h"
 #include "common/resolver.h"
@@ -18,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +69,11 @@ private:
 
 struct DnsCache {
     explicit DnsCache(std::size_t capacity) : lru(capacity) {}
-    common::AsyncMutex mutex;
+    // Held only for one look-up or store, never across a wait. A plain lock: every dial of every
+    // event loop passes through here, and an asynchronous one handed from loop to loop made each
+    // dial wait its turn behind the other loops' queues (a convoy that held a node on four threads
+    // at the rate of about two and a half).
+    std::mutex mutex;
     LruCache lru;
 };
 

@@ -142,14 +142,20 @@ private:
 
 ProxyStreamPtr StatManager::track_stream(ProxyStreamPtr stream, Session session) {
     auto cells = std::make_shared<SessionCells>();
-    counters.push_back(SessionCounter{std::move(session), cells});
+    {
+        std::lock_guard lk(mutex);
+        counters.push_back(SessionCounter{std::move(session), cells});
+    }
     return std::make_unique<CountingStream>(std::move(stream), std::move(cells));
 }
 
 proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPtr datagram,
                                                        Session session) {
     auto cells = std::make_shared<SessionCells>();
-    counters.push_back(SessionCounter{std::move(session), cells});
+    {
+        std::lock_guard lk(mutex);
+        counters.push_back(SessionCounter{std::move(session), cells});
+    }
     return std::make_unique<CountingDatagram>(std::move(datagram), std::move(cells));
 }
 
@@ -163,20 +169,25 @@ std::string format_finished_session(const SessionCounter& c) {
 }
 
 void StatManager::report_finished() {
-    std::size_t i = 0;
-    while (i < counters.size()) {
-        const auto& cells = *counters[i].cells;
-        if (!(cells.recv_completed.load() && cells.send_completed.load())) {
-            ++i;
-            continue;
+    // Logged once the lock is let go: the other loops register their sessions meanwhile.
+    std::vector<SessionCounter> finished;
+    {
+        std::lock_guard lk(mutex);
+        std::size_t i = 0;
+        while (i < counters.size()) {
+            const auto& cells = *counters[i].cells;
+            if (!(cells.recv_completed.load() && cells.send_completed.load())) {
+                ++i;
+                continue;
+            }
+            // The order of the list is not kept: the last entry takes the freed place and is
+            // examined next.
+            finished.push_back(std::move(counters[i]));
+            if (i + 1 != counters.size()) counters[i] = std::move(counters.back());
+            counters.pop_back();
         }
-        // The order of the list is not kept: the last entry takes the freed place and is examined
-        // next.
-        SessionCounter done = std::move(counters[i]);
-        if (i + 1 != counters.size()) counters[i] = std::move(counters.back());
-        counters.pop_back();
-        VLOG_INFO(kTarget, "{}", format_finished_session(done));
     }
+    for (const auto& done : finished) VLOG_INFO(kTarget, "{}", format_finished_session(done));
 }
 
 SharedStatManager new_stat_manager() {
@@ -186,7 +197,6 @@ SharedStatManager new_stat_manager() {
 Runner stat_report_loop(SharedStatManager manager) {
     for (;;) {
         co_await common::sleep_for(kReportInterval);
-        auto guard = co_await manager->mutex.lock();
         manager->inner.report_finished();
     }
 }

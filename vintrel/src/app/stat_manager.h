@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vintrel::app {
@@ -30,15 +31,18 @@ struct SessionCounter {
 
 class StatManager {
 public:
-    // Registers the session and returns a wrapper that counts the stream's bytes. The caller holds
-    // the write lock.
+    // Registers the session and returns a wrapper that counts the stream's bytes. Takes `mutex`.
     ProxyStreamPtr track_stream(ProxyStreamPtr stream, Session session);
     proxy::OutboundDatagramPtr track_datagram(proxy::OutboundDatagramPtr datagram, Session session);
 
     // One report pass: removes every entry whose two directions have ended (the last entry moves
-    // into the freed place) and logs its line. The caller holds the write lock.
+    // into the freed place) and logs its line. Takes `mutex`.
     void report_finished();
 
+    // Guards `counters`; held only while they are looked at or changed, never across a wait. A
+    // plain lock rather than the asynchronous one around the manager: every session of every event
+    // loop registers here, and a lock handed from loop to loop queues each behind the others.
+    mutable std::mutex mutex;
     // In registration order, but for the moves of report_finished.
     std::vector<SessionCounter> counters;
 };
@@ -50,7 +54,7 @@ SharedStatManager new_stat_manager();
 // "[ip] [network] [inbound] [outbound] [destination] [sent] [received] [END]".
 std::string format_finished_session(const SessionCounter& counter);
 
-// Every 20 seconds, a report pass under the write lock; never ends on its own.
+// Every 20 seconds, a report pass; never ends on its own.
 Runner stat_report_loop(SharedStatManager manager);
 
 }  // namespace vintrel::app

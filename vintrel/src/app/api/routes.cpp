@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -95,8 +96,8 @@ const char* flag_text(bool b) {
 }
 
 Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
-    auto guard = co_await runtime.stat_manager->mutex.lock_shared();
     const auto& stats = runtime.stat_manager->inner;
+    std::lock_guard lk(stats.mutex);
     if (route == Route::StatHtml)
         co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", stat_page_html(stats)};
     co_return ApiAnswer{http::status::ok, "application/json", stat_records_json(stats)};
