@@ -605,10 +605,19 @@ def threads_child(threads, work, seconds, cpus):
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20), \
             node_proc as node:
         def load(secs):
-            out = subprocess.run([binary, str(ENGINE_NODE_PORT), "node.test", PASSWORD, str(ORIGIN_PORT), "/small",
-                                  str(NODE_CLIENTS), str(secs)], capture_output=True, text=True, check=True,
-                                 timeout=secs + 60).stdout.split()
-            return int(out[1]), int(out[3]), float(out[5])
+            # One process a core: OpenSSL's locks and malloc's are per process.
+            procs = max(1, min(len(os.sched_getaffinity(0)), NODE_CLIENTS))
+            share = [NODE_CLIENTS // procs + (1 if i < NODE_CLIENTS % procs else 0) for i in range(procs)]
+            runs = [subprocess.Popen([binary, str(ENGINE_NODE_PORT), "node.test", PASSWORD, str(ORIGIN_PORT), "/small",
+                                      str(n), str(secs)], stdout=subprocess.PIPE, text=True) for n in share]
+            done = failed = 0
+            took = 0.0
+            for r in runs:
+                out = r.communicate(timeout=secs + 60)[0].split()
+                if r.returncode != 0 or len(out) < 6:
+                    raise RuntimeError(f"trojan_load failed: {out}")
+                done, failed, took = done + int(out[1]), failed + int(out[3]), max(took, float(out[5]))
+            return done, failed, took
         load(0.5)
         c0 = cpu_seconds(node.p.pid)
         done, failed, took = load(seconds)
