@@ -94,6 +94,20 @@ def trojan_client(work, port=SOCKS_PORT, remote_port=443):
     return proc
 
 
+def shares(total, parts):
+    """`total` split into `parts` counts that differ by at most one."""
+    return [total // parts + (1 if i < total % parts else 0) for i in range(parts)]
+
+
+def built_tool(work, name, *libs):
+    """bench/NAME.c, compiled into the work folder once."""
+    binary = os.path.join(work, name)
+    if not os.path.exists(binary):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{name}.c")
+        subprocess.run(["cc", "-O2", "-o", binary, source, *libs], check=True)
+    return binary
+
+
 # ---- figures and the table every benchmark prints -------------------------------------------------
 
 def med(v):

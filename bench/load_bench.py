@@ -26,11 +26,11 @@
                load generators, the peers and the other side run on the rest): as a trojan node
                (bench/trojan_load.c's clients in front, which cost far less a tunnel than the node),
                new tunnels a second at full rate (64 clients, a tunnel per request, each way in a
-               namespace of its own) and the node's
-               CPU per tunnel and the cores it kept busy (below its thread count, the other side
-               held the rate back), beside v2ray's trojan node on the same cores; as the local proxy to a
-               trojan-gfw server, a new tunnel's first byte beside 20 downloads (Debian's trojan
-               client beside it); each against one thread
+               namespace of its own) and the node's CPU per tunnel and the cores it kept busy
+               (below its thread count, the other side held the rate back), beside v2ray's trojan
+               node on the same cores; as the local proxy to a trojan-gfw server, a new tunnel's
+               first byte beside 20 downloads (Debian's trojan client beside it); each against one
+               thread
 The ways alternate within every repetition; each row prints the median [min-max] of the
 repetitions, the ratio and the target. Not a test: nothing here passes or fails.
 
@@ -58,7 +58,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_seconds, curl_download,  # noqa: E402
-                          enter_private_netns, harness, machine_line, mark, med, nginx_origin, spread, trojan_client)
+                          built_tool, enter_private_netns, harness, machine_line, mark, med, nginx_origin, shares,
+                          spread, trojan_client)
 from main_road_bench import one_request, open_way, rate  # noqa: E402
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
@@ -498,7 +499,7 @@ def long_child(way, work, seconds):
                 proxy, kind, port = v2ray_http(work, close_at_once=True), "connect", V2RAY_PORT
             with proxy:
                 asyncio.run(one_request(kind, port))
-                share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
+                share = shares(clients, procs)
                 with multiprocessing.get_context("fork").Pool(procs) as pool:
                     # Set once the workers exist: on a loaded machine their start can take longer than
                     # a fixed lead, and the first step, the one the others are measured against, would
@@ -514,14 +515,20 @@ def long_child(way, work, seconds):
     print(json.dumps({"steps": steps, "failed": sum(f for _, f in res), "cpu_ms": cpu * 1000 / max(sum(steps) * step, 1)}))
 
 
-def long_run(way, work, seconds):
+def child_run(flag, way, work, seconds, *more):
+    """This script again, as the child `flag` of `way`, in a network namespace of its own; the JSON
+    line it prints last."""
     me = os.path.abspath(__file__)
     r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable, me,
-                        "--long-child", way, "--work", work, "--long-s", str(seconds)],
+                        flag, way, "--work", work, "--long-s", str(seconds), *more],
                        capture_output=True, text=True, timeout=seconds + 300)
     if r.returncode != 0:
-        raise RuntimeError(f"long run {way} failed:\n{r.stdout[-2000:]}\n{r.stderr[-3000:]}")
+        raise RuntimeError(f"{flag} {way} failed:\n{r.stdout[-2000:]}\n{r.stderr[-3000:]}")
     return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def long_run(way, work, seconds):
+    return child_run("--long-child", way, work, seconds)
 
 
 def long_row(t, work, p, road, ways):
@@ -586,20 +593,11 @@ def v2ray_node(work, cpus, port=ENGINE_NODE_PORT):
     return proc
 
 
-def trojan_load_bin(work):
-    """bench/trojan_load.c, built here: a trojan client that costs the node's side little."""
-    binary = os.path.join(work, "trojan_load")
-    if not os.path.exists(binary):
-        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(os.path.dirname(os.path.abspath(__file__)), "trojan_load.c"),
-                        "-lssl", "-lcrypto", "-lpthread"], check=True)
-    return binary
-
-
 def threads_child(threads, work, seconds, cpus):
     """Inside a fresh namespace: the engine as a trojan node on `threads` threads pinned to `cpus`
     (or v2ray's node there); bench/trojan_load.c's clients on the other cores, new tunnels at full
     rate. Prints one JSON line."""
-    binary = trojan_load_bin(work)
+    binary = built_tool(work, "trojan_load", "-lssl", "-lcrypto", "-lpthread")
     node_proc = v2ray_node(work, cpus) if threads == "v2ray" else engine_node(work, args=threads_args(threads),
                                                                                 cpus=cpus)
     with harness.dnsmasq(listen="127.0.0.2", hosts={"node.test": "127.0.0.1"}), nginx_origin(work, 1 << 20), \
@@ -607,9 +605,8 @@ def threads_child(threads, work, seconds, cpus):
         def load(secs):
             # One process a core: OpenSSL's locks and malloc's are per process.
             procs = max(1, min(len(os.sched_getaffinity(0)), NODE_CLIENTS))
-            share = [NODE_CLIENTS // procs + (1 if i < NODE_CLIENTS % procs else 0) for i in range(procs)]
             runs = [subprocess.Popen([binary, str(ENGINE_NODE_PORT), "node.test", PASSWORD, str(ORIGIN_PORT), "/small",
-                                      str(n), str(secs)], stdout=subprocess.PIPE, text=True) for n in share]
+                                      str(n), str(secs)], stdout=subprocess.PIPE, text=True) for n in shares(NODE_CLIENTS, procs)]
             done = failed = 0
             took = 0.0
             for r in runs:
@@ -626,13 +623,7 @@ def threads_child(threads, work, seconds, cpus):
 
 
 def threads_run(threads, work, seconds, cpus):
-    me = os.path.abspath(__file__)
-    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable, me,
-                        "--threads-child", threads, "--work", work, "--long-s", str(seconds), "--cpus", cpus],
-                       capture_output=True, text=True, timeout=seconds + 300)
-    if r.returncode != 0:
-        raise RuntimeError(f"threads run {threads} failed:\n{r.stdout[-2000:]}\n{r.stderr[-3000:]}")
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    return child_run("--threads-child", threads, work, seconds, "--cpus", cpus)
 
 
 def threads_node_row(t, work, p, cpus):

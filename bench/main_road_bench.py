@@ -43,8 +43,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, cpu_seconds, curl_download,  # noqa: E402
-                          enter_private_netns, harness, machine_line, mark, med, nginx_origin, spread, trojan_client)
+from bench_common import (client_conf_text, ORIGIN_PORT, SOCKS_PORT, Table, built_tool, cpu_seconds,  # noqa: E402
+                          curl_download, enter_private_netns, harness, machine_line, mark, med, nginx_origin,
+                          shares, spread, trojan_client)
 from node_bench import NODE_PORT, engine_node as node_engine  # noqa: E402
 from trojan_peers import PASSWORD, make_pki, trojan_server  # noqa: E402
 
@@ -163,7 +164,7 @@ def rate(way, port, clients, seconds, pids, server_pids=()):
     each request on a new connection; the CPU milliseconds the pids spent per request, and those
     of server_pids."""
     procs = min(LOADGEN_PROCS, clients)
-    share = [clients // procs + (1 if i < clients % procs else 0) for i in range(procs)]
+    share = shares(clients, procs)
     start_at = time.time() + 0.3
     c0 = cpu_seconds(*pids) if pids else 0
     s0 = cpu_seconds(*server_pids) if server_pids else 0
@@ -365,10 +366,7 @@ def road_rows(work, p, t):
 
 def min_relay(work, mode, port, next_port):
     """bench/min_relay.c, built here: the least the TLS road's records can cost (see its head)."""
-    binary = os.path.join(work, "min_relay")
-    if not os.path.exists(binary):
-        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(os.path.dirname(os.path.abspath(__file__)), "min_relay.c"),
-                        "-lcrypto", "-lpthread"], check=True)
+    binary = built_tool(work, "min_relay", "-lcrypto", "-lpthread")
     proc = harness.Proc([binary, mode, str(port), str(next_port)])
     harness.wait_port(port)
     return proc

@@ -186,7 +186,7 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream,
 
     ProxyStreamPtr out = std::move(*outbound);
     if (settings_.enable_stats) {
-        out = stat_manager->inner.track_stream(std::move(out), clone_session(session));
+        out = stat_manager->track_stream(std::move(out), clone_session(session));
     }
 
     auto relayed = co_await common::copy_bidirectional_with_timeout(
@@ -242,7 +242,7 @@ Task<Result<proxy::OutboundDatagramPtr>> Dispatcher::dispatch_datagram(Session s
     describe_session(session, handler->tag(), handler->color(), elapsed_ms(start),
                      settings_.log_no_color);
     if (!settings_.enable_stats) co_return std::move(*datagram);
-    co_return stat_manager->inner.track_datagram(std::move(*datagram), clone_session(session));
+    co_return stat_manager->track_datagram(std::move(*datagram), clone_session(session));
 }
 
 }  // namespace vintrel::app

@@ -70,9 +70,8 @@ private:
 struct DnsCache {
     explicit DnsCache(std::size_t capacity) : lru(capacity) {}
     // Held only for one look-up or store, never across a wait. A plain lock: every dial of every
-    // event loop passes through here, and an asynchronous one handed from loop to loop made each
-    // dial wait its turn behind the other loops' queues (a convoy that held a node on four threads
-    // at the rate of about two and a half).
+    // event loop passes through here, and an asynchronous one, handed from loop to loop, made each
+    // dial wait behind the other loops' work.
     std::mutex mutex;
     LruCache lru;
 };

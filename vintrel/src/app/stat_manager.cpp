@@ -140,23 +140,21 @@ private:
 
 }  // namespace
 
-ProxyStreamPtr StatManager::track_stream(ProxyStreamPtr stream, Session session) {
+std::shared_ptr<SessionCells> StatManager::register_session(Session session) {
     auto cells = std::make_shared<SessionCells>();
-    {
-        std::lock_guard lk(mutex);
-        counters.push_back(SessionCounter{std::move(session), cells});
-    }
-    return std::make_unique<CountingStream>(std::move(stream), std::move(cells));
+    std::lock_guard lk(mutex);
+    counters.push_back(SessionCounter{std::move(session), cells});
+    return cells;
+}
+
+ProxyStreamPtr StatManager::track_stream(ProxyStreamPtr stream, Session session) {
+    return std::make_unique<CountingStream>(std::move(stream), register_session(std::move(session)));
 }
 
 proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPtr datagram,
                                                        Session session) {
-    auto cells = std::make_shared<SessionCells>();
-    {
-        std::lock_guard lk(mutex);
-        counters.push_back(SessionCounter{std::move(session), cells});
-    }
-    return std::make_unique<CountingDatagram>(std::move(datagram), std::move(cells));
+    return std::make_unique<CountingDatagram>(std::move(datagram),
+                                              register_session(std::move(session)));
 }
 
 std::string format_finished_session(const SessionCounter& c) {
@@ -191,13 +189,13 @@ void StatManager::report_finished() {
 }
 
 SharedStatManager new_stat_manager() {
-    return common::make_locked<StatManager>();
+    return std::make_shared<StatManager>();
 }
 
 Runner stat_report_loop(SharedStatManager manager) {
     for (;;) {
         co_await common::sleep_for(kReportInterval);
-        manager->inner.report_finished();
+        manager->report_finished();
     }
 }
 

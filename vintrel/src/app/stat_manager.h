@@ -2,7 +2,6 @@
 #pragma once
 
 #include "app/runner.h"
-#include "common/locked.h"
 #include "proxy/mod.h"
 #include "session.h"
 
@@ -40,14 +39,17 @@ public:
     void report_finished();
 
     // Guards `counters`; held only while they are looked at or changed, never across a wait. A
-    // plain lock rather than the asynchronous one around the manager: every session of every event
-    // loop registers here, and a lock handed from loop to loop queues each behind the others.
+    // plain lock: every session of every event loop registers here, and an asynchronous lock,
+    // handed from loop to loop, queued each behind the other loops' work.
     mutable std::mutex mutex;
     // In registration order, but for the moves of report_finished.
     std::vector<SessionCounter> counters;
+
+private:
+    std::shared_ptr<SessionCells> register_session(Session session);
 };
 
-using SharedStatManager = common::SharedLocked<StatManager>;
+using SharedStatManager = std::shared_ptr<StatManager>;
 
 SharedStatManager new_stat_manager();
 

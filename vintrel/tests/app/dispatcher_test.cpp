@@ -373,10 +373,10 @@ TEST(DispatchStream, SniffedNameRoutesAndTheHelloStillGoesFirst) {
         }
         EXPECT_EQ(has(log.messages(kTarget), "sniffed domain "), c.sniffs) << c.what;
         // The statistics entry carries the sniffed destination and the tag.
-        ASSERT_EQ(e.stats->inner.counters.size(), 1u) << c.what;
-        EXPECT_EQ(format_socks_addr(e.stats->inner.counters[0].session.destination), c.seen_dest)
+        ASSERT_EQ(e.stats->counters.size(), 1u) << c.what;
+        EXPECT_EQ(format_socks_addr(e.stats->counters[0].session.destination), c.seen_dest)
             << c.what;
-        EXPECT_EQ(e.stats->inner.counters[0].session.outbound_tag, c.routed_to) << c.what;
+        EXPECT_EQ(e.stats->counters[0].session.outbound_tag, c.routed_to) << c.what;
     }
 }
 
@@ -398,7 +398,7 @@ TEST(DispatchStream, SniffingReadErrorEndsTheSessionWithoutALine) {
     EXPECT_TRUE(infos(log).empty());
     EXPECT_TRUE(has(log.messages(kTarget),
                     "sniff tcp uplink 127.0.0.1:50123 -> 192.0.2.10:443 failed: connection reset"));
-    EXPECT_TRUE(e.stats->inner.counters.empty());
+    EXPECT_TRUE(e.stats->counters.empty());
 }
 
 // The client half-closes while the outbound keeps sending: the relay ends the downlink time-out
@@ -662,7 +662,7 @@ TEST(DispatchDatagram, RouteHandlerTransportAndErrors) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(side->transports, std::vector<std::string>{"datagram"});
         EXPECT_TRUE(side->sessions.at(0).destination.is_domain()) << "a domain stays a domain";
-        EXPECT_EQ(e.stats->inner.counters.size(), stats ? 1u : 0u);
+        EXPECT_EQ(e.stats->counters.size(), stats ? 1u : 0u);
         auto info = infos(log);
         ASSERT_EQ(info.size(), 1u);
         EXPECT_TRUE(info[0].starts_with("[127.0.0.1] [udp] [internal] [Direct] [")) << info[0];

@@ -96,7 +96,7 @@ const char* flag_text(bool b) {
 }
 
 Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
-    const auto& stats = runtime.stat_manager->inner;
+    const auto& stats = *runtime.stat_manager;
     std::lock_guard lk(stats.mutex);
     if (route == Route::StatHtml)
         co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", stat_page_html(stats)};
