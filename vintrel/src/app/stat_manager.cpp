@@ -148,7 +148,8 @@ std::shared_ptr<SessionCells> StatManager::register_session(Session session) {
 }
 
 ProxyStreamPtr StatManager::track_stream(ProxyStreamPtr stream, Session session) {
-    return std::make_unique<CountingStream>(std::move(stream), register_session(std::move(session)));
+    return std::make_unique<CountingStream>(std::move(stream),
+                                            register_session(std::move(session)));
 }
 
 proxy::OutboundDatagramPtr StatManager::track_datagram(proxy::OutboundDatagramPtr datagram,
