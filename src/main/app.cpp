@@ -220,9 +220,9 @@ int app_main(int argc, char** argv) {
     quit_on_signals(shell);
 
     // Before any engine of ours: a setting left on by a run that was killed is put right.
-    auto system_proxy =
-        std::make_shared<win::SystemProxy>(win::default_proxy_backend(saved_proxy_setting()));
-    system_proxy->recover_system_proxy();
+    auto proxy_switch = std::make_shared<system_proxy::SystemProxy>(
+        system_proxy::default_proxy_backend(saved_proxy_setting()));
+    proxy_switch->recover_system_proxy();
 
     auto proxy = std::make_shared<VintrelProxy>();
     proxy->icon_a = TrayIcon{icon};
@@ -230,7 +230,7 @@ int app_main(int argc, char** argv) {
     shell.registry().manage(proxy);
     shell.registry().manage(std::make_shared<ConnectionControl>(ConnectionControl::Deps{
         .engine = embedded_engine(),
-        .system_proxy = system_proxy,
+        .system_proxy = proxy_switch,
         .spawn_thread = nullptr,
         .config_path = config_file_path,
     }));

@@ -208,7 +208,7 @@ std::expected<void, std::string> set_config(std::string_view remote_config) {
 
 namespace {
 
-class StateFile : public win::SavedSetting {
+class StateFile : public system_proxy::SavedSetting {
 public:
     explicit StateFile(std::string_view name) : name_(name) {}
 
@@ -239,7 +239,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<win::SavedSetting> saved_proxy_setting() {
+std::shared_ptr<system_proxy::SavedSetting> saved_proxy_setting() {
     return std::make_shared<StateFile>(SAVED_PROXY_FILE_NAME);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
 namespace velmorastride {
 
@@ -75,6 +75,6 @@ std::expected<void, std::string> set_config(std::string_view remote_config);
 
 // The user's own system proxy setting kept in the same folder (file 0600), so that it outlives a
 // run that is killed while connected.
-std::shared_ptr<win::SavedSetting> saved_proxy_setting();
+std::shared_ptr<system_proxy::SavedSetting> saved_proxy_setting();
 
 }  // namespace velmorastride

@@ -16,7 +16,7 @@
 #include "lib.h"
 #include "main/app_handle.h"
 #include "main/connection_state.h"
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
 namespace velmorastride {
 
@@ -61,7 +61,7 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
 public:
     struct Deps {
         std::shared_ptr<Engine> engine;
-        std::shared_ptr<win::SystemProxy> system_proxy;
+        std::shared_ptr<system_proxy::SystemProxy> system_proxy;
         // Starts a native thread that is never joined; false when it could not be created.
         std::function<bool(std::function<void()>)> spawn_thread;
         // Where set_config writes and the engine reads.

@@ -21,9 +21,9 @@ std::string event(std::string_view window, S state) {
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend->on_write([this](const win::ProxySetting& s) {
-            journal.add((s.flags & win::PROXY_TYPE_PROXY) ? "proxy:on:" + s.server
-                                                          : "proxy:off:" + s.server);
+        backend->on_write([this](const system_proxy::ProxySetting& s) {
+            journal.add((s.flags & system_proxy::PROXY_TYPE_PROXY) ? "proxy:on:" + s.server
+                                                                   : "proxy:off:" + s.server);
         });
         state->icon_a = TrayIcon{"icon-a"};
         state->icon_b = TrayIcon{"icon-b"};
@@ -62,14 +62,14 @@ protected:
     FakeApp app{journal};
     std::shared_ptr<FakeWindow> main = app.add_window("main");
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(journal);
-    std::shared_ptr<win::RecordingBackend> backend =
-        std::make_shared<win::RecordingBackend>(win::PROXY_TYPE_DIRECT);
+    std::shared_ptr<system_proxy::RecordingBackend> backend =
+        std::make_shared<system_proxy::RecordingBackend>(system_proxy::PROXY_TYPE_DIRECT);
     ThreadPen threads{journal};
     std::shared_ptr<VintrelProxy> state = std::make_shared<VintrelProxy>();
     std::shared_ptr<ConnectionControl> control =
         std::make_shared<ConnectionControl>(ConnectionControl::Deps{
             .engine = engine,
-            .system_proxy = std::make_shared<win::SystemProxy>(backend),
+            .system_proxy = std::make_shared<system_proxy::SystemProxy>(backend),
             .spawn_thread =
                 [this](std::function<void()> body) { return threads.spawn(std::move(body)); },
             .config_path = [] { return std::filesystem::path("/run/test/vpn_conf.conf"); },
@@ -150,7 +150,7 @@ TEST_F(ConnectionTest, ProxyIsSwitchedBeforeStartAndBeforeShutdown) {
                                        event("main", S::Connected), "tray:icon-a",
                                        event("main", S::Disconnecting), "tray:icon-b",
                                        event("main", S::Disconnected), "tray:icon-b"));
-    EXPECT_EQ(backend->flags(), win::PROXY_TYPE_DIRECT);
+    EXPECT_EQ(backend->flags(), system_proxy::PROXY_TYPE_DIRECT);
 }
 
 TEST_F(ConnectionTest, EngineThatEndsUnaskedSwitchesProxyOffAndReportsDisconnected) {
@@ -353,7 +353,7 @@ TEST_F(ConnectionTest, QuitWhileTheEngineIsSwitchingOnStillEndsWithTheProxyOff) 
     const auto writes = journal.with_prefix("proxy:");
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back(), "proxy:off:");
-    EXPECT_EQ(backend->flags(), win::PROXY_TYPE_DIRECT);
+    EXPECT_EQ(backend->flags(), system_proxy::PROXY_TYPE_DIRECT);
 }
 
 TEST_F(ConnectionTest, UnknownCommandIsRejectedByName) {

@@ -4,7 +4,7 @@
 
 #include "main/app_handle.h"
 #include "main/connection.h"
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
 #include <chrono>
 #include <condition_variable>

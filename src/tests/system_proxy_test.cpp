@@ -1,4 +1,4 @@
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "temp_dir.h"
 
-namespace velmorastride::win {
+namespace velmorastride::system_proxy {
 
 // Found by the test framework next to the type, so that failures show the values.
 void PrintTo(const GSettingsBackend::Values& v, std::ostream* os) {
@@ -342,4 +342,4 @@ TEST(GSettingsBackendCopies, OnlyAnotherProcessOfThisProgramCounts) {
 }
 
 }  // namespace
-}  // namespace velmorastride::win
+}  // namespace velmorastride::system_proxy

@@ -1,8 +1,8 @@
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
 #include "app/logger.h"
 
-namespace velmorastride::win {
+namespace velmorastride::system_proxy {
 
 ProxyPlan plan_system_proxy(std::optional<std::uint32_t> current_flags, std::string_view server,
                             bool enable) {
@@ -120,4 +120,4 @@ void RecordingBackend::on_query(std::function<void()> hook) {
     query_hook_ = std::move(hook);
 }
 
-}  // namespace velmorastride::win
+}  // namespace velmorastride::system_proxy

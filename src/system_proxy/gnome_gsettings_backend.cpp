@@ -14,9 +14,9 @@
 #include <tuple>
 
 #include "app/logger.h"
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
-namespace velmorastride::win {
+namespace velmorastride::system_proxy {
 
 namespace {
 
@@ -283,6 +283,6 @@ std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting
     return std::make_shared<GSettingsBackend>(std::move(saved_file));
 }
 
-}  // namespace velmorastride::win
+}  // namespace velmorastride::system_proxy
 
 #endif

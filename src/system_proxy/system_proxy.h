@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmorastride::win {
+namespace velmorastride::system_proxy {
 
 inline constexpr std::uint32_t PROXY_TYPE_DIRECT = 1;
 inline constexpr std::uint32_t PROXY_TYPE_PROXY = 2;
@@ -195,4 +195,4 @@ private:
 // user's own setting back.
 std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting> saved_file);
 
-}  // namespace velmorastride::win
+}  // namespace velmorastride::system_proxy

@@ -1,12 +1,12 @@
 // The per-connection proxy option of the default connection, through WinINet.
 #ifdef _WIN32
 
-#include "win/system_proxy.h"
+#include "system_proxy/system_proxy.h"
 
 #include <windows.h>
 #include <wininet.h>
 
-namespace velmorastride::win {
+namespace velmorastride::system_proxy {
 
 namespace {
 
@@ -58,6 +58,6 @@ std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting
     return std::make_shared<WinInetBackend>();
 }
 
-}  // namespace velmorastride::win
+}  // namespace velmorastride::system_proxy
 
 #endif
