@@ -10,13 +10,25 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
 
-DEADLINE = 60.0  # seconds; generous for a slow 2-core machine under sanitizers
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 LOCAL_PROXY = ("127.0.0.1", 56784)  # the engine's local HTTP proxy while connected
+
+sys.path.append(os.path.join(REPO, "vintrel", "tests", "blackbox"))
+# A picked port stays the test's: handed out once from a block outside the kernel's ephemeral range
+# that this process holds (the engine suites' ports.py), so no bind to port 0, no connect and no
+# other suite takes it.
+from ports import free_port  # noqa: E402,F401
+from waits import WAIT_FACTOR  # noqa: E402
+
+# Bounds on waits, sized for a loaded two-core machine under sanitizers, times the one factor from
+# VINTREL_WAIT_FACTOR (waits.py).
+DEADLINE = 60.0 * WAIT_FACTOR  # the program, a peer or the page to get somewhere
+STOP_LIMIT = 20.0 * WAIT_FACTOR  # a process to end once told to
 
 
 def wait_until(what, check, limit=DEADLINE, step=0.05):
@@ -48,7 +60,7 @@ class Xvfb:
         stop_process(self.proc)
 
 
-def stop_process(proc, limit=20):
+def stop_process(proc, limit=STOP_LIMIT):
     if proc.poll() is None:
         proc.terminate()
         try:
@@ -194,10 +206,10 @@ class Desktop:
             # A copy that went on running: stopped as a log-out stops it, then its group.
             proc.terminate()
             try:
-                out, _ = proc.communicate(timeout=20)
+                out, _ = proc.communicate(timeout=STOP_LIMIT)
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
-                out, _ = proc.communicate(timeout=20)
+                out, _ = proc.communicate(timeout=STOP_LIMIT)
             raise AssertionError(f"the second launch did not end:\n{out.decode(errors='replace')[-4000:]}")
         return subprocess.CompletedProcess(proc.args, proc.returncode, out.decode(errors="replace"))
 
@@ -228,14 +240,14 @@ class Desktop:
             except ProcessLookupError:
                 pass
             try:
-                self.proc.wait(20)
+                self.proc.wait(STOP_LIMIT)
             except subprocess.TimeoutExpired:
                 pass
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
-        self.proc.wait(20)
+        self.proc.wait(STOP_LIMIT)
         if self.xvfb:
             self.xvfb.stop()
             self.xvfb = None
@@ -317,12 +329,6 @@ def start_listening(desktop):
 
 def seen_states(desktop):
     return desktop.control.eval("return window.__seen || [];")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepts(address):

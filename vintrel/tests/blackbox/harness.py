@@ -13,6 +13,19 @@ import tempfile
 import threading
 import time
 
+# A picked port stays the test's: handed out once from a block outside the kernel's ephemeral range
+# that this process holds (ports.py), so no bind to port 0, no connect and no other suite takes it.
+from ports import free_port  # noqa: F401
+from waits import WAIT_FACTOR
+
+# Every bound on a wait in the suites is one of these, sized for a loaded two-core machine running the
+# sanitizer build, times the one factor from VINTREL_WAIT_FACTOR (waits.py).
+WAIT_READY = 30.0 * WAIT_FACTOR  # a process to listen, print its ready line, or end once told to
+WAIT_ANSWER = 30.0 * WAIT_FACTOR  # an answer on a loopback connection: a reply, a datagram, a close
+WAIT_RUN = 60.0 * WAIT_FACTOR  # a short client run to its end (a small download, a check of the runner)
+WAIT_LONG = 150.0 * WAIT_FACTOR  # a few MiB through the engine, or a peer that holds until released
+WAIT_BULK = 400.0 * WAIT_FACTOR  # a bulk transfer of a fixture of hundreds of MiB
+
 VINTREL_BIN = os.environ.get("VINTREL_BIN", "build/dev/vintrel/vintrel")
 
 # Every temporary file and directory of a suite goes under one directory of its own, removed when
@@ -22,13 +35,7 @@ tempfile.tempdir = _SUITE_TMP
 atexit.register(shutil.rmtree, _SUITE_TMP, ignore_errors=True)
 
 
-def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def wait_until(pred, timeout=30.0, what="condition"):
+def wait_until(pred, timeout=WAIT_READY, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if pred():
@@ -37,7 +44,7 @@ def wait_until(pred, timeout=30.0, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def wait_port(port, host="127.0.0.1", timeout=30.0):
+def wait_port(port, host="127.0.0.1", timeout=WAIT_READY):
     def ok():
         try:
             with socket.create_connection((host, port), timeout=0.5):
@@ -65,12 +72,12 @@ class Proc:
         with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_output(self, text, timeout=30.0):
+    def wait_output(self, text, timeout=WAIT_READY):
         wait_until(lambda: text in self.output() or self.p.poll() is not None, timeout, repr(text))
         if text not in self.output():
             raise AssertionError(f"{text!r} not in output (exit {self.p.poll()}):\n{self.output()}")
 
-    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+    def stop(self, sig=signal.SIGTERM, timeout=WAIT_READY):
         if self.p.poll() is None:
             self.p.send_signal(sig)
             try:
@@ -157,7 +164,7 @@ def vintrel_listening(conf_path, port=None, env=None):
     return proc
 
 
-def run_vintrel(conf_path, *args, env=None, timeout=60):
+def run_vintrel(conf_path, *args, env=None, timeout=WAIT_RUN):
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
@@ -193,7 +200,7 @@ def dnsmasq(listen="127.0.0.2", hosts=None, port=53):
             f"--listen-address={listen}", "--bind-interfaces", f"--port={port}", "--log-queries",
             "--log-facility=-", "--user=root", "--pid-file="]
     proc = Proc(argv)
-    proc.wait_output("started", timeout=20)
+    proc.wait_output("started", timeout=WAIT_READY)
     return proc
 
 
