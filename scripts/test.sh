@@ -23,6 +23,9 @@ isolated() {
   fi
 }
 
+# Every wait bound of the black-box suites is multiplied by VINTREL_WAIT_FACTOR: say which one runs.
+python3 vintrel/tests/blackbox/waits.py
+
 status=0
 isolated ctest --preset dev "$@" || status=$?
 isolated web/scripts/test.sh || status=$?
