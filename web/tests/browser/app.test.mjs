@@ -116,7 +116,7 @@ describe("front end in chromium", () => {
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("selectVpnConfig")));
     assert.equal(stored.id, "2");
     assert.equal("mima" in stored, false);
-    await page.getByRole("button", { name: "备用节点" }).waitFor();
+    await page.getByRole("button", { name: "备用节点", exact: true }).waitFor();
     await page.locator(".node-list").waitFor({ state: "detached" });
   });
 
@@ -133,6 +133,51 @@ describe("front end in chromium", () => {
     await page.locator(".vpn-circle.is-disconnected h1", { hasText: "点击连接" }).waitFor();
     const road = shell.commands().filter((c) => c === "start_vpn" || c === "stop_vpn");
     assert.deepEqual(road, ["start_vpn", "stop_vpn"]);
+  });
+
+  it("connects and disconnects with the keyboard alone, and says why a connect failed", async () => {
+    // Tab from the top of the page until the round button has the focus (a bounded walk).
+    await page.evaluate(() => document.activeElement?.blur());
+    let focused = false;
+    for (let i = 0; i < 40 && !focused; i++) {
+      await page.keyboard.press("Tab");
+      focused = await page.evaluate(() => document.activeElement?.classList.contains("vpn-circle"));
+    }
+    assert.ok(focused, "Tab never reached the round button");
+    const button = (name) => page.getByRole("button", { name, exact: true });
+    assert.equal(await button("点击连接").evaluate((b) => b === document.activeElement), true);
+
+    await page.keyboard.press("Enter");
+    await button("连接中").waitFor();
+    shell.finish();
+    await button("已连接，点击断开").waitFor();
+    await page.keyboard.press("Space");
+    await button("断开中").waitFor();
+    shell.finish();
+    await button("点击连接").waitFor();
+
+    await page.keyboard.press("Enter");
+    await button("连接中").waitFor();
+    shell.finish();
+    await button("已连接，点击断开").waitFor();
+    shell.fail("Address already in use (os error 98)");
+    await toast("连接失败：Address already in use (os error 98)").waitFor();
+    await button("点击连接").waitFor();
+    const road = shell.commands().filter((c) => c === "start_vpn" || c === "stop_vpn");
+    assert.deepEqual(road.slice(-3), ["start_vpn", "stop_vpn", "start_vpn"]);
+  });
+
+  it("chooses a node with the keyboard", async () => {
+    await page.locator(".node-button").focus();
+    await page.keyboard.press("Enter");
+    const names = page.locator(".node-list .node-name");
+    await names.nth(2).waitFor();
+    await names.nth(0).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".node-list .el-table__body tr").nth(0).getByText("已选择").waitFor();
+    assert.equal(await names.nth(0).getAttribute("aria-pressed"), "true");
+    await page.getByRole("button", { name: "取消" }).click();
+    await page.locator(".node-list").waitFor({ state: "detached" });
   });
 
   it("ellipsizes a long node name inside its button", async () => {

@@ -100,15 +100,27 @@ export class FakeShell {
     return this.invocations.map((i) => i.cmd);
   }
 
+  send(event, payload) {
+    this.page?.evaluate(([e, p]) => window.__vintrelEmit?.(e, p), [event, payload]).catch(() => {});
+  }
+
   emit(state) {
     this.state = state;
-    this.page?.evaluate(([e, p]) => window.__vintrelEmit?.(e, p), ["state-update", state]).catch(() => {});
+    this.send("state-update", state);
   }
 
   finish() {
     const next = this.pending;
     this.pending = null;
     if (next) this.emit(next);
+  }
+
+  // The engine ended unasked after "Connected" went out (its port taken...): as the back end
+  // reports it, the reason first, then "Disconnected".
+  fail(reason) {
+    this.pending = null;
+    this.send("engine-error", reason);
+    this.emit("Disconnected");
   }
 
   invoke(cmd, args) {

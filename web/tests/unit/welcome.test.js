@@ -51,6 +51,36 @@ describe("node connection page", () => {
     expect(document.querySelector(".vpn-circle").classList.contains(look)).toBe(true);
   });
 
+  it.each([
+    [null, "点击连接"],
+    ["Connecting", "连接中"],
+    ["Connected", "已连接，点击断开"],
+    ["Disconnecting", "断开中"],
+    ["Disconnected", "点击连接"],
+  ])("the circle is a button named for state %s: %s", async (state, name) => {
+    const shell = installFakeShell();
+    await openWelcome(shell);
+    if (state) shell.emit("state-update", state);
+    await settle(1);
+    const circle = document.querySelector(".vpn-circle");
+    expect(circle.tagName).toBe("BUTTON");
+    expect(circle.getAttribute("type")).toBe("button");
+    expect(circle.getAttribute("aria-label")).toBe(name);
+  });
+
+  it.each([
+    ["Address already in use (os error 98)", "连接失败：Address already in use (os error 98)"],
+    ["", "连接失败"],
+  ])("an engine that ended unasked (%j) is shown as an error", async (reason, shown) => {
+    const shell = installFakeShell();
+    await openWelcome(shell);
+    shell.emit("engine-error", reason);
+    shell.emit("state-update", "Disconnected");
+    await settle(1);
+    expect(messages()).toContainEqual({ text: shown, type: "error" });
+    expect(circleText()).toBe("点击连接");
+  });
+
   it("asks for the state 500 ms after it is shown, and stops listening when left", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const shell = installFakeShell();

@@ -17,6 +17,17 @@ export function stateText(state) {
   return STATE_TEXT[state] ?? "点击连接";
 }
 
+// The circle's accessible name: the state it shows, and what a press does where that is not
+// already said.
+export function stateLabel(state) {
+  return state === "Connected" ? "已连接，点击断开" : stateText(state);
+}
+
+// The toast for an engine that ended unasked (the back end's "engine-error"), with its reason.
+export function failureText(reason) {
+  return reason ? `连接失败：${reason}` : "连接失败";
+}
+
 // The answers of these commands carry nothing: the state comes back as "state-update" events.
 function send(cmd, args) {
   invoke(cmd, args).catch(() => {});
@@ -30,6 +41,8 @@ export function useWelcome() {
   const unlisten = listen("state-update", (state) => {
     connectionState.value = state;
   });
+  // A connect that failed comes back as "Disconnected"; this says why.
+  const unlistenFailure = listen("engine-error", (reason) => message(failureText(reason), "error"));
 
   onMounted(() => {
     const stored = storageLocal.get(SELECTED_KEY);
@@ -40,6 +53,7 @@ export function useWelcome() {
   onBeforeUnmount(() => {
     clearTimeout(timer);
     unlisten();
+    unlistenFailure();
   });
 
   const startVpn = () => send("start_vpn");
