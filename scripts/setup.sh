@@ -28,7 +28,7 @@ TEST_PKGS=(
   xvfb xauth dbus-x11 at-spi2-core x11-utils
   dnsmasq nginx-light trojan v2ray microsocks dante-server shadowsocks-libev simple-obfs
   python3-cryptography python3-websockets
-  chromium
+  chromium libkf5config-bin
 )
 
 tests=0 list=0
@@ -54,6 +54,11 @@ missing_of() {
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
   done
+}
+
+# Every package installed now, one a line, sorted.
+installed_packages() {
+  dpkg-query -W -f='${Status} ${Package}\n' 2>/dev/null | sed -n 's/^install ok installed //p' | sort -u
 }
 
 updated=0
@@ -82,15 +87,18 @@ if [ "$tests" = 1 ]; then
       $SUDO chmod 755 "$policy"
       made_policy=1
     fi
+    mapfile -t before < <(installed_packages)
     status=0
     install "${missing[@]}" || status=$?
     [ "$made_policy" = 0 ] || $SUDO rm -f "$policy"
     [ "$status" = 0 ] || exit "$status"
-    # Nor at the next boot: the services these packages just brought are disabled (only theirs;
-    # a service the machine had before is left as it was). Nothing is stopped.
+    # Nor at the next boot: every unit that this install brought is disabled, of the packages
+    # named and of those pulled in with them (nginx's unit comes with nginx-common), found by
+    # comparing the installed packages before and after. A unit of a package the machine had
+    # before is left as it was. Nothing is stopped.
     if command -v systemctl >/dev/null; then
-      for p in "${missing[@]}"; do
-        dpkg -L "$p" 2>/dev/null | grep -E '^/(usr/)?lib/systemd/system/[^/@]+\.service$' || true
+      comm -13 <(printf '%s\n' "${before[@]}") <(installed_packages) | while read -r p; do
+        dpkg -L "$p" 2>/dev/null | grep -E '^/(usr/)?lib/systemd/system/[^/]+\.(service|socket|timer|path)$' || true
       done | xargs -r -n1 basename | sort -u | while read -r unit; do
         $SUDO systemctl disable --quiet "$unit" || echo "setup.sh: could not disable $unit" >&2
       done

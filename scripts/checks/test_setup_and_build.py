@@ -73,14 +73,32 @@ class SetupInstall(unittest.TestCase):
     sudo that record what they are asked; the stand-in apt-get also asks the policy file, as
     invoke-rc.d does before it starts a service."""
 
+    # What Debian's packages ship: a unit is often not named after its package, and a server's
+    # unit may come with a package pulled in as a dependency (nginx-light's is nginx-common's).
+    DEPENDS = {"nginx-light": ["nginx-common"], "dnsmasq": ["dnsmasq-base"], "v2ray": ["v2ray-common"]}
+    UNITS = {
+        "nginx-common": ["nginx.service"],
+        "dnsmasq": ["dnsmasq.service"],
+        "dante-server": ["danted.service"],
+        "trojan": ["trojan.service"],
+        "v2ray-common": ["v2ray.service", "v2ray@.service"],
+        "shadowsocks-libev": ["shadowsocks-libev.service", "shadowsocks-libev-server@.service"],
+        "openssh-server": ["ssh.service", "ssh.socket"],  # the machine's own, there before
+    }
+    MACHINE_HAS = ["openssh-server"]
+
     STAND_INS = {
-        "dpkg-query": "exit 1\n",  # nothing installed
+        # The installed packages are the lines of $INSTALLED.
+        "dpkg-query": 'if [ $# -ge 3 ]; then grep -qx "$3" "$INSTALLED" && printf "install ok installed"; exit;'
+                      ' fi\nsed "s/^/install ok installed /" "$INSTALLED"\n',
+        # An install adds the packages named and what they depend on.
         "apt-get": 'echo "apt-get $*" >> "$CALLS"\n'
                    'case "$1" in install) if [ -x "$VINTREL_POLICY_RC_D" ]; then "$VINTREL_POLICY_RC_D" x start;'
-                   ' echo "policy $?" >> "$CALLS"; else echo "policy none" >> "$CALLS"; fi;; esac\n',
-        # A server package ships a unit of its own name and a template.
-        "dpkg": '[ "$1" = -L ] || exit 1\ncase " $SERVERS " in *" $2 "*) echo /usr/bin/$2;'
-                ' echo /lib/systemd/system/$2.service; echo /lib/systemd/system/$2@.service;; esac\n',
+                   ' echo "policy $?" >> "$CALLS"; else echo "policy none" >> "$CALLS"; fi\n'
+                   '  for p in "$@"; do case $p in -*|install) ;; *) echo "$p" >> "$INSTALLED";'
+                   ' sed -n "s/^$p: //p" "$DEPENDS" | tr " " "\\n" >> "$INSTALLED";; esac; done;; esac\n',
+        "dpkg": '[ "$1" = -L ] || exit 1\necho /usr/bin/$2\n'
+                'sed -n "s/^$2: //p" "$UNITS" | tr " " "\\n" | sed "s|^|/lib/systemd/system/|"\n',
         "systemctl": 'echo "systemctl $*" >> "$CALLS"\n',
         "sudo": 'exec "$@"\n',
     }
@@ -101,8 +119,15 @@ class SetupInstall(unittest.TestCase):
                 f.write("#!/bin/sh\n" + body)
             os.chmod(path, 0o755)
         self.policy = os.path.join(self.root, "policy-rc.d")
+        tables = {}
+        for name, lines in (("installed", self.MACHINE_HAS), ("depends", [f"{p}: {' '.join(d)}" for p, d in
+                                                                       self.DEPENDS.items()]),
+                            ("units", [f"{p}: {' '.join(u)}" for p, u in self.UNITS.items()])):
+            tables[name.upper()] = os.path.join(self.root, name)
+            with open(tables[name.upper()], "w") as f:
+                f.write("".join(line + "\n" for line in lines))
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], CALLS=self.calls,
-                        VINTREL_POLICY_RC_D=self.policy, SERVERS=" ".join(TEST_SERVERS))
+                        VINTREL_POLICY_RC_D=self.policy, **tables)
 
     def setup(self, *args):
         done = subprocess.run([os.path.join(self.root, "scripts", "setup.sh"), *args], env=self.env,
@@ -128,9 +153,15 @@ class SetupInstall(unittest.TestCase):
         # No start while the test packages install, none refused while the run list installs.
         self.assertEqual([c for c in calls if c.startswith("policy")], ["policy none", "policy 101"])
         self.assertFalse(os.path.exists(self.policy))  # its own policy is gone afterwards
+        # Every unit the install brought, a dependency's too; none of what the machine had.
         disabled = sorted(c.split()[-1] for c in calls if c.startswith("systemctl"))
-        self.assertEqual(disabled, sorted(p + ".service" for p in TEST_SERVERS if p in setup_list("--tests")))
+        brought = [u for p, units in self.UNITS.items() if p not in self.MACHINE_HAS for u in units]
+        self.assertEqual(disabled, sorted(brought))
         self.assertTrue(all(c.startswith("systemctl disable ") for c in calls if c.startswith("systemctl")))
+        # Run again, with everything there: nothing installed, nothing disabled.
+        os.remove(self.calls)
+        again = self.setup("--tests")
+        self.assertEqual([c for c in again if c.startswith(("apt-get install", "systemctl"))], [])
 
     def test_a_policy_of_the_machine_stays_as_it_is(self):
         with open(self.policy, "w") as f:
