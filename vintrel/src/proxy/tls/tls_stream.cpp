@@ -17,9 +17,8 @@ constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 // at once, so a bulk download takes one read per few records (OpenSSL reads ahead into it).
 constexpr std::size_t kReadAhead = 4 * (16 * 1024 + 512);
 
-// Marks a flag for the whole of an awaited operation: the writing side busy for an awaited write,
-// flush or shutdown (the reading side leaves the stream below to it), the stream below's writing
-// side for each of its awaited calls.
+// Marks the writing side busy for the whole of an awaited write, flush or shutdown (the reading
+// side leaves the stream below to it).
 class Busy {
 public:
     explicit Busy(bool& busy) : busy_(busy) { busy_ = true; }
@@ -39,6 +38,28 @@ void clear_stale_errors() {
 }
 
 }  // namespace
+
+class TlsStream::BelowBusy {
+public:
+    explicit BelowBusy(TlsStream& s) : s_(s) { s_.inner_busy_ = true; }
+    ~BelowBusy() {
+        s_.inner_busy_ = false;
+        // The call below points into out_buf_ no longer: what was made meanwhile follows it.
+        if (s_.out_next_.empty()) return;
+        if (s_.out_pos_ == s_.out_buf_.size()) {
+            s_.out_buf_.swap(s_.out_next_);
+            s_.out_pos_ = 0;
+        } else {
+            s_.out_buf_.insert(s_.out_buf_.end(), s_.out_next_.begin(), s_.out_next_.end());
+        }
+        s_.out_next_.clear();
+    }
+    BelowBusy(const BelowBusy&) = delete;
+    BelowBusy& operator=(const BelowBusy&) = delete;
+
+private:
+    TlsStream& s_;
+};
 
 // The BIO that lets OpenSSL read from and write to the stream below itself, without memory BIOs
 // in between (each cost a copy of every byte, and a zero-fill of every buffer they grew).
@@ -64,7 +85,7 @@ struct StreamBio {
                 return 1;
             case BIO_CTRL_WPENDING: {
                 const auto& s = stream(b);
-                return static_cast<long>(s.out_buf_.size() - s.out_pos_);
+                return static_cast<long>(s.out_buf_.size() - s.out_pos_ + s.out_next_.size());
             }
             case BIO_CTRL_EOF: return stream(b).inner_eof_ ? 1 : 0;
             default: return 0;
@@ -128,6 +149,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(SharedSslCtx ctx, Role role
     // One BIO both ways; the session owns it.
     SSL_set_bio(raw, bio, bio);
     SSL_set_read_ahead(raw, 1);
+    // A TLS 1.2 renegotiation would have the writing side read below while the reading side
+    // waits there; the peer's request is refused (a warning alert) and the session goes on.
+    SSL_set_options(raw, SSL_OP_NO_RENEGOTIATION);
     SSL_set_default_read_buffer_len(raw, kReadAhead);
     if (role == Role::Client) {
         SSL_set_connect_state(raw);
@@ -171,6 +195,12 @@ IoError TlsStream::ssl_failure(int ret, std::string_view what) {
 
 int TlsStream::bio_read(BIO* bio, ByteSpan into) {
     if (input_error_) return -1;
+    if (input_busy_) {
+        // The reading side waits below with a read into wait_buf_ (OpenSSL reads only for a
+        // renegotiation from the writing side, which the sessions refuse): nobody else reads.
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     if (wait_pos_ < wait_len_) {
         const std::size_t n = std::min(into.size(), wait_len_ - wait_pos_);
         std::memcpy(into.data(), wait_buf_.data() + wait_pos_, n);
@@ -195,8 +225,13 @@ int TlsStream::bio_read(BIO* bio, ByteSpan into) {
 int TlsStream::bio_write(ConstByteSpan record) {
     if (output_error_) return -1;
     const int whole = static_cast<int>(record.size());
-    // Behind what is already waiting, and never into an awaited write of the stream below.
-    if (out_pos_ == out_buf_.size() && !inner_busy_) {
+    if (inner_busy_) {
+        // An awaited call below may be sending from out_buf_ right now: it must not move.
+        out_next_.insert(out_next_.end(), record.begin(), record.end());
+        return whole;
+    }
+    // Behind what is already waiting.
+    if (out_pos_ == out_buf_.size()) {
         auto n = inner_->try_write(record, more_);
         if (n && !*n) {
             output_error_ = std::move(n->error());
@@ -236,7 +271,7 @@ Task<Result<void>> TlsStream::drain_output() {
         auto ready = push_ready(false);
         if (!ready) co_return fail(std::move(ready.error()));
         if (*ready) co_return Result<void>{};
-        Busy below(inner_busy_);
+        BelowBusy below(*this);
         auto n = co_await inner_->write(ConstByteSpan(out_buf_).subspan(out_pos_));
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return fail(ErrorKind::WriteZero, "write zero byte into writer");
@@ -249,6 +284,7 @@ void TlsStream::release_write_buffers() {
         out_buf_ = Bytes{};
         out_pos_ = 0;
     }
+    if (out_next_.empty()) out_next_ = Bytes{};
     if (plain_len_ == 0) plain_.reset();
     release_record_buffers();
 }
@@ -271,7 +307,7 @@ Task<Result<void>> TlsStream::handshake() {
             more_ = false;
             auto d = co_await drain_output();
             if (d) {
-                Busy below(inner_busy_);
+                BelowBusy below(*this);
                 d = co_await inner_->flush();
             }
             release_write_buffers();
@@ -283,7 +319,7 @@ Task<Result<void>> TlsStream::handshake() {
             if (auto d = co_await drain_output(); !d) co_return d;
             // Our flight must be on its way before we wait for the answer to it.
             {
-                Busy below(inner_busy_);
+                BelowBusy below(*this);
                 if (auto f = co_await inner_->flush(); !f) co_return f;
             }
             if (auto f = co_await feed_input(); !f) co_return f;
@@ -294,7 +330,7 @@ Task<Result<void>> TlsStream::handshake() {
         // Best effort: the alert OpenSSL queued tells the peer why.
         (void)co_await drain_output();
         {
-            Busy below(inner_busy_);
+            BelowBusy below(*this);
             (void)co_await inner_->flush();
         }
         co_return fail(std::move(err));
@@ -302,6 +338,7 @@ Task<Result<void>> TlsStream::handshake() {
 }
 
 Task<Result<void>> TlsStream::feed_input() {
+    Busy below(input_busy_);
     auto n = co_await inner_->read(ByteSpan(wait_buf_));
     if (!n) co_return fail(std::move(n.error()));
     // Nothing at the end of the stream: OpenSSL's next read finds the end itself.
@@ -359,7 +396,7 @@ void TlsStream::send_read_side_records() {
         if (SSL_key_update(ssl_.get(), update) == 1) (void)SSL_do_handshake(ssl_.get());
         ERR_clear_error();
     }
-    if (write_busy_ || out_pos_ == out_buf_.size()) return;
+    if (write_busy_ || inner_busy_ || out_pos_ == out_buf_.size()) return;
     // Without `more`, so nothing is held back below. What the stream below refuses now (or a
     // failure, which the next write reports) waits for the writing side.
     (void)push_ready(false);
@@ -435,7 +472,7 @@ Task<Result<std::size_t>> TlsStream::write(ConstByteSpan buf) {
 
 std::optional<Result<std::size_t>> TlsStream::try_write(ConstByteSpan buf, bool more) {
     if (buf.empty()) return Result<std::size_t>(std::size_t{0});
-    if (write_busy_) return std::nullopt;
+    if (write_busy_ || inner_busy_) return std::nullopt;
     // Earlier ciphertext the stream below refused goes first; while it is held, nothing is taken.
     auto ready = push_ready(more);
     if (!ready) return Result<std::size_t>(fail(std::move(ready.error())));
@@ -457,7 +494,7 @@ Task<Result<void>> TlsStream::flush() {
     if (auto d = co_await drain_output(); !d) co_return d;
     // The direction goes quiet now: its staging buffers are taken again when bytes flow.
     release_write_buffers();
-    const Busy below(inner_busy_);
+    const BelowBusy below(*this);
     co_return co_await inner_->flush();
 }
 
@@ -475,7 +512,7 @@ Task<Result<void>> TlsStream::shutdown() {
     }
     if (auto d = co_await drain_output(); !d) co_return d;
     release_write_buffers();
-    const Busy below(inner_busy_);
+    const BelowBusy below(*this);
     co_return co_await inner_->shutdown();
 }
 

@@ -101,6 +101,9 @@ private:
     Result<bool> push_ready(bool more);
     // The same, waiting for the stream below as needed.
     Task<Result<void>> drain_output();
+    // Marks the stream below's writing side busy for one awaited call; when it ends, records made
+    // meanwhile join out_buf_.
+    class BelowBusy;
     void release_write_buffers();
     // Gives OpenSSL's own record buffers back while they hold nothing.
     void release_record_buffers();
@@ -112,9 +115,11 @@ private:
 
     // Awaited reads are small: the bytes that end a wait, after which the fast path takes over, so
     // an idle stream holds no large input buffer. wait_buf_[wait_pos_, wait_len_) is still for
-    // OpenSSL.
+    // OpenSSL. The reading side's alone: while its awaited read below fills it (input_busy_),
+    // nothing else reads below or from it.
     std::array<std::uint8_t, 512> wait_buf_;
     std::size_t wait_pos_ = 0, wait_len_ = 0;
+    bool input_busy_ = false;
     bool inner_eof_ = false;
     bool read_closed_ = false;  // the peer's close_notify arrived
     // What the stream below failed with under OpenSSL's calls, reported by the call's caller.
@@ -126,8 +131,15 @@ private:
     std::size_t plain_len_ = 0;
     // The `more` hint for the records of the write under way.
     bool more_ = false;
-    Bytes out_buf_;            // ciphertext the stream below refused, not yet accepted below
-    std::size_t out_pos_ = 0;  // out_buf_[out_pos_, size) is still to be written
+    // Ciphertext the stream below refused, not yet accepted below: out_buf_[out_pos_, size) is
+    // still to be written. Owned by the writing side: while an awaited call below may point into
+    // it (inner_busy_), nothing appends to, clears or frees it; records made meanwhile go to
+    // out_next_.
+    Bytes out_buf_;
+    std::size_t out_pos_ = 0;
+    // Records made while the stream below's writing side is awaited (the reading side's key update
+    // answers and alerts): they follow out_buf_ once that call has ended.
+    Bytes out_next_;
     bool write_busy_ = false;  // an awaited write, flush or shutdown is under way
     bool inner_busy_ = false;  // ... and waits on the stream below's writing side right now
     bool close_notify_sent_ = false;
