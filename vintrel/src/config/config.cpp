@@ -40,10 +40,14 @@ void note_missing_rule_targets(InternalConfig& c) {
 }
 
 Result<InternalConfig> from_json(std::string_view text) {
-    auto model = json::parse_json_config(text);
+    json::Warnings warnings;
+    auto model = json::parse_json_config(text, &warnings);
     if (!model) return fail(std::move(model.error()));
     auto c = json::json_to_internal(std::move(*model));
-    if (c) note_missing_rule_targets(*c);
+    if (!c) return c;
+    // The document's own first, then those of the settings values, each in reading order.
+    c->warnings.insert(c->warnings.begin(), warnings.begin(), warnings.end());
+    note_missing_rule_targets(*c);
     return c;
 }
 

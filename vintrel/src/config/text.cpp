@@ -1,5 +1,7 @@
 #include "config/text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <filesystem>
 #include <type_traits>
@@ -142,6 +144,19 @@ std::string join_asset_path(const std::string& base, const std::string& rel) {
     std::filesystem::path p(rel);
     if (p.is_absolute()) return rel;
     return (std::filesystem::path(base) / p).string();
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += ch;
+    }
+    return out;
 }
 
 }  // namespace vintrel::config

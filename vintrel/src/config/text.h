@@ -28,6 +28,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // A line that is not valid UTF-8 is kept as nullopt so that every reader skips it.
 std::vector<std::optional<std::string>> split_text_lines(std::string_view text);
 
+// The text fit for a log line: its control bytes (and DEL) written as \xNN.
+std::string printable(std::string_view text);
+
 // `base`/`rel` unless `rel` is already absolute.
 std::string join_asset_path(const std::string& base, const std::string& rel);
 

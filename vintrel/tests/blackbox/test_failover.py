@@ -1,5 +1,6 @@
 """A failover group of the conf through the engine's local HTTP proxy: one dead upstream and one
 live one, both redirects to loopback, so every session and health probe stays on this machine."""
+import json
 import os
 import subprocess
 import sys
@@ -56,6 +57,37 @@ class FailOver(unittest.TestCase):
                 r = curl(proxy_port, f"http://127.0.0.1:{origin_port}/again")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("line=GET /again HTTP/1.1", r.stdout)
+        finally:
+            origin.close()
+
+    def test_a_json_failover_checks_health_too(self):
+        # The JSON form has no keys for the probe's timings: the group checks with the conf text's
+        # defaults, and its health check is on unless it says otherwise.
+        d = tempfile.mkdtemp(prefix="vintrel-failover-")
+        origin = harness.HttpOrigin()
+        dead_port = harness.free_port()
+        proxy_port = harness.free_port()
+        doc = {
+            "log": {"level": "debug"},
+            "dns": {"servers": ["127.0.0.2"]},
+            "inbounds": [{"protocol": "http", "address": "127.0.0.1", "port": proxy_port}],
+            "outbounds": [
+                {"protocol": "failover", "tag": "G",
+                 "settings": {"actors": ["Dead", "Live"], "checkInterval": 1, "failTimeout": 3}},
+                {"protocol": "redirect", "tag": "Dead", "settings": {"address": "127.0.0.1", "port": dead_port}},
+                {"protocol": "redirect", "tag": "Live", "settings": {"address": "127.0.0.1", "port": origin.port}},
+            ],
+        }
+        path = harness.write(os.path.join(d, "failover.json"), json.dumps(doc))
+        try:
+            with harness.vintrel(path, env={"LOG_NO_COLOR": "true"}) as engine:
+                harness.wait_port(proxy_port)
+                r = curl(proxy_port, f"http://127.0.0.1:{origin.port}/j")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("line=GET /j HTTP/1.1", r.stdout)
+                harness.wait_until(lambda: "priority after health check: Live(" in engine.output(), 30,
+                                   "the live upstream ranked first")
+                self.assertRegex(engine.output(), rf"priority after health check: Live\(\d+\) > Dead\({CONNECT_FAILED}\)")
         finally:
             origin.close()
 

@@ -62,6 +62,13 @@ TEST(ConfWarnings, EachDroppedOrUnusableLineIsNamed) {
         {"[Host]", "a.test 127.0.0.1", "line 4: [Host] needs NAME = ADDRESS, ...; line ignored"},
         {"[Env]", "NO_SUCH_OPTION",
          "line 4: [Env] needs NAME = VALUE, with one \"=\"; line ignored"},
+        // The user's bytes are quoted, but no control byte reaches the log as it is.
+        {"[General]", "bogus\x1b[31m-key = 1",
+         "line 4: unknown key \"bogus\\x1b[31m-key\" in [General]; line ignored"},
+        {"[Proxy]",
+         "P = dir\x7f\x01"
+         "ct",
+         "line 4: unknown protocol \"dir\\x7f\\x01ct\"; line ignored"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -108,6 +115,46 @@ TEST(ConfWarnings, JsonRulesNamingNoOutbound) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->warnings,
               (std::vector<std::string>{"rule 2: its outbound \"Direkt\" does not exist"}));
+}
+
+// A JSON key or protocol the reader does not know is named with its path and where it stands (its
+// value's line and column); the rest of the document reads as before.
+TEST(ConfWarnings, JsonUnknownKeysAndProtocolsAreNamedWhereTheyStand) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {R"({"inbounds": [{"protocol": "http", "adress": "127.0.0.2", "port": 1080}]})",
+         {"line 1 column 46: unknown key \"inbounds[0].adress\"; ignored"}},
+        {"{\n  \"inbounds\": [\n    {\"protocol\": \"htpp\", \"port\": 1080}\n  ]\n}",
+         {"line 3 column 18: unknown inbound protocol \"htpp\" at inbounds[0].protocol; left out"}},
+        {R"({"outbounds": [{"protocol": "direct"}, {"protocol": "trojn", "tag": "T"}]})",
+         {"line 1 column 53: unknown outbound protocol \"trojn\" at outbounds[1].protocol; left "
+          "out"}},
+        // Inside a settings value, which is read as a document of its own: the place is the one
+        // in the whole text, lines and columns included.
+        {"{\"outbounds\": [{\"protocol\": \"trojan\",\n  \"settings\": {\"address\": \"a\", "
+         "\"pasword\": \"x\",\n \"port\": 443, \"x\": 1}}]}",
+         {"line 2 column 43: unknown key \"outbounds[0].settings.pasword\"; ignored",
+          "line 3 column 20: unknown key \"outbounds[0].settings.x\"; ignored"}},
+        {R"({"Log": {"level": "debug"}, "dns": {"servers": [], "host": {}}})",
+         {"line 1 column 9: unknown key \"Log\"; ignored",
+          "line 1 column 60: unknown key \"dns.host\"; ignored"}},
+        {R"({"router": {"rules": [{"target": "Direct", "domian": ["a.test"]}]}})",
+         {"line 1 column 54: unknown key \"router.rules[0].domian\"; ignored"}},
+        // A key's control bytes are written as \xNN.
+        {"{\"log\": {\"lev\\u001bel\": \"debug\"}}",
+         {"line 1 column 25: unknown key \"log.lev\\x1bel\"; ignored"}},
+        // What is not ours inside a key not ours is not looked at.
+        {R"({"extra": {"deeper": 1}})", {"line 1 column 11: unknown key \"extra\"; ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        // Every case gets a sound outbound and DNS server, so that nothing else is warned.
+        auto r = config_from_string(c.text);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->warnings, c.warnings);
+    }
 }
 
 }  // namespace

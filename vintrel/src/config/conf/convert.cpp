@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/convert_common.h"
+#include "config/defaults.h"
 #include "config/settings.h"
 #include "config/text.h"
 
@@ -16,6 +17,10 @@ namespace {
 // 2^32-1).
 std::uint32_t as_u32(std::int32_t v) {
     return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t u32_or(const std::optional<std::int32_t>& v, std::uint32_t fallback) {
+    return v ? as_u32(*v) : fallback;
 }
 
 std::vector<InternalInbound> convert_inbounds(const ConfGeneral& g) {
@@ -60,7 +65,7 @@ settings::InternalShadowsocksOutboundSettings shadowsocks_settings(const ConfPro
     settings::InternalShadowsocksOutboundSettings s;
     s.set_address(p.address.value_or(""));
     s.set_port(p.port.value_or(0));
-    s.set_method(p.encrypt_method.value_or("chacha20-ietf-poly1305"));
+    s.set_method(p.encrypt_method.value_or(std::string(defaults::kCipher)));
     s.set_password(p.password.value_or(""));
     if (p.prefix) s.set_prefix(*p.prefix);
     return s;
@@ -114,7 +119,7 @@ void add_layered(const ConfProxy& p, bool trojan, std::vector<InternalOutbound>&
         s.set_address(addr);
         s.set_port(prt);
         s.set_uuid(p.username.value_or(""));
-        s.set_security(p.encrypt_method.value_or("chacha20-ietf-poly1305"));
+        s.set_security(p.encrypt_method.value_or(std::string(defaults::kCipher)));
         return InternalOutbound{tag, "vmess", encode_settings(s)};
     };
 
@@ -227,17 +232,18 @@ bool add_group(const ConfProxyGroup& g, std::vector<InternalOutbound>& out) {
     if (g.protocol == "failover") {
         settings::InternalFailOverOutboundSettings s;
         add_actors(s, g);
-        s.set_fail_timeout(as_u32(g.fail_timeout.value_or(4)));
-        s.set_health_check(g.health_check.value_or(true));
-        s.set_check_interval(as_u32(g.check_interval.value_or(300)));
-        s.set_failover(g.failover.value_or(true));
-        s.set_fallback_cache(g.fallback_cache.value_or(false));
-        s.set_cache_size(as_u32(g.cache_size.value_or(256)));
-        s.set_cache_timeout(as_u32(g.cache_timeout.value_or(60)));
+        namespace d = defaults::failover;
+        s.set_fail_timeout(u32_or(g.fail_timeout, d::kFailTimeout));
+        s.set_health_check(g.health_check.value_or(d::kHealthCheck));
+        s.set_check_interval(u32_or(g.check_interval, d::kCheckInterval));
+        s.set_failover(g.failover.value_or(d::kFailover));
+        s.set_fallback_cache(g.fallback_cache.value_or(d::kFallbackCache));
+        s.set_cache_size(u32_or(g.cache_size, d::kCacheSize));
+        s.set_cache_timeout(u32_or(g.cache_timeout, d::kCacheTimeout));
         s.set_last_resort(g.last_resort.value_or(""));
-        s.set_health_check_timeout(as_u32(g.health_check_timeout.value_or(4)));
-        s.set_health_check_delay(as_u32(g.health_check_delay.value_or(200)));
-        s.set_health_check_active(as_u32(g.health_check_active.value_or(900)));
+        s.set_health_check_timeout(u32_or(g.health_check_timeout, d::kHealthCheckTimeout));
+        s.set_health_check_delay(u32_or(g.health_check_delay, d::kHealthCheckDelay));
+        s.set_health_check_active(u32_or(g.health_check_active, d::kHealthCheckActive));
         bytes = encode_settings(s);
     } else if (g.protocol == "tryall") {
         settings::InternalTryAllOutboundSettings s;
@@ -247,7 +253,7 @@ bool add_group(const ConfProxyGroup& g, std::vector<InternalOutbound>& out) {
     } else if (g.protocol == "static") {
         settings::InternalStaticOutboundSettings s;
         add_actors(s, g);
-        s.set_method(g.method.value_or("random"));
+        s.set_method(g.method.value_or(std::string(defaults::kStaticMethod)));
         bytes = encode_settings(s);
     } else if (g.protocol == "select") {
         settings::InternalSelectOutboundSettings s;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "config/defaults.h"
 #include "config/text.h"
 #include "option/option.h"
 
@@ -443,7 +444,8 @@ void ConfNotes::add(std::size_t line, std::string text) {
         ++more;
         return;
     }
-    kept.push_back({line, std::move(text)});
+    // The user's own bytes stand in the text: no control byte reaches the log as it is.
+    kept.push_back({line, printable(text)});
 }
 
 std::optional<std::vector<std::string>> conf_split_list(std::string_view text) {
@@ -518,9 +520,9 @@ std::vector<std::string> conf_section_lines(std::string_view section,
 
 ConfProxy conf_proxy_defaults() {
     ConfProxy p;
-    p.encrypt_method = "chacha20-ietf-poly1305";
-    p.amux_max = 8;
-    p.amux_con = 2;
+    p.encrypt_method = std::string(defaults::kCipher);
+    p.amux_max = static_cast<std::int32_t>(defaults::kAmuxMaxAccepts);
+    p.amux_con = static_cast<std::int32_t>(defaults::kAmuxConcurrency);
     p.amux_max_recv = 0;
     p.amux_max_lifetime = 0;
     p.interface = option::unspecified_bind_addr().ip.to_string();

@@ -5,7 +5,9 @@
 #include <type_traits>
 
 #include "config/convert_common.h"
+#include "config/defaults.h"
 #include "config/settings.h"
+#include "config/text.h"
 
 namespace vintrel::config::json {
 
@@ -42,17 +44,28 @@ static Schema<Router> schema_of(Of<Router>) {
              optional_field("domainResolve", &Router::domain_resolve)}};
 }
 
+// "protocol", required, with the place it stands, by which an unknown one is named.
+template <class T>
+static FieldSpec<T> protocol_field(std::string T::*member, DocumentPlace T::*place) {
+    return {"protocol", true, [member, place](Reader& r, NodeId id, T& out) {
+                out.*place = r.place_of(id);
+                return read_value(r, id, out.*member);
+            }};
+}
+
 static Schema<Inbound> schema_of(Of<Inbound>) {
-    return {"struct Inbound",
-            {required_field("protocol", &Inbound::protocol), optional_field("tag", &Inbound::tag),
-             optional_field("address", &Inbound::address), optional_field("port", &Inbound::port),
-             optional_field("settings", &Inbound::settings)}};
+    return {
+        "struct Inbound",
+        {protocol_field(&Inbound::protocol, &Inbound::protocol_place),
+         optional_field("tag", &Inbound::tag), optional_field("address", &Inbound::address),
+         optional_field("port", &Inbound::port), optional_field("settings", &Inbound::settings)}};
 }
 
 static Schema<Outbound> schema_of(Of<Outbound>) {
-    return {"struct Outbound",
-            {required_field("protocol", &Outbound::protocol), optional_field("tag", &Outbound::tag),
-             optional_field("settings", &Outbound::settings)}};
+    return {
+        "struct Outbound",
+        {protocol_field(&Outbound::protocol, &Outbound::protocol_place),
+         optional_field("tag", &Outbound::tag), optional_field("settings", &Outbound::settings)}};
 }
 
 static Schema<Config> schema_of(Of<Config>) {
@@ -205,8 +218,8 @@ static Schema<PluginOutboundSettings> schema_of(Of<PluginOutboundSettings>) {
             {optional_field("path", &S::path), optional_field("args", &S::args)}};
 }
 
-Result<Config> parse_json_config(std::string_view text) {
-    auto config = read_document<Config>(text);
+Result<Config> parse_json_config(std::string_view text, Warnings* warnings) {
+    auto config = read_document<Config>(text, {}, warnings);
     if (!config)
         return fail(ErrorKind::InvalidInput, "deserialize json config failed: " + config.error());
     return std::move(*config);
@@ -220,12 +233,13 @@ namespace {
 // description when there was a value). Without a value, a protocol whose settings are optional
 // takes the record's defaults.
 template <class S>
-Result<S> read_settings(const std::optional<RawJson>& raw, std::string_view what, bool required) {
+Result<S> read_settings(const std::optional<RawJson>& raw, std::string_view what, bool required,
+                        Warnings& warnings) {
     if (!raw) {
         if (required) return fail(ErrorKind::InvalidInput, std::string(what));
         return S{};
     }
-    auto s = read_document<S>(raw->text);
+    auto s = read_document<S>(raw->text, raw->place, &warnings);
     if (!s) return fail(ErrorKind::InvalidInput, fmt::format("{}: {}", what, s.error()));
     return std::move(*s);
 }
@@ -240,208 +254,329 @@ std::string asset_path_or_empty(const std::optional<std::string>& path) {
     return path ? asset_path(*path) : std::string();
 }
 
-// Fills `in.settings` for a protocol that has settings; false for a protocol it does not know.
-Result<bool> convert_inbound_settings(const Inbound& j, InternalInbound& in) {
-    const auto& p = j.protocol;
-    const auto what = fmt::format("invalid {} inbound settings", p);
-    if (p == "http" || p == "socks") return true;
-    if (p == "shadowsocks") {
-        auto s = read_settings<ShadowsocksInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalShadowsocksInboundSettings m;
-        m.set_method(s->method.value_or("chacha20-ietf-poly1305"));
-        m.set_password(s->password.value_or(""));
-        in.settings = encode_settings(m);
-    } else if (p == "trojan") {
-        auto s = read_settings<TrojanInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalTrojanInboundSettings m;
-        copy_list(s->passwords, m.mutable_passwords());
-        in.settings = encode_settings(m);
-    } else if (p == "ws") {
-        auto s = read_settings<WebSocketInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalWebSocketInboundSettings m;
-        m.set_path(s->path && !s->path->empty() ? *s->path : "/");
-        in.settings = encode_settings(m);
-    } else if (p == "tls") {
-        auto s = read_settings<TlsInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalTlsInboundSettings m;
-        m.set_certificate(asset_path_or_empty(s->certificate));
-        m.set_certificate_key(asset_path_or_empty(s->certificate_key));
-        in.settings = encode_settings(m);
-    } else if (p == "quic") {
-        auto s = read_settings<QuicInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalQuicInboundSettings m;
-        m.set_certificate(asset_path_or_empty(s->certificate));
-        m.set_certificate_key(asset_path_or_empty(s->certificate_key));
-        copy_list(s->alpn, m.mutable_alpn());
-        in.settings = encode_settings(m);
-    } else if (p == "amux") {
-        // Without usable settings the multiplexer inbound simply has no actors.
-        settings::InternalAMuxInboundSettings m;
-        if (auto s = read_settings<AMuxInboundSettings>(j.settings, what, false))
-            copy_list(s->actors, m.mutable_actors());
-        in.settings = encode_settings(m);
-    } else if (p == "chain") {
-        auto s = read_settings<ChainInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalChainInboundSettings m;
-        copy_list(s->actors, m.mutable_actors());
-        in.settings = encode_settings(m);
-    } else if (p == "cat") {
-        auto s = read_settings<CatInboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalCatInboundSettings m;
-        m.set_network(s->network.value_or("tcp"));
-        m.set_address(s->address);
-        m.set_port(s->port);
-        in.settings = encode_settings(m);
-    } else {
-        return false;
-    }
-    return true;
+// The settings message of one protocol, encoded, from the raw value of its "settings" key; `what`
+// opens every failure ("invalid trojan outbound settings").
+using SettingsConverter = Result<std::string> (*)(const std::optional<RawJson>& raw,
+                                                  std::string_view what, Warnings& warnings);
+
+// Reads the record S (`required`: a missing value is the failure `what`), then encodes what
+// `fill` makes of it.
+template <class S, class Fill>
+Result<std::string> convert_with(const std::optional<RawJson>& raw, std::string_view what,
+                                 Warnings& warnings, bool required, Fill fill) {
+    auto s = read_settings<S>(raw, what, required, warnings);
+    if (!s) return fail(std::move(s.error()));
+    return encode_settings(fill(*s));
 }
 
-Result<bool> convert_outbound_settings(const Outbound& j, InternalOutbound& out) {
-    const auto& p = j.protocol;
-    // "websocket" is another name of "ws", also in the error text.
-    const bool ws = p == "ws" || p == "websocket";
-    const auto what = fmt::format("invalid {} outbound settings", ws ? "ws" : p);
-    if (p == "direct" || p == "drop") return true;
-    if (p == "redirect") {
-        auto s = read_settings<RedirectOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+Result<std::string> no_settings(const std::optional<RawJson>&, std::string_view, Warnings&) {
+    return std::string();
+}
+
+Result<std::string> shadowsocks_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                        Warnings& warnings) {
+    return convert_with<ShadowsocksInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalShadowsocksInboundSettings m;
+        m.set_method(s.method.value_or(std::string(defaults::kCipher)));
+        m.set_password(s.password.value_or(""));
+        return m;
+    });
+}
+
+Result<std::string> trojan_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                   Warnings& warnings) {
+    return convert_with<TrojanInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalTrojanInboundSettings m;
+        copy_list(s.passwords, m.mutable_passwords());
+        return m;
+    });
+}
+
+Result<std::string> ws_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                               Warnings& warnings) {
+    return convert_with<WebSocketInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalWebSocketInboundSettings m;
+        m.set_path(s.path && !s.path->empty() ? *s.path : "/");
+        return m;
+    });
+}
+
+Result<std::string> tls_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                Warnings& warnings) {
+    return convert_with<TlsInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalTlsInboundSettings m;
+        m.set_certificate(asset_path_or_empty(s.certificate));
+        m.set_certificate_key(asset_path_or_empty(s.certificate_key));
+        return m;
+    });
+}
+
+Result<std::string> quic_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                 Warnings& warnings) {
+    return convert_with<QuicInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalQuicInboundSettings m;
+        m.set_certificate(asset_path_or_empty(s.certificate));
+        m.set_certificate_key(asset_path_or_empty(s.certificate_key));
+        copy_list(s.alpn, m.mutable_alpn());
+        return m;
+    });
+}
+
+// Without usable settings the multiplexer inbound simply has no actors.
+Result<std::string> amux_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                 Warnings& warnings) {
+    settings::InternalAMuxInboundSettings m;
+    if (auto s = read_settings<AMuxInboundSettings>(raw, what, false, warnings))
+        copy_list(s->actors, m.mutable_actors());
+    return encode_settings(m);
+}
+
+Result<std::string> chain_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                  Warnings& warnings) {
+    return convert_with<ChainInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalChainInboundSettings m;
+        copy_list(s.actors, m.mutable_actors());
+        return m;
+    });
+}
+
+Result<std::string> cat_inbound(const std::optional<RawJson>& raw, std::string_view what,
+                                Warnings& warnings) {
+    return convert_with<CatInboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        settings::InternalCatInboundSettings m;
+        m.set_network(s.network.value_or(std::string(defaults::kCatNetwork)));
+        m.set_address(s.address);
+        m.set_port(s.port);
+        return m;
+    });
+}
+
+Result<std::string> redirect_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                      Warnings& warnings) {
+    return convert_with<RedirectOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalRedirectOutboundSettings m;
-        m.set_address(s->address.value_or(""));
-        m.set_port(s->port.value_or(0));
-        out.settings = encode_settings(m);
-    } else if (p == "socks") {
-        auto s = read_settings<SocksOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_address(s.address.value_or(""));
+        m.set_port(s.port.value_or(0));
+        return m;
+    });
+}
+
+Result<std::string> socks_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                   Warnings& warnings) {
+    return convert_with<SocksOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalSocksOutboundSettings m;
-        m.set_address(s->address.value_or(""));
-        m.set_port(s->port.value_or(0));
-        m.set_username(s->username.value_or(""));
-        m.set_password(s->password.value_or(""));
-        out.settings = encode_settings(m);
-    } else if (p == "shadowsocks") {
-        auto s = read_settings<ShadowsocksOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_address(s.address.value_or(""));
+        m.set_port(s.port.value_or(0));
+        m.set_username(s.username.value_or(""));
+        m.set_password(s.password.value_or(""));
+        return m;
+    });
+}
+
+Result<std::string> shadowsocks_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                         Warnings& warnings) {
+    return convert_with<ShadowsocksOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalShadowsocksOutboundSettings m;
-        m.set_address(s->address.value_or(""));
-        m.set_port(s->port.value_or(0));
-        m.set_method(s->method.value_or("chacha20-ietf-poly1305"));
-        m.set_password(s->password.value_or(""));
-        if (s->prefix) m.set_prefix(*s->prefix);
-        out.settings = encode_settings(m);
-    } else if (p == "trojan") {
-        auto s = read_settings<TrojanOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_address(s.address.value_or(""));
+        m.set_port(s.port.value_or(0));
+        m.set_method(s.method.value_or(std::string(defaults::kCipher)));
+        m.set_password(s.password.value_or(""));
+        if (s.prefix) m.set_prefix(*s.prefix);
+        return m;
+    });
+}
+
+Result<std::string> trojan_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                    Warnings& warnings) {
+    return convert_with<TrojanOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalTrojanOutboundSettings m;
-        m.set_address(s->address.value_or(""));
-        m.set_port(s->port.value_or(0));
-        m.set_password(s->password.value_or(""));
-        out.settings = encode_settings(m);
-    } else if (p == "obfs") {
-        auto s = read_settings<ObfsOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_address(s.address.value_or(""));
+        m.set_port(s.port.value_or(0));
+        m.set_password(s.password.value_or(""));
+        return m;
+    });
+}
+
+Result<std::string> obfs_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                  Warnings& warnings) {
+    return convert_with<ObfsOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalObfsOutboundSettings m;
-        m.set_method(s->method.value_or("http"));
-        m.set_host(s->host.value_or(""));
-        m.set_path(s->path.value_or(""));
-        out.settings = encode_settings(m);
-    } else if (p == "tls") {
-        auto s = read_settings<TlsOutboundSettings>(j.settings, what, false);
-        if (!s) return fail(std::move(s.error()));
+        m.set_method(s.method.value_or(std::string(defaults::kObfsMethod)));
+        m.set_host(s.host.value_or(""));
+        m.set_path(s.path.value_or(""));
+        return m;
+    });
+}
+
+Result<std::string> tls_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                 Warnings& warnings) {
+    return convert_with<TlsOutboundSettings>(raw, what, warnings, false, [](const auto& s) {
         settings::InternalTlsOutboundSettings m;
-        m.set_server_name(s->server_name.value_or(""));
-        copy_list(s->alpn, m.mutable_alpn());
-        m.set_certificate(asset_path_or_empty(s->certificate));
-        m.set_insecure(s->insecure.value_or(false));
-        out.settings = encode_settings(m);
-    } else if (ws) {
-        auto s = read_settings<WebSocketOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_server_name(s.server_name.value_or(""));
+        copy_list(s.alpn, m.mutable_alpn());
+        m.set_certificate(asset_path_or_empty(s.certificate));
+        m.set_insecure(s.insecure.value_or(false));
+        return m;
+    });
+}
+
+Result<std::string> ws_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                Warnings& warnings) {
+    return convert_with<WebSocketOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalWebSocketOutboundSettings m;
-        m.set_path(s->path.value_or(""));
-        if (s->headers)
-            for (const auto& [name, value] : *s->headers) (*m.mutable_headers())[name] = value;
-        out.protocol = "ws";
-        out.settings = encode_settings(m);
-    } else if (p == "quic") {
-        auto s = read_settings<QuicOutboundSettings>(j.settings, what, false);
-        if (!s) return fail(std::move(s.error()));
+        m.set_path(s.path.value_or(""));
+        if (s.headers)
+            for (const auto& [name, value] : *s.headers) (*m.mutable_headers())[name] = value;
+        return m;
+    });
+}
+
+Result<std::string> quic_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                  Warnings& warnings) {
+    return convert_with<QuicOutboundSettings>(raw, what, warnings, false, [](const auto& s) {
         settings::InternalQuicOutboundSettings m;
-        m.set_address(s->address.value_or(""));
-        m.set_port(s->port.value_or(0));
-        m.set_server_name(s->server_name.value_or(""));
-        m.set_certificate(asset_path_or_empty(s->certificate));
-        copy_list(s->alpn, m.mutable_alpn());
-        out.settings = encode_settings(m);
-    } else if (p == "amux") {
-        auto s = read_settings<AMuxOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_address(s.address.value_or(""));
+        m.set_port(s.port.value_or(0));
+        m.set_server_name(s.server_name.value_or(""));
+        m.set_certificate(asset_path_or_empty(s.certificate));
+        copy_list(s.alpn, m.mutable_alpn());
+        return m;
+    });
+}
+
+Result<std::string> amux_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                  Warnings& warnings) {
+    return convert_with<AMuxOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalAMuxOutboundSettings m;
-        m.set_address(s->address.value_or(""));
-        m.set_port(s->port.value_or(0));
-        copy_list(s->actors, m.mutable_actors());
-        m.set_max_accepts(s->max_accepts.value_or(8));
-        m.set_concurrency(s->concurrency.value_or(2));
-        out.settings = encode_settings(m);
-    } else if (p == "chain") {
-        auto s = read_settings<ChainOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalChainOutboundSettings m;
-        copy_list(s->actors, m.mutable_actors());
-        out.settings = encode_settings(m);
-    } else if (p == "tryall") {
-        auto s = read_settings<TryAllOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        m.set_address(s.address.value_or(""));
+        m.set_port(s.port.value_or(0));
+        copy_list(s.actors, m.mutable_actors());
+        m.set_max_accepts(s.max_accepts.value_or(defaults::kAmuxMaxAccepts));
+        m.set_concurrency(s.concurrency.value_or(defaults::kAmuxConcurrency));
+        return m;
+    });
+}
+
+// Chain and select: a list of actors and nothing else.
+template <class S, class M>
+Result<std::string> actors_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                    Warnings& warnings) {
+    return convert_with<S>(raw, what, warnings, true, [](const auto& s) {
+        M m;
+        copy_list(s.actors, m.mutable_actors());
+        return m;
+    });
+}
+
+Result<std::string> tryall_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                    Warnings& warnings) {
+    return convert_with<TryAllOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalTryAllOutboundSettings m;
-        copy_list(s->actors, m.mutable_actors());
-        m.set_delay_base(s->delay_base.value_or(0));
-        out.settings = encode_settings(m);
-    } else if (p == "static") {
-        auto s = read_settings<StaticOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        copy_list(s.actors, m.mutable_actors());
+        m.set_delay_base(s.delay_base.value_or(0));
+        return m;
+    });
+}
+
+Result<std::string> static_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                    Warnings& warnings) {
+    return convert_with<StaticOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalStaticOutboundSettings m;
-        copy_list(s->actors, m.mutable_actors());
-        m.set_method(s->method.value_or("random"));
-        out.settings = encode_settings(m);
-    } else if (p == "failover") {
-        auto s = read_settings<FailOverOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        // The health-check timings and the last resort have no JSON keys: they stay zero/empty.
+        copy_list(s.actors, m.mutable_actors());
+        m.set_method(s.method.value_or(std::string(defaults::kStaticMethod)));
+        return m;
+    });
+}
+
+// The health-check timings and the last resort have no JSON keys: they take the conf text's
+// defaults, so that a JSON failover with its health check on does check.
+Result<std::string> failover_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                      Warnings& warnings) {
+    return convert_with<FailOverOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
+        namespace d = defaults::failover;
         settings::InternalFailOverOutboundSettings m;
-        copy_list(s->actors, m.mutable_actors());
-        m.set_fail_timeout(s->fail_timeout.value_or(4));
-        m.set_health_check(s->health_check.value_or(true));
-        m.set_check_interval(s->check_interval.value_or(300));
-        m.set_failover(s->failover.value_or(true));
-        m.set_fallback_cache(s->fallback_cache.value_or(false));
-        m.set_cache_size(s->cache_size.value_or(256));
-        m.set_cache_timeout(s->cache_timeout.value_or(60));
-        out.settings = encode_settings(m);
-    } else if (p == "select") {
-        auto s = read_settings<SelectOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
-        settings::InternalSelectOutboundSettings m;
-        copy_list(s->actors, m.mutable_actors());
-        out.settings = encode_settings(m);
-    } else if (p == "plugin") {
-        auto s = read_settings<PluginOutboundSettings>(j.settings, what, true);
-        if (!s) return fail(std::move(s.error()));
+        copy_list(s.actors, m.mutable_actors());
+        m.set_fail_timeout(s.fail_timeout.value_or(d::kFailTimeout));
+        m.set_health_check(s.health_check.value_or(d::kHealthCheck));
+        m.set_check_interval(s.check_interval.value_or(d::kCheckInterval));
+        m.set_failover(s.failover.value_or(d::kFailover));
+        m.set_fallback_cache(s.fallback_cache.value_or(d::kFallbackCache));
+        m.set_cache_size(s.cache_size.value_or(d::kCacheSize));
+        m.set_cache_timeout(s.cache_timeout.value_or(d::kCacheTimeout));
+        m.set_health_check_timeout(d::kHealthCheckTimeout);
+        m.set_health_check_delay(d::kHealthCheckDelay);
+        m.set_health_check_active(d::kHealthCheckActive);
+        return m;
+    });
+}
+
+Result<std::string> plugin_outbound(const std::optional<RawJson>& raw, std::string_view what,
+                                    Warnings& warnings) {
+    return convert_with<PluginOutboundSettings>(raw, what, warnings, true, [](const auto& s) {
         settings::InternalPluginOutboundSettings m;
-        m.set_path(s->path.value_or(""));
-        m.set_args(s->args.value_or(""));
-        out.settings = encode_settings(m);
-    } else {
-        return false;
-    }
-    return true;
+        m.set_path(s.path.value_or(""));
+        m.set_args(s.args.value_or(""));
+        return m;
+    });
+}
+
+struct ProtocolConverter {
+    std::string_view name;
+    // The name the record keeps: "websocket" is another name of "ws", also in the error text.
+    std::string_view kept;
+    SettingsConverter convert;
+};
+
+constexpr ProtocolConverter kInbounds[] = {
+    {"http", "http", no_settings},
+    {"socks", "socks", no_settings},
+    {"shadowsocks", "shadowsocks", shadowsocks_inbound},
+    {"trojan", "trojan", trojan_inbound},
+    {"ws", "ws", ws_inbound},
+    {"tls", "tls", tls_inbound},
+    {"quic", "quic", quic_inbound},
+    {"amux", "amux", amux_inbound},
+    {"chain", "chain", chain_inbound},
+    {"cat", "cat", cat_inbound},
+};
+
+constexpr ProtocolConverter kOutbounds[] = {
+    {"direct", "direct", no_settings},
+    {"drop", "drop", no_settings},
+    {"redirect", "redirect", redirect_outbound},
+    {"socks", "socks", socks_outbound},
+    {"shadowsocks", "shadowsocks", shadowsocks_outbound},
+    {"trojan", "trojan", trojan_outbound},
+    {"obfs", "obfs", obfs_outbound},
+    {"tls", "tls", tls_outbound},
+    {"ws", "ws", ws_outbound},
+    {"websocket", "ws", ws_outbound},
+    {"quic", "quic", quic_outbound},
+    {"amux", "amux", amux_outbound},
+    {"chain", "chain",
+     actors_outbound<ChainOutboundSettings, settings::InternalChainOutboundSettings>},
+    {"tryall", "tryall", tryall_outbound},
+    {"static", "static", static_outbound},
+    {"failover", "failover", failover_outbound},
+    {"select", "select",
+     actors_outbound<SelectOutboundSettings, settings::InternalSelectOutboundSettings>},
+    {"plugin", "plugin", plugin_outbound},
+};
+
+// An inbound or outbound the engine cannot have is left out, and named where it stands.
+std::string unknown_protocol(std::string_view side, std::string_view protocol,
+                             const DocumentPlace& place) {
+    return fmt::format("line {} column {}: unknown {} protocol \"{}\" at {}; left out", place.line,
+                       place.column, side, printable(protocol), printable(place.path));
+}
+
+// The converter of `protocol`; none for a protocol the reader does not know.
+template <std::size_t N>
+const ProtocolConverter* converter_of(const ProtocolConverter (&table)[N],
+                                      std::string_view protocol) {
+    for (const auto& c : table)
+        if (c.name == protocol) return &c;
+    return nullptr;
 }
 
 InternalRule convert_rule(Rule& j) {
@@ -479,16 +614,31 @@ Result<InternalConfig> json_to_internal(Config config) {
                            j.address.value_or("127.0.0.1"),
                            j.port.value_or(0),
                            {}};
-        auto known = convert_inbound_settings(j, in);
-        if (!known) return fail(std::move(known.error()));
-        if (*known) c.inbounds.push_back(std::move(in));
+        const auto* conv = converter_of(kInbounds, j.protocol);
+        if (!conv) {
+            c.warnings.push_back(unknown_protocol("inbound", j.protocol, j.protocol_place));
+            continue;
+        }
+        auto bytes = conv->convert(
+            j.settings, fmt::format("invalid {} inbound settings", conv->kept), c.warnings);
+        if (!bytes) return fail(std::move(bytes.error()));
+        in.settings = std::move(*bytes);
+        c.inbounds.push_back(std::move(in));
     }
 
     for (const auto& j : config.outbounds.value_or(std::vector<Outbound>{})) {
         InternalOutbound out{j.tag.value_or(""), j.protocol, {}};
-        auto known = convert_outbound_settings(j, out);
-        if (!known) return fail(std::move(known.error()));
-        if (*known) c.outbounds.push_back(std::move(out));
+        const auto* conv = converter_of(kOutbounds, j.protocol);
+        if (!conv) {
+            c.warnings.push_back(unknown_protocol("outbound", j.protocol, j.protocol_place));
+            continue;
+        }
+        auto bytes = conv->convert(
+            j.settings, fmt::format("invalid {} outbound settings", conv->kept), c.warnings);
+        if (!bytes) return fail(std::move(bytes.error()));
+        out.protocol = conv->kept;
+        out.settings = std::move(*bytes);
+        c.outbounds.push_back(std::move(out));
     }
 
     if (config.router) {

@@ -62,6 +62,7 @@ struct Inbound {
     std::optional<std::uint16_t> port;
     // Read a second time, into the settings record that the protocol selects.
     std::optional<RawJson> settings;
+    DocumentPlace protocol_place;
 
     friend bool operator==(const Inbound&, const Inbound&) = default;
 };
@@ -70,6 +71,7 @@ struct Outbound {
     std::string protocol;
     std::optional<std::string> tag;
     std::optional<RawJson> settings;
+    DocumentPlace protocol_place;
 
     friend bool operator==(const Outbound&, const Outbound&) = default;
 };
@@ -215,7 +217,7 @@ struct PluginOutboundSettings {
 
 // Reads a whole configuration text. Fails with "deserialize json config failed: " and the
 // reader's description of the first problem, with its line and column.
-Result<Config> parse_json_config(std::string_view text);
+Result<Config> parse_json_config(std::string_view text, Warnings* warnings = nullptr);
 
 // The records to the internal configuration. Inbounds and outbounds of protocols it does not know
 // are left out; settings that a protocol needs and does not have, or that do not read into that

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "config/text.h"
+
 namespace vintrel::config::json {
 
 namespace {
@@ -276,6 +278,42 @@ bool Reader::enter(NodeId id) {
     return true;
 }
 
+std::pair<std::size_t, std::size_t> Reader::line_column(std::size_t pos) const {
+    const auto text = doc_.text();
+    const auto before = text.substr(0, std::min(pos, text.size()));
+    const auto line = static_cast<std::size_t>(1 + std::count(before.begin(), before.end(), '\n'));
+    const auto nl = before.rfind('\n');
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    return {line, before.size() - line_start + 1};
+}
+
+void Reader::push_key(std::string_view key) {
+    path_.push_back(fmt::format("{}{}", path_.empty() && place_.path.empty() ? "" : ".", key));
+}
+
+void Reader::push_index(std::size_t index) {
+    path_.push_back(fmt::format("[{}]", index));
+}
+
+DocumentPlace Reader::place_of(NodeId id) const {
+    DocumentPlace p;
+    p.path = place_.path;
+    for (const auto& segment : path_) p.path += segment;
+    const auto [line, column] = line_column(node(id).begin);
+    p.line = place_.line + line - 1;
+    p.column = line == 1 ? place_.column + column - 1 : column;
+    return p;
+}
+
+void Reader::unknown_key(NodeId member, std::string_view key) {
+    if (!warnings_) return;
+    push_key(key);
+    const auto p = place_of(member);
+    pop();
+    warnings_->push_back(fmt::format("line {} column {}: unknown key \"{}\"; ignored", p.line,
+                                     p.column, printable(p.path)));
+}
+
 std::optional<std::string> Reader::failure() const {
     const auto& syntax = doc_.syntax_error();
     const ReadFailure* f = nullptr;
@@ -286,13 +324,8 @@ std::optional<std::string> Reader::failure() const {
     else if (failure_)
         f = &*failure_;
     if (!f) return std::nullopt;
-    const auto text = doc_.text();
-    const std::size_t pos = std::min(f->pos, text.size());
-    const auto before = text.substr(0, pos);
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const auto nl = before.rfind('\n');
-    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    return fmt::format("{} at line {} column {}", f->message, line, pos - line_start + 1);
+    const auto [line, column] = line_column(f->pos);
+    return fmt::format("{} at line {} column {}", f->message, line, column);
 }
 
 std::string duplicate_field(std::string_view key) {
@@ -356,6 +389,7 @@ bool read_value(Reader& r, NodeId id, RawJson& out) {
     const Node& n = r.node(id);
     if (!n.closed) return r.cut_off();
     out.text = std::string(r.doc().slice(n));
+    out.place = r.place_of(id);
     return true;
 }
 

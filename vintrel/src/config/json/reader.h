@@ -22,16 +22,33 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vintrel::config::json {
 
+// Where a value stands in the whole configuration: its path ("outbounds[2].settings", empty for
+// the document itself) and the line and column where its text starts. A value read again as a
+// document of its own names its warnings from there. Where a value stands is no part of what it
+// says: places compare equal.
+struct DocumentPlace {
+    std::string path;
+    std::size_t line = 1;
+    std::size_t column = 1;
+
+    friend bool operator==(const DocumentPlace&, const DocumentPlace&) { return true; }
+};
+
 // The exact text of one JSON value, kept for a second reading.
 struct RawJson {
     std::string text;
+    DocumentPlace place;
 
     friend bool operator==(const RawJson&, const RawJson&) = default;
 };
+
+// What the reader passed over, each "line L column C: ...", in reading order.
+using Warnings = std::vector<std::string>;
 
 // Records and lists read into the model may nest this deep, the root value being level 1.
 inline constexpr std::size_t kMaxDepth = 127;
@@ -97,7 +114,8 @@ private:
 // false once it is set.
 class Reader {
 public:
-    explicit Reader(const Document& doc) : doc_(doc) {}
+    explicit Reader(const Document& doc, DocumentPlace place = {}, Warnings* warnings = nullptr)
+        : doc_(doc), place_(std::move(place)), warnings_(warnings) {}
 
     const Document& doc() const { return doc_; }
     const Node& node(NodeId id) const { return doc_.node(id); }
@@ -117,10 +135,26 @@ public:
     // Messages end with " at line L column C".
     std::optional<std::string> failure() const;
 
+    // The path of the value being read: a member's key or a list item's index is added while its
+    // value is read.
+    void push_key(std::string_view key);
+    void push_index(std::size_t index);
+    void pop() { path_.pop_back(); }
+
+    // Where the value `id` stands in the whole configuration.
+    DocumentPlace place_of(NodeId id) const;
+    // A member that no field of the record takes: warned with its path, the reading goes on.
+    void unknown_key(NodeId member, std::string_view key);
+
 private:
     std::string describe(NodeId id) const;
+    // Line and column of a byte of this document, counted from its own start.
+    std::pair<std::size_t, std::size_t> line_column(std::size_t pos) const;
 
     const Document& doc_;
+    DocumentPlace place_;
+    Warnings* warnings_;
+    std::vector<std::string> path_;
     std::size_t depth_ = 0;
     std::optional<ReadFailure> failure_;
     bool cut_off_ = false;
@@ -169,7 +203,9 @@ bool read_value(Reader& r, NodeId id, std::vector<T>& out) {
     if (!r.enter(id)) return false;
     for (NodeId c = n.first_child; c != kNoNode; c = r.node(c).next_sibling) {
         T item{};
+        r.push_index(out.size());
         if (!read_value(r, c, item)) return false;
+        r.pop();
         out.push_back(std::move(item));
     }
     r.leave();
@@ -207,11 +243,16 @@ bool read_record(Reader& r, NodeId id, T& out, const Schema<T>& schema) {
             const auto& key = r.doc().string(r.node(c).key);
             std::size_t i = 0;
             while (i < fields.size() && fields[i].key != key) ++i;
-            if (i == fields.size()) continue;  // not ours: skipped
+            if (i == fields.size()) {
+                r.unknown_key(c, key);
+                continue;
+            }
             if (seen[i]) return r.fail(r.node(c).begin, duplicate_field(key));
             seen[i] = true;
             if (r.node(c).kind == NodeKind::Null && !fields[i].required) continue;
+            r.push_key(key);
             if (!fields[i].read(r, c, out)) return false;
+            r.pop();
         }
         if (!n.closed) return r.cut_off();
         for (std::size_t i = 0; i < fields.size(); ++i)
@@ -229,7 +270,9 @@ bool read_record(Reader& r, NodeId id, T& out, const Schema<T>& schema) {
                 return r.fail(n.end - 1, invalid_length(i, schema.name, fields.size()));
             }
             if (r.node(c).kind == NodeKind::Null && !fields[i].required) continue;
+            r.push_key(fields[i].key);
             if (!fields[i].read(r, c, out)) return false;
+            r.pop();
         }
         if (c != kNoNode) return r.fail(r.node(c).begin, "trailing characters");
         if (!n.closed) return r.cut_off();
@@ -261,11 +304,13 @@ FieldSpec<T> required_field(std::string_view key, M T::*member) {
             [member](Reader& r, NodeId id, T& out) { return read_value(r, id, out.*member); }};
 }
 
-// Reads one whole text as T; the failure message ends with the line and column.
+// Reads one whole text as T; the failure message ends with the line and column. A text that is a
+// value of a larger one says where it stands there, so that its warnings name that place.
 template <class T>
-std::expected<T, std::string> read_document(std::string_view text) {
+std::expected<T, std::string> read_document(std::string_view text, DocumentPlace place = {},
+                                            Warnings* warnings = nullptr) {
     const Document doc = Document::parse(text);
-    Reader r(doc);
+    Reader r(doc, std::move(place), warnings);
     T out{};
     if (doc.root() != kNoNode) read_value(r, doc.root(), out);
     if (auto failure = r.failure()) return std::unexpected(std::move(*failure));
