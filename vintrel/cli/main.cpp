@@ -28,6 +28,19 @@
 
 namespace {
 
+// The signals the runner acts on or must survive.
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Blocked before anything else of the program runs (before main, its arguments and any thread),
+// so that a stop asked for at any moment of the start is one the watch below takes, never the
+// default action that ends the process without a word. Every thread inherits the mask.
+[[gnu::constructor(101)]] void block_watched_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kWatchedSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // Takes every signal the runner acts on or must survive, through a signal descriptor read by one
 // thread, so no engine thread is interrupted by them. It lives until the engine has ended, which
 // it learns through a pipe of its own: no signal from outside can end it.
@@ -37,8 +50,8 @@ public:
         sigemptyset(&set_);
         // SIGHUP: the terminal or the session is gone; stop as on SIGTERM. SIGUSR1, SIGUSR2 and
         // SIGALRM mean nothing here; taken and ignored, they can neither kill nor stop the engine.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set_, sig);
-        // Blocked before any other thread exists, so every engine thread inherits the mask.
+        for (int sig : kWatchedSignals) sigaddset(&set_, sig);
+        // Blocked already (block_watched_signals); again here, as the mask is what the watch needs.
         if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
         signal_fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
         if (pipe2(end_pipe_, O_CLOEXEC) != 0) end_pipe_[0] = end_pipe_[1] = -1;
@@ -53,11 +66,10 @@ public:
     bool ok() const { return signal_fd_ >= 0 && end_pipe_[0] >= 0; }
 
     // Called once `start` has returned.
-    void engine_ended() {
-        const char byte = 1;
-        while (write(end_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
+    void engine_ended() { tell(kEnded); }
+    // Called when the engine has taken a stop it did not get from here (the control API's
+    // shutdown): that stop gets the same bound as a signal's.
+    void engine_stopping() { tell(kStopping); }
 
     void run() {
         // A stop asked for while the instance is not registered yet (still starting) or while it
@@ -76,7 +88,11 @@ public:
             pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {end_pipe_[0], POLLIN, 0}};
             const int n = poll(fds, 2, wait_ms);
             if (n < 0 && errno != EINTR) return;
-            if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP))) return;
+            if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+                char byte = kEnded;
+                if (read(end_pipe_[0], &byte, 1) != 1 || byte == kEnded) return;
+                if (!stop_deadline) stop_deadline = Clock::now() + kStopBound;
+            }
             if (n > 0 && (fds[0].revents & POLLIN)) {
                 signalfd_siginfo info{};
                 if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -93,6 +109,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    static constexpr char kEnded = 1;
+    static constexpr char kStopping = 2;
+
+    void tell(char byte) {
+        while (write(end_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
     static constexpr int kRetryMs = 50;
     // How long a stop may take before the process ends without the engine: whatever holds the
     // engine up (a file system that stopped answering, a bug), a signal to stop must end it.
@@ -117,13 +141,25 @@ int usage() {
     return 2;
 }
 
-// "auto" or a worker count of at least 1, digits only; anything else is no runtime kind.
-std::optional<vintrel::RuntimeKind> parse_threads(std::string_view v) {
+// More event loops than this only add threads that wait for each other.
+std::size_t max_threads() {
+    return std::min<std::size_t>(256, 4 * vintrel::default_worker_count());
+}
+
+// "auto" or a worker count, digits only; anything else is no runtime kind. A count is in range
+// when it is at least 1 and at most max_threads(); `out_of_range` says which was the case.
+std::optional<vintrel::RuntimeKind> parse_threads(std::string_view v, bool& out_of_range) {
+    out_of_range = false;
     if (v == "auto") return vintrel::MultiThreadDefault{};
     std::size_t n = 0;
     const auto* end = v.data() + v.size();
     auto [p, ec] = std::from_chars(v.data(), end, n);
-    if (v.empty() || ec != std::errc{} || p != end || n == 0) return std::nullopt;
+    if (v.empty() || p != end || (ec != std::errc{} && ec != std::errc::result_out_of_range))
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range || n == 0 || n > max_threads()) {
+        out_of_range = true;
+        return std::nullopt;
+    }
     return vintrel::MultiThreadSized{n};
 }
 
@@ -154,7 +190,15 @@ int main(int argc, char** argv) {
             i + 1 < argc) {
             file = argv[++i];
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-            auto kind = parse_threads(argv[++i]);
+            bool out_of_range = false;
+            auto kind = parse_threads(argv[++i], out_of_range);
+            if (out_of_range) {
+                std::fprintf(stderr,
+                             "vintrel: --threads %s is out of range: from 1 to %zu (4 for each of "
+                             "the %zu cores this process may run on, at most 256)\n",
+                             argv[i], max_threads(), vintrel::default_worker_count());
+                return usage();
+            }
             if (!kind) return usage();
             runtime = *kind;
         } else if (std::strcmp(argv[i], "--dump") == 0) {
@@ -187,7 +231,8 @@ int main(int argc, char** argv) {
     std::thread waiter([&watch] { watch.run(); });
 
     auto r = vintrel::start(vintrel::ENGINE_RUNTIME_ID,
-                            vintrel::LaunchOptions{vintrel::ConfigFile{file}, runtime});
+                            vintrel::LaunchOptions{vintrel::ConfigFile{file}, runtime,
+                                                   [&watch] { watch.engine_stopping(); }});
     watch.engine_ended();
     waiter.join();
     if (!r) {

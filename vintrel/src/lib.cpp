@@ -33,6 +33,7 @@ std::string EngineError::to_string() const {
         case Kind::ReloadRequestNotSent: return "reload request not sent";
         case Kind::ReloadResultNotReceived: return "reload result not received";
         case Kind::RegistryPoisoned: return "runtime registry poisoned";
+        case Kind::Superseded: return "superseded by a later reload";
     }
     return message;
 }
@@ -65,11 +66,14 @@ void raise_open_file_limit() {
     VLOG_DEBUG(kTarget, "raised the open file limit from {} to {}", soft, lim.rlim_max);
 }
 
-Task<bool> api_reload(std::shared_ptr<runtime::RuntimeEntry> entry) {
+Task<app::api::ReloadOutcome> api_reload(std::shared_ptr<runtime::RuntimeEntry> entry) {
+    using app::api::ReloadOutcome;
     auto r = co_await runtime::reload_runtime(std::move(entry));
+    if (r) co_return ReloadOutcome::Reloaded;
+    if (r.error().kind == EngineError::Kind::Superseded) co_return ReloadOutcome::Superseded;
     // The answer only says 202; the reason goes to the log so that a failure is never silent.
-    if (!r) VLOG_WARN(kTarget, "reload failed: {}", r.error().to_string());
-    co_return r.has_value();
+    VLOG_WARN(kTarget, "reload failed: {}", r.error().to_string());
+    co_return ReloadOutcome::Failed;
 }
 
 Task<bool> api_send_shutdown(std::shared_ptr<runtime::RuntimeEntry> entry) {
@@ -203,7 +207,7 @@ std::expected<std::optional<app::Runner>, EngineError> control_api(
 Task<bool> serve(std::shared_ptr<runtime::ReloadQueue> reload_rx,
                  std::shared_ptr<runtime::ShutdownQueue> shutdown_rx,
                  std::shared_ptr<runtime::RuntimeEntry> entry, app::Runners inner,
-                 app::Runners watched) {
+                 app::Runners watched, std::function<void()> on_stopping) {
     // Ends only when there were listeners to watch and all of them have ended.
     auto listeners = [](app::Runners rs) -> app::Runner {
         const bool watch = !rs.empty();
@@ -214,19 +218,24 @@ Task<bool> serve(std::shared_ptr<runtime::ReloadQueue> reload_rx,
     // Taking the signal closes the channel in the same step: a second stop waiting for room (a
     // shutdown() from another thread) learns it was not the one that stopped the engine.
     // Completing closes it too, so later signals are refused rather than left waiting.
-    auto shutdown_wait = [](std::shared_ptr<runtime::ShutdownQueue> rx) -> app::Runner {
+    // The stop is told at once, before the other runners are cancelled, so that whatever holds
+    // their ending up cannot hold the caller's bound up too.
+    auto shutdown_wait = [](std::shared_ptr<runtime::ShutdownQueue> rx,
+                            std::function<void()> stopping) -> app::Runner {
         struct Closer {
             std::shared_ptr<runtime::ShutdownQueue> q;
             ~Closer() { q->close(); }
         } closer{rx};
         rx->close_on_next_take();
         co_await rx->recv();
+        if (stopping) stopping();
     };
     // A reload may replace the manager's inner record, never the shared record itself.
     const auto outbound_manager = entry->outbound_manager;
-    auto won = co_await (runtime::reload_loop(std::move(reload_rx), std::move(entry)) ||
-                         runtime::run_all_runners(std::move(inner)) ||
-                         listeners(std::move(watched)) || shutdown_wait(std::move(shutdown_rx)));
+    auto won =
+        co_await (runtime::reload_loop(std::move(reload_rx), std::move(entry)) ||
+                  runtime::run_all_runners(std::move(inner)) || listeners(std::move(watched)) ||
+                  shutdown_wait(std::move(shutdown_rx), std::move(on_stopping)));
     // The outbounds' own tasks (health checks) stop with the engine.
     {
         auto guard = co_await outbound_manager->mutex.lock();
@@ -260,8 +269,9 @@ StartResult run_instance(std::uint16_t rt_id, LaunchOptions opts) {
         runtime::Registration registration(rt_id, entry);
         if (auto r = sched.start_workers(); !r)
             return std::unexpected(EngineError{EngineError::Kind::Io, r.error().to_string()});
-        listeners_ended = sched.block_on(
-            serve(reload_q, shutdown_q, entry, std::move(parts->inner), std::move(parts->watched)));
+        listeners_ended =
+            sched.block_on(serve(reload_q, shutdown_q, entry, std::move(parts->inner),
+                                 std::move(parts->watched), std::move(opts.on_stopping)));
         // Inbounds go first, so no new session starts while the rest is torn down.
         parts->inbounds.reset();
     }

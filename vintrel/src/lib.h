@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ std::size_t default_worker_count();
 struct LaunchOptions {
     ConfigSource config;
     RuntimeKind runtime = CurrentThread{};
+    // Called once, on an engine thread, as soon as the instance has taken its shutdown signal,
+    // whoever sent it (shutdown() or the control API): the caller may bound the stop from there.
+    std::function<void()> on_stopping;
 };
 
 struct EngineError {
@@ -56,6 +60,8 @@ struct EngineError {
         ReloadRequestNotSent,
         ReloadResultNotReceived,
         RegistryPoisoned,
+        // A reload that never ran: a later one was asked before its turn came.
+        Superseded,
     };
     Kind kind = Kind::Failure;
     std::string message;  // the failing step's error text (Failure, Io)

@@ -167,6 +167,11 @@ std::string format_finished_session(const SessionCounter& c) {
                        c.cells->bytes_recvd.load());
 }
 
+std::vector<SessionCounter> StatManager::snapshot() const {
+    std::lock_guard lk(mutex);
+    return counters;
+}
+
 void StatManager::report_finished() {
     // Logged once the lock is let go: the other loops register their sessions meanwhile.
     std::vector<SessionCounter> finished;

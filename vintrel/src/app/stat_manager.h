@@ -38,6 +38,11 @@ public:
     // into the freed place) and logs its line. Takes `mutex`.
     void report_finished();
 
+    // A copy of every entry, taken under `mutex` and nothing more: whoever formats it does so
+    // without the lock, which every new session of every loop needs. The byte counts and flags
+    // stay live, as the copy shares each entry's cells.
+    std::vector<SessionCounter> snapshot() const;
+
     // Guards `counters`; held only while they are looked at or changed, never across a wait. A
     // plain lock: every session of every event loop registers here, and an asynchronous lock,
     // handed from loop to loop, queued each behind the other loops' work.

@@ -26,8 +26,12 @@ std::map<std::uint16_t, std::shared_ptr<RuntimeEntry>>& registry() {
 }  // namespace
 
 Task<bool> RuntimeEntry::send_shutdown() const {
-    if (shutdown_tx->try_send(ShutdownSignal{})) co_return true;
-    VLOG_WARN(kTarget, "sending shutdown signal failed: {}", "channel closed");
+    auto r = shutdown_tx->try_send(ShutdownSignal{});
+    if (r) co_return true;
+    VLOG_WARN(kTarget, "sending shutdown signal failed: {}",
+              r.error().first == common::SendError::Closed
+                  ? "channel closed"
+                  : "channel full: a shutdown signal is already on its way");
     co_return false;
 }
 

@@ -6,10 +6,12 @@
 #include "app/outbound/manager.h"
 #include "app/router.h"
 #include "app/stat_manager.h"
+#include "common/async_mutex.h"
 #include "common/bounded_queue.h"
 #include "common/oneshot.h"
 #include "lib.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,15 @@ struct ReloadRequest {
 using ShutdownQueue = common::BoundedQueue<ShutdownSignal>;
 using ReloadQueue = common::BoundedQueue<ReloadRequest>;
 
+// Reloads take turns in the order they were asked: the mutex serves its waiters in arrival order
+// and hands itself from one to the next. `waiting` counts the requests queued for it, so that one
+// whose turn comes while a later one still waits stands down; the later one reads the file afresh
+// anyway. A waiter that goes away (its client gone) leaves the count, so nobody stands down for it.
+struct ReloadTurns {
+    common::AsyncMutex running;
+    std::atomic<std::size_t> waiting{0};
+};
+
 struct RuntimeEntry {
     std::shared_ptr<ReloadQueue> reload_tx;
     std::shared_ptr<ShutdownQueue> shutdown_tx;
@@ -34,6 +45,7 @@ struct RuntimeEntry {
     app::SharedOutboundManager outbound_manager;
     app::SharedStatManager stat_manager;
     std::optional<std::string> config_path;
+    std::shared_ptr<ReloadTurns> reload_turns = std::make_shared<ReloadTurns>();
 
     // False (with a warning) once the instance stopped listening. A signal already in the channel
     // is a stop on its way, whose taking closes the channel: waiting for room would only end in

@@ -26,23 +26,19 @@ Task<Result<config::InternalConfig>> read_config_off_loop(const std::string& pat
 
 // What a reload puts in force, all of it built before any of it is.
 struct ReloadBuild {
-    std::optional<log::PreparedLogger> logger;
     app::RouteRules rules;
     std::vector<SocketAddr> dns_servers;
     app::DnsHosts dns_hosts;
     app::BuiltOutbounds outbounds;
 };
 
-// The building steps that read files (the log file, GeoIP databases, certificates), in the order
-// of the steps they serve. They start no task and touch nothing the engine serves with, so they
-// run on a thread of their own, away from the event loop. The first failure is the reload's,
-// named after its step where its own text does not say it.
+// The building steps that read files (GeoIP databases, certificates), in the order of the steps
+// they serve. They start no task and touch nothing the engine serves with, so they run on a thread
+// of their own, away from the event loop. The first failure is the reload's, named after its step
+// where its own text does not say it.
 Result<ReloadBuild> build_off_loop(const config::InternalConfig& cfg,
                                    const app::SharedDnsClient& dns) {
     ReloadBuild b;
-    auto logger = log::prepare_logger(log_settings_of(cfg));
-    if (!logger) return fail_other("log output: " + logger.error().to_string());
-    b.logger.emplace(std::move(*logger));
     if (cfg.router) app::load_rules(b.rules, cfg.router->rules);
     if (!cfg.dns) return fail_other("empty dns config");
     auto servers = app::load_dns_servers(cfg.dns->servers);
@@ -72,15 +68,16 @@ void log_config_warnings(const config::InternalConfig& cfg, std::string_view sou
     for (const auto& w : cfg.warnings) VLOG_WARN("vintrel::config", "{}: {}", source, w);
 }
 
-// Everything is built first; only once all of it has built is it put in force, in this order and
-// each under its own write lock, so a reload that fails changes nothing. Sessions already running
+namespace {
+
+// One reload in its turn. Everything is built first; only once all of it has built is it put in
+// force, in this order and each under its own write lock, so a reload that fails changes nothing
+// (the log file last of all: a failed reload leaves no new file behind). Sessions already running
 // keep the handlers they hold; the dispatcher looks handlers up per session, so new ones get the
 // new. Sessions hold these read locks for work in memory only, never across a wait for the
 // network, so a write lock here does not wait behind steady traffic: a route choice or a look-up
 // in flight finishes with the rules and servers it copied when it began.
-Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEntry> entry) {
-    if (!entry->config_path)
-        co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
+Task<std::expected<void, EngineError>> reload_in_turn(std::shared_ptr<RuntimeEntry> entry) {
     const std::string& path = *entry->config_path;
     VLOG_INFO(kTarget, "reloading from config file: {}", path);
     auto read = co_await read_config_off_loop(path);
@@ -106,8 +103,12 @@ Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEnt
             if (outbounds) app::discard_outbounds(*outbounds);
         }
     } unapplied{&b.outbounds};
+    auto open_log = [settings = log_settings_of(*cfg)] { return log::prepare_logger(settings); };
+    auto logger = co_await common::run_blocking(std::move(open_log));
+    if (!logger) co_return std::unexpected(failure("cannot start a thread for the reload"));
+    if (!*logger) co_return std::unexpected(failure("log output: " + logger->error().to_string()));
 
-    log::apply_logger(std::move(*b.logger));
+    log::apply_logger(std::move(**logger));
     {
         auto lock = co_await entry->router->mutex.lock();
         app::apply_rules(entry->router->inner, std::move(b.rules), cfg->router);
@@ -123,6 +124,35 @@ Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEnt
     }
     VLOG_INFO(kTarget, "reloaded from config file: {}", path);
     co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace
+
+// Reloads run one at a time in the order asked, so the state in force is always that of the last
+// file read: a reload asked while another builds waits for it, and one whose turn comes after a
+// later one was asked stands down as superseded, as the later one reads the file afresh.
+Task<std::expected<void, EngineError>> reload_runtime(std::shared_ptr<RuntimeEntry> entry) {
+    if (!entry->config_path)
+        co_return std::unexpected(EngineError{EngineError::Kind::NoConfigFile, {}});
+    auto turns = entry->reload_turns;
+    auto turn = turns->running.try_lock();
+    if (!turn) {
+        VLOG_INFO(kTarget, "reload asked while another is under way; it runs after it");
+        struct Queued {
+            std::atomic<std::size_t>& waiting;
+            explicit Queued(std::atomic<std::size_t>& n) : waiting(n) { ++waiting; }
+            ~Queued() { --waiting; }
+        };
+        {
+            Queued queued(turns->waiting);
+            turn.emplace(co_await turns->running.lock());
+        }
+        if (turns->waiting.load() > 0) {
+            VLOG_INFO(kTarget, "reload superseded by a later one");
+            co_return std::unexpected(EngineError{EngineError::Kind::Superseded, {}});
+        }
+    }
+    co_return co_await reload_in_turn(std::move(entry));
 }
 
 // Nothing in this engine sends on the channel; the control API reloads through reload_runtime

@@ -328,6 +328,53 @@ class ControlApi(unittest.TestCase):
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
             self.assertEqual(engine.p.wait(60), 0, engine.output())
 
+    def test_an_api_shutdown_under_load_ends_the_engine(self):
+        # Tunnels carrying bytes on four event loops while the API asks for the stop: the engine
+        # ends as on SIGTERM, cleanly, or at the latest by the runner's bound, and says which.
+        def echo(c):
+            with c:
+                while data := c.recv(65536):
+                    c.sendall(data)
+
+        origin = harness.TcpService(echo)
+        harness.write(self.path, conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"]))
+        env = {"API_LISTEN": f"127.0.0.1:{self.api_port}", "ENABLE_STATS": "true", "LOG_NO_COLOR": "true"}
+        stop = threading.Event()
+        tunnels = []
+        try:
+            with harness.vintrel(self.path, "--threads", "4", env=env) as engine:
+                harness.wait_port(self.proxy_port)
+                harness.wait_port(self.api_port)
+                for _ in range(100):
+                    s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=30)
+                    s.sendall(f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    self.assertTrue(harness.recv_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 200"))
+                    tunnels.append(s)
+
+                def pump(s):
+                    block = b"z" * 16384
+                    try:
+                        while not stop.is_set():
+                            s.sendall(block)
+                            s.recv(65536)
+                    except OSError:
+                        pass
+
+                pumps = [threading.Thread(target=pump, args=(s,), daemon=True) for s in tunnels[:8]]
+                for t in pumps:
+                    t.start()
+                self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
+                engine.p.wait(harness.WAIT_READY)
+                out = engine.output()
+                self.assertTrue(engine.p.returncode == 0 or
+                                (engine.p.returncode == 1 and "did not stop within 5 seconds" in out),
+                                f"exit {engine.p.returncode}:\n{out[-3000:]}")
+        finally:
+            stop.set()
+            for s in tunnels:
+                s.close()
+            origin.close()
+
     def test_a_reload_that_cannot_serve_keeps_the_running_outbounds(self):
         with self.api_engine(conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"])) as engine:
             # An empty file, one cut short, text without a section: no outbound could be built.

@@ -17,6 +17,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import VINTREL_BIN, free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
+from harness import WAIT_READY  # noqa: E402
 
 
 def thread_switches(pid):
@@ -289,24 +290,32 @@ class Lifecycle(unittest.TestCase):
             origin.close()
 
     def test_a_taken_port(self):
+        # A port another socket holds fails the start, naming the address, on one thread and on
+        # four; with a second inbound that could listen, too: the desktop must not show a proxy
+        # that is not there. A second engine on the same port is refused in the same way.
+        socks = free_port()
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            # The only listener cannot bind: nothing could ever reach this engine, so it ends.
-            r = run_vintrel(write(self.path("taken.conf"), conf(port)), env={"NO_COLOR": "1"})
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("WARN vintrel::app::inbound::network_listener: handler tcp listen failed: ", r.stdout)
-            self.assertIn("every inbound listener has ended", r.stderr)
-            self.assertIn("removed runtime 666", r.stdout)
-
-            # With a second inbound still listening, the engine serves on.
-            socks = free_port()
-            c = write(self.path("half.conf"), conf(port, f"socks-interface = 127.0.0.1\nsocks-port = {socks}\n"))
-            with vintrel(c) as p:
-                p.wait_output("handler tcp listen failed: ")
-                wait_port(socks)
-                self.assertEqual(p.stop(), 0, p.output())
+            for extra in ("", f"socks-interface = 127.0.0.1\nsocks-port = {socks}\n"):
+                c = write(self.path("taken.conf"), conf(port, extra))
+                for threads in ("1", "4"):
+                    with self.subTest(threads=threads, second_inbound=bool(extra)):
+                        r = run_vintrel(c, "--threads", threads, env={"NO_COLOR": "1"})
+                        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                        self.assertIn(f"handler tcp listen failed: 127.0.0.1:{port}: ", r.stderr)
+                        self.assertNotIn("added runtime 666", r.stdout)
+        port = free_port()
+        c = write(self.path("first.conf"), conf(port))
+        for threads in ("1", "4"):
+            with self.subTest(second_engine_threads=threads), vintrel(c, "--threads", "2") as first:
+                wait_port(port)
+                r = run_vintrel(c, "--threads", threads, env={"NO_COLOR": "1"})
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"handler tcp listen failed: 127.0.0.1:{port}: ", r.stderr)
+                self.assertEqual(listening_sockets(port), 1)
+                self.assertEqual(first.stop(), 0, first.output())
 
     def test_broken_domain_list_still_starts(self):
         port = free_port()
@@ -329,6 +338,43 @@ class Lifecycle(unittest.TestCase):
                 self.assertIn("usage: vintrel -c FILE [--threads auto|N]", r.stderr)
         r = run_vintrel(c, "--threads")
         self.assertEqual(r.returncode, 2, r.stderr)
+        # A count far beyond the cores is refused with the bound, before anything runs.
+        for big in ("9999", "257", "99999999999999999999999"):
+            with self.subTest(value=big):
+                r = run_vintrel(c, "--threads", big)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(f"vintrel: --threads {big} is out of range: from 1 to ", r.stderr)
+                self.assertNotIn("added runtime", r.stdout + r.stderr)
+
+    def test_a_stop_at_any_moment_of_the_start_is_a_clean_one(self):
+        # SIGTERM or SIGHUP sent as soon as the runner has taken its signals (the program's first
+        # step), a little later, once registered, and once listening: each ends it cleanly.
+        port = free_port()
+        c = write(self.path("early.conf"), conf(port))
+        sigterm_bit = 1 << (signal.SIGTERM - 1)
+
+        def signals_taken(pid):
+            with open(f"/proc/{pid}/status") as f:
+                blocked = next(int(ln.split()[1], 16) for ln in f if ln.startswith("SigBlk:"))
+            return blocked & sigterm_bit
+
+        points = [("signals taken", None), ("then 2 ms", 0.002), ("then 20 ms", 0.02),
+                  ("registered", "added runtime 666"), ("listening", port)]
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            for name, point in points:
+                with self.subTest(signal=sig.name, at=name), vintrel(c) as p:
+                    # Read as fast as /proc answers, so the first point is as early as it can be.
+                    deadline = time.monotonic() + WAIT_READY
+                    while p.p.poll() is None and not signals_taken(p.p.pid):
+                        self.assertLess(time.monotonic(), deadline, "the runner never took its signals")
+                    if isinstance(point, float):
+                        time.sleep(point)  # only moves the moment; nothing is asserted on it
+                    elif isinstance(point, str):
+                        p.wait_output(point)
+                    elif isinstance(point, int):
+                        wait_port(point)
+                    self.assertEqual(p.stop(sig), 0, p.output())
+                    self.assertIn("removed runtime 666", p.output())
 
     def test_all_cores_under_load(self):
         # One worker per core: many tunnels at once, each byte-exact both ways, then a prompt stop.
@@ -353,8 +399,8 @@ class Lifecycle(unittest.TestCase):
             origin.close()
 
     def test_loop_per_worker(self):
-        # --threads 4: four event loops, each with a listener of its own on the one port, so the
-        # kernel spreads the connections and each lives on one loop. Many tunnels at once stay
+        # --threads 4: four event loops accepting on the one listening socket, whichever is free
+        # first, and each connection lives on one loop. Many tunnels at once stay
         # byte-exact both ways, across a reload made while they run, and the engine stops cleanly
         # (the build's leak check included).
         origin = EchoOrigin()
@@ -365,7 +411,7 @@ class Lifecycle(unittest.TestCase):
             with vintrel(c, "--threads", "4", env=env) as p:
                 wait_port(port)
                 wait_port(api_port)
-                self.assertEqual(listening_sockets(port), 4, "one listener per loop")
+                self.assertEqual(listening_sockets(port), 1, "one listening socket for every loop")
                 before = thread_cpu_ticks(p.p.pid)
 
                 def reload():
@@ -393,7 +439,7 @@ class Lifecycle(unittest.TestCase):
                     self.assertTrue(sent == back, f"tunnel {i} changed its bytes")
                 busy = [t for t, ticks in thread_cpu_ticks(p.p.pid).items() if ticks > before.get(t, 0)]
                 self.assertGreaterEqual(len(busy), 2, "the tunnels were served by one thread")
-                self.assertEqual(listening_sockets(port), 4, "the reload leaves the listeners as they are")
+                self.assertEqual(listening_sockets(port), 1, "the reload leaves the listener as it is")
                 self.assertEqual(p.stop(), 0, p.output())
         finally:
             origin.close()

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -95,12 +94,26 @@ const char* flag_text(bool b) {
     return b ? "true" : "false";
 }
 
+// Formatted from a copy, outside the lock that every new session takes: with thousands of
+// entries the formatting, not the copy, is what costs.
 Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
-    const auto& stats = *runtime.stat_manager;
-    std::lock_guard lk(stats.mutex);
+    const auto counters = runtime.stat_manager->snapshot();
     if (route == Route::StatHtml)
-        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", stat_page_html(stats)};
-    co_return ApiAnswer{http::status::ok, "application/json", stat_records_json(stats)};
+        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", stat_page_html(counters)};
+    co_return ApiAnswer{http::status::ok, "application/json", stat_records_json(counters)};
+}
+
+// 200 in force, 202 failed; a reload that never ran answers 409 and says why, so that a client
+// asking twice in a row knows the first file was passed over for the second.
+ApiAnswer reload_answer(ReloadOutcome outcome) {
+    switch (outcome) {
+        case ReloadOutcome::Reloaded: return ApiAnswer{http::status::ok, {}, {}};
+        case ReloadOutcome::Failed: return ApiAnswer{http::status::accepted, {}, {}};
+        case ReloadOutcome::Superseded:
+            return ApiAnswer{http::status::conflict, "text/plain; charset=utf-8",
+                             "superseded by a later reload"};
+    }
+    return ApiAnswer{http::status::accepted, {}, {}};
 }
 
 }  // namespace
@@ -121,11 +134,11 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-std::string stat_page_html(const StatManager& stats) {
+std::string stat_page_html(std::span<const SessionCounter> counters) {
     std::size_t active = 0;
     std::set<boost::asio::ip::address> sources;
     std::set<boost::asio::ip::address> forwarded;
-    for (const auto& c : stats.counters) {
+    for (const auto& c : counters) {
         if (!is_active(c)) continue;
         ++active;
         sources.insert(c.session.source.ip);
@@ -136,9 +149,9 @@ std::string stat_page_html(const StatManager& stats) {
     fmt::format_to(
         std::back_inserter(out),
         "Total {}<br>Active {}<br>Active Source {}<br>Active Forwarded Source {}<br><br>",
-        stats.counters.size(), active, sources.size(), forwarded.size());
+        counters.size(), active, sources.size(), forwarded.size());
     out += kHeaderRow;
-    for (const auto& c : stats.counters) {
+    for (const auto& c : counters) {
         const auto& s = c.session;
         fmt::format_to(
             std::back_inserter(out),
@@ -155,9 +168,9 @@ std::string stat_page_html(const StatManager& stats) {
     return out;
 }
 
-std::string stat_records_json(const StatManager& stats) {
+std::string stat_records_json(std::span<const SessionCounter> counters) {
     auto records = nlohmann::ordered_json::array();
-    for (const auto& c : stats.counters) {
+    for (const auto& c : counters) {
         const auto& s = c.session;
         nlohmann::ordered_json r;
         r["network"] = network_name(s.network);
@@ -190,14 +203,19 @@ Task<ApiAnswer> answer_request(const ApiRuntime& runtime, http::verb method,
         // Each co_await stands in a statement of its own: GCC 12 miscompiles one inside a
         // braced initialiser.
         ApiAnswer answer;
-        bool done = false;
         switch (r.route) {
-            case Route::Reload: done = co_await runtime.reload(); break;
-            case Route::Shutdown: done = co_await runtime.send_shutdown(); break;
+            case Route::Reload: {
+                const auto outcome = co_await runtime.reload();
+                co_return reload_answer(outcome);
+            }
+            case Route::Shutdown: {
+                const bool sent = co_await runtime.send_shutdown();
+                answer.status = sent ? http::status::ok : http::status::accepted;
+                co_return answer;
+            }
             case Route::StatHtml:
             case Route::StatJson: answer = co_await stat_answer(runtime, r.route); co_return answer;
         }
-        answer.status = done ? http::status::ok : http::status::accepted;
         co_return answer;
     }
     co_return ApiAnswer{

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,13 @@ namespace vintrel::app::api {
 
 // What the control API needs of the engine's control record. The engine fills it from its
 // runtime entry, so the API reaches the entry's parts without knowing the engine.
+// What became of one reload: put in force, failed (the engine logs why), or not run because a
+// later one was asked before its turn came.
+enum class ReloadOutcome { Reloaded, Failed, Superseded };
+
 struct ApiRuntime {
     SharedStatManager stat_manager;
-    // True when the configuration was reloaded; a failure is the engine's to log.
-    std::function<Task<bool>()> reload;
+    std::function<Task<ReloadOutcome>()> reload;
     // True when the shutdown signal was queued; false (with the engine's warning) when refused.
     std::function<Task<bool>()> send_shutdown;
 };
@@ -36,10 +40,10 @@ struct ApiAnswer {
 Task<ApiAnswer> answer_request(const ApiRuntime& runtime, boost::beast::http::verb method,
                                std::string_view target);
 
-// The statistics page and the JSON array of every counter, in list order. The caller holds the
-// manager's read lock.
-std::string stat_page_html(const StatManager& stats);
-std::string stat_records_json(const StatManager& stats);
+// The statistics page and the JSON array of every counter, in list order, from a snapshot of the
+// manager's entries.
+std::string stat_page_html(std::span<const SessionCounter> counters);
+std::string stat_records_json(std::span<const SessionCounter> counters);
 
 // &, <, >, " and ' as character references.
 std::string escape_html(std::string_view text);

@@ -1,6 +1,7 @@
 #include "app/api/api_server.h"
 
 #include "app/fakes.h"
+#include "support/ports.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,11 +26,7 @@ using asio::ip::tcp;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
-    return a.local_endpoint().port();
-}
+using test::free_port;  // a picked port stays the test's (support/ports.h)
 
 ApiLimits test_limits() {
     ApiLimits l;
@@ -46,7 +43,7 @@ public:
     Server() : port_(free_port()) {
         auto runtime = std::make_shared<ApiRuntime>();
         runtime->stat_manager = new_stat_manager();
-        runtime->reload = [] { return yes(); };
+        runtime->reload = [] { return reloaded(); };
         runtime->send_shutdown = [] { return yes(); };
         auto runner =
             api_serve(runtime, SocketAddr(kLoopback, port_), io_.get_executor(), test_limits());
@@ -62,6 +59,7 @@ public:
 
 private:
     static Task<bool> yes() { co_return true; }
+    static Task<ReloadOutcome> reloaded() { co_return ReloadOutcome::Reloaded; }
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

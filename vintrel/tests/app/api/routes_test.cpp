@@ -22,7 +22,7 @@ constexpr std::string_view kHeaderRow =
     "<td>SentBytes</td><td>RecvdBytes</td><td>SendFin</td><td>RecvFin</td></tr>";
 
 struct FakeRuntime {
-    bool reload_ok = true;
+    ReloadOutcome reload_outcome = ReloadOutcome::Reloaded;
     bool shutdown_ok = true;
     int reloads = 0;
     int shutdowns = 0;
@@ -30,8 +30,12 @@ struct FakeRuntime {
 
     FakeRuntime() {
         runtime.stat_manager = new_stat_manager();
-        runtime.reload = [this]() -> Task<bool> { return answer(reloads, reload_ok); };
+        runtime.reload = [this]() -> Task<ReloadOutcome> { return reload(); };
         runtime.send_shutdown = [this]() -> Task<bool> { return answer(shutdowns, shutdown_ok); };
+    }
+    Task<ReloadOutcome> reload() {
+        ++reloads;
+        co_return reload_outcome;
     }
     static Task<bool> answer(int& calls, bool ok) {
         ++calls;
@@ -103,7 +107,7 @@ TEST(ApiRoutes, MethodsPathsAndStatuses) {
 TEST(ApiRoutes, FailedReloadAndRefusedShutdownAnswer202) {
     boost::asio::io_context io;
     FakeRuntime fake;
-    fake.reload_ok = false;
+    fake.reload_outcome = ReloadOutcome::Failed;
     fake.shutdown_ok = false;
     EXPECT_EQ(run_task(io, answer_request(fake.runtime, http::verb::post, "/api/v1/runtime/reload"))
                   .status,
@@ -112,6 +116,17 @@ TEST(ApiRoutes, FailedReloadAndRefusedShutdownAnswer202) {
         run_task(io, answer_request(fake.runtime, http::verb::post, "/api/v1/runtime/shutdown"))
             .status,
         http::status::accepted);
+}
+
+// A reload that never ran says so: neither the 200 of a state that held nor the 202 of a failure.
+TEST(ApiRoutes, SupersededReloadAnswers409WithTheReason) {
+    boost::asio::io_context io;
+    FakeRuntime fake;
+    fake.reload_outcome = ReloadOutcome::Superseded;
+    auto a = run_task(io, answer_request(fake.runtime, http::verb::post, "/api/v1/runtime/reload"));
+    EXPECT_EQ(a.status, http::status::conflict);
+    EXPECT_EQ(a.body, "superseded by a later reload");
+    EXPECT_EQ(fake.reloads, 1);
 }
 
 TEST(ApiRoutes, EmptyStatistics) {
@@ -151,7 +166,7 @@ TEST(ApiRoutes, EveryCounterIsListedInOrderWithTheSummary) {
                                      18446744073709551615ull, 7, false, true));
 
     EXPECT_EQ(
-        stat_page_html(stats),
+        stat_page_html(stats.counters),
         std::string(kHead) +
             "Total 4<br>Active 3<br>Active Source 2<br>Active Forwarded Source 1<br><br>" +
             std::string(kHeaderRow) +
@@ -170,7 +185,7 @@ TEST(ApiRoutes, EveryCounterIsListedInOrderWithTheSummary) {
             "</table></html>");
 
     EXPECT_EQ(
-        stat_records_json(stats),
+        stat_records_json(stats.counters),
         R"([{"network":"tcp","inbound_tag":"http","forwarded_source":null,"source":"127.0.0.1:50000",)"
         R"("destination":"a<b&'\"c>:80","outbound_tag":"Direct","bytes_sent":120,"bytes_recvd":4096,)"
         R"("send_completed":true,"recv_completed":true},)"
@@ -190,7 +205,7 @@ TEST(ApiRoutes, JsonEscapesOnlyWhatJsonNeeds) {
     stats.counters.push_back(counter(Network::Tcp, "127.0.0.1", 1,
                                      SocksAddr::domain_unchecked("x\\\n\x01/é\xff", 1),
                                      std::nullopt, 0, 0, false, false));
-    auto json = stat_records_json(stats);
+    auto json = stat_records_json(stats.counters);
     // Backslash, control characters escaped; slash and UTF-8 kept; a byte that is not UTF-8
     // becomes U+FFFD instead of failing the answer.
     EXPECT_NE(json.find(R"("destination":"x\\\n\u0001/é)"
