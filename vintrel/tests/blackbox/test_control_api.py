@@ -333,8 +333,11 @@ class ControlApi(unittest.TestCase):
         # ends as on SIGTERM, cleanly, or at the latest by the runner's bound, and says which.
         def echo(c):
             with c:
-                while data := c.recv(65536):
-                    c.sendall(data)
+                try:
+                    while data := c.recv(65536):
+                        c.sendall(data)
+                except OSError:
+                    pass  # the engine's stop resets its tunnels
 
         origin = harness.TcpService(echo)
         harness.write(self.path, conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"]))

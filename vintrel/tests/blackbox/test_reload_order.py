@@ -74,7 +74,9 @@ class ReloadOrder(unittest.TestCase):
             harness.write(self.path, conf(self.proxy_port, "127.0.0.6"))
             second = threading.Thread(target=ask, args=("B",))
             second.start()
-            engine.wait_output("reload asked while another is under way")
+            # B queues behind A (on a machine fast enough to have built A already, B just runs).
+            harness.wait_until(lambda: "reload asked while another is under way" in engine.output() or "B" in answers,
+                               harness.WAIT_LONG, "B asked")
             harness.write(self.path, conf(self.proxy_port, "127.0.0.7"))
             ask("C")
             first.join(harness.WAIT_LONG)

@@ -1,5 +1,8 @@
 #include "app/api/routes.h"
 
+#include "common/oneshot.h"
+#include "common/worker_pool.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -94,13 +97,20 @@ const char* flag_text(bool b) {
     return b ? "true" : "false";
 }
 
-// Formatted from a copy, outside the lock that every new session takes: with thousands of
-// entries the formatting, not the copy, is what costs.
+// Formatted from a copy, outside the lock that every new session takes, and on a pool thread: with
+// thousands of entries the formatting, not the copy, is what costs, and on the event loop it would
+// hold up every session of that loop.
 Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
-    const auto counters = runtime.stat_manager->snapshot();
+    auto [tx, rx] = common::OneShot<std::string>::make();
+    common::run_on_worker([route, counters = runtime.stat_manager->snapshot(),
+                           tx = std::move(tx)]() mutable {
+        tx.send(route == Route::StatHtml ? stat_page_html(counters) : stat_records_json(counters));
+    });
+    auto body = co_await rx.recv();
+    if (!body) co_return ApiAnswer{http::status::internal_server_error, {}, {}};
     if (route == Route::StatHtml)
-        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", stat_page_html(counters)};
-    co_return ApiAnswer{http::status::ok, "application/json", stat_records_json(counters)};
+        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", std::move(*body)};
+    co_return ApiAnswer{http::status::ok, "application/json", std::move(*body)};
 }
 
 // 200 in force, 202 failed; a reload that never ran answers 409 and says why, so that a client
