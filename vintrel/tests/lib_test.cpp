@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include "config/internal_config.h"
+#include "support/ports.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +22,7 @@
 namespace vintrel {
 namespace {
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+using test::free_port;  // a picked port stays the test's (support/ports.h)
 
 std::shared_ptr<config::InternalConfig> minimal_config(bool with_dns = true) {
     auto cfg = std::make_shared<config::InternalConfig>();
