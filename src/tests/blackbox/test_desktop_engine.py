@@ -12,7 +12,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_harness import (LOCAL_PROXY, Desktop, Origin, TrojanServer, accepts, invoke, seen_states,  # noqa: E402
+from desktop_harness import (DEADLINE, LOCAL_PROXY, Desktop, Origin, TrojanServer, accepts, invoke, seen_states,  # noqa: E402
                              start_listening, wait_until)
 
 PASSWORD = "pw$with{braces}\\and-backslash"
@@ -58,8 +58,8 @@ class DesktopEngine(unittest.TestCase):
         wait_until("the system proxy", lambda: proxy_settings() == expected)
 
         origin = f"http://127.0.0.1:{self.origin.server_address[1]}/"
-        got = subprocess.run(["curl", "-sS", "--max-time", "30", "--proxytunnel", "-x", "http://127.0.0.1:56784",
-                              origin], capture_output=True, text=True, timeout=60)
+        got = subprocess.run(["curl", "-sS", "--max-time", str(DEADLINE), "--proxytunnel", "-x", "http://127.0.0.1:56784",
+                              origin], capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(got.stdout, "hello from the origin", got.stderr + d.output())
 
         self.assertEqual(invoke(d, "stop_vpn"), {"ok": True, "value": None})

@@ -17,7 +17,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_harness import (LOCAL_PROXY, Desktop, FakeService, TrojanServer, accepts,  # noqa: E402
+from desktop_harness import (DEADLINE, LOCAL_PROXY, Desktop, FakeService, TrojanServer, accepts,  # noqa: E402
                              invoke, screenshot_dir, seen_states, start_listening, wait_until)
 
 NODE_PASSWORD = "e2e-node-secret"
@@ -207,8 +207,8 @@ class DesktopWebEndToEnd(unittest.TestCase):
         # Browse through it: the request reaches the origin behind the trojan server.
         url = f"http://127.0.0.1:{self.origin.server_address[1]}/through-the-node"
         # --noproxy "": a NO_PROXY of the caller's naming loopback must not route around the proxy.
-        got = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", "30", "-x", "http://127.0.0.1:56784", url],
-                             capture_output=True, text=True, timeout=60)
+        got = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", str(DEADLINE), "-x", "http://127.0.0.1:56784", url],
+                             capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(got.stdout, ORIGIN_BODY, got.stderr + d.output())
         self.assertIn("/through-the-node", Origin.paths)
         self.screenshot("e2e-connected.png")

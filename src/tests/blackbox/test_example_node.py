@@ -61,7 +61,7 @@ class ExampleNode(unittest.TestCase):
         self.engine(client, SSL_CERT_FILE=os.path.join(self.folder, "node.pem"))
         wait_until("the client's local proxy", lambda: accepts(("127.0.0.1", proxy_port)))
         url = f"http://127.0.0.1:{origin.server_address[1]}/"
-        done = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", f"http://127.0.0.1:{proxy_port}", url],
+        done = subprocess.run(["curl", "-sS", "--max-time", str(DEADLINE), "-x", f"http://127.0.0.1:{proxy_port}", url],
                               capture_output=True, timeout=DEADLINE)
         self.assertEqual(done.stdout, Origin.BODY, done.stderr)
 

@@ -13,6 +13,8 @@ import time
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+import harness
+
 INITIAL_SALT = bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a")
 INITIAL, ZERO_RTT, HANDSHAKE, RETRY = range(4)
 
@@ -220,7 +222,7 @@ class UdpRelay:
     def close(self):
         self.running = False
         for t in self.threads:
-            t.join(5)
+            t.join(harness.WAIT_ANSWER)
         self.front.close()
         self.back.close()
 
@@ -260,7 +262,7 @@ def _answers(flood):
 def _stop_flood(flood):
     flood.running = False
     for t in flood.threads:
-        t.join(10)
+        t.join(harness.WAIT_ANSWER)
     flood.sock.close()
 
 

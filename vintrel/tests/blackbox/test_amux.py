@@ -35,7 +35,7 @@ def check(cond, what, detail=""):
 
 
 def curl_argv(proxy_port, url, out, *extra):
-    return ["curl", "-sS", "--max-time", "240", "-x", f"http://127.0.0.1:{proxy_port}", "-o", out, *extra, url]
+    return ["curl", "-sS", "--max-time", str(harness.WAIT_BULK), "-x", f"http://127.0.0.1:{proxy_port}", "-o", out, *extra, url]
 
 
 def sha_of(path):
@@ -95,7 +95,7 @@ def start(work, name, text, port, env=None, args=()):
 
 def run_all(argvs):
     procs = [subprocess.Popen(a, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for a in argvs]
-    return [(p.wait(timeout=300), p.stderr.read().decode()) for p in procs]
+    return [(p.wait(timeout=harness.WAIT_BULK), p.stderr.read().decode()) for p in procs]
 
 
 def main():
@@ -160,11 +160,11 @@ def scenario(work, variant, url, small_sha, big_sha):
         # keeps its connection from going quietly, and waves of requests fill that connection's
         # 8 until a session that asks it hears why not (bounded in waves and time).
         host, port = url.split("//", 1)[1].split(":")
-        with socket.create_connection(("127.0.0.1", proxy_port), timeout=60) as held:
+        with socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_RUN) as held:
             held.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
             check(harness.recv_until(held, b"\r\n\r\n").startswith(b"HTTP/1.1 200"),
                   "a tunnel through the multiplexer is held open")
-            deadline = time.monotonic() + 240
+            deadline = time.monotonic() + harness.WAIT_BULK
             for _ in range(200):
                 if "exceeding allowed accpets" in client.output() or time.monotonic() > deadline:
                     break
@@ -182,10 +182,10 @@ def scenario(work, variant, url, small_sha, big_sha):
                            "the first big download to start")
         procs[0].send_signal(signal.SIGKILL)
         procs[0].wait()
-        rcs = [p.wait(timeout=300) for p in procs[1:]]
+        rcs = [p.wait(timeout=harness.WAIT_BULK) for p in procs[1:]]
         ok = all(rc == 0 and sha_of(o) == big_sha for rc, o in zip(rcs, outs[1:]))
         check(ok, "a reset session does not disturb the others", f"{rcs}\n{logs()}")
-        r = subprocess.run(curl_argv(proxy_port, f"{url}/small.bin", outs[0]), capture_output=True, timeout=120)
+        r = subprocess.run(curl_argv(proxy_port, f"{url}/small.bin", outs[0]), capture_output=True, timeout=harness.WAIT_LONG)
         check(r.returncode == 0 and sha_of(outs[0]) == small_sha, "sessions after the reset go on", logs())
 
 

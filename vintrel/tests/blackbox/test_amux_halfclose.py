@@ -23,7 +23,7 @@ PASSWORD = "pw"
 SESSIONS = 20
 BODY = bytes(range(256)) * 256  # 64 KiB
 TRICKLE_PARTS, TRICKLE_PART, TRICKLE_GAP = 20, 1000, 0.5  # 20,000 bytes over 10 s
-IO_LIMIT = 60  # no single wait below takes this long unless something is broken
+IO_LIMIT = harness.WAIT_RUN  # no single wait below takes this long unless something is broken
 # The relay cuts the other direction this long after one has ended; 10 s would cut the trickles.
 RELAY_ENV = {"TCP_DOWNLINK_TIMEOUT": "30", "TCP_UPLINK_TIMEOUT": "30"}
 

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from test_amux import PASSWORD, client_doc, node_doc, start  # noqa: E402
 
-CURL_LIMIT = 60  # curl's own time-out (exit 28): a session that never ends runs into it
+CURL_LIMIT = harness.WAIT_RUN  # curl's own time-out (exit 28): a session that never ends runs into it
 
 
 def check(cond, what, detail=""):
@@ -150,10 +150,10 @@ def fin_flood(work, origin):
         key = hashlib.sha224(PASSWORD.encode()).hexdigest().encode()
         head = key + b"\r\n\x01\x01" + bytes([127, 0, 0, 1]) + struct.pack(">H", origin.port) + b"\r\n"
         request = head + b"GET /small HTTP/1.0\r\nHost: origin\r\n\r\n"
-        with socket.create_connection(("127.0.0.1", node_port), timeout=60) as s:
+        with socket.create_connection(("127.0.0.1", node_port), timeout=harness.WAIT_RUN) as s:
             s.sendall(flood + struct.pack(">BHH", 1, 7, len(request)) + request)
             # Frames are handled in order: the answer on stream 7 comes after every FIN was.
-            answer = read_frames(s, 7, time.monotonic() + 60)
+            answer = read_frames(s, 7, time.monotonic() + harness.WAIT_RUN)
             check(answer.startswith(b"HTTP/1.0 200") or answer.startswith(b"HTTP/1.1 200"),
                   "a stream opened after 300,000 FINs for unknown ids is served", repr(answer[:200]))
             grown = rss_kib(node.p.pid) - before
@@ -174,7 +174,7 @@ def paused_download(work, origin):
             paused.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             paused.connect(("127.0.0.1", proxy_port))
             paused.sendall(f"GET {origin.url('/endless')} HTTP/1.1\r\nHost: origin\r\n\r\n".encode())
-            check(origin.stalled.wait(120), "the paused download fills every buffer on its way")
+            check(origin.stalled.wait(harness.WAIT_LONG), "the paused download fills every buffer on its way")
             results = []
             threads = [threading.Thread(target=lambda: results.append(curl(proxy_port, origin.url("/small"))))
                        for _ in range(3)]
@@ -227,7 +227,7 @@ def stop_with_open_tunnel(work, origin):
     # The suites run with leak checks off; these two engines check (the dev build has them).
     leaks = {"ASAN_OPTIONS": "detect_leaks=1"}
     node, client, _, proxy_port = engines(work, "stop", client_env=leaks, node_env=leaks)
-    with node, client, socket.create_connection(("127.0.0.1", proxy_port), timeout=30) as tunnel:
+    with node, client, socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_ANSWER) as tunnel:
         # A tunnel that is open and idle: its sessions wait for their streams on both engines.
         tunnel.sendall(f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: origin\r\n\r\n".encode())
         check(tunnel.recv(100).startswith(b"HTTP/1.1 200"), "a tunnel through the multiplexer is open")

@@ -49,7 +49,7 @@ class RecordingOrigin:
                     self.request.sendall(top + BIG[:half])
                     origin.answers.append(len(top) + half)
                     origin.first_half_sent.set()
-                    origin.release.wait(120)
+                    origin.release.wait(harness.WAIT_LONG)
                     self.request.sendall(BIG[half:])
                     origin.answers[-1] += len(BIG) - half
                 else:
@@ -79,8 +79,8 @@ def conf(proxy_port, proxies, rules, loglevel="info", dns="127.0.0.2", general="
             "\n[Host]\na<b.test = 127.0.0.1\n")
 
 
-def curl(*args, timeout=60):
-    return subprocess.run(["curl", "-sS", "--max-time", "30", *args], capture_output=True, timeout=timeout)
+def curl(*args, timeout=harness.WAIT_RUN):
+    return subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), *args], capture_output=True, timeout=timeout)
 
 
 class ControlApi(unittest.TestCase):
@@ -113,7 +113,7 @@ class ControlApi(unittest.TestCase):
     def connect_session(self, host, port):
         """A tunnel through the local proxy by hand (curl will not name a host holding "<"), one
         request through it and its answer to the end."""
-        with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=30) as s:
+        with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=harness.WAIT_ANSWER) as s:
             s.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
             reply = b""
             while b"\r\n\r\n" not in reply:
@@ -159,10 +159,10 @@ class ControlApi(unittest.TestCase):
 
             # One session open (a long download, paused half way), one finished, to a name holding "<".
             download = os.path.join(self.dir, "big.out")
-            long_run = subprocess.Popen(["curl", "-sS", "--max-time", "120", "-p", "-x",
+            long_run = subprocess.Popen(["curl", "-sS", "--max-time", str(harness.WAIT_LONG), "-p", "-x",
                                          f"http://127.0.0.1:{self.proxy_port}", "-o", download,
                                          f"http://127.0.0.1:{self.origin.port}/big"], stderr=subprocess.PIPE)
-            self.assertTrue(self.origin.first_half_sent.wait(30))
+            self.assertTrue(self.origin.first_half_sent.wait(harness.WAIT_ANSWER))
             self.check_two_sessions()
 
             # Reload: the file now drops what went to Web and routes 127.0.0.4 to a new outbound. Its
@@ -184,10 +184,10 @@ class ControlApi(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn(b"line=GET /alt HTTP/1.1", r.stdout)
             with self.assertRaises(ConnectionRefusedError):
-                socket.create_connection(("127.0.0.1", socks_port), timeout=5).close()
+                socket.create_connection(("127.0.0.1", socks_port), timeout=harness.WAIT_ANSWER).close()
             # The download opened before the reload finishes on the old handler, byte for byte.
             self.origin.release.set()
-            self.assertEqual(long_run.wait(120), 0, long_run.stderr.read())
+            self.assertEqual(long_run.wait(harness.WAIT_LONG), 0, long_run.stderr.read())
             long_run.stderr.close()
             with open(download, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
@@ -220,7 +220,7 @@ class ControlApi(unittest.TestCase):
             self.assertEqual(self.get("stat/json")[0].split("\r\n")[0], "HTTP/1.1 200 OK")
 
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
-            engine.p.wait(60)
+            engine.p.wait(harness.WAIT_RUN)
             self.assertEqual(engine.p.returncode, 0, engine.output())
             engine.wait_output("TRACE vintrel: removed runtime 666")
 
@@ -275,7 +275,7 @@ class ControlApi(unittest.TestCase):
         self.assertEqual(self.status("POST", f"{self.api}/reload", "--data-binary", f"@{body}"), "413")
 
         def raw(request):
-            with socket.create_connection(("127.0.0.1", self.api_port), timeout=30) as s:
+            with socket.create_connection(("127.0.0.1", self.api_port), timeout=harness.WAIT_ANSWER) as s:
                 try:
                     s.sendall(request)
                 except OSError:
@@ -291,7 +291,7 @@ class ControlApi(unittest.TestCase):
         self.assertTrue(raw(b"\x00\x01garbage\r\n\r\n").startswith(b"HTTP/1.1 400 "))
 
         # 500 idle connections and one that stalls half way through its head.
-        idle = [socket.create_connection(("127.0.0.1", self.api_port), timeout=30) for _ in range(500)]
+        idle = [socket.create_connection(("127.0.0.1", self.api_port), timeout=harness.WAIT_ANSWER) for _ in range(500)]
         try:
             idle[0].sendall(b"GET /api/v1/runtime/stat/json HTTP/1.1\r\nHo")
             self.assertEqual(self.get("stat/json")[0].split("\r\n")[0], "HTTP/1.1 200 OK")
@@ -326,7 +326,7 @@ class ControlApi(unittest.TestCase):
             self.assertIsNone(engine.p.poll(), "a refused shutdown stopped the engine")
             self.assertEqual(self.proxied(f"http://127.0.0.1:{self.origin.port}/x").returncode, 0)
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
-            self.assertEqual(engine.p.wait(60), 0, engine.output())
+            self.assertEqual(engine.p.wait(harness.WAIT_RUN), 0, engine.output())
 
     def test_an_api_shutdown_under_load_ends_the_engine(self):
         # Tunnels carrying bytes on four event loops while the API asks for the stop: the engine
@@ -349,7 +349,7 @@ class ControlApi(unittest.TestCase):
                 harness.wait_port(self.proxy_port)
                 harness.wait_port(self.api_port)
                 for _ in range(100):
-                    s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=30)
+                    s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=harness.WAIT_ANSWER)
                     s.sendall(f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
                     self.assertTrue(harness.recv_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 200"))
                     tunnels.append(s)
@@ -390,15 +390,15 @@ class ControlApi(unittest.TestCase):
                     self.assertIn(b"small answer", r.stdout)
             engine.wait_output("WARN vintrel: reload failed: no outbound in the configuration")
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
-            self.assertEqual(engine.p.wait(60), 0, engine.output())
+            self.assertEqual(engine.p.wait(harness.WAIT_RUN), 0, engine.output())
 
     def test_a_reload_reads_only_a_regular_file_of_sane_size(self):
         with self.api_engine(conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"])) as engine:
             download = os.path.join(self.dir, "big.out")
-            long_run = subprocess.Popen(["curl", "-sS", "--max-time", "120", "-p", "-x",
+            long_run = subprocess.Popen(["curl", "-sS", "--max-time", str(harness.WAIT_LONG), "-p", "-x",
                                          f"http://127.0.0.1:{self.proxy_port}", "-o", download,
                                          f"http://127.0.0.1:{self.origin.port}/big"], stderr=subprocess.PIPE)
-            self.assertTrue(self.origin.first_half_sent.wait(30))
+            self.assertTrue(self.origin.first_half_sent.wait(harness.WAIT_ANSWER))
             # A FIFO that no writer ever opens, a link to an endless device, a file past 16 MiB:
             # each reload fails at once, and the download and new requests flow throughout.
             os.unlink(self.path)
@@ -416,14 +416,14 @@ class ControlApi(unittest.TestCase):
             r = self.proxied(f"http://127.0.0.1:{self.origin.port}/meanwhile")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.origin.release.set()
-            self.assertEqual(long_run.wait(120), 0, long_run.stderr.read())
+            self.assertEqual(long_run.wait(harness.WAIT_LONG), 0, long_run.stderr.read())
             long_run.stderr.close()
             with open(download, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
             harness.wait_until(lambda: engine.output().count(f"reload failed: {self.path} is not a regular file") == 2,
                                30, "the refusal of the link to /dev/zero")
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
-            self.assertEqual(engine.p.wait(60), 0, engine.output())
+            self.assertEqual(engine.p.wait(harness.WAIT_RUN), 0, engine.output())
 
     def test_non_loopback_address_is_warned_about(self):
         harness.write(self.path, conf(self.proxy_port, ["Web = direct"], ["FINAL, Web"]))
@@ -434,7 +434,7 @@ class ControlApi(unittest.TestCase):
                                               rf"authentication and is reachable from other hosts on 0\.0\.0\.0:{self.api_port}")
             harness.wait_port(self.api_port)
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
-            self.assertEqual(engine.p.wait(60), 0, engine.output())
+            self.assertEqual(engine.p.wait(harness.WAIT_RUN), 0, engine.output())
 
 
 if __name__ == "__main__":

@@ -66,8 +66,8 @@ class DnsReplies(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="vintrel-dns-")
 
     def fetch(self, port, host):
-        return subprocess.run(["curl", "-sS", "--max-time", "50", "-x", f"http://127.0.0.1:{port}", f"http://{host}/"],
-                              capture_output=True, timeout=60)
+        return subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_RUN), "-x", f"http://127.0.0.1:{port}", f"http://{host}/"],
+                              capture_output=True, timeout=harness.WAIT_RUN)
 
     def test_a_refusal_without_a_question_fails_the_look_up_at_once(self):
         texts = {"refused": "Query Refused", "formerr": "Form Error", "servfail": "Server Failure"}

@@ -16,7 +16,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import VINTREL_BIN, free_port, run_vintrel, vintrel, wait_port, write  # noqa: E402
+from harness import (VINTREL_BIN, WAIT_ANSWER, WAIT_READY, WAIT_RUN, free_port, run_vintrel, vintrel,  # noqa: E402
+                     wait_port, write)
 from harness import WAIT_READY  # noqa: E402
 
 
@@ -168,7 +169,7 @@ class Lifecycle(unittest.TestCase):
                 wait_port(port)
             self.assertIsNone(p.poll(), "a write to the closed pipe ended the engine")
             p.send_signal(signal.SIGTERM)
-            self.assertEqual(p.wait(30), 0)
+            self.assertEqual(p.wait(WAIT_READY), 0)
         finally:
             if p.poll() is None:
                 p.kill()
@@ -259,7 +260,7 @@ class Lifecycle(unittest.TestCase):
                 wait_port(port)
                 payload = b"x" * 1024
                 self.assertEqual(asyncio.run(tunnel_echo(port, origin.port, payload)), payload)
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + WAIT_ANSWER
                 while b"ms] [127.0.0.1:" not in got and time.monotonic() < deadline:
                     try:
                         got += os.read(reader, 65536)
@@ -269,7 +270,7 @@ class Lifecycle(unittest.TestCase):
             finally:
                 p.send_signal(signal.SIGTERM)
                 try:
-                    p.wait(30)
+                    p.wait(WAIT_READY)
                 finally:
                     if master is not None:
                         os.close(master)
@@ -417,7 +418,7 @@ class Lifecycle(unittest.TestCase):
                 def reload():
                     req = urllib.request.Request(
                         f"http://127.0.0.1:{api_port}/api/v1/runtime/reload", method="POST")
-                    with urllib.request.urlopen(req, timeout=60) as r:
+                    with urllib.request.urlopen(req, timeout=WAIT_RUN) as r:
                         return r.status
 
                 async def tunnels(n, seed):

@@ -14,8 +14,8 @@ CONNECT_FAILED = "340282366920938463463374607431768211455"
 
 
 def curl(proxy_port, url):
-    return subprocess.run(["curl", "-sS", "--max-time", "20", "-x", f"http://127.0.0.1:{proxy_port}", url],
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), "-x", f"http://127.0.0.1:{proxy_port}", url],
+                          capture_output=True, text=True, timeout=harness.WAIT_RUN)
 
 
 class FailOver(unittest.TestCase):

@@ -87,7 +87,7 @@ class RawOrigin:
             except OSError:
                 return
             with conn:
-                conn.settimeout(20)
+                conn.settimeout(harness.WAIT_ANSWER)
                 data = b""
                 try:
                     while b"\r\n\r\n" not in data:
@@ -142,7 +142,7 @@ def head_hygiene_test(port):
         seen = len(raw.heads)
         for data in refused:
             # The connection stays open on our side: the answer must come from the head alone.
-            with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            with socket.create_connection(("127.0.0.1", port), timeout=harness.WAIT_ANSWER) as s:
                 s.sendall(data)
                 answer = b""
                 while True:
@@ -156,7 +156,7 @@ def head_hygiene_test(port):
         # A head of 100,000 header lines (1.8 MB) is answered 431 and closed in order, not reset:
         # the client gets the status line after it has sent the whole head.
         lines = f"GET {target}/long HTTP/1.1\r\n".encode() + b"X-Header-Line: 1\r\n" * 100000 + b"\r\n"
-        answer = raw_exchange(port, lines, timeout=30)
+        answer = raw_exchange(port, lines, timeout=harness.WAIT_ANSWER)
         assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer[:200]
         assert len(raw.heads) == seen, raw.heads[seen:]
     finally:
@@ -188,11 +188,11 @@ FINAL, Direct
         assert f"TCP_UPLINK_TIMEOUT = {(1 << 64) - 1} is out of range" in out, out
 
 
-def curl(*args, timeout=120):
+def curl(*args, timeout=harness.WAIT_LONG):
     return subprocess.run(["curl", "-sS", "--noproxy", "", *args], capture_output=True, timeout=timeout)
 
 
-def raw_exchange(port, data, close_after_send=False, timeout=20):
+def raw_exchange(port, data, close_after_send=False, timeout=harness.WAIT_ANSWER):
     """Sends `data` to the proxy and returns everything it answers until it closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         if data:
@@ -285,7 +285,7 @@ FINAL, Direct
     env = {"LOG_NO_COLOR": "true", "INBOUND_ACCEPT_TIMEOUT": "2"}
     proxy = f"http://127.0.0.1:{port}"
     try:
-        dns.wait_output("started", timeout=20)
+        dns.wait_output("started", timeout=harness.WAIT_READY)
         with harness.vintrel(conf, env=env) as engine:
             engine.wait_output(f"listening tcp 127.0.0.1:{port}")
             harness.wait_port(port)
@@ -322,7 +322,7 @@ FINAL, Direct
                     f.write(hashlib.sha256(str(i).encode()).digest() * (1 << 15))
             back = os.path.join(work, "back.bin")
             r = curl("-x", proxy, "--data-binary", f"@{body}", "-H", "Content-Type: application/octet-stream",
-                     "-o", back, f"http://{a}/upload", timeout=300)
+                     "-o", back, f"http://{a}/upload", timeout=harness.WAIT_BULK)
             assert r.returncode == 0, r.stderr
             with open(body, "rb") as f1, open(back, "rb") as f2:
                 assert hashlib.sha256(f1.read()).digest() == hashlib.sha256(f2.read()).digest(), "body changed"

@@ -35,7 +35,7 @@ def make_bad(kind, path, cap_mib=16):
 
 
 def curl(*args):
-    return subprocess.run(["curl", "-sS", "--max-time", "20", *args], capture_output=True, timeout=60)
+    return subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), *args], capture_output=True, timeout=harness.WAIT_RUN)
 
 
 class NamedFiles(unittest.TestCase):
@@ -103,7 +103,7 @@ class NamedFiles(unittest.TestCase):
                     conf = harness.write(os.path.join(d, conf_name), text)
                     if fatal:
                         # Never waits on the FIFO, never reads the device: over at once.
-                        r = harness.run_vintrel(conf, env={"NO_COLOR": "1"}, timeout=60)
+                        r = harness.run_vintrel(conf, env={"NO_COLOR": "1"}, timeout=harness.WAIT_RUN)
                         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                         self.assertIn(bad, r.stderr)
                         continue
@@ -139,7 +139,7 @@ class NamedFiles(unittest.TestCase):
                         served = curl("-p", "-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{self.origin.port}/x")
                         self.assertEqual(served.returncode, 0, served.stderr)
             # A stop still ends it at once.
-            self.assertEqual(engine.stop(timeout=30), 0, engine.output()[-4000:])
+            self.assertEqual(engine.stop(timeout=harness.WAIT_READY), 0, engine.output()[-4000:])
 
     def test_a_failed_reload_changes_nothing(self):
         port, api_port = harness.free_port(), harness.free_port()
@@ -187,7 +187,7 @@ class NamedFiles(unittest.TestCase):
             harness.wait_port(api_port)
             # Both connections open and taken before either request is sent, so the two requests
             # reach the engine together.
-            both = [socket.create_connection(("127.0.0.1", api_port), timeout=30) for _ in range(2)]
+            both = [socket.create_connection(("127.0.0.1", api_port), timeout=harness.WAIT_ANSWER) for _ in range(2)]
             for s in both:
                 s.sendall(request)
             codes = []
@@ -200,7 +200,7 @@ class NamedFiles(unittest.TestCase):
                     except OSError:
                         pass
                     codes.append(answer.split(b" ")[1].decode() if answer else "none")
-            self.assertEqual(engine.p.wait(60), 0, engine.output())
+            self.assertEqual(engine.p.wait(harness.WAIT_RUN), 0, engine.output())
             # The one whose signal stopped the engine is told so; the other is not.
             self.assertEqual(sorted(codes), ["200", "202"], codes)
 

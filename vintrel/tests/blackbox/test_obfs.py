@@ -27,9 +27,9 @@ def obfs_server(port, ss_port, mode):
 
 def upload(work, http_port, echo_port, body):
     path = harness.write(os.path.join(work, "upload.bin"), body, "wb")
-    r = subprocess.run(["curl", "-sS", "--max-time", "120", "-x", f"http://127.0.0.1:{http_port}",
+    r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_LONG), "-x", f"http://127.0.0.1:{http_port}",
                         "-H", "Content-Type: application/octet-stream", "--data-binary", f"@{path}",
-                        f"http://127.0.0.1:{echo_port}/upload"], capture_output=True, timeout=140)
+                        f"http://127.0.0.1:{echo_port}/upload"], capture_output=True, timeout=harness.WAIT_LONG)
     return r.returncode == 0 and r.stdout == body, r.stderr.decode()
 
 

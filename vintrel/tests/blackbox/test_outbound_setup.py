@@ -54,7 +54,7 @@ class SilentNode:
 
 
 def connect_through(port):
-    c = socket.create_connection(("127.0.0.1", port), timeout=30)
+    c = socket.create_connection(("127.0.0.1", port), timeout=harness.WAIT_ANSWER)
     c.sendall(b"CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n")
     return c
 
@@ -86,7 +86,7 @@ class OutboundSetUp(unittest.TestCase):
             # The engine ends every session and closes both of its connections.
             harness.wait_until(lambda: self.node.counts()[1] == 20, 30, "the node's connections to close")
             for c in clients:
-                c.settimeout(30)
+                c.settimeout(harness.WAIT_ANSWER)
                 try:
                     while c.recv(4096):  # the CONNECT answer, if any, then the end
                         pass

@@ -55,7 +55,7 @@ class Socks5Udp:
     """One SOCKS5 UDP association (IPv4 and IPv6 targets), its control connection held open."""
 
     def __init__(self, proxy_port):
-        self.control = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+        self.control = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_ANSWER)
         self.control.sendall(b"\x05\x01\x00")
         assert self.control.recv(2) == b"\x05\x00"
         self.control.sendall(b"\x05\x03\x00" + socks_addr("0.0.0.0", 0))
@@ -160,8 +160,8 @@ class PeerDatagrams(unittest.TestCase):
             self.assertEqual(answer[2][:2], b"\x42\x42")
             self.assertIn(socket.inet_aton("127.0.0.1"), answer[2][12:])
 
-            r = subprocess.run(["curl", "-sS", "--max-time", "30", "-x", f"http://127.0.0.1:{http_port}",
-                                f"http://origin.test:{origin.port}/"], capture_output=True, timeout=40)
+            r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), "-x", f"http://127.0.0.1:{http_port}",
+                                f"http://origin.test:{origin.port}/"], capture_output=True, timeout=harness.WAIT_RUN)
             self.assertIn(b"origin=127.0.0.1", r.stdout, r.stderr.decode() + engine.output()[-3000:]
                           + server.output()[-1000:])
             internal = engine.output().count("dispatching udp:127.0.0.2:53")

@@ -102,7 +102,7 @@ def read(path):
         return f.read()
 
 
-def curl(proxy_port, url, *args, timeout=200):
+def curl(proxy_port, url, *args, timeout=harness.WAIT_BULK):
     return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 10), "-x", f"http://127.0.0.1:{proxy_port}",
                            *args, url], capture_output=True, timeout=timeout)
 
@@ -163,7 +163,7 @@ class Quic(unittest.TestCase):
         self.assertEqual((r.returncode, got), (0, self.sha[name]), r.stderr.decode() + client.output()[-3000:])
 
     def fetch_small(self, proxy_port, client, i):
-        r = curl(proxy_port, self.url(f"f{i}.bin"), timeout=60)
+        r = curl(proxy_port, self.url(f"f{i}.bin"), timeout=harness.WAIT_RUN)
         self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, f"f{i}.bin")),
                          r.stderr.decode() + client.output()[-3000:])
 
@@ -212,7 +212,7 @@ class Quic(unittest.TestCase):
                 with self.subTest(f"{peer} {label}"):
                     node, client, _, proxy_port = self.pair(peer=peer, **kw)
                     with node, client:
-                        r = curl(proxy_port, self.url("f0.bin"), timeout=60)
+                        r = curl(proxy_port, self.url("f0.bin"), timeout=harness.WAIT_RUN)
                         self.assertNotEqual(r.stdout, read(os.path.join(self.origin_dir, "f0.bin")))
                         client.wait_output("new QUIC stream failed: ")
                         line = next(x for x in client.output().splitlines() if "new QUIC stream failed: " in x)
@@ -224,7 +224,7 @@ class Quic(unittest.TestCase):
         with node, client_a, client_b:
             # A session that leaves in the middle of a download: only its stream ends, and the
             # client's connection carries the next session.
-            with socket.create_connection(("127.0.0.1", proxy_a), timeout=60) as s:
+            with socket.create_connection(("127.0.0.1", proxy_a), timeout=harness.WAIT_RUN) as s:
                 s.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
                 got = 0
                 while got < 1 << 20:
@@ -267,7 +267,7 @@ class Quic(unittest.TestCase):
                     self.fetch_small(proxy_port, client, 3)
                     held = None
                     if stalled:
-                        held = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                        held = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_RUN)
                         held.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
                         self.assertTrue(held.recv(1))
                         node.wait_output("QUIC accepted stream from ")
@@ -287,7 +287,7 @@ class Quic(unittest.TestCase):
         release = threading.Event()
 
         def never_read(conn):
-            release.wait(120)
+            release.wait(harness.WAIT_LONG)
             conn.close()
         sink = harness.TcpService(never_read)
         node, client, _, proxy_port = self.pair()
@@ -298,12 +298,12 @@ class Quic(unittest.TestCase):
                 self.fetch_small(proxy_port, client, 1)
                 print(f"idle: {(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
                 for _ in range(32):
-                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_RUN)
                     s.sendall(f"GET {self.url('big.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
                     self.assertTrue(s.recv(1))
                     held.append(s)
                 for _ in range(32):
-                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+                    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_RUN)
                     s.sendall(f"CONNECT 127.0.0.1:{sink.port} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
                     self.assertIn(b" 200 ", harness.recv_until(s, b"\r\n\r\n"))
                     s.setblocking(False)
@@ -358,7 +358,7 @@ class Quic(unittest.TestCase):
                     conf = client_conf(self.work, f"client-{proxy_port}.conf", proxy_port, node_port, None)
                     env = {"SSL_CERT_FILE": os.path.join(self.work, ca), "SSL_CERT_DIR": "/nonexistent"}
                     with start(conf, wait=proxy_port, env=env) as client:
-                        r = curl(proxy_port, self.url("f0.bin"), timeout=60)
+                        r = curl(proxy_port, self.url("f0.bin"), timeout=harness.WAIT_RUN)
                         got = r.stdout == read(os.path.join(self.origin_dir, "f0.bin"))
                         self.assertEqual(got, works, client.output()[-3000:])
                         if not works:
@@ -486,7 +486,7 @@ class Quic(unittest.TestCase):
                 self.assertLess(grown, 256, "memory held by half-open connections")
                 self.assertIn("handshakes in progress, new clients must answer a Retry", node.output())
                 # The half-open ones go at their handshake deadline (10 s), and the Retry with them.
-                node.wait_output("handshakes in progress, new clients need no Retry", timeout=90)
+                node.wait_output("handshakes in progress, new clients need no Retry", timeout=harness.WAIT_LONG)
         finally:
             relay.close()
 
@@ -505,7 +505,7 @@ class Quic(unittest.TestCase):
                     for i in range(20):
                         fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.0.2"})
                         with fresh:
-                            r = curl(fresh_port, self.url(f"f{i}.bin"), timeout=40)
+                            r = curl(fresh_port, self.url(f"f{i}.bin"), timeout=harness.WAIT_RUN)
                             done += r.stdout == read(os.path.join(self.origin_dir, f"f{i}.bin"))
                     self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the newcomers did")
                 finally:

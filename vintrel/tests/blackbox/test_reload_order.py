@@ -45,8 +45,8 @@ class ReloadOrder(unittest.TestCase):
         return status, body
 
     def site_origin(self):
-        r = subprocess.run(["curl", "-sS", "--max-time", "30", "-x", f"http://127.0.0.1:{self.proxy_port}",
-                            f"http://site.test:{self.site_port}/"], capture_output=True, text=True, timeout=60)
+        r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), "-x", f"http://127.0.0.1:{self.proxy_port}",
+                            f"http://site.test:{self.site_port}/"], capture_output=True, text=True, timeout=harness.WAIT_RUN)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.splitlines()[0]
 
@@ -55,7 +55,7 @@ class ReloadOrder(unittest.TestCase):
         key = os.path.join(self.dir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=node.test"],
-                       check=True, capture_output=True, timeout=60)
+                       check=True, capture_output=True, timeout=harness.WAIT_RUN)
         slow = "".join(f"T{i} = trojan, 127.0.0.1, 443, password=p, sni=node.test, tls-cert={cert}\n"
                        for i in range(SLOW_OUTBOUNDS))
         harness.write(self.path, conf(self.proxy_port, "127.0.0.9"))

@@ -69,18 +69,18 @@ def dnsmasq(hosts):
     proc = harness.Proc(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--no-poll", f"--addn-hosts={hosts_file}",
                          "--local-ttl=600", "--listen-address=127.0.0.2", "--bind-interfaces", "--port=53",
                          "--log-queries", "--log-facility=-", "--user=root", "--pid-file="])
-    proc.wait_output("started", timeout=20)
+    proc.wait_output("started", timeout=harness.WAIT_READY)
     return proc
 
 
 def curl(proxy_port, url, *extra):
-    return subprocess.run(["curl", "-sS", "--max-time", "20", "-x", f"http://127.0.0.1:{proxy_port}", *extra, url],
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), "-x", f"http://127.0.0.1:{proxy_port}", *extra, url],
+                          capture_output=True, text=True, timeout=harness.WAIT_RUN)
 
 
 def socks_connect(port, name, dest_port, data):
     """A SOCKS5 CONNECT to `name`, then `data`; everything that comes back until the close."""
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=harness.WAIT_ANSWER) as s:
         s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x03" + bytes([len(name)]) + name + dest_port.to_bytes(2, "big") + data)
         out = b""
         while b"origin=" not in out or b"host=" not in out:
@@ -187,7 +187,7 @@ class Routing(unittest.TestCase):
                 # still complete against the origin.
                 r = subprocess.run(["openssl", "s_client", "-proxy", f"127.0.0.1:{port}", "-connect", "127.0.0.1:443",
                                     "-servername", "origin.test", "-quiet"],
-                                   input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=60)
+                                   input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=harness.WAIT_RUN)
                 self.assertIn("s_server", r.stdout, r.stderr)
                 harness.wait_until(lambda: "[origin.test:443]" in engine.output(), 10, "the session line")
                 self.assertRegex(engine.output(), r"\[127\.0\.0\.1\] \[tcp\] \[http\] \[Direct\] \[\d+ms\] \[origin\.test:443\]")

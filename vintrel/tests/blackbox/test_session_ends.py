@@ -33,7 +33,7 @@ def origin(answer_at_once=False):
 def exchange(socks_port, port, half_close):
     """(how the connection ended, bytes received): "fin" or "rst"."""
     with socks_connect(socks_port, port) as s:
-        s.settimeout(30)
+        s.settimeout(harness.WAIT_ANSWER)
         s.sendall(b"GET /answer\n")
         if half_close:
             s.shutdown(socket.SHUT_WR)

@@ -104,8 +104,8 @@ def start_engine(conf, port):
 
 def fetch_big(work, url, proxy_args, expected_sha):
     out = os.path.join(work, "big.out")
-    r = subprocess.run(["curl", "-sS", "--max-time", "240", *proxy_args, "-o", out, url], capture_output=True,
-                       timeout=260)
+    r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_BULK), *proxy_args, "-o", out, url], capture_output=True,
+                       timeout=harness.WAIT_BULK)
     got = hashlib.sha256(open(out, "rb").read()).hexdigest() if os.path.exists(out) else ""
     if os.path.exists(out):
         os.unlink(out)
@@ -151,8 +151,8 @@ def outbound_through_ss_server(work, origin_port, big_sha, echo_port):
         conf = client_conf(work, "prefix.conf", http_port, socks_port, line)
         with start_engine(conf, http_port) as engine:
             for attempt in range(2):
-                r = subprocess.run(["curl", "-sS", "--max-time", "30", "-x", f"http://127.0.0.1:{http_port}",
-                                    f"http://127.0.0.1:{origin_port}/small.txt"], capture_output=True, timeout=40)
+                r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), "-x", f"http://127.0.0.1:{http_port}",
+                                    f"http://127.0.0.1:{origin_port}/small.txt"], capture_output=True, timeout=harness.WAIT_RUN)
                 check(r.returncode == 0 and r.stdout == b"small page\n",
                       f"prefix: connection #{attempt + 1} through ss-server works",
                       r.stderr.decode() + engine.output()[-3000:] + server.output()[-2000:])
@@ -203,7 +203,7 @@ def udp_roundtrip(port, payload, attempts=20):
     return None
 
 
-def curl_socks(port, url, timeout=30):
+def curl_socks(port, url, timeout=harness.WAIT_ANSWER):
     return subprocess.run(["curl", "-sS", "--max-time", str(timeout), "--socks5-hostname", f"127.0.0.1:{port}", url],
                           capture_output=True, timeout=timeout + 10)
 
@@ -248,7 +248,7 @@ def crafted_packet(target_port, payload):
 
 def send_and_close(port, data):
     # The engine may drop the connection as soon as it has read enough to refuse it.
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=harness.WAIT_ANSWER) as s:
         try:
             s.sendall(data)
             s.shutdown(socket.SHUT_WR)
@@ -291,7 +291,7 @@ def engine_as_server(work, origin_port, big_sha, echo_port):
                 check(r.returncode == 0 and r.stdout == b"small page\n", f"after {what} the next client is served",
                       r.stderr.decode() + engine.output()[-3000:])
 
-            r = curl_socks(wrong_port, small_url, timeout=15)
+            r = curl_socks(wrong_port, small_url, timeout=harness.WAIT_ANSWER)
             check(r.stdout != b"small page\n", "a wrong password gets nothing")
             engine.wait_output("handle inbound stream failed: crypto error")
             served("a wrong password")
@@ -347,7 +347,7 @@ class CountingOrigin:
         self.service.close()
 
 
-def answer_to(port, data, half_close=True, timeout=30):
+def answer_to(port, data, half_close=True, timeout=harness.WAIT_ANSWER):
     """What a server sends back to `data` and how it ends: (bytes, "closed" | "reset" | "open")."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -396,9 +396,9 @@ def replays_beside_ss_server(work, echo_port):
         recorder = Recorder(ss_port)
         local, local_port = ss_local(recorder.port, method)
         with local:
-            r = subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5-hostname", f"127.0.0.1:{local_port}",
+            r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), "--socks5-hostname", f"127.0.0.1:{local_port}",
                                 "--data-binary", "order=1", f"http://127.0.0.1:{origin.port}/order"],
-                               capture_output=True, timeout=40)
+                               capture_output=True, timeout=harness.WAIT_RUN)
         recorder.close()
         check(r.stdout == b"ok" and origin.requests == 1, "the recorded POST is served once through ss-server",
               r.stderr.decode() + ss.output()[-2000:])
@@ -413,7 +413,7 @@ def replays_beside_ss_server(work, echo_port):
               engine.output()[-3000:] + ss.output()[-2000:])
         # Left open, ss-server keeps reading for as long as the client stays; the engine reads until
         # its handshake time is up and then closes in order. Neither answers a byte or resets.
-        want, got = answer_to(ss_port, recording, False, timeout=8), answer_to(engine_port, recording, False, timeout=20)
+        want, got = answer_to(ss_port, recording, False, timeout=8), answer_to(engine_port, recording, False, timeout=harness.WAIT_ANSWER)
         check(want == (b"", "open") and got == (b"", "closed"),
               f"a replay left open: ss-server answers {want}, the engine {got}",
               engine.output()[-3000:] + ss.output()[-2000:])

@@ -24,7 +24,7 @@ WATCH = ACCEPT_TIMEOUT + 5
 def probe(port, length, half_close):
     """What the server answers a probe of `length` random bytes: "fin", "rst", "data" or "open"
     (nothing within WATCH seconds)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=harness.WAIT_ANSWER)
     try:
         if length:
             s.sendall(os.urandom(length))

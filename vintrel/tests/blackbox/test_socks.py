@@ -22,8 +22,8 @@ def close(proc):
     proc.__exit__(None, None, None)
 
 
-def curl(*args, timeout=60):
-    return subprocess.run(["curl", "-sS", "--max-time", "30", *args], capture_output=True, timeout=timeout)
+def curl(*args, timeout=harness.WAIT_RUN):
+    return subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_ANSWER), *args], capture_output=True, timeout=timeout)
 
 
 def udp_echo(host="127.0.0.1"):
@@ -45,7 +45,7 @@ def udp_echo(host="127.0.0.1"):
     return proc, port
 
 
-def exchange(port, data, timeout=10):
+def exchange(port, data, timeout=harness.WAIT_ANSWER):
     """Sends `data` on a fresh connection and returns all that comes back until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -76,7 +76,7 @@ class UdpClient:
     def __init__(self, proxy_port, bind_ip="127.0.0.1", associate=True):
         self.control = None
         if associate:
-            self.control = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+            self.control = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_ANSWER)
             self.control.sendall(b"\x05\x01\x00")
             assert self.control.recv(2) == b"\x05\x00"
             self.control.sendall(b"\x05\x03\x00" + socks_addr("0.0.0.0", 0))
@@ -89,7 +89,7 @@ class UdpClient:
             self.relay = ("127.0.0.1", proxy_port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((bind_ip, 0))
-        self.sock.settimeout(10)
+        self.sock.settimeout(harness.WAIT_ANSWER)
         self.port = self.sock.getsockname()[1]
 
     def send(self, host, port, payload):
@@ -98,7 +98,7 @@ class UdpClient:
     def send_raw(self, frame):
         self.sock.sendto(frame, self.relay)
 
-    def recv(self, timeout=10):
+    def recv(self, timeout=harness.WAIT_ANSWER):
         self.sock.settimeout(timeout)
         frame, sender = self.sock.recvfrom(65535)
         assert sender == self.relay, (sender, self.relay)
@@ -165,7 +165,7 @@ class SocksInbound(unittest.TestCase):
                 self.assertEqual(exchange(self.port, sent), answer)
         # Both greetings are answered 05 00, and the CONNECT reply is the unspecified address.
         for greeting in (b"\x05\x01\x00", b"\x05\x02\x02\x00"):
-            with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=harness.WAIT_ANSWER) as s:
                 s.sendall(greeting + connect_origin)
                 got = b""
                 while len(got) < 12:
@@ -230,7 +230,7 @@ class SocksInbound(unittest.TestCase):
         a = UdpClient(self.port)
         peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         peer.bind(("127.0.0.1", 0))
-        peer.settimeout(10)
+        peer.settimeout(harness.WAIT_ANSWER)
         try:
             a.send("127.0.0.1", self.echo_port, b"L" * 3000)
             a.send_raw(b"\x00\x00\x01" + socks_addr("127.0.0.1", self.echo_port) + b"frag")
@@ -275,7 +275,7 @@ class SocksInbound(unittest.TestCase):
             # Still serving while the flood's sessions live (the kernel may have dropped some of
             # the flood, and this datagram with it: it is sent again until it comes back).
             payload = None
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + harness.WAIT_ANSWER
             while payload != b"after" and time.monotonic() < deadline:
                 holder.send("127.0.0.1", self.echo_port, b"after")
                 try:
@@ -392,7 +392,7 @@ socks pass {{ from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }}
         try:
             for payload in (b"first", b"second"):
                 c.send("127.0.0.14", self.echo_port, payload)
-                self.assertEqual(c.recv(timeout=20), ("127.0.0.14", self.echo_port, payload))
+                self.assertEqual(c.recv(timeout=harness.WAIT_ANSWER), ("127.0.0.14", self.echo_port, payload))
             self.assertIn("[udp] [socks] [Dante]", self.engine.output())
         finally:
             c.close()
@@ -418,7 +418,7 @@ class CatInbound(unittest.TestCase):
                 p.stdin.write(data)
                 p.stdin.close()
                 got = b""
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + harness.WAIT_ANSWER
                 os.set_blocking(p.stdout.fileno(), False)
                 while len(got) < len(data) and time.monotonic() < deadline:
                     chunk = p.stdout.read()
@@ -437,7 +437,7 @@ class CatInbound(unittest.TestCase):
                 return got, log()
             finally:
                 p.terminate()
-                p.wait(30)
+                p.wait(harness.WAIT_READY)
                 p.stdout.close()
 
     def test_udp_mode_prints_the_reply_exactly(self):

@@ -75,7 +75,7 @@ class TlsKeyUpdatesDuringStalledWrite(unittest.TestCase):
 
     def session(self, updates):
         r = subprocess.run([self.client, str(self.node_port), "node.test", PASSWORD, str(self.origin.port),
-                            str(updates)], capture_output=True, text=True, timeout=300)
+                            str(updates)], capture_output=True, text=True, timeout=harness.WAIT_BULK)
         return r.returncode, r.stdout.strip(), r.stderr
 
     def test_answers_arrive_whole_with_close_notify(self):
@@ -89,7 +89,7 @@ class TlsKeyUpdatesDuringStalledWrite(unittest.TestCase):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(330)
+            t.join(harness.WAIT_BULK)
         self.assertEqual(len(results), SESSIONS)
         want = f"bytes {ANSWER_SIZE} sha256 {self.sha} end close_notify"
         for code, out, err in results:

@@ -83,8 +83,8 @@ class TlsNode(unittest.TestCase):
 
     def fetch_big(self, curl_proxy_args, who):
         out = os.path.join(self.work, "big.out")
-        r = subprocess.run(["curl", "-sS", "--max-time", "390", *curl_proxy_args, "-o", out,
-                            f"{self.origin_url}/big.bin"], capture_output=True, timeout=400)
+        r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_BULK), *curl_proxy_args, "-o", out,
+                            f"{self.origin_url}/big.bin"], capture_output=True, timeout=harness.WAIT_BULK)
         got = ""
         if os.path.exists(out):
             with open(out, "rb") as f:
@@ -96,7 +96,7 @@ class TlsNode(unittest.TestCase):
     def s_client(self, *args):
         return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{NODE_PORT}", "-servername", "node.test",
                                "-CAfile", self.root, "-verify_return_error", *args],
-                              input=b"", capture_output=True, timeout=30)
+                              input=b"", capture_output=True, timeout=harness.WAIT_ANSWER)
 
     def test_openssl_s_client(self):
         r = self.s_client("-alpn", "h2,http/1.1")
@@ -128,7 +128,7 @@ class TlsNode(unittest.TestCase):
             try:
                 for payload in (b"first datagram", b"second"):
                     udp.send("127.0.0.1", self.echo_port, payload)
-                    self.assertEqual(udp.recv(timeout=20), ("127.0.0.1", self.echo_port, payload))
+                    self.assertEqual(udp.recv(timeout=harness.WAIT_ANSWER), ("127.0.0.1", self.echo_port, payload))
             finally:
                 udp.close()
             self.node.wait_output("[udp] [node] [Direct] [")
@@ -146,8 +146,8 @@ class TlsNode(unittest.TestCase):
         path = harness.write(os.path.join(self.work, "v2ray-client.json"), json.dumps(doc))
         with harness.Proc(["v2ray", "-config", path]):
             harness.wait_port(socks_port)
-            r = subprocess.run(["curl", "-sS", "--max-time", "50", "--socks5-hostname", f"127.0.0.1:{socks_port}",
-                                f"{self.origin_url}/"], capture_output=True, timeout=60)
+            r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_RUN), "--socks5-hostname", f"127.0.0.1:{socks_port}",
+                                f"{self.origin_url}/"], capture_output=True, timeout=harness.WAIT_RUN)
             self.assertEqual(r.stdout.decode(), ORIGIN_PAGE, r.stderr.decode() + self.node.output()[-2000:])
 
     def engine_client(self, name, line):
@@ -171,8 +171,8 @@ class TlsNode(unittest.TestCase):
                 with client:
                     self.fetch_big(["-x", f"http://127.0.0.1:{port}"], client)
                     # The routing look-up of a name goes to the DNS server as UDP through the node.
-                    r = subprocess.run(["curl", "-sS", "--max-time", "50", "-x", f"http://127.0.0.1:{port}",
-                                        f"http://origin.test:{self.origin_port}/"], capture_output=True, timeout=60)
+                    r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_RUN), "-x", f"http://127.0.0.1:{port}",
+                                        f"http://origin.test:{self.origin_port}/"], capture_output=True, timeout=harness.WAIT_RUN)
                     self.assertEqual(r.stdout.decode(), ORIGIN_PAGE, r.stderr.decode() + client.output()[-3000:])
                     harness.wait_until(lambda: any(f"[udp] [{tag}] [Direct]" in ln and ln.endswith("[127.0.0.2:53]")
                                                    for ln in self.node.output().splitlines()), 30,

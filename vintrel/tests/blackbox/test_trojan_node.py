@@ -45,7 +45,7 @@ def engine_conf(work, name, line):
     return harness.write(os.path.join(work, name), text)
 
 
-def curl(*args, timeout=120):
+def curl(*args, timeout=harness.WAIT_LONG):
     return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 10), "-x", f"http://127.0.0.1:{PROXY_PORT}",
                            *args], capture_output=True, timeout=timeout)
 
@@ -77,7 +77,7 @@ def check_pages(engine, peer_name):
 
 def check_big_body(work, engine, expected_sha, peer_name):
     out = os.path.join(work, "big.out")
-    r = curl("-o", out, f"http://origin.test:{ORIGIN_PORT}/big.bin", timeout=300)
+    r = curl("-o", out, f"http://origin.test:{ORIGIN_PORT}/big.bin", timeout=harness.WAIT_BULK)
     got = hashlib.sha256(open(out, "rb").read()).hexdigest() if os.path.exists(out) else ""
     check(r.returncode == 0 and got == expected_sha, f"{peer_name}: a 64 MiB body arrives byte-exact",
           r.stderr.decode() + engine.output()[-3000:])

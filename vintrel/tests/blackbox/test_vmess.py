@@ -130,7 +130,7 @@ def bye_server():
 
 
 def socks_connect(proxy_port, port):
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=30)
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_ANSWER)
     s.sendall(b"\x05\x01\x00")
     assert s.recv(2) == b"\x05\x00"
     s.sendall(b"\x05\x01\x00" + socks_addr("127.0.0.1", port))
@@ -195,7 +195,7 @@ FINAL, V
         harness.wait_port(socks_port)
         return proc, http_port, socks_port
 
-    def curl(self, http_port, path, *args, timeout=260):
+    def curl(self, http_port, path, *args, timeout=harness.WAIT_BULK):
         return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 20), "-x", f"http://127.0.0.1:{http_port}",
                                *args, f"http://127.0.0.1:{self.origin_port}/{path}"], capture_output=True,
                               timeout=timeout)
@@ -249,7 +249,7 @@ FINAL, V
             client = UdpClient(socks_port)
             try:
                 client.send("127.0.0.1", 9, b"the one question")
-                self.assertEqual(client.recv(timeout=30), ("127.0.0.1", 9, b"the one answer"),
+                self.assertEqual(client.recv(timeout=harness.WAIT_ANSWER), ("127.0.0.1", 9, b"the one answer"),
                                  engine.output()[-3000:])
                 engine.wait_output(f"Failed to receive downlink packets on session 127.0.0.1:{client.port}: early eof")
                 # Nothing but the one empty datagram the end chunk reads as, at most.
@@ -284,7 +284,7 @@ V = vmess, 127.0.0.1, {self.v2_port}, username={UUID}, encrypt-method={method}
 [Rule]
 FINAL, V
 """)
-                r = harness.run_vintrel(conf, env={"LOG_NO_COLOR": "true"}, timeout=60)
+                r = harness.run_vintrel(conf, env={"LOG_NO_COLOR": "true"}, timeout=harness.WAIT_RUN)
                 out = r.stdout + r.stderr
                 self.assertNotEqual(r.returncode, 0, out)
                 self.assertIn(f"invalid [V] outbound settings: unsupported cipher: {method}", out)
@@ -299,7 +299,7 @@ FINAL, V
                 recorder = Recorder(self.v2_port)
                 engine, http_port, _ = self.engine(f"fault-{i}.conf", recorder.port, extra)
                 with engine:
-                    r = self.curl(http_port, "small.txt", timeout=60)
+                    r = self.curl(http_port, "small.txt", timeout=harness.WAIT_RUN)
                     self.assertNotEqual(r.stdout, b"small page\n")
                     engine.wait_output(f"to [V] failed: {text}")
                     harness.wait_until(lambda: recorder.firsts, 20, "the recorder to see the connection")

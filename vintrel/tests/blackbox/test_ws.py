@@ -63,14 +63,14 @@ def answering_origin(size):
 
 def connect_through(proxy_port, port):
     """A CONNECT tunnel through the engine's HTTP inbound to 127.0.0.1:port."""
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=harness.WAIT_RUN)
     s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
     head = harness.recv_until(s, b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200"), head
     return s
 
 
-def curl(proxy_port, url, *args, timeout=200):
+def curl(proxy_port, url, *args, timeout=harness.WAIT_BULK):
     return subprocess.run(["curl", "-sS", "--max-time", str(timeout - 10), "-x", f"http://127.0.0.1:{proxy_port}",
                            *args, url], capture_output=True, timeout=timeout)
 
@@ -129,7 +129,7 @@ class WebSocket(unittest.TestCase):
 
     def fetch_big(self, proxy_port, engine):
         out = os.path.join(self.work, "big.out")
-        r = curl(proxy_port, f"{self.origin_url}/big.bin", "-o", out, timeout=400)
+        r = curl(proxy_port, f"{self.origin_url}/big.bin", "-o", out, timeout=harness.WAIT_BULK)
         got = ""
         if os.path.exists(out):
             with open(out, "rb") as f:
@@ -176,7 +176,7 @@ class WebSocket(unittest.TestCase):
         with open(conf) as f:
             wrong = harness.write(os.path.join(self.work, "wrong.conf"), f.read().replace("ws-path=/ws", "ws-path=/wrong"))
         with v2ray_trojan_ws(self.work, v2_port, tls=True), start(wrong, env=env, port=proxy_port) as e:
-            r = curl(proxy_port, f"{self.origin_url}/", timeout=60)
+            r = curl(proxy_port, f"{self.origin_url}/", timeout=harness.WAIT_RUN)
             self.assertNotIn(ORIGIN_PAGE.encode(), r.stdout)
             e.wait_output("connect ws ws://node.test/wrong failed: ")
 
@@ -195,7 +195,7 @@ class WebSocket(unittest.TestCase):
             with harness.Proc(["/usr/bin/python3", peer, str(ws_port), mode]) as server, \
                     start(engine_json(self.work, f"peer-{mode}.json", doc), port=proxy_port) as e:
                 server.wait_output("ready")
-                r = curl(proxy_port, "http://origin.test/", timeout=60)
+                r = curl(proxy_port, "http://origin.test/", timeout=harness.WAIT_RUN)
                 if body:
                     self.assertIn(body.encode(), r.stdout, mode + r.stderr.decode() + e.output()[-2000:])
                 if log:
@@ -225,7 +225,7 @@ class WebSocket(unittest.TestCase):
                 r = subprocess.run(["curl", "-sS", "-i", "-N", "--max-time", "3", "-H", "Connection: Upgrade",
                                     "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
                                     "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                    f"http://127.0.0.1:{ws_port}{path}"], capture_output=True, timeout=30)
+                                    f"http://127.0.0.1:{ws_port}{path}"], capture_output=True, timeout=harness.WAIT_ANSWER)
                 return r.stdout.decode("latin-1")
             self.assertTrue(upgrade("/other").startswith("HTTP/1.1 404 Not Found"))
             answer = upgrade("/ws?x=1")
@@ -269,7 +269,7 @@ http {{
             for agent in ("VintrelTest/1.0", None):
                 env = {"HTTP_USER_AGENT": agent} if agent else None
                 with start(client_conf, env=env, port=proxy_port) as client:
-                    r = curl(proxy_port, f"{self.origin_url}/", timeout=60)
+                    r = curl(proxy_port, f"{self.origin_url}/", timeout=harness.WAIT_RUN)
                     self.assertEqual(r.stdout.decode(), ORIGIN_PAGE, r.stderr.decode() + client.output()[-2000:])
                 harness.wait_until(lambda: os.path.exists(access) and os.path.getsize(access) > 0, 10, "the access log")
                 with open(access) as f:
@@ -304,8 +304,8 @@ http {{
         with start(node_conf, port=ws_port) as node, \
                 harness.v2ray(self.work, "v2ray-client.json", doc, socks_ws_port):
             for port in (socks_port, socks_ws_port):
-                r = subprocess.run(["curl", "-sS", "--max-time", "50", "--socks5-hostname", f"127.0.0.1:{port}",
-                                    f"{self.origin_url}/"], capture_output=True, timeout=60)
+                r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_RUN), "--socks5-hostname", f"127.0.0.1:{port}",
+                                    f"{self.origin_url}/"], capture_output=True, timeout=harness.WAIT_RUN)
                 self.assertEqual(r.stdout.decode(), ORIGIN_PAGE, r.stderr.decode() + node.output()[-2000:])
             node.wait_output("[trojan-plain] [Direct]")
             node.wait_output("[node-ws] [Direct]")
@@ -318,7 +318,7 @@ http {{
                 (key + b"\r\n\x07", "early eof"),
             ]
             for head, text in cases:
-                with socket.create_connection(("127.0.0.1", trojan_port), timeout=20) as s:
+                with socket.create_connection(("127.0.0.1", trojan_port), timeout=harness.WAIT_ANSWER) as s:
                     s.sendall(head)
                     try:
                         # The node may already have dropped a refused client, before or after our half-close.
@@ -329,8 +329,8 @@ http {{
                     self.assertEqual(answer, b"", "a refused client gets no answer")
                 node.wait_output(f"handle inbound stream failed: {text}")
             # The node goes on serving.
-            r = subprocess.run(["curl", "-sS", "--max-time", "50", "--socks5-hostname", f"127.0.0.1:{socks_port}",
-                                f"{self.origin_url}/"], capture_output=True, timeout=60)
+            r = subprocess.run(["curl", "-sS", "--max-time", str(harness.WAIT_RUN), "--socks5-hostname", f"127.0.0.1:{socks_port}",
+                                f"{self.origin_url}/"], capture_output=True, timeout=harness.WAIT_RUN)
             self.assertEqual(r.stdout.decode(), ORIGIN_PAGE)
 
 

@@ -73,7 +73,7 @@ def trojan_server(work, log_level=0, resumption=True):
 }}"""
     path = harness.write(os.path.join(work, "trojan-server.json"), conf)
     proc = harness.Proc(with_resolver(work, ["trojan", "-c", path]))
-    proc.wait_output("started at 127.0.0.1:443", timeout=30)
+    proc.wait_output("started at 127.0.0.1:443", timeout=harness.WAIT_READY)
     return proc
 
 
