@@ -27,6 +27,8 @@ isolated() {
 python3 vintrel/tests/blackbox/waits.py
 
 status=0
-isolated ctest --preset dev "$@" || status=$?
+# One job a core the process may run on: the unit suites, fuzz replays and checks run side by side,
+# while the suites that share the fixed loopback peers take one lock and so run one at a time.
+isolated ctest --preset dev -j "$(nproc)" "$@" || status=$?
 isolated web/scripts/test.sh || status=$?
 exit $status
