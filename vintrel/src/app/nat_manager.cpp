@@ -1,7 +1,6 @@
 #include "app/nat_manager.h"
 
 #include "app/dispatcher.h"
-#include "common/async_mutex.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/race.h"
@@ -9,6 +8,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -23,11 +24,24 @@ constexpr const char* kTarget = "vintrel::app::nat_manager";
 using Clock = std::chrono::steady_clock;
 using proxy::DatagramSource;
 
+// The instant of a session's last activity, kept apart from the map so that its downlink sets it
+// with no lock at all.
+struct Activity {
+    explicit Activity(Clock::time_point t) : at(t.time_since_epoch().count()) {}
+    void set(Clock::time_point t) {
+        at.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    Clock::time_point get() const {
+        return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed)));
+    }
+    std::atomic<Clock::rep> at;
+};
+
 struct NatSession {
     PacketSender uplink;                  // the only sender of the session's uplink queue
     common::OneShot<bool>::Sender abort;  // stops the downlink task when used or dropped
-    Clock::time_point last_activity;
-    std::uint64_t id;  // tells this session from a later one under the same key
+    std::shared_ptr<Activity> activity;   // also what a lifetime's entry for the session watches
+    std::uint64_t id;                     // tells this session from a later one under the same key
 };
 
 }  // namespace
@@ -38,19 +52,24 @@ struct NatManager::State {
     const DatagramDispatch dispatch;
     const NatOptions options;
 
-    common::AsyncMutex mutex;
+    // A plain lock, held for a look-up or an insertion and never across a wait: the receive
+    // loops of every event loop and every session's end pass through it, and none of them
+    // should queue behind another's turn on its loop.
+    std::mutex mutex;
     // Everything below is guarded by `mutex`.
     std::unordered_map<DatagramSource, NatSession> sessions;
     std::uint64_t next_id = 1;
     bool expiry_started = false;
     common::AbortOnDrop expiry;
 
-    // Removes the entry of `key` only when it is still the session `id`.
-    bool remove_if_current(const DatagramSource& key, std::uint64_t id) {
+    // Takes out the entry of `key` only when it is still the session `id`; the caller lets it go
+    // once the lock is released (dropping it wakes the session's tasks).
+    std::optional<NatSession> take_if_current(const DatagramSource& key, std::uint64_t id) {
+        std::lock_guard lk(mutex);
         auto it = sessions.find(key);
-        if (it == sessions.end() || it->second.id != id) return false;
-        sessions.erase(it);
-        return true;
+        if (it == sessions.end() || it->second.id != id) return std::nullopt;
+        auto node = sessions.extract(it);
+        return std::move(node.mapped());
     }
 };
 
@@ -88,23 +107,31 @@ Task<void> check_nat_timeouts(std::weak_ptr<NatManager::State> weak) {
         if (!state) co_return;
         const auto interval = state->options.check_interval;
         {
-            auto guard = co_await state->mutex.lock();
-            const auto now = Clock::now();
-            const std::size_t total = state->sessions.size();
-            std::vector<DatagramSource> idle;
-            for (const auto& [key, s] : state->sessions) {
-                const auto since =
-                    s.last_activity > now ? Clock::duration::zero() : now - s.last_activity;
-                if (since >= state->options.session_timeout) idle.push_back(key);
+            std::vector<std::pair<DatagramSource, NatSession>> ended;
+            std::size_t total = 0;
+            std::size_t remaining = 0;
+            {
+                std::lock_guard lk(state->mutex);
+                const auto now = Clock::now();
+                total = state->sessions.size();
+                for (auto it = state->sessions.begin(); it != state->sessions.end();) {
+                    const auto last = it->second.activity->get();
+                    const auto since = last > now ? Clock::duration::zero() : now - last;
+                    if (since >= state->options.session_timeout) {
+                        auto node = state->sessions.extract(it++);
+                        ended.emplace_back(std::move(node.key()), std::move(node.mapped()));
+                    } else {
+                        ++it;
+                    }
+                }
+                remaining = state->sessions.size();
             }
-            for (const auto& key : idle) {
-                auto node = state->sessions.extract(key);
-                if (!node.mapped().abort.send(true))
+            for (auto& [key, session] : ended) {
+                if (!session.abort.send(true))
                     VLOG_DEBUG(kTarget, "failed to send abort signal on session {}: {}",
                                key.to_string(), true);
                 VLOG_DEBUG(kTarget, "udp session {} ended", key.to_string());
             }
-            const std::size_t remaining = state->sessions.size();
             if (total > remaining)
                 VLOG_TRACE(kTarget, "removed {} nat sessions, remaining {} sessions",
                            total - remaining, remaining);
@@ -123,6 +150,7 @@ constexpr auto kEmptyRunWindow = std::chrono::seconds(1);
 // `owns_session`: the session's first flow, whose end ends the session; a further flow (one per
 // destination of a fixed-destination outbound) ends alone.
 Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t id,
+                             std::shared_ptr<Activity> activity,
                              proxy::OutboundDatagramRecvHalfPtr recv, PacketSender reply,
                              bool owns_session = true) {
     Bytes buf(state->options.buffer_size, 0);
@@ -162,21 +190,17 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
                        key.to_string(), format_socks_addr(from), "channel closed");
             break;
         }
-        auto guard = co_await state->mutex.lock();
-        auto it = state->sessions.find(key);
-        if (it == state->sessions.end() || it->second.id != id) continue;
         const auto now = Clock::now();
         if (!from_dns) {
-            it->second.last_activity = now;
+            activity->set(now);
         } else if (now.time_since_epoch() >= state->options.session_timeout) {
             // A DNS answer ends its exchange: the next pass removes the session unless the client
             // sends again first.
-            it->second.last_activity = now - state->options.session_timeout;
+            activity->set(now - state->options.session_timeout);
         }
     }
     if (!owns_session) co_return;
-    auto guard = co_await state->mutex.lock();
-    state->remove_if_current(key, id);
+    state->take_if_current(key, id);
 }
 
 // Flows of one session besides its first, one per further destination, when the first flow's
@@ -189,18 +213,31 @@ struct ExtraFlow {
     common::AbortOnDrop downlink;
 };
 
+// A socket opened for one address family refuses the other; the outbound then gets a further
+// flow, dispatched for a destination of that family, which takes that family's datagrams.
+bool is_family_error(const IoError& e) {
+    return e.os.category() == std::system_category() && e.os.value() == EAFNOSUPPORT;
+}
+
 struct Uplink {
     StatePtr state;
     DatagramSource key;
     std::uint64_t id;
+    std::shared_ptr<Activity> activity;
     Session session;  // as dispatched first; further flows differ in their destination only
     PacketSender reply;
-    std::map<std::string, ExtraFlow> extra;  // by the destination's text
+    std::map<std::string, ExtraFlow> extra;  // by the destination's text, or a family's name
     bool warned = false;
+    bool moved_v4 = false;  // this family's datagrams go by its further flow
+    bool moved_v6 = false;
 
-    // The send half for `to`, opening a flow to it first; null when it cannot be had.
-    Task<proxy::OutboundDatagramSendHalf*> flow_to(const SocksAddr& to) {
-        const auto name = format_socks_addr(to);
+    static const char* family_flow_name(bool v6) { return v6 ? "family ipv6" : "family ipv4"; }
+    bool& moved(bool v6) { return v6 ? moved_v6 : moved_v4; }
+
+    // The send half for `to`, opening a flow to it first; null when it cannot be had. `name`: the
+    // flow's entry, the destination's text by default.
+    Task<proxy::OutboundDatagramSendHalf*> flow_to(const SocksAddr& to, std::string name = {}) {
+        if (name.empty()) name = format_socks_addr(to);
         if (auto it = extra.find(name); it != extra.end()) {
             if (!it->second.downlink.is_finished()) co_return it->second.send.get();
             // Its replies have ended (the connection broke): a fresh flow takes its place.
@@ -226,7 +263,7 @@ struct Uplink {
         datagram->reset();
         auto ex = co_await boost::asio::this_coro::executor;
         auto downlink = common::AbortOnDrop(common::spawn_abortable(
-            ex, nat_downlink_task(state, key, id, std::move(recv), reply, false)));
+            ex, nat_downlink_task(state, key, id, activity, std::move(recv), reply, false)));
         auto& flow = extra[name];
         flow = ExtraFlow{std::move(send), std::move(downlink)};
         co_return flow.send.get();
@@ -243,6 +280,43 @@ struct Uplink {
                    key.to_string(), format_socks_addr(to), e.message);
     }
 };
+
+// Sends `packet` over the first flow, or over the further flow of its address family once that
+// family has been refused there. False when the session cannot go on.
+Task<bool> send_by_family(Uplink& u, proxy::OutboundDatagramSendHalf& send,
+                          const UdpPacket& packet) {
+    const auto& to = packet.to_addr;
+    const bool ip = to.is_ip();
+    const bool v6 = ip && !to.ip().ip.is_v4();
+    proxy::OutboundDatagramSendHalf* via = &send;
+    if (ip && u.moved(v6)) {
+        auto it = u.extra.find(Uplink::family_flow_name(v6));
+        via = it != u.extra.end() && !it->second.downlink.is_finished()
+                  ? it->second.send.get()
+                  : co_await u.flow_to(to, Uplink::family_flow_name(v6));
+        if (!via) co_return true;  // logged; the next datagram tries again
+    }
+    auto r = co_await via->send_to(packet.payload, to);
+    if (r) co_return true;
+    if (via == &send && ip && is_family_error(r.error())) {
+        // Sent again at once over a flow of the datagram's own family: nothing is lost.
+        VLOG_DEBUG(kTarget, "udp session {}: {} goes by a flow of its own family: {}",
+                   u.key.to_string(), format_socks_addr(to), r.error().message);
+        u.moved(v6) = true;
+        via = co_await u.flow_to(to, Uplink::family_flow_name(v6));
+        if (!via) co_return true;
+        r = co_await via->send_to(packet.payload, to);
+        if (r) co_return true;
+    }
+    u.report(to, r.error());
+    if (via == &send) co_return false;
+    // That flow is broken; the next datagram of its family opens another.
+    if (auto c = co_await via->close(); !c)
+        VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", u.key.to_string(),
+                   c.error().message);
+    u.extra.erase(Uplink::family_flow_name(v6));
+    co_return true;
+}
 
 Task<void> nat_uplink_task(Uplink u, PacketReceiver uplink,
                            proxy::OutboundDatagramSendHalfPtr send) {
@@ -263,10 +337,7 @@ Task<void> nat_uplink_task(Uplink u, PacketReceiver uplink,
             }
             continue;
         }
-        if (auto r = co_await send->send_to(packet->payload, packet->to_addr); !r) {
-            u.report(packet->to_addr, r.error());
-            break;
-        }
+        if (!co_await send_by_family(u, *send, *packet)) break;
     }
     for (auto& [name, flow] : u.extra)
         if (auto r = co_await flow.send->close(); !r)
@@ -283,43 +354,66 @@ Task<void> nat_abort_watch(common::OneShot<bool>::Receiver abort, common::AbortH
 }
 
 Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, std::uint64_t id,
-                           PacketSender reply, PacketReceiver uplink,
-                           common::OneShot<bool>::Receiver abort) {
-    Uplink u{state, key, id, session, reply, {}, false};
+                           std::shared_ptr<Activity> activity, PacketSender reply,
+                           PacketReceiver uplink, common::OneShot<bool>::Receiver abort) {
+    Uplink u{state, key, id, activity, session, reply};
     auto datagram = co_await state->dispatch(std::move(session));
     if (!datagram) {
         VLOG_DEBUG(kTarget, "dispatch {} failed: {}", key.to_string(), datagram.error().message);
-        auto guard = co_await state->mutex.lock();
-        state->remove_if_current(key, id);
+        state->take_if_current(key, id);
         co_return;
     }
     auto [recv, send] = (*datagram)->split();
     datagram->reset();
     auto ex = co_await boost::asio::this_coro::executor;
     auto downlink = common::spawn_abortable(
-        ex, nat_downlink_task(state, key, id, std::move(recv), std::move(reply)));
+        ex,
+        nat_downlink_task(state, key, id, std::move(activity), std::move(recv), std::move(reply)));
     common::spawn_abortable(ex, nat_abort_watch(std::move(abort), std::move(downlink)));
     common::spawn_abortable(ex, nat_uplink_task(std::move(u), std::move(uplink), std::move(send)));
 }
 
+// A session entered in the map, whose tasks are started once the lock is released: a task may
+// run at once on the spawning thread, up to its first wait, and take the lock itself.
+struct NewSession {
+    std::uint64_t id;
+    std::shared_ptr<Activity> activity;  // what the session's lifetime entry watches
+    Task<void> run;
+    bool starts_expiry;
+};
+
 // With the map lock held.
-void add_nat_session(const StatePtr& state, const boost::asio::any_io_executor& ex, Session session,
-                     const DatagramSource& key, const PacketSender& reply) {
-    if (!state->expiry_started) {
-        state->expiry_started = true;
-        state->expiry = common::AbortOnDrop(common::spawn_abortable(ex, check_nat_timeouts(state)));
-    }
+NewSession add_nat_session(const StatePtr& state, Session session, const DatagramSource& key,
+                           const PacketSender& reply) {
+    const bool starts_expiry = !state->expiry_started;
+    state->expiry_started = true;
     auto [uplink_tx, uplink_rx] = packet_channel(state->options.uplink_channel_size);
     auto [abort_tx, abort_rx] = common::OneShot<bool>::make();
     const std::uint64_t id = state->next_id++;
+    auto activity = std::make_shared<Activity>(Clock::now());
     state->sessions.insert_or_assign(
-        key, NatSession{std::move(uplink_tx), std::move(abort_tx), Clock::now(), id});
-    common::spawn_abortable(ex, run_nat_session(state, std::move(session), key, id, reply,
-                                                std::move(uplink_rx), std::move(abort_rx)));
+        key, NatSession{std::move(uplink_tx), std::move(abort_tx), activity, id});
+    return NewSession{id, activity,
+                      run_nat_session(state, std::move(session), key, id, activity, reply,
+                                      std::move(uplink_rx), std::move(abort_rx)),
+                      starts_expiry};
 }
 
-// With the map lock held.
-void nat_send_uplink(NatManager::State& state, const DatagramSource& key, UdpPacket packet) {
+// Without the map lock.
+void start_nat_session(const StatePtr& state, const boost::asio::any_io_executor& ex,
+                       NewSession& added) {
+    if (added.starts_expiry) {
+        auto expiry = common::AbortOnDrop(common::spawn_abortable(ex, check_nat_timeouts(state)));
+        std::lock_guard lk(state->mutex);
+        state->expiry = std::move(expiry);
+    }
+    common::spawn_abortable(ex, std::move(added.run));
+}
+
+// With the map lock held. An entry whose uplink has ended for good is taken out into `ended`, for
+// the caller to drop once the lock is released.
+void nat_send_uplink(NatManager::State& state, const DatagramSource& key, UdpPacket packet,
+                     std::optional<NatSession>& ended) {
     auto it = state.sessions.find(key);
     if (it == state.sessions.end()) {
         VLOG_ERROR(kTarget, "no nat association found");
@@ -330,11 +424,25 @@ void nat_send_uplink(NatManager::State& state, const DatagramSource& key, UdpPac
         VLOG_TRACE(kTarget, "send uplink packet failed {}", "channel closed");
         // The session's uplink has ended for good: make way for a fresh session at the next datagram
         // (dropping the entry stops its downlink too).
-        state.sessions.erase(it);
+        ended = std::move(state.sessions.extract(it).mapped());
         return;
     }
     if (!sent) VLOG_TRACE(kTarget, "send uplink packet failed {}", "no available capacity");
-    it->second.last_activity = Clock::now();
+    it->second.activity->set(Clock::now());
+}
+
+// The session ends with the lifetime its first datagram came with, at once.
+void end_with(const StatePtr& state, proxy::DatagramLifetime& lifetime, const DatagramSource& key,
+              std::uint64_t id, const std::shared_ptr<Activity>& activity) {
+    lifetime.on_end(activity, [weak = std::weak_ptr(state), key, id] {
+        auto state = weak.lock();
+        if (!state) return;
+        auto ended = state->take_if_current(key, id);
+        if (!ended) return;
+        ended->abort.send(true);
+        VLOG_DEBUG(kTarget, "udp session {} ended with the connection it belongs to",
+                   key.to_string());
+    });
 }
 
 }  // namespace
@@ -346,11 +454,22 @@ NatManager::~NatManager() = default;
 
 Task<void> NatManager::send_packet(const std::optional<Session>& session_template,
                                    const DatagramSource& key, const std::string& tag,
-                                   const PacketSender& reply, UdpPacket packet) {
-    auto guard = co_await state_->mutex.lock();
+                                   const PacketSender& reply, UdpPacket packet,
+                                   std::shared_ptr<proxy::DatagramLifetime> lifetime) {
+    send_packet_now(session_template, key, tag, reply, std::move(packet), std::move(lifetime),
+                    co_await boost::asio::this_coro::executor);
+}
+
+void NatManager::send_packet_now(const std::optional<Session>& session_template,
+                                 const DatagramSource& key, const std::string& tag,
+                                 const PacketSender& reply, UdpPacket packet,
+                                 std::shared_ptr<proxy::DatagramLifetime> lifetime,
+                                 const boost::asio::any_io_executor& ex) {
+    std::optional<NatSession> ended;  // dropped after the lock, as it wakes the session's tasks
+    std::unique_lock lk(state_->mutex);
     if (state_->sessions.contains(key)) {
-        nat_send_uplink(*state_, key, std::move(packet));
-        co_return;
+        nat_send_uplink(*state_, key, std::move(packet), ended);
+        return;
     }
     Session session;
     if (session_template) {
@@ -363,15 +482,18 @@ Task<void> NatManager::send_packet(const std::optional<Session>& session_templat
         session.inbound_tag = tag;
     }
     if (session.inbound_tag.empty()) session.inbound_tag = tag;
-    add_nat_session(state_, co_await boost::asio::this_coro::executor, std::move(session), key,
-                    reply);
+    auto added = add_nat_session(state_, std::move(session), key, reply);
     VLOG_DEBUG(kTarget, "added udp session {} -> {} ({})", key.to_string(),
                format_socks_addr(packet.to_addr), state_->sessions.size());
-    nat_send_uplink(*state_, key, std::move(packet));
+    nat_send_uplink(*state_, key, std::move(packet), ended);
+    lk.unlock();
+    start_nat_session(state_, ex, added);
+    // Outside the lock too: a lifetime that has ended already ends the session here and now.
+    if (lifetime) end_with(state_, *lifetime, key, added.id, added.activity);
 }
 
 Task<std::size_t> NatManager::session_count() const {
-    auto guard = co_await state_->mutex.lock();
+    std::lock_guard lk(state_->mutex);
     co_return state_->sessions.size();
 }
 

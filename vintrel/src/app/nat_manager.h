@@ -11,6 +11,8 @@
 #include "proxy/mod.h"
 #include "session.h"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -116,10 +118,19 @@ public:
     // The per-datagram entry of the receive loops. Queues `packet` to the session of `key`,
     // creating (and dispatching) it first when there is none: from `session_template` when given,
     // else a udp session from the key's address to the packet's destination; an empty inbound tag
-    // becomes `tag`. Replies of a new session go to `reply`. Waits only for the session map's lock.
+    // becomes `tag`. Replies of a new session go to `reply`; a new session ends at the latest
+    // with `lifetime`, when given. Never waits: the session map's lock is a plain one, held for
+    // the look-up only.
     Task<void> send_packet(const std::optional<Session>& session_template,
                            const proxy::DatagramSource& key, const std::string& tag,
-                           const PacketSender& reply, UdpPacket packet);
+                           const PacketSender& reply, UdpPacket packet,
+                           std::shared_ptr<proxy::DatagramLifetime> lifetime = nullptr);
+    // The same without a coroutine frame; new sessions' tasks start on `ex`.
+    void send_packet_now(const std::optional<Session>& session_template,
+                         const proxy::DatagramSource& key, const std::string& tag,
+                         const PacketSender& reply, UdpPacket packet,
+                         std::shared_ptr<proxy::DatagramLifetime> lifetime,
+                         const boost::asio::any_io_executor& ex);
 
     // Sessions now in the map.
     Task<std::size_t> session_count() const;

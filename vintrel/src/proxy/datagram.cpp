@@ -140,6 +140,36 @@ Task<Result<std::size_t>> udp_send_to(udp::socket& socket, ConstByteSpan buf,
     co_return n;
 }
 
+void DatagramLifetime::on_end(std::weak_ptr<const void> owner, std::function<void()> f) {
+    {
+        std::lock_guard lk(mutex_);
+        if (!ended_) {
+            std::erase_if(waiting_, [](const auto& w) { return w.first.expired(); });
+            waiting_.emplace_back(std::move(owner), std::move(f));
+            return;
+        }
+    }
+    if (!owner.expired()) f();
+}
+
+void DatagramLifetime::end() {
+    std::vector<std::pair<std::weak_ptr<const void>, std::function<void()>>> waiting;
+    {
+        std::lock_guard lk(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        waiting.swap(waiting_);
+    }
+    // Outside the lock: a callback may well register with another lifetime, or with this one.
+    for (auto& [owner, f] : waiting)
+        if (!owner.expired()) f();
+}
+
+bool DatagramLifetime::ended() const {
+    std::lock_guard lk(mutex_);
+    return ended_;
+}
+
 SocketAddr unmap_ipv4(const SocketAddr& addr) {
     if (addr.ip.is_v6() && addr.ip.to_v6().is_v4_mapped())
         return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.ip.to_v6()),

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vintrel::proxy {
 
@@ -88,10 +90,33 @@ struct DatagramRecvError {
     IoError error;
 };
 
+// The life of what a client's datagrams belong to beyond their own socket, such as the control
+// connection of a SOCKS5 UDP association: the sessions those datagrams opened end with it.
+// Thread-safe.
+class DatagramLifetime {
+public:
+    DatagramLifetime() = default;
+    DatagramLifetime(const DatagramLifetime&) = delete;
+    DatagramLifetime& operator=(const DatagramLifetime&) = delete;
+
+    // Runs `f` once when the lifetime ends, on the thread that ends it (at once, here, when it
+    // has ended already), unless `owner` is gone by then. Entries whose owner has gone are
+    // forgotten as new ones come, so a long life keeps only its live sessions' entries.
+    void on_end(std::weak_ptr<const void> owner, std::function<void()> f);
+    void end();
+    bool ended() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::pair<std::weak_ptr<const void>, std::function<void()>>> waiting_;
+};
+
 struct InboundDatagramPacket {
     std::size_t len = 0;
     DatagramSource source;
     SocksAddr destination;
+    std::shared_ptr<DatagramLifetime> lifetime;  // none: the sessions end by themselves only
 };
 
 class InboundDatagramRecvHalf {

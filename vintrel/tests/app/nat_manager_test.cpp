@@ -228,6 +228,72 @@ TEST(NatManager, AnUnsendableDatagramIsWarnedOncePerSessionWithItsReason) {
     EXPECT_EQ(debugs, 3u) << "each failure at debug";
 }
 
+// A socket of one family refuses the other: the refused datagram and every later one of that
+// family go at once by a further flow dispatched for it, and the session goes on.
+TEST(NatManager, ADatagramOfTheOtherFamilyGoesByAFlowOfItsOwnFamily) {
+    with_nat(
+        long_lived(),
+        [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+           PacketReceiver& replies) -> Task<void> {
+            net.plan.push_back(net.succeeding());
+            co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                     uplink(kClient, "192.0.2.1:7", "v4"));
+            EXPECT_TRUE(co_await eventually(
+                [&] { return !net.datagrams.empty() && !net.datagrams[0]->sent.empty(); }));
+            // From now on the first flow's socket refuses what it is given.
+            net.datagrams[0]->send_error = IoError::from_errno(EAFNOSUPPORT);
+            for (const char* p : {"v6-1", "v6-2"})
+                co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                         uplink(kClient, "[2001:db8::1]:7", p));
+            EXPECT_TRUE(co_await eventually(
+                [&] { return net.datagrams.size() == 2 && net.datagrams[1]->sent.size() == 2; }));
+            EXPECT_EQ(co_await nat.session_count(), 1u);
+            if (net.datagrams.size() != 2) co_return;
+            EXPECT_EQ(net.sessions[1].destination, SocksAddr(sa("[2001:db8::1]:7")));
+            EXPECT_EQ(net.datagrams[1]->sent[0].first, test::bytes("v6-1"));
+            EXPECT_EQ(net.datagrams[1]->sent[1].first, test::bytes("v6-2"));
+            net.datagrams[1]->replies.try_send(
+                {test::bytes("a6"), SocksAddr(sa("[2001:db8::1]:7"))});
+            auto r = co_await replies.recv();
+            EXPECT_TRUE(r && r->payload == test::bytes("a6") &&
+                        r->to_addr == SocksAddr(kClient.source_addr));
+            // The first family still goes by the first flow.
+            net.datagrams[0]->send_error.reset();
+            co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                     uplink(kClient, "192.0.2.1:7", "v4 again"));
+            EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->sent.size() == 2; }));
+            EXPECT_EQ(net.datagrams.size(), 2u);
+        });
+}
+
+// A session ends with the lifetime its first datagram came with (a SOCKS5 association's control
+// connection), at once, its flows closed; a session of another lifetime stays.
+TEST(NatManager, ASessionEndsWithItsLifetime) {
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 auto lifetime = std::make_shared<proxy::DatagramLifetime>();
+                 auto other = std::make_shared<proxy::DatagramLifetime>();
+                 const DatagramSource b{sa("127.0.0.1:5001"), std::nullopt};
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "x"), lifetime);
+                 co_await nat.send_packet(std::nullopt, b, "t", reply,
+                                          uplink(b, "192.0.2.1:7", "y"), other);
+                 EXPECT_TRUE(co_await eventually([&] { return net.datagrams.size() == 2; }));
+                 lifetime->end();
+                 EXPECT_EQ(co_await nat.session_count(), 1u) << "removed at once";
+                 EXPECT_TRUE(co_await eventually([&] {
+                     return net.datagrams[0]->closes == 1 &&
+                            net.datagrams[0]->recv_halves_alive == 0;
+                 }));
+                 EXPECT_EQ(net.datagrams[1]->closes, 0);
+                 // A datagram that comes with a lifetime already ended opens nothing that stays.
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "late"), lifetime);
+                 EXPECT_EQ(co_await nat.session_count(), 1u);
+             });
+}
+
 TEST(NatManager, FailedDispatchRemovesTheSessionAndTheNextDatagramRetries) {
     with_nat(long_lived(),
              [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,

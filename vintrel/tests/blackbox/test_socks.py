@@ -27,10 +27,13 @@ def curl(*args, timeout=harness.WAIT_RUN):
 
 
 def udp_echo(host="127.0.0.1"):
-    """socat answering every datagram from its own address and port; returns (proc, port)."""
+    """socat answering every datagram from its own address and port (IPv6 for a host like ::1);
+    returns (proc, port)."""
     port = harness.free_port(host, socket.SOCK_DGRAM)
-    proc = harness.Proc(["socat", f"UDP4-RECVFROM:{port},bind={host},fork", "PIPE"])
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    v6 = ":" in host
+    listen = f"UDP6-RECVFROM:{port},bind=[{host}],fork" if v6 else f"UDP4-RECVFROM:{port},bind={host},fork"
+    proc = harness.Proc(["socat", listen, "PIPE"])
+    probe = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
     probe.settimeout(0.2)
 
     def answers():
@@ -43,6 +46,18 @@ def udp_echo(host="127.0.0.1"):
     harness.wait_until(answers, 20, f"socat UDP echo on {host}:{port}")
     probe.close()
     return proc, port
+
+
+def socks_addr6(host, port):
+    return b"\x04" + socket.inet_pton(socket.AF_INET6, host) + struct.pack(">H", port)
+
+
+def parse_udp_reply_any(frame):
+    """(host, port, payload) of a relay frame naming an IPv4 or an IPv6 sender."""
+    assert frame[:3] == b"\x00\x00\x00", frame
+    if frame[3] == 4:
+        return socket.inet_ntop(socket.AF_INET6, frame[4:20]), struct.unpack(">H", frame[20:22])[0], frame[22:]
+    return parse_udp_reply(frame)
 
 
 def exchange(port, data, timeout=harness.WAIT_ANSWER):
@@ -223,6 +238,60 @@ class SocksInbound(unittest.TestCase):
         finally:
             a.close()
             b.close()
+
+    def test_udp_association_moves_from_ipv4_to_ipv6_and_back_losing_nothing(self):
+        # The session's first socket is IPv4; the first datagram to [::1] must go at once, by a
+        # socket of its own family, not be refused until a fresh session comes. Sent in bursts,
+        # without waiting for each answer: any loss shows as a missing answer.
+        echo6, echo6_port = udp_echo("::1")
+        since = len(self.engine.output())
+        a = UdpClient(self.port)
+        try:
+            sent = []
+            for family, count in (("v4", 3), ("v6", 5), ("v4", 3), ("v6", 3)):
+                for i in range(count):
+                    payload = b"%s-%d-%d" % (family.encode(), len(sent), i)
+                    if family == "v4":
+                        a.send("127.0.0.1", self.echo_port, payload)
+                        sent.append(("127.0.0.1", self.echo_port, payload))
+                    else:
+                        a.send_raw(b"\x00\x00\x00" + socks_addr6("::1", echo6_port) + payload)
+                        sent.append(("::1", echo6_port, payload))
+                got = []
+                for _ in range(count):
+                    a.sock.settimeout(harness.WAIT_ANSWER)
+                    frame, _ = a.sock.recvfrom(65535)
+                    got.append(parse_udp_reply_any(frame))
+                self.assertEqual(sorted(got), sorted(sent[-count:]), self.engine.output()[since:][-3000:])
+            out = self.engine.output()[since:]
+            self.assertEqual(out.count(f"added udp session 127.0.0.1:{a.port} -> "), 1, "one session throughout")
+            self.assertNotIn("could not be sent", out)
+        finally:
+            a.close()
+            close(echo6)
+
+    def test_closing_the_control_connection_ends_the_association_s_sessions(self):
+        # The association ends with its control connection (RFC 1928, 7), and with it the sessions
+        # of its client ports: no waiting for the idle time-out, which this engine sets far off.
+        engine_port = harness.free_port()
+        engine = start_engine(socks_conf(self.work, "socks-ends.conf", engine_port), engine_port,
+                              {"UDP_SESSION_TIMEOUT": "300"})
+        try:
+            kept = UdpClient(engine_port)  # a second association of the same address stays
+            a = UdpClient(engine_port)
+            for c in (kept, a):
+                c.send("127.0.0.1", self.echo_port, b"hello")
+                self.assertEqual(c.recv(), ("127.0.0.1", self.echo_port, b"hello"))
+            a.control.close()
+            engine.wait_output(f"udp session 127.0.0.1:{a.port} ended with the connection it belongs to", 20)
+            self.assertNotIn(f"udp session 127.0.0.1:{kept.port} ended", engine.output())
+            kept.send("127.0.0.1", self.echo_port, b"still")
+            self.assertEqual(kept.recv(), ("127.0.0.1", self.echo_port, b"still"))
+            a.sock.close()
+            kept.close()
+            engine.wait_output(f"udp session 127.0.0.1:{kept.port} ended with the connection it belongs to", 20)
+        finally:
+            close(engine)
 
     def test_udp_oversized_and_fragmented_datagrams_are_dropped(self):
         # Beyond the 2 KiB receive buffer a datagram is dropped whole, never relayed cut short:

@@ -153,6 +153,18 @@ def read_to_end(s):
         got += part
 
 
+def server_connections(port):
+    """Established TCP connections whose far end is 127.0.0.1:`port`, as the kernel lists them."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            remote, state = fields[2], fields[3]
+            if state == "01" and remote == "0100007F:%04X" % port:
+                count += 1
+    return count
+
+
 class VMess(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -237,6 +249,42 @@ FINAL, V
                                              f"{size} bytes echoed whole" + engine.output()[-3000:])
                     finally:
                         client.close()
+
+    def test_closing_the_association_closes_its_server_connections(self):
+        # One VMess connection per destination; closing the association's control connection
+        # closes them all at once, not at the idle time-out (30 s, beyond what the wait allows).
+        echoes = [udp_echo(host) for host in ("127.0.0.2", "127.0.0.3")]
+        engine, _, socks_port = self.engine("assoc-end.conf", self.v2_port,
+                                            f"username={UUID}, encrypt-method=aes-128-gcm")
+        try:
+            with engine:
+                engine.wait_output(f"listening udp 127.0.0.1:{socks_port}")
+                client = UdpClient(socks_port)
+                try:
+                    targets = [("127.0.0.1", self.echo_port)] + [(h, p) for h, (_, p) in
+                                                                 zip(("127.0.0.2", "127.0.0.3"), echoes)]
+                    for host, port in targets:
+                        answer = None
+                        for _ in range(10):  # a datagram may be lost while its flow starts
+                            client.send(host, port, b"to " + host.encode())
+                            try:
+                                answer = client.recv(timeout=2)
+                                break
+                            except socket.timeout:
+                                continue
+                        self.assertEqual(answer, (host, port, b"to " + host.encode()), engine.output()[-3000:])
+                    harness.wait_until(lambda: server_connections(self.v2_port) == 3, 20,
+                                       "three connections to the server")
+                    client.control.close()
+                    harness.wait_until(lambda: server_connections(self.v2_port) == 0, 20,
+                                       "the association's server connections to close")
+                    self.assertIn(f"udp session 127.0.0.1:{client.port} ended with the connection it belongs to",
+                                  engine.output())
+                finally:
+                    client.close()
+        finally:
+            for proc, _ in echoes:
+                proc.stop()
 
     def test_udp_association_ends_at_the_servers_end_chunk(self):
         # The end chunk is a legal message (v2ray just does not send it on UDP flows): after it the

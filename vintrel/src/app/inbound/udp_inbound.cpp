@@ -79,8 +79,8 @@ Task<void> udp_receive_loop(std::optional<Session> session_template, std::string
                    got->source.source_addr.to_string(), got->len);
         UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->len)),
                          SocksAddr(got->source.source_addr), std::move(got->destination)};
-        co_await nat_manager->send_packet(session_template, got->source, tag, reply,
-                                          std::move(packet));
+        nat_manager->send_packet_now(session_template, got->source, tag, reply, std::move(packet),
+                                     std::move(got->lifetime), ex);
     }
 }
 

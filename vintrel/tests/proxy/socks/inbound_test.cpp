@@ -163,6 +163,46 @@ TEST(SocksAssociationTable, CountsOverlappingAssociationsOfOneClient) {
     EXPECT_FALSE(table->contains(ip));
 }
 
+// Each client port is tied to one association, whose end ends that port's sessions: the one whose
+// request named the port, else the oldest without a port yet, and a port once tied stays.
+TEST(SocksAssociationTable, TiesEachClientPortToOneAssociationWhoseEndIsSignalled) {
+    auto table = AssociationTable::create();
+    const auto ip = boost::asio::ip::make_address("192.0.2.7");
+    const auto from = [&](std::uint16_t port) { return SocketAddr(ip, port); };
+    auto named = table->open(ip, 4000);
+    auto older = table->open(ip);
+    auto newer = table->open(ip);
+    auto at_4000 = table->serve(from(4000));
+    auto first = table->serve(from(5000));   // the oldest with no port yet
+    auto second = table->serve(from(5001));  // then the newer one
+    auto third = table->serve(from(5002));   // every one has a port: the newest
+    ASSERT_TRUE(at_4000 && first && second && third);
+    EXPECT_NE(at_4000, first);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(third, second);
+    EXPECT_EQ(table->serve(from(5000)), first) << "a tied port keeps its association";
+    EXPECT_EQ(table->serve(SocketAddr(boost::asio::ip::make_address("192.0.2.8"), 5000)), nullptr);
+
+    older = AssociationTable::Entry{};
+    EXPECT_TRUE(first->ended());
+    EXPECT_FALSE(second->ended() || at_4000->ended());
+    EXPECT_EQ(table->serve(from(5000)), second) << "its ports go to a remaining association";
+
+    int ran = 0;
+    auto owner = std::make_shared<int>(0);
+    second->on_end(owner, [&] { ++ran; });
+    auto gone = std::make_shared<int>(0);
+    second->on_end(gone, [&] { ran += 10; });
+    gone.reset();  // a session that ended before its association
+    newer = AssociationTable::Entry{};
+    EXPECT_EQ(ran, 1);
+    second->on_end(owner, [&] { ++ran; });  // after the end: at once
+    EXPECT_EQ(ran, 2);
+    named = AssociationTable::Entry{};
+    EXPECT_TRUE(at_4000->ended());
+    EXPECT_EQ(table->size(), 0u);
+}
+
 // ---- the relay's datagram halves ------------------------------------------------------------
 
 struct RelayFixture {

@@ -28,7 +28,8 @@ SocksInboundDatagramRecvHalf::recv_from(ByteSpan buf) {
     for (;;) {
         auto got = co_await inner_->recv_from(buf);
         if (!got) co_return std::unexpected(std::move(got.error()));
-        if (!associations_->contains(got->source.source_addr.ip)) {
+        auto lifetime = associations_->serve(got->source.source_addr);
+        if (!lifetime) {
             VLOG_DEBUG(kTarget, "dropped udp datagram from {}: no open association",
                        got->source.source_addr.to_string());
             continue;
@@ -39,7 +40,8 @@ SocksInboundDatagramRecvHalf::recv_from(ByteSpan buf) {
                 DatagramRecvError{DatagramRecvError::Kind::Warn, std::move(frame.error())});
         const std::size_t payload = got->len - frame->header_len;
         std::memmove(buf.data(), buf.data() + frame->header_len, payload);
-        co_return InboundDatagramPacket{payload, std::move(got->source), std::move(frame->address)};
+        co_return InboundDatagramPacket{payload, std::move(got->source), std::move(frame->address),
+                                        std::move(lifetime)};
     }
 }
 

@@ -42,7 +42,8 @@ public:
         : inner_(std::move(inner)), associations_(std::move(associations)) {}
 
     // Datagrams from addresses without an open association are dropped here (debug line) and the
-    // next one is awaited. A short or unreadable header is a Warn; inner failures pass unchanged.
+    // next one is awaited; the others carry the lifetime of the association that serves them. A
+    // short or unreadable header is a Warn; inner failures pass unchanged.
     Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override;
 
 private:

@@ -88,7 +88,8 @@ Task<Result<InboundTransport>> socks5_accept(Session session, ProxyStreamPtr str
 
     // Registered before the reply goes out: a client may send its first datagram the moment it
     // has read the relay address.
-    auto entry = associations->open(session.source.ip);
+    // The request names the port the client will send from, or 0 when it does not know yet.
+    auto entry = associations->open(session.source.ip, session.destination.port());
     if (auto r = co_await write_reply(s, SocksAddr(session.local_addr)); !r)
         co_return fail(r.error());
     start_association_task(co_await boost::asio::this_coro::executor, std::move(stream),
