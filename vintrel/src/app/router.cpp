@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <maxminddb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -401,7 +402,9 @@ void load_rules(std::vector<RouteRule>& rules, std::vector<config::InternalRule>
             VLOG_WARN(kTarget, "empty rule at target {}", rule.target_tag);
             continue;
         }
-        rules.push_back(RouteRule{std::move(rule.target_tag), std::move(all)});
+        const bool by_address =
+            rule.domains.empty() && (!rule.ip_cidrs.empty() || !rule.mmdbs.empty());
+        rules.push_back(RouteRule{std::move(rule.target_tag), std::move(all), by_address});
     }
 }
 
@@ -430,6 +433,10 @@ Task<Result<std::string>> RuleRouter::pick_route(const Session& session) const {
                format_socks_addr(session.destination));
     if (auto* t = match_rules(*rules, session)) co_return *t;
     if (!session.destination.is_domain() || !domain_resolve)
+        co_return fail_other("no matching rules");
+    // The rules left are those that did not apply to the name; of them only one that looks at the
+    // address can apply to the resolved copy, the rest would not apply again.
+    if (std::ranges::none_of(*rules, &RouteRule::by_address))
         co_return fail_other("no matching rules");
 
     const auto& domain = session.destination.domain();

@@ -23,6 +23,9 @@ using ConditionPtr = std::unique_ptr<const Condition>;
 struct RouteRule {
     std::string target;
     ConditionPtr condition;  // always a ConditionAnd
+    // It names IP ranges or GeoIP countries and no domains: only such a rule can apply to a
+    // resolved address where it did not apply to the name.
+    bool by_address = false;
 };
 
 using RouteRules = std::vector<RouteRule>;
@@ -37,9 +40,11 @@ public:
           domain_resolve(domain_resolve) {}
 
     // The target of the first rule that applies; when none does and the destination is a domain,
-    // with domain_resolve on, the rules again against its first resolved address. Errors: "no
-    // matching rules", "lookup <domain> failed: <error>". Reads this router throughout, look-up
-    // included: the engine calls it on a copy (the pick_route below).
+    // with domain_resolve on, the rules again against its first resolved address, provided some
+    // rule could apply to an address (without one the answer could change nothing, and the name
+    // is not looked up). Errors: "no matching rules", "lookup <domain> failed: <error>". Reads
+    // this router throughout, look-up included: the engine calls it on a copy (the pick_route
+    // below).
     Task<Result<std::string>> pick_route(const Session& session) const;
 
     std::shared_ptr<const RouteRules> rules;  // never null

@@ -292,6 +292,56 @@ TEST(RuleRouter, UnmatchedDomainIsResolvedAndMatchedByItsFirstAddress) {
               "lookup fails.test failed: all dns servers failed, last error: no available handler");
 }
 
+// Only a rule that names addresses and no domain can apply to the resolved copy where it did not
+// apply to the name: without one the name is not looked up at all, so a new name costs no round
+// trip (and no wait where the servers do not answer) before the default outbound takes it.
+TEST(RuleRouter, NoLookupWhenNoRuleCouldApplyToAnAddress) {
+    struct Case {
+        const char* what;
+        std::vector<InternalRule> rules;
+        std::size_t lookups;
+    };
+    auto with = [](std::string target, auto set) {
+        auto r = rule(std::move(target));
+        set(r);
+        return r;
+    };
+    auto domain = [](InternalRule& r) {
+        r.domains = {{config::InternalDomainType::Domain, "elsewhere.test"}};
+    };
+    auto cidr = [](InternalRule& r) { r.ip_cidrs = {"192.0.2.0/24"}; };
+    auto port = [](InternalRule& r) { r.port_ranges = {"1-2"}; };
+    const std::vector<Case> cases = {
+        {"no rules", {}, 0},
+        {"domain rules only", {with("d", domain)}, 0},
+        {"a port rule", {with("p", port)}, 0},
+        {"a rule of both a domain and a range",
+         {with("both",
+               [&](InternalRule& r) {
+                   domain(r);
+                   cidr(r);
+               })},
+         0},
+        {"an IP range rule", {with("d", domain), with("range", cidr)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        ResolveFixture f(io);
+        config::InternalRouter section;
+        section.domain_resolve = true;
+        section.rules = c.rules;
+        auto router = new_rule_router(section, f.dns);
+        auto picked = pick(io, router->inner, to("origin.test", 8080));
+        EXPECT_EQ(f.dispatcher->sessions.size(), c.lookups);
+        if (c.lookups == 0) {
+            EXPECT_EQ(picked.error().message, "no matching rules");
+        } else {
+            EXPECT_EQ(*picked, "range");
+        }
+    }
+}
+
 // The routed look-up's own query takes the router's read lock again while a reload's writer is
 // already waiting for it: the reader-preferring lock must let it through.
 class RoutingDispatcher : public testing::AnsweringDispatcher {
