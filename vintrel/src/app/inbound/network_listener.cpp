@@ -142,12 +142,22 @@ Result<Runners> listen_network_inbound(const NetworkInboundListener& listener) {
     if (!ip) return fail(std::move(ip.error()));
     Runners out;
     auto dispatch = dispatch_to(listener.dispatcher);
-    if (listener.handler->stream())
-        out.push_back(run_tcp_listener(tcp::endpoint(*ip, listener.port), listener.handler,
-                                       dispatch, listener.nat_manager));
-    if (listener.handler->datagram())
-        out.push_back(run_udp_listener(udp::endpoint(*ip, listener.port), listener.handler,
-                                       dispatch, listener.nat_manager));
+    // Bound here, at the start: an address another socket holds fails the start, naming it,
+    // instead of leaving an engine that runs with nothing on its port.
+    if (listener.handler->stream()) {
+        auto bound = common::bind_tcp_listener(tcp::endpoint(*ip, listener.port));
+        if (!bound)
+            return fail(bound.error().kind, "handler tcp listen failed: " + bound.error().message);
+        out.push_back(
+            run_tcp_listener(std::move(*bound), listener.handler, dispatch, listener.nat_manager));
+    }
+    if (listener.handler->datagram()) {
+        auto bound = common::bind_udp_socket(udp::endpoint(*ip, listener.port));
+        if (!bound)
+            return fail(bound.error().kind, "handler udp listen failed: " + bound.error().message);
+        out.push_back(
+            run_udp_listener(std::move(*bound), listener.handler, dispatch, listener.nat_manager));
+    }
     return out;
 }
 
@@ -202,39 +212,33 @@ Task<void> accept_on_loop(tcp::acceptor acceptor, proxy::AnyInboundHandler handl
 
 }  // namespace
 
-// On an engine of several loops, one listener per loop on the same port: the kernel spreads the
-// connections across them, and each connection stays on the loop that accepted it. The runner
-// accepts on its own loop (the first) and ends when that one ends, stopping the others.
-Runner run_tcp_listener(tcp::endpoint endpoint, proxy::AnyInboundHandler handler,
+// On an engine of several loops, every loop accepts on the one listening socket (a descriptor
+// each): whichever loop is free first takes the next connection, and each connection stays on
+// the loop that accepted it. The runner accepts on its own loop (the first) and ends when that
+// one ends, stopping the others.
+Runner run_tcp_listener(common::BoundSocket socket, proxy::AnyInboundHandler handler,
                         StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
     const auto loops = common::event_loops(unstranded(co_await asio::this_coro::executor));
-    const bool shared = loops.size() > 1;
-    auto listening = common::listen_tcp(loops.front(), endpoint, shared);
+    auto listening = socket.acceptor_on(loops.front());
     if (!listening) {
         VLOG_WARN(kTarget, "handler tcp listen failed: {}", listening.error().message);
         co_return;
     }
     tcp::acceptor acceptor = std::move(*listening);
-    // Port 0 takes a free port once; the other loops listen on that one.
-    if (shared) {
-        boost::system::error_code ec;
-        const auto bound = acceptor.local_endpoint(ec);
-        if (!ec) endpoint = bound;
-    }
     const auto timeout = proxy::handshake_timeout_option();
     std::vector<common::AbortOnDrop> others;
     for (std::size_t i = 1; i < loops.size(); ++i) {
-        auto more = common::listen_tcp(loops[i], endpoint, true);
+        auto more = socket.acceptor_on(loops[i]);
         if (!more) {
-            // The loops that listen serve all connections; the others serve none of them.
+            // The loops that accept serve all connections; the others serve none of them.
             VLOG_WARN(kTarget, "tcp listen on loop {} failed: {}", i, more.error().message);
             continue;
         }
         others.emplace_back(common::spawn_abortable(
             loops[i], accept_on_loop(std::move(*more), handler, dispatch, nat_manager, timeout)));
     }
-    VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(endpoint).to_string());
-    if (shared) VLOG_DEBUG(kTarget, "accepting on {} loops", others.size() + 1);
+    VLOG_INFO(kTarget, "listening tcp {}", SocketAddr(socket.tcp_endpoint()).to_string());
+    if (loops.size() > 1) VLOG_DEBUG(kTarget, "accepting on {} loops", others.size() + 1);
     co_await accept_connections(acceptor, handler, dispatch, nat_manager, timeout);
 }
 
@@ -293,16 +297,17 @@ Task<void> handle_inbound_stream(
                                          setup.get());
 }
 
-Runner run_udp_listener(udp::endpoint endpoint, proxy::AnyInboundHandler handler,
+Runner run_udp_listener(common::BoundSocket bound, proxy::AnyInboundHandler handler,
                         StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
-    udp::socket socket(unstranded(co_await asio::this_coro::executor));
-    boost::system::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.bind(endpoint, ec);
-    if (ec) {
-        VLOG_WARN(kTarget, "handler udp listen failed: {}", IoError::from_code(ec).message);
+    auto opened = bound.udp_socket_on(unstranded(co_await asio::this_coro::executor));
+    if (!opened) {
+        VLOG_WARN(kTarget, "handler udp listen failed: {}", opened.error().message);
         co_return;
     }
+    udp::socket socket = std::move(*opened);
+    const auto endpoint = bound.udp_endpoint();
+    // This loop's descriptor is the only one the socket needs from here on.
+    bound = common::BoundSocket{};
     VLOG_INFO(kTarget, "listening udp {}", SocketAddr(endpoint).to_string());
     auto datagram_handler = handler->datagram();
     if (!datagram_handler) {

@@ -5,6 +5,7 @@
 #include "app/nat_manager.h"
 #include "app/runner.h"
 #include "common/error.h"
+#include "common/tcp_listen.h"
 #include "common/turns.h"
 #include "proxy/mod.h"
 #include "session.h"
@@ -34,13 +35,14 @@ struct NetworkInboundListener {
 using StreamDispatch = std::function<Task<void>(Session, ProxyStreamPtr, common::NewTunnel*)>;
 StreamDispatch dispatch_to(std::shared_ptr<Dispatcher> dispatcher);
 
-// A TCP runner when the handler has a stream side, then a UDP runner when it has a datagram side;
-// nothing is bound until a runner runs. Fails with "invalid IP address syntax".
+// A TCP runner when the handler has a stream side, then a UDP runner when it has a datagram side,
+// their sockets bound here. Fails with "invalid IP address syntax", or with the address and the
+// reason when a socket cannot be bound.
 Result<Runners> listen_network_inbound(const NetworkInboundListener& listener);
 
-Runner run_tcp_listener(boost::asio::ip::tcp::endpoint endpoint, proxy::AnyInboundHandler handler,
+Runner run_tcp_listener(common::BoundSocket socket, proxy::AnyInboundHandler handler,
                         StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager);
-Runner run_udp_listener(boost::asio::ip::udp::endpoint endpoint, proxy::AnyInboundHandler handler,
+Runner run_udp_listener(common::BoundSocket socket, proxy::AnyInboundHandler handler,
                         StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager);
 
 // One accepted connection: the handshake within `handshake_timeout` (none: no limit), then the serving of its

@@ -23,10 +23,11 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+// A listening socket on a port of the system's choosing, as the listener binds it at the start.
+common::BoundSocket bound_loopback() {
+    auto b = common::bind_tcp_listener(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!b) throw std::runtime_error(b.error().message);
+    return std::move(*b);
 }
 
 struct Seen {
@@ -86,7 +87,7 @@ Task<std::pair<std::string, boost::system::error_code>> read_to_end(tcp::socket&
 }
 
 TEST(NetworkListener, RunnersFollowTheHandlerSides) {
-    NetworkInboundListener l{"127.0.0.1", 56784, http_handler(), nullptr, nullptr};
+    NetworkInboundListener l{"127.0.0.1", 0, http_handler(), nullptr, nullptr};
     auto r = listen_network_inbound(l);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1u);
@@ -114,10 +115,10 @@ TEST(NetworkListener, RunnersFollowTheHandlerSides) {
 TEST(NetworkListener, AcceptedConnectionBecomesASessionAndEndsInOrder) {
     asio::io_context io;
     auto seen = std::make_shared<Seen>();
-    auto port = free_port();
+    auto bound = bound_loopback();
+    const auto port = bound.tcp_endpoint().port();
     asio::co_spawn(io,
-                   run_tcp_listener(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                    http_handler(), echo_dispatch(seen), nullptr),
+                   run_tcp_listener(std::move(bound), http_handler(), echo_dispatch(seen), nullptr),
                    asio::detached);
     auto [client_addr, got] = testing::run_task(
         io,
@@ -220,15 +221,52 @@ TEST(NetworkListener, ASetUpCountsFromTheClientsFirstByteAndIsHandedToTheDispatc
     EXPECT_TRUE(counted_at_dispatch);
 }
 
-TEST(NetworkListener, ATakenPortEndsOnlyThatRunner) {
+TEST(NetworkListener, AnAddressThatCannotBeBoundFailsNamingIt) {
     asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    bool ended = testing::run_task(io, [&]() -> Task<bool> {
-        co_await run_tcp_listener(taken.local_endpoint(), http_handler(),
-                                  echo_dispatch(std::make_shared<Seen>()), nullptr);
-        co_return true;
-    }());
-    EXPECT_TRUE(ended);
+    const auto port = taken.local_endpoint().port();
+    struct AnyDatagram final : proxy::InboundDatagramHandler {
+        Task<Result<proxy::InboundTransport>> handle(proxy::InboundDatagramPtr) const override {
+            co_return fail_other("x");
+        }
+    };
+    asio::ip::udp::socket taken_udp(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    const auto udp_port = taken_udp.local_endpoint().port();
+    const auto both = std::make_shared<proxy::InboundHandler>(
+        "s", std::make_shared<proxy::http::HttpInboundStreamHandler>(),
+        std::make_shared<AnyDatagram>());
+    const auto datagram_only =
+        std::make_shared<proxy::InboundHandler>("u", nullptr, std::make_shared<AnyDatagram>());
+    struct Case {
+        NetworkInboundListener listener;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"127.0.0.1", port, http_handler(), nullptr, nullptr},
+         "handler tcp listen failed: 127.0.0.1:" + std::to_string(port) + ": "},
+        {{"127.0.0.1", port, both, nullptr, nullptr},
+         "handler tcp listen failed: 127.0.0.1:" + std::to_string(port) + ": "},
+        {{"127.0.0.2", udp_port, datagram_only, nullptr, nullptr},
+         "handler udp listen failed: 127.0.0.2:" + std::to_string(udp_port) + ": "},
+        // Not an address of this host.
+        {{"192.0.2.1", 1080, http_handler(), nullptr, nullptr},
+         "handler tcp listen failed: 192.0.2.1:1080: "},
+    };
+    for (const auto& c : cases) {
+        auto r = listen_network_inbound(c.listener);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    }
+    // The same address twice: the second is refused while the first holds it, whatever loop
+    // serves it, since the port is never opened for sharing.
+    NetworkInboundListener first{"127.0.0.1", 0, http_handler(), nullptr, nullptr};
+    auto held = common::bind_tcp_listener(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(held);
+    first.port = held->tcp_endpoint().port();
+    auto again = listen_network_inbound(first);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("in use"), std::string::npos) << again.error().message;
 }
 
 // An inbound whose handshake yields further streams, as a multiplexer does.
