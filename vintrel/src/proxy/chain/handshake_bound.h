@@ -17,11 +17,13 @@
 namespace vintrel::proxy::chain {
 
 // Streams in their handshake, counted by client address (the address alone: one host opens as
-// many connections as it likes) and over the whole node. A stream past either bound is refused.
+// many connections as it likes), by the client's network (one host may own a whole network: an
+// IPv4 /24, an IPv6 /64) and over the whole node. A stream past any bound is refused.
 class HandshakeBound {
 public:
     struct Limits {
         std::size_t per_address = 128;
+        std::size_t per_network = 512;
         std::size_t per_node = 2048;
     };
 
@@ -41,6 +43,10 @@ public:
         boost::asio::ip::address address_;
     };
 
+    // The network an address counts in: its /24 for IPv4 (an IPv4-mapped IPv6 address counts as
+    // IPv4), its /64 for IPv6, as the address with the host bits cleared.
+    static boost::asio::ip::address network_of(const boost::asio::ip::address& address);
+
     explicit HandshakeBound(Limits limits) : limits_(limits) {}
     // The node's: shared by every chain inbound of the engine.
     static const std::shared_ptr<HandshakeBound>& node();
@@ -50,6 +56,7 @@ public:
                                        const boost::asio::ip::address& address);
     std::size_t in_handshake() const;
     std::size_t in_handshake(const boost::asio::ip::address& address) const;
+    std::size_t in_handshake_of_network(const boost::asio::ip::address& address) const;
     const Limits& limits() const { return limits_; }
 
 private:
@@ -60,6 +67,7 @@ private:
     std::size_t total_ = 0;
     // Entries exist only while a stream of that address is in its handshake.
     std::map<boost::asio::ip::address, std::size_t> by_address_;
+    std::map<boost::asio::ip::address, std::size_t> by_network_;  // likewise, by network_of
 };
 
 // Gives the heap back once a burst of hostile handshakes and connections is over: what they freed

@@ -8,6 +8,7 @@
 #include "common/abort_handle.h"
 #include "common/oneshot.h"
 #include "common/race.h"
+#include "proxy/chain/handshake_bound.h"
 #include "proxy/connect.h"
 
 namespace vintrel::proxy::shadowsocks {
@@ -20,20 +21,34 @@ IoError repeated_salt() {
     return IoError::other("repeated salt");
 }
 
+// Connections of refused clients whose bytes are being read and dropped, by address, network and
+// over the node: a prober without the password keeps nothing on its side while each costs the
+// node a descriptor and a task. Past the bound a refused connection is closed in order at once.
+const std::shared_ptr<chain::HandshakeBound>& drains() {
+    static const auto bound =
+        std::make_shared<chain::HandshakeBound>(chain::HandshakeBound::Limits{});
+    return bound;
+}
+
 // Reads and drops what a refused client sends until it closes or `deadline` passes, then ends our
-// side in order (a connection dropped without that is reset).
-Task<void> drain_refused(ProxyStreamPtr stream, std::optional<Clock::time_point> deadline) {
-    Bytes buf(4096);
-    for (;;) {
-        Result<std::size_t> n = std::size_t{0};
-        if (deadline) {
-            const auto left = *deadline - Clock::now();
-            if (left <= Clock::duration::zero()) break;
-            n = co_await common::with_timeout(stream->read(buf), left, "timed out");
-        } else {
-            n = co_await stream->read(buf);
+// side in order (a connection dropped without that is reset). `ended`: the client's end has been
+// read already, and a read past it would wait for nothing.
+Task<void> drain_refused(ProxyStreamPtr stream, std::optional<Clock::time_point> deadline,
+                         const SocketAddr& source, bool ended) {
+    auto ticket = ended ? std::nullopt : chain::HandshakeBound::enter(drains(), source.ip);
+    if (ticket) {
+        Bytes buf(4096);
+        for (;;) {
+            Result<std::size_t> n = std::size_t{0};
+            if (deadline) {
+                const auto left = *deadline - Clock::now();
+                if (left <= Clock::duration::zero()) break;
+                n = co_await common::with_timeout(stream->read(buf), left, "timed out");
+            } else {
+                n = co_await stream->read(buf);
+            }
+            if (!n || *n == 0) break;
         }
-        if (!n || *n == 0) break;
     }
     (void)co_await stream->shutdown();
 }
@@ -52,7 +67,8 @@ using AcceptOutcome = common::OneShot<Result<Accepted>>;
 // handshake time is up. The listener's own time limit would reset the connection instead, which
 // is why the connection is not the handle's to lose.
 Task<void> read_target(std::unique_ptr<ShadowsocksStream> ss, std::shared_ptr<SaltFilter> salts,
-                       std::optional<Clock::time_point> deadline, AcceptOutcome::Sender done) {
+                       std::optional<Clock::time_point> deadline, SocketAddr source,
+                       AcceptOutcome::Sender done) {
     Result<SocksAddr> dest = fail_other("no address");
     if (deadline) {
         const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
@@ -66,11 +82,12 @@ Task<void> read_target(std::unique_ptr<ShadowsocksStream> ss, std::shared_ptr<Sa
         (void)done.send(Accepted{std::move(ss), std::move(*dest)});
         co_return;
     }
-    // The client ended before its address was complete, within the salt or after it.
-    if (dest.error().kind == ErrorKind::UnexpectedEof)
-        dest = fail(IoError::unexpected_eof("early eof"));
+    // The client ended before its address was complete, within the salt or after it: nothing is
+    // left to drain, and its connection is closed at once.
+    const bool ended = dest.error().kind == ErrorKind::UnexpectedEof;
+    if (ended) dest = fail(IoError::unexpected_eof("early eof"));
     (void)done.send(fail(std::move(dest.error())));
-    co_await drain_refused(ShadowsocksStream::into_inner(std::move(ss)), deadline);
+    co_await drain_refused(ShadowsocksStream::into_inner(std::move(ss)), deadline, source, ended);
 }
 
 class ShadowsocksInboundDatagramRecvHalf final : public InboundDatagramRecvHalf {
@@ -163,8 +180,9 @@ Task<Result<InboundTransport>> ShadowsocksInboundStreamHandler::handle(
     if (auto t = handshake_timeout_option()) deadline = Clock::now() + *t;
     auto ss = std::make_unique<ShadowsocksStream>(std::move(stream), *key_, Bytes{});
     auto [done, outcome] = AcceptOutcome::make();
-    (void)common::spawn_abortable(co_await boost::asio::this_coro::executor,
-                                  read_target(std::move(ss), salts_, deadline, std::move(done)));
+    (void)common::spawn_abortable(
+        co_await boost::asio::this_coro::executor,
+        read_target(std::move(ss), salts_, deadline, session.source, std::move(done)));
     auto accepted = co_await outcome.recv();
     if (!accepted) co_return fail_other("accept ended without an outcome");
     if (!*accepted) co_return fail(std::move(accepted->error()));
