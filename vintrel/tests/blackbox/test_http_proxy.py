@@ -138,6 +138,9 @@ def head_hygiene_test(port):
             .encode(),
             # Two lengths: the origin could end the body at either.
             f"POST {target}/two HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd".encode(),
+            # A final coding other than chunked: the body has no end either side could find.
+            f"POST {target}/identity HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"
+            .encode(),
         ]
         seen = len(raw.heads)
         for data in refused:

@@ -1,12 +1,16 @@
 #include "proxy/http/inbound.h"
 
+#include "proxy/chain/handshake_bound.h"
+
 #include "common/ip_literal.h"
+#include "common/race.h"
 #include "common/utf8.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <cctype>
 #include <charconv>
@@ -24,8 +28,10 @@ constexpr std::string_view kHeadTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
     "close\r\n\r\n";
 // What a refused client may still send before it reads the answer (a head of a megabyte, say)
-// is read and dropped up to this much, so that the connection closes in order, answer included.
+// is read and dropped up to this much, and for this long, so that the connection closes in order,
+// answer included; a client that sends on slowly is cut at the time.
 constexpr std::size_t kMaxDrainAfterRefusal = 4 * 1024 * 1024;
+constexpr auto kMaxDrainTimeAfterRefusal = std::chrono::seconds(2);
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // A chunk-size or trailer line longer than this is not HTTP.
 constexpr std::size_t kMaxFramingLine = 8 * 1024;
@@ -239,6 +245,19 @@ bool ambiguous_length(const HttpRequestHead& head) {
     });
 }
 
+// A Transfer-Encoding whose final coding is not chunked (RFC 9112, 6.3): the body's end cannot
+// be found, by us or by the origin.
+bool unframed_body(const HttpRequestHead& head) {
+    const auto codings = header_list(head, "transfer-encoding");
+    if (codings.empty()) return has_header(head, "transfer-encoding");
+    return !iequals(codings.back(), "chunked");
+}
+
+// Heads whose body the origin could frame otherwise than we do, or that has no end at all.
+bool unusable_framing(const HttpRequestHead& head) {
+    return ambiguous_length(head) || unframed_body(head);
+}
+
 // Heads that an origin could read otherwise than we do are answered with 400 and closed, as a
 // standard proxy does; a failed write changes nothing, the connection closes either way. Closing
 // with unread bytes would reset the connection and could take the answer with it, so what the
@@ -249,9 +268,12 @@ Task<void> answer_and_close(ProxyStream& client, std::string_view answer) {
     if (!co_await write_all(client, reply) || !co_await client.flush() ||
         !co_await client.shutdown())
         co_return;
+    const auto until = std::chrono::steady_clock::now() + kMaxDrainTimeAfterRefusal;
     std::array<std::uint8_t, 1024> sink;
     for (std::size_t drained = 0; drained <= kMaxDrainAfterRefusal;) {
-        auto n = co_await client.read(sink);
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+        auto n = co_await common::with_timeout(client.read(sink), left, "timed out");
         if (!n || *n == 0) co_return;
         drained += *n;
     }
@@ -569,7 +591,7 @@ void HttpInboundStream::frame() {
                                 ? parse_request_head(ConstByteSpan(inbuf_.data(), p))
                                 : Result<HttpRequestHead>(fail(bad_request_error()));
                 std::optional<SocksAddr> dest;
-                if (head && head->kind == HttpRequestKind::Forward && !ambiguous_length(*head)) {
+                if (head && head->kind == HttpRequestKind::Forward && !unusable_framing(*head)) {
                     if (auto d = uri_to_destination(head->uri)) dest = std::move(*d);
                 }
                 // Anything but a forwarded request for the same server goes to a new connection.
@@ -689,42 +711,68 @@ Task<Result<void>> HttpInboundStream::shutdown() {
 
 // ---- Handshake ------------------------------------------------------------------------------
 
-Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
-                                                                ProxyStreamPtr stream) const {
-    Bytes acc;
+namespace {
+
+enum class HeadRead : std::uint8_t { Whole, TooLarge, Bad };
+
+// Reads until the blank line that ends the head: `acc` gets every byte read, `head_len` the
+// head's length without the blank line.
+Task<Result<HeadRead>> read_head(ProxyStream& stream, Bytes& acc, std::size_t& head_len) {
     std::array<std::uint8_t, 1024> scratch;
-    std::size_t head_len = 0;
     std::size_t scanned = 0;
-    bool too_large = false;
     while (true) {
-        auto n = co_await stream->read(scratch);
+        auto n = co_await stream.read(scratch);
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0)
             co_return fail(IoError::unexpected_eof("end of stream inside the request head"));
         acc.insert(acc.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
         const auto scan = scan_head(acc, scanned, head_len);
-        if (scan == HeadScan::Done) {
-            too_large = head_len > kMaxRequestHead;
-            break;
-        }
-        if (scan == HeadScan::Bad) {
-            co_await answer_and_close(*stream, kBadRequestReply);
-            co_return fail(bad_request_error());
-        }
+        if (scan == HeadScan::Done)
+            co_return head_len > kMaxRequestHead ? HeadRead::TooLarge : HeadRead::Whole;
+        if (scan == HeadScan::Bad) co_return HeadRead::Bad;
         // No terminator yet, so the head is already longer than the limit.
-        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1) {
-            too_large = true;
-            break;
-        }
+        if (acc.size() > kMaxRequestHead + kHeadEnd.size() - 1) co_return HeadRead::TooLarge;
     }
-    if (too_large) {
+}
+
+}  // namespace
+
+const std::shared_ptr<chain::HandshakeBound>& HttpInboundStreamHandler::heads_in_progress() {
+    // Every application of the desktop comes from one address, the loopback one, so an address
+    // may have as many heads under way as its network: a burst of a browser's connections is
+    // never refused, while the heads of a host that owns a whole network stay within a quarter
+    // of the node's.
+    static const auto bound = std::make_shared<chain::HandshakeBound>(
+        chain::HandshakeBound::Limits{.per_address = 512, .per_network = 512, .per_node = 2048});
+    return bound;
+}
+
+Task<Result<InboundTransport>> HttpInboundStreamHandler::handle(Session session,
+                                                                ProxyStreamPtr stream) const {
+    // Until its head is read and answered, a connection counts against its client's address and
+    // network and the node: a host with many addresses that trickles heads, or never ends them,
+    // cannot take every connection the listener could serve.
+    auto ticket = chain::HandshakeBound::enter(bound_, session.source.ip);
+    if (!ticket) co_return fail_other("too many request heads in progress");
+    Bytes acc;
+    std::size_t head_len = 0;
+    // A head comes whole at once from every client there is; one that trickles in is cut at a
+    // time of its own, well before the accept time-out.
+    auto read = co_await common::with_timeout(read_head(*stream, acc, head_len), head_timeout_,
+                                              "timed out reading the request head");
+    if (!read) co_return fail(std::move(read.error()));
+    if (*read == HeadRead::Bad) {
+        co_await answer_and_close(*stream, kBadRequestReply);
+        co_return fail(bad_request_error());
+    }
+    if (*read == HeadRead::TooLarge) {
         co_await answer_and_close(*stream, kHeadTooLargeReply);
         co_return fail_other("request head too large");
     }
 
     auto head = parse_request_head(ConstByteSpan(acc.data(), head_len));
     if (!head) co_return fail(std::move(head.error()));
-    if (head->kind == HttpRequestKind::Forward && ambiguous_length(*head)) {
+    if (head->kind == HttpRequestKind::Forward && unusable_framing(*head)) {
         co_await answer_and_close(*stream, kBadRequestReply);
         co_return fail(bad_request_error());
     }

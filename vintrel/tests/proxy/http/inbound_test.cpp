@@ -3,10 +3,13 @@
 #include "support/memory_stream.h"
 #include "support/run_task.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <string>
@@ -241,6 +244,11 @@ TEST(HttpInbound, AmbiguousHeadsAreRefusedWith400) {
         "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd",
         "POST http://a.test/ HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
         "POST http://a.test/ HTTP/1.1\r\nContent-Length: 0x3\r\n\r\nabc",
+        // A final coding other than chunked leaves the body without an end (RFC 9112, 6.3).
+        "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+        "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
     };
     for (const auto& head : heads) {
         SCOPED_TRACE(::testing::PrintToString(head));
@@ -307,6 +315,82 @@ TEST(HttpInbound, HeadLimitsAndEarlyEnd) {
     EXPECT_FALSE(
         handshake(io, "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
     EXPECT_TRUE(handshake(io, "CONNECT " + std::string(255, 'a') + ":443 HTTP/1.1\r\n\r\n").result);
+}
+
+// A head that trickles in is cut at the head time, whatever the accept time-out; heads under way
+// are bounded per network and over the node, and one past a bound fails at once; a refused client
+// that goes on sending is cut at the drain's time.
+TEST(HttpInbound, HeadsUnderWayHaveATimeAndABound) {
+    boost::asio::io_context io;
+    auto bound = std::make_shared<chain::HandshakeBound>(
+        chain::HandshakeBound::Limits{.per_address = 8, .per_network = 2, .per_node = 3});
+    const HttpInboundStreamHandler handler(bound, std::chrono::seconds(1));
+    struct Case {
+        const char* source;
+        bool refused;  // at once, at the bound
+    };
+    const Case cases[] = {
+        {"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.3", true},  // the /24's two
+        {"10.0.1.1", false}, {"10.0.2.1", true},                       // the node's three
+    };
+    std::vector<ProxyStreamPtr> clients;
+    std::vector<std::optional<Result<InboundTransport>>> results(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto [near, far] = test::make_memory_pipe(io.get_executor(), 1 << 16);
+        clients.push_back(std::move(far));
+        Session s = new_default_session();
+        s.source = SocketAddr(boost::asio::ip::make_address(cases[i].source), 4000);
+        boost::asio::co_spawn(
+            io,
+            [](const HttpInboundStreamHandler& h, Session s, ProxyStreamPtr near, ProxyStream& far,
+               std::optional<Result<InboundTransport>>& out) -> Task<void> {
+                (void)co_await write_all(far, bytes("GET http://a.test/ HTTP/1.1\r\nX: 1"));
+                out = co_await h.handle(std::move(s), std::move(near));
+            }(handler, std::move(s), std::move(near), *clients.back(), results[i]),
+            boost::asio::detached);
+    }
+    // Nothing but the head time is waited for: the refusals come before any of it has passed.
+    io.restart();
+    io.poll();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].source);
+        EXPECT_EQ(results[i].has_value(), cases[i].refused);
+        if (results[i]) {
+            ASSERT_FALSE(*results[i]);
+            EXPECT_EQ(results[i]->error().message, "too many request heads in progress");
+        }
+    }
+    EXPECT_EQ(bound->in_handshake(), 3u);
+    auto all_in = [&] {
+        return std::ranges::all_of(results, [](auto& r) { return r.has_value(); });
+    };
+    for (int i = 0; i < 500 && !all_in(); ++i) io.run_one_for(std::chrono::milliseconds(20));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].refused) continue;
+        SCOPED_TRACE(cases[i].source);
+        ASSERT_TRUE(results[i]);
+        ASSERT_FALSE(*results[i]);
+        EXPECT_EQ(results[i]->error().message, "timed out reading the request head");
+    }
+    EXPECT_EQ(bound->in_handshake(), 0u);
+    EXPECT_EQ(bound->in_handshake_of_network(boost::asio::ip::make_address("10.0.0.9")), 0u);
+
+    // Answered 431, the client keeps its connection open and sends no more: cut at the drain's
+    // time, not held until the accept time-out.
+    auto [near, far] = test::make_memory_pipe(io.get_executor(), 1 << 20);
+    const HttpInboundStreamHandler patient(bound, std::chrono::hours(1));
+    auto big = test::run_task(
+        io,
+        [](const HttpInboundStreamHandler& h, ProxyStreamPtr near,
+           ProxyStream& far) -> Task<Result<InboundTransport>> {
+            (void)co_await write_all(
+                far, bytes("GET http://a.test/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'x')));
+            co_return co_await h.handle(new_default_session(), std::move(near));
+        }(patient, std::move(near), *far),
+        std::chrono::seconds(30));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, "request head too large");
+    EXPECT_EQ(bound->in_handshake(), 0u);
 }
 
 TEST(HttpInbound, PendingBytesComeFirstInCallerSizedPieces) {
