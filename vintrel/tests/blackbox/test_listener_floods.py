@@ -2,11 +2,14 @@
 node's descriptors come back once stalled clients close, newcomers from an address of their own are
 served beside the flood, a stop with the flood open is clean; and a start whose port another socket
 holds fails, naming the address, on one thread and on four."""
+import hashlib
+import json
 import os
 import resource
 import select
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -15,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_shadowsocks import PASSWORD, crafted_stream  # noqa: E402
+from test_shadowsocks import PASSWORD, crafted_stream  # noqa: E402 (both suites' password is "pw")
 
 NEWCOMERS = 20
 
@@ -157,6 +160,42 @@ class Trickle:
             s.close()
 
 
+def amux_node_conf(work, port):
+    doc = {"log": {"level": "info"}, "dns": {"servers": ["127.0.0.2"]},
+           "inbounds": [{"protocol": "amux", "tag": "mux", "settings": {"actors": []}},
+                        {"protocol": "trojan", "tag": "trojan", "settings": {"passwords": [PASSWORD]}},
+                        {"protocol": "chain", "tag": "node", "address": "127.0.0.1", "port": port,
+                         "settings": {"actors": ["mux", "trojan"]}}],
+           "outbounds": [{"protocol": "direct", "tag": "Direct"}]}
+    return harness.write(os.path.join(work, "amux.json"), json.dumps(doc))
+
+
+def amux_data(stream_id, payload):
+    return struct.pack(">BHH", 1, stream_id, len(payload)) + payload
+
+
+def trojan_head(port):
+    key = hashlib.sha224(PASSWORD.encode()).hexdigest().encode()
+    return key + b"\r\n\x01\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + b"\r\n"
+
+
+def amux_newcomer(port, echo_port):
+    """A new multiplexed connection whose one stream carries a whole trojan head and "ping" to the
+    echo origin: True once "ping" comes back; an end or no answer within the wait is a failure."""
+    try:
+        with connect_from("127.0.0.1", port, timeout=20) as s:
+            s.sendall(amux_data(1, trojan_head(echo_port) + b"ping"))
+            got = b""
+            while b"ping" not in got:
+                part = s.recv(65536)
+                if not part:
+                    return False
+                got += part
+            return True
+    except OSError:
+        return False
+
+
 def served(newcomer):
     return sum(1 for _ in range(NEWCOMERS) if newcomer())
 
@@ -166,6 +205,47 @@ class Floods(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="vintrel-floods-")
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    def test_multiplexed_streams_left_in_their_handshake(self):
+        # 16 addresses of one /24, two connections each, every connection opening 1,024 streams
+        # that carry half a trojan head and then nothing: more than the node's 2,048 streams in
+        # their handshake. The network's bound leaves the rest to newcomers, whose sessions are
+        # served; none hangs.
+        port = harness.free_port()
+        origin = EchoOrigin()
+        half = trojan_head(origin.port)[:28]
+        frames = b"".join(amux_data(sid, half) for sid in range(1, 1025))
+        try:
+            with harness.vintrel_listening(amux_node_conf(self.work, port), port) as engine:
+                self.assertEqual(served(lambda: amux_newcomer(port, origin.port)), NEWCOMERS)
+                flood = []
+                for i in range(32):
+                    s = connect_from(attacker(i % 16), port)
+                    s.sendall(frames)
+                    flood.append(s)
+                stop = threading.Event()
+
+                def read_away():
+                    # The node's ends of the streams it refuses.
+                    while not stop.is_set():
+                        for r in select.select(flood, [], [], 0.2)[0]:
+                            try:
+                                r.recv(65536)
+                            except OSError:
+                                pass
+                reader = threading.Thread(target=read_away, daemon=True)
+                reader.start()
+                try:
+                    during = served(lambda: amux_newcomer(port, origin.port))
+                finally:
+                    stop.set()
+                    reader.join(10)
+                    for s in flood:
+                        s.close()
+                self.assertGreaterEqual(during, NEWCOMERS - 1, engine.output()[-3000:])
+                self.assertEqual(engine.stop(), 0, engine.output()[-3000:])
+        finally:
+            origin.close()
 
     def test_http_heads_that_never_end(self):
         # 1 KiB header lines that never end a head from one /24 of 64 addresses (more than its
