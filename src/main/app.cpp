@@ -1,12 +1,17 @@
 // The desktop program: builds the shell (two windows, the tray, the command bridge, the shared
 // state), runs its event loop on the main thread, and ends only through the tray's quit.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "app/logger.h"
@@ -29,7 +34,8 @@ constexpr const char* USAGE =
     "usage: velmorastride [--help | --version]\n"
     "\n"
     "The desktop client: a window to log in and pick a node, and an icon in the tray. One copy\n"
-    "runs per user; launching it again shows the running copy's window.\n"
+    "runs per user; launching it again shows the running copy's window (from another log-in\n"
+    "session of the same user it only ends).\n"
     "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
@@ -75,6 +81,32 @@ void set_window_icon(const std::string& png) {
         g_clear_error(&error);
     }
     g_object_unref(loader);
+}
+
+// One copy per user, not only per D-Bus session: two log-ins of one user may each have a bus, and
+// two copies would switch the one proxy setting of the user's home under each other. The lock is
+// held (its descriptor open) for the life of the process. Answers the process id of the copy that
+// holds it, or nothing when this copy is the one.
+std::optional<long> lock_one_copy_per_user() {
+    const std::string folder = std::string(g_get_user_runtime_dir()) + "/velmorastride";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    const std::string path = folder + "/instance.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "velmorastride: cannot open %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return std::nullopt;  // no lock to be had: run as before, one copy per bus
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char text[32] = {};
+        const auto n = ::pread(fd, text, sizeof text - 1, 0);
+        ::close(fd);
+        return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+        std::fprintf(stderr, "velmorastride: cannot write %s\n", path.c_str());
+    return std::nullopt;
 }
 
 std::shared_ptr<ConnectionControl> connection(AppHandle& app) {
@@ -169,6 +201,14 @@ int app_main(int argc, char** argv) {
     bool another_copy = false;
     GtkApplication* application = shell::claim_single_instance(APP_ID, &another_copy);
     if (another_copy) return 0;
+    // A copy on another bus of the same user cannot be shown from here; it runs on, untouched.
+    if (const auto holder = lock_one_copy_per_user()) {
+        std::fprintf(stderr,
+                     "velmorastride: another copy runs for this user (process %ld), in another "
+                     "session: this one ends\n",
+                     *holder);
+        return 0;
+    }
 
     // The program's own lines (an engine that could not start, and why) must not wait for the
     // engine to install the log output: an engine that fails before that would fail unseen. The

@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/logger.h"
 
 namespace velmorastride {
@@ -115,7 +117,9 @@ void ConnectionControl::quit() {
     // knocking until each has ended, a bounded time.
     stop_engines(target, lock, std::chrono::steady_clock::now() + QUIT_WAIT);
     lock.unlock();
-    deps_.system_proxy->disable_system_proxy();
+    // Only a setting of this process's own: a copy that never connected (or whose switch-on found
+    // another copy's setting in place) must not pull the proxy from under a copy that serves.
+    deps_.system_proxy->disable_own_system_proxy();
 }
 
 bool ConnectionControl::engine_thread_alive() {
@@ -215,6 +219,8 @@ void ConnectionControl::report_unexpected_end(Generation gen, const std::string&
     auto main = window->app().get_window("main");
     if (!main) throw ShellError("no window main");
     auto state = window->app().registry().get<VintrelProxy>();
+    // The page says why the button did nothing; the state follows.
+    main->emit("engine-error", nlohmann::json(why).dump());
     state->set(ConnectionState::Disconnected);
     update_state(ConnectionState::Disconnected, *main);
 }
@@ -225,7 +231,7 @@ void ConnectionControl::engine_stop_thread(Generation target) {
     // engines this stop cancels may never have started): switching off now would leave that
     // engine running behind a direct connection. Under the lock, so that no switch-on can slip in
     // between the look and the switch-off.
-    if (switched_on_ <= target) deps_.system_proxy->disable_system_proxy();
+    if (switched_on_ <= target) deps_.system_proxy->disable_own_system_proxy();
     stop_engines(target, lock, std::chrono::steady_clock::time_point::max());
     VLOG_INFO("velmorastride", "vintrel stopped");
 }

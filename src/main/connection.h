@@ -53,6 +53,10 @@ struct VintrelProxy {
     }
 };
 
+// An engine that ends unasked (its port taken, its configuration unreadable) is reported to the
+// page of the window "main" with the event "engine-error", whose payload is the engine's reason as
+// a JSON string (empty when it gave none), before the state "Disconnected".
+
 // Emits "state-update" through the window, then sets the tray icon of the state's group under the
 // VintrelProxy mutex (the lock is not held while the event goes out).
 void update_state(ConnectionState state, Window& window);
@@ -76,7 +80,7 @@ public:
     void get_state(const WindowPtr& window, const std::shared_ptr<VintrelProxy>& state);
 
     // The tray's quit, before the process ends: every engine signalled and waited for (a bounded
-    // time), then the proxy switched off, last.
+    // time), then the proxy switched off, last, where this process's own switch-on is in force.
     void quit();
 
     // True while an engine thread exists (waiting for its turn, inside start, or winding down).

@@ -160,8 +160,10 @@ TEST_F(ConnectionTest, EngineThatEndsUnaskedSwitchesProxyOffAndReportsDisconnect
     ASSERT_TRUE(journal.wait_for_entry(event("main", S::Disconnected)));
     threads.join();
 
+    // The page hears why before it shows the button ready again.
     EXPECT_THAT(reports(), ElementsAre(event("main", S::Connecting), "tray:icon-a",
                                        event("main", S::Connected), "tray:icon-a",
+                                       "event:main:engine-error:\"address already in use\"",
                                        event("main", S::Disconnected), "tray:icon-b"));
     EXPECT_THAT(journal.with_prefix("proxy:"),
                 ElementsAre("proxy:on:127.0.0.1:56784", "proxy:off:"));
@@ -184,6 +186,24 @@ TEST_F(ConnectionTest, UnaskedEndLeavesAProxySwitchedOnByAnotherCopy) {
     threads.join();
     EXPECT_THAT(journal.with_prefix("proxy:"), ElementsAre("proxy:on:127.0.0.1:56784"));
     EXPECT_EQ(state->read(), S::Disconnected);
+}
+
+// A copy whose switch-on is not the one in force (it never connected, or its switch-on found
+// another copy's setting in place) switches off on no path: not on a stop, not on the quit (the
+// signals' path too).
+TEST_F(ConnectionTest, NoSwitchOffUndoesASettingThisProcessDidNotSwitchOn) {
+    backend->set_own_switch_on(false);
+    command("start_vpn");
+    app.run_tasks();
+    ASSERT_TRUE(journal.wait_for_entry("engine:registered#1"));
+    command("stop_vpn");
+    app.run_tasks();
+    ASSERT_TRUE(journal.wait_for_entry("engine:end#1"));
+    threads.join();
+    control->quit();
+    EXPECT_THAT(journal.with_prefix("proxy:"), ElementsAre("proxy:on:127.0.0.1:56784"));
+    // No engine ended unasked: nothing to report to the page.
+    EXPECT_TRUE(journal.with_prefix("event:main:engine-error").empty());
 }
 
 TEST_F(ConnectionTest, UnaskedEndIsReportedOnlyAfterConnected) {

@@ -105,10 +105,11 @@ class Desktop:
     keyfile. Given the home of an earlier run (stopped with keep_home), it starts as after a
     log-out or reboot: the home as it was, the runtime folder emptied."""
 
-    def __init__(self, extra_env=None, home=None):
+    def __init__(self, extra_env=None, home=None, runtime="run"):
         self.bin = os.environ["VELMORASTRIDE_BIN"]
         self.home = home or tempfile.mkdtemp(prefix="velmorastride-bb-")
-        self.runtime = os.path.join(self.home, "run")
+        # The runtime folder under the home (another name for a second log-in beside a first).
+        self.runtime = os.path.join(self.home, runtime)
         shutil.rmtree(self.runtime, ignore_errors=True)
         os.mkdir(self.runtime, 0o700)
         # Where set_config writes the engine's configuration (the private state folder).
