@@ -1,8 +1,8 @@
 #include "app/api/routes.h"
 
-#include "common/oneshot.h"
-#include "common/worker_pool.h"
-
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -97,21 +97,8 @@ const char* flag_text(bool b) {
     return b ? "true" : "false";
 }
 
-// Formatted from a copy, outside the lock that every new session takes, and on a pool thread: with
-// thousands of entries the formatting, not the copy, is what costs, and on the event loop it would
-// hold up every session of that loop.
-Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
-    auto [tx, rx] = common::OneShot<std::string>::make();
-    common::run_on_worker([route, counters = runtime.stat_manager->snapshot(),
-                           tx = std::move(tx)]() mutable {
-        tx.send(route == Route::StatHtml ? stat_page_html(counters) : stat_records_json(counters));
-    });
-    auto body = co_await rx.recv();
-    if (!body) co_return ApiAnswer{http::status::internal_server_error, {}, {}};
-    if (route == Route::StatHtml)
-        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", std::move(*body)};
-    co_return ApiAnswer{http::status::ok, "application/json", std::move(*body)};
-}
+// Formatted from a copy, outside the lock that every new session takes.
+Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route);
 
 // 200 in force, 202 failed; a reload that never ran answers 409 and says why, so that a client
 // asking twice in a row knows the first file was passed over for the second.
@@ -144,7 +131,10 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-std::string stat_page_html(std::span<const SessionCounter> counters) {
+namespace {
+
+// The page up to its first row: head, summary, header row.
+std::string page_start(std::span<const SessionCounter> counters) {
     std::size_t active = 0;
     std::set<boost::asio::ip::address> sources;
     std::set<boost::asio::ip::address> forwarded;
@@ -154,50 +144,90 @@ std::string stat_page_html(std::span<const SessionCounter> counters) {
         sources.insert(c.session.source.ip);
         if (c.session.forwarded_source) forwarded.insert(*c.session.forwarded_source);
     }
-
     std::string out(kPageHead);
     fmt::format_to(
         std::back_inserter(out),
         "Total {}<br>Active {}<br>Active Source {}<br>Active Forwarded Source {}<br><br>",
         counters.size(), active, sources.size(), forwarded.size());
     out += kHeaderRow;
-    for (const auto& c : counters) {
-        const auto& s = c.session;
-        fmt::format_to(
-            std::back_inserter(out),
-            "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</"
-            "td><td>{}</td>"
-            "<td>{}</td><td>{}</td></tr>",
-            network_name(s.network), escape_html(s.inbound_tag),
-            s.forwarded_source ? escape_html(ip_text(*s.forwarded_source)) : std::string("None"),
-            escape_html(s.source.to_string()), escape_html(format_socks_addr(s.destination)),
-            escape_html(s.outbound_tag), c.cells->bytes_sent.load(), c.cells->bytes_recvd.load(),
-            flag_text(c.cells->send_completed.load()), flag_text(c.cells->recv_completed.load()));
+    return out;
+}
+
+void append_row(std::string& out, const SessionCounter& c) {
+    const auto& s = c.session;
+    fmt::format_to(
+        std::back_inserter(out),
+        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</"
+        "td><td>{}</td>"
+        "<td>{}</td><td>{}</td></tr>",
+        network_name(s.network), escape_html(s.inbound_tag),
+        s.forwarded_source ? escape_html(ip_text(*s.forwarded_source)) : std::string("None"),
+        escape_html(s.source.to_string()), escape_html(format_socks_addr(s.destination)),
+        escape_html(s.outbound_tag), c.cells->bytes_sent.load(), c.cells->bytes_recvd.load(),
+        flag_text(c.cells->send_completed.load()), flag_text(c.cells->recv_completed.load()));
+}
+
+// One record of the array, after a comma unless it is the first.
+void append_record(std::string& out, const SessionCounter& c, bool first) {
+    const auto& s = c.session;
+    nlohmann::ordered_json r;
+    r["network"] = network_name(s.network);
+    r["inbound_tag"] = s.inbound_tag;
+    r["forwarded_source"] =
+        s.forwarded_source ? nlohmann::ordered_json(ip_text(*s.forwarded_source)) : nullptr;
+    r["source"] = s.source.to_string();
+    r["destination"] = format_socks_addr(s.destination);
+    r["outbound_tag"] = s.outbound_tag;
+    r["bytes_sent"] = c.cells->bytes_sent.load();
+    r["bytes_recvd"] = c.cells->bytes_recvd.load();
+    r["send_completed"] = c.cells->send_completed.load();
+    r["recv_completed"] = c.cells->recv_completed.load();
+    if (!first) out += ',';
+    // A name a client sent need not be UTF-8; such bytes become U+FFFD rather than fail the answer.
+    out += r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Entries formatted between two turns of the event loop: with thousands of them the formatting
+// would otherwise hold up, for its whole length, every session of the loop that serves the API.
+constexpr std::size_t kEntriesPerTurn = 64;
+
+Task<std::string> formatted_in_turns(Route route, std::vector<SessionCounter> counters) {
+    const bool html = route == Route::StatHtml;
+    std::string out = html ? page_start(counters) : std::string("[");
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        if (i > 0 && i % kEntriesPerTurn == 0)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                       boost::asio::use_awaitable);
+        if (html)
+            append_row(out, counters[i]);
+        else
+            append_record(out, counters[i], i == 0);
     }
+    out += html ? kPageEnd : std::string_view("]");
+    co_return out;
+}
+
+Task<ApiAnswer> stat_answer(const ApiRuntime& runtime, Route route) {
+    auto body = co_await formatted_in_turns(route, runtime.stat_manager->snapshot());
+    if (route == Route::StatHtml)
+        co_return ApiAnswer{http::status::ok, "text/html; charset=utf-8", std::move(body)};
+    co_return ApiAnswer{http::status::ok, "application/json", std::move(body)};
+}
+
+}  // namespace
+
+std::string stat_page_html(std::span<const SessionCounter> counters) {
+    std::string out = page_start(counters);
+    for (const auto& c : counters) append_row(out, c);
     out += kPageEnd;
     return out;
 }
 
 std::string stat_records_json(std::span<const SessionCounter> counters) {
-    auto records = nlohmann::ordered_json::array();
-    for (const auto& c : counters) {
-        const auto& s = c.session;
-        nlohmann::ordered_json r;
-        r["network"] = network_name(s.network);
-        r["inbound_tag"] = s.inbound_tag;
-        r["forwarded_source"] =
-            s.forwarded_source ? nlohmann::ordered_json(ip_text(*s.forwarded_source)) : nullptr;
-        r["source"] = s.source.to_string();
-        r["destination"] = format_socks_addr(s.destination);
-        r["outbound_tag"] = s.outbound_tag;
-        r["bytes_sent"] = c.cells->bytes_sent.load();
-        r["bytes_recvd"] = c.cells->bytes_recvd.load();
-        r["send_completed"] = c.cells->send_completed.load();
-        r["recv_completed"] = c.cells->recv_completed.load();
-        records.push_back(std::move(r));
-    }
-    // A name a client sent need not be UTF-8; such bytes become U+FFFD rather than fail the answer.
-    return records.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out = "[";
+    for (std::size_t i = 0; i < counters.size(); ++i) append_record(out, counters[i], i == 0);
+    out += ']';
+    return out;
 }
 
 Task<ApiAnswer> answer_request(const ApiRuntime& runtime, http::verb method,
