@@ -47,16 +47,16 @@ void SystemProxy::recover_system_proxy() {
     if (!recovered) {
         VLOG_WARN("velmorastride::win", "[{}] putting right a system proxy left on failed: {}",
                   backend_->name(), recovered.error());
-    } else if (*recovered == Repair::PutBack) {
+    } else if (recovered->repair == Repair::PutBack) {
         VLOG_INFO("velmorastride::win",
                   "[{}] the system proxy still named our engine, which no longer runs: the "
-                  "user's own setting was put back as it was before",
-                  backend_->name());
-    } else if (*recovered == Repair::SwitchedOff) {
+                  "user's own setting was put back as it was before ({})",
+                  backend_->name(), recovered->detail);
+    } else if (recovered->repair == Repair::SwitchedOff) {
         VLOG_INFO("velmorastride::win",
                   "[{}] the system proxy still named our engine, which no longer runs: nothing "
-                  "of the user's own setting was kept, so the proxy was switched off",
-                  backend_->name());
+                  "of the user's own setting was kept, so the proxy was switched off ({})",
+                  backend_->name(), recovered->detail);
     }
 }
 

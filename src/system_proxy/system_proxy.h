@@ -2,8 +2,8 @@
 // HTTP proxy while it runs, and back to a direct connection afterwards.
 //
 // The decision is one pure function over the connection-type flags (plan_system_proxy); where the
-// setting lives is a backend: WinINet's per-connection option on Windows, GNOME's proxy settings
-// through GSettings on Linux, and a recording backend for tests.
+// setting lives is a backend: WinINet's per-connection option on Windows, GNOME's or KDE Plasma's
+// own proxy settings on Linux (desktop_backends.h), and a recording backend for tests.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,14 @@ ProxyPlan plan_system_proxy(std::optional<std::uint32_t> current_flags, std::str
 // What the start-up repair did.
 enum class Repair {
     Nothing,      // no setting of ours was left behind (or another copy of ours is connected)
-    PutBack,      // the user's own setting, kept on disk, is in force again
+    PutBack,      // the user's own values, kept on disk, are back in every key that held ours
     SwitchedOff,  // nothing of the user's was kept: our server was switched off
+};
+
+struct RepairReport {
+    Repair repair = Repair::Nothing;
+    std::string detail;  // which keys were changed, for the log
+    bool operator==(const RepairReport&) const = default;
 };
 
 class ProxyBackend {
@@ -56,7 +62,7 @@ public:
     virtual std::expected<void, std::string> apply(const ProxySetting& setting) = 0;
     // At start-up: puts right a setting that still names our server although no engine of ours
     // runs (a run that was killed, or lost its power, before it could switch off).
-    virtual std::expected<Repair, std::string> recover() { return Repair::Nothing; }
+    virtual std::expected<RepairReport, std::string> recover() { return RepairReport{}; }
     // Whether the setting in force came from this process's own switch-on, rather than from
     // another copy of the program whose setting this process found in place when it switched on.
     // A backend that cannot tell answers yes.
@@ -145,54 +151,9 @@ private:
     std::function<void()> query_hook_;
 };
 
-// GNOME's org.gnome.system.proxy: manual mode with the server for http and https while on. The
-// user's own setting (the mode and the http and https hosts and ports) is remembered when
-// switching on, in memory and in the saved setting (with our process id), and put back when
-// switching off, over those keys only that still hold ours: a change the user made while we were
-// on stays. With nothing remembered, switching off undoes only a setting that names our server.
-// Fails (and the switch logs it) when the schema is not installed.
-class GSettingsBackend : public ProxyBackend {
-public:
-    // Whether a process id names a running copy of this program (other than this process).
-    using RunningCopy = std::function<bool(long pid)>;
-    static bool is_running_copy(long pid);
-
-    explicit GSettingsBackend(std::shared_ptr<SavedSetting> saved_file = nullptr,
-                              RunningCopy running_copy = is_running_copy)
-        : saved_file_(std::move(saved_file)), running_copy_(std::move(running_copy)) {}
-
-    std::string_view name() const override { return "gsettings"; }
-    std::expected<std::uint32_t, std::string> query_flags() override;
-    std::expected<void, std::string> apply(const ProxySetting& setting) override;
-    // Our server still in the setting, and the process that saved the user's setting (if any) no
-    // longer running: the saved setting is put back, or the setting switched to none without one.
-    // A saved setting that no longer matters (the user has changed the setting since) is dropped.
-    std::expected<Repair, std::string> recover() override;
-    // Ours is in force from our switch-on, which found the user's own setting in place (and kept
-    // it), until the switch-off; a switch-on that found our server already there (another copy's)
-    // kept nothing and is not.
-    bool own_switch_on_in_force() override;
-
-    struct Values {
-        std::string mode;
-        std::string http_host;
-        int http_port = 0;
-        std::string https_host;
-        int https_port = 0;
-        bool operator==(const Values&) const = default;
-    };
-
-private:
-    std::expected<void, std::string> apply_locked(const ProxySetting& setting);
-
-    std::mutex mutex_;             // GSettings writes from the engine, stop and main threads
-    std::optional<Values> saved_;  // the user's setting while ours is in force
-    std::shared_ptr<SavedSetting> saved_file_;
-    RunningCopy running_copy_;
-};
-
-// WinINet on Windows, GSettings elsewhere; the saved setting is used where the backend puts the
-// user's own setting back.
+// WinINet on Windows; elsewhere the desktop's own setting, KDE Plasma's or GNOME's as
+// XDG_CURRENT_DESKTOP says. The saved setting is used where the backend puts the user's own
+// setting back.
 std::shared_ptr<ProxyBackend> default_proxy_backend(std::shared_ptr<SavedSetting> saved_file);
 
 }  // namespace velmorastride::system_proxy

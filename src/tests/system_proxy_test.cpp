@@ -1,5 +1,7 @@
 #include "system_proxy/system_proxy.h"
 
+#include "system_proxy/desktop_backends.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -290,6 +292,9 @@ TEST_F(GSettingsTest, StartUpPutsRightOurSettingLeftByARunThatIsGone) {
     const std::string kept_auto =
         R"({"pid": 4242, "mode": "auto", "http": {"host": "", "port": 0},)"
         R"( "https": {"host": "", "port": 0}})";
+    const std::string kept_manual =
+        R"({"pid": 4242, "mode": "manual", "http": {"host": "127.0.0.8", "port": 3128},)"
+        R"( "https": {"host": "127.0.0.8", "port": 3129}})";
     const RecoverRow rows[] = {
         {"killed, user had auto",
          OURS,
@@ -300,6 +305,36 @@ TEST_F(GSettingsTest, StartUpPutsRightOurSettingLeftByARunThatIsGone) {
          false},
         {"killed, nothing kept", OURS, std::nullopt, false, none, Repair::SwitchedOff, false},
         {"kept file cut short", OURS, R"({"pid": 4242, "mo)", false, none, Repair::SwitchedOff,
+         false},
+        // Switched to none (or auto) while connected: the hosts still ours get the user's back,
+        // so that manual later points at the user's proxy, not at a dead port.
+        {"killed after the user chose none",
+         {"none", "127.0.0.1", 56784, "127.0.0.1", 56784},
+         kept_manual,
+         false,
+         {"none", "127.0.0.8", 3128, "127.0.0.8", 3129},
+         Repair::PutBack,
+         false},
+        {"killed after the user set auto and an http proxy",
+         {"auto", "other.test", 8080, "127.0.0.1", 56784},
+         kept_manual,
+         false,
+         {"auto", "other.test", 8080, "127.0.0.8", 3129},
+         Repair::PutBack,
+         false},
+        {"nothing kept, our hosts under none",
+         {"none", "127.0.0.1", 56784, "127.0.0.1", 56784},
+         std::nullopt,
+         false,
+         none,
+         Repair::SwitchedOff,
+         false},
+        {"nothing kept, our http host under auto",
+         {"auto", "127.0.0.1", 56784, "", 0},
+         std::nullopt,
+         false,
+         {"auto", "", 0, "", 0},
+         Repair::SwitchedOff,
          false},
         {"another copy is connected", OURS, kept_auto, true, OURS, Repair::Nothing, true},
         {"the user has set a proxy since", corp, kept_auto, false, corp, Repair::Nothing, false},
@@ -316,11 +351,17 @@ TEST_F(GSettingsTest, StartUpPutsRightOurSettingLeftByARunThatIsGone) {
             asked.push_back(pid);
             return row.saver_runs;
         });
-        EXPECT_EQ(backend.recover(), row.repair) << row.what;
+        const auto report = backend.recover();
+        ASSERT_TRUE(report) << row.what << ": " << report.error();
+        EXPECT_EQ(report->repair, row.repair) << row.what;
         EXPECT_EQ(stored(), row.after) << row.what;
         EXPECT_EQ(saved->load().has_value(), row.file_left) << row.what;
         if (row.saved == kept_auto) {
             EXPECT_EQ(asked, std::vector<long>{4242}) << row.what;
+        }
+        if (row.repair != Repair::Nothing) {
+            EXPECT_NE(report->detail.find("127.0.0.1:56784 -> "), std::string::npos)
+                << row.what << ": " << report->detail;
         }
     }
 }

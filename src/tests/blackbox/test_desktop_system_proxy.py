@@ -1,6 +1,7 @@
 """The system proxy never outlives the engine: a signal while connected runs the tray's quit and puts
 the user's own setting back; a run killed outright leaves that setting on disk, and the next start
-puts it back (or switches our server off when nothing was kept); and start, stop, start in quick
+puts it back (or switches our server off when nothing was kept), in every key that still holds ours
+whatever the mode is by then; and start, stop, start in quick
 succession ends with the proxy on whenever the engine accepts. GNOME's settings are read back with
 the gsettings tool."""
 
@@ -56,6 +57,27 @@ class DesktopSystemProxy(unittest.TestCase):
         # SIGINT takes the quit path too.
         self.connect(second)
         self.quit_by_signal(second, signal.SIGINT, "'auto'")
+
+    def test_after_a_kill_the_users_hosts_come_back_under_the_mode_they_chose_meanwhile(self):
+        first = self.start(user_mode="manual")
+        proxy = "org.gnome.system.proxy"
+        for child, port in (("http", "3128"), ("https", "3129")):
+            gsettings(first.env, "set", f"{proxy}.{child}", "host", "127.0.0.8")
+            gsettings(first.env, "set", f"{proxy}.{child}", "port", port)
+        self.connect(first)
+        gsettings(first.env, "set", proxy, "mode", "none")  # the user switches it off meanwhile
+        os.kill(first.pid(), signal.SIGKILL)
+        first.wait_exit()
+        self.assertEqual(gsettings(first.env, "get", f"{proxy}.http", "port"), "56784")
+        first.stop(keep_home=True)
+
+        second = self.start(home=first.home)
+        self.assertEqual(second.gsettings("mode"), "'none'")
+        for child, port in (("http", "3128"), ("https", "3129")):
+            self.assertEqual(gsettings(second.env, "get", f"{proxy}.{child}", "host"), "'127.0.0.8'")
+            self.assertEqual(gsettings(second.env, "get", f"{proxy}.{child}", "port"), port)
+        self.assertFalse(os.path.exists(second.saved_proxy_path()))
+        self.assertIn("http 127.0.0.1:56784 -> 127.0.0.8:3128", second.whole_output())
 
     def test_start_stop_start_ends_with_the_proxy_on(self):
         d = self.start()
