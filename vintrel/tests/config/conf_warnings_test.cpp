@@ -140,8 +140,9 @@ TEST(ConfWarnings, JsonUnknownKeysAndProtocolsAreNamedWhereTheyStand) {
         {R"({"Log": {"level": "debug"}, "dns": {"servers": [], "host": {}}})",
          {"line 1 column 9: unknown key \"Log\"; ignored",
           "line 1 column 60: unknown key \"dns.host\"; ignored"}},
-        {R"({"router": {"rules": [{"target": "Direct", "domian": ["a.test"]}]}})",
-         {"line 1 column 54: unknown key \"router.rules[0].domian\"; ignored"}},
+        {R"({"outbounds": [{"protocol": "direct", "tag": "Direct"}],)"
+         R"( "router": {"rules": [{"target": "Direct", "domian": ["a.test"]}]}})",
+         {"line 1 column 110: unknown key \"router.rules[0].domian\"; ignored"}},
         // A key's control bytes are written as \xNN.
         {"{\"log\": {\"lev\\u001bel\": \"debug\"}}",
          {"line 1 column 25: unknown key \"log.lev\\x1bel\"; ignored"}},

@@ -249,6 +249,10 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
              m.set_failover(true);
              m.set_cache_size(256);
              m.set_cache_timeout(60);
+             // No JSON keys: the conf text's probe timings, so that the health check runs.
+             m.set_health_check_timeout(4);
+             m.set_health_check_delay(200);
+             m.set_health_check_active(900);
          })},
         {false, "failover",
          R"({"failTimeout": 1, "healthCheck": false, "checkInterval": 2, "failover": false,
@@ -258,6 +262,9 @@ TEST(JsonConvert, EverySettingsObjectBecomesItsMessage) {
              m.set_check_interval(2);
              m.set_fallback_cache(true);
              m.set_cache_size(3);
+             m.set_health_check_timeout(4);
+             m.set_health_check_delay(200);
+             m.set_health_check_active(900);
          })},
         {false, "select", R"({"actors": ["a"]})",
          bytes<pb::InternalSelectOutboundSettings>([](auto& m) { m.add_actors("a"); })},
