@@ -329,3 +329,45 @@ class AnsweringFlood:
     def stop(self):
         _stop_flood(self)
 
+
+
+def attacker_address(i):
+    """The i-th of a flood's source addresses, from 127.1.0.0/16: 250 to each /24."""
+    return f"127.1.{i // 250}.{1 + i % 250}"
+
+
+class ManyAddressFlood:
+    """Copies of a client's first Initial, `rate` a second, each for a new connection, sent from
+    `addresses` source addresses in turn; no Retry is ever answered, as a flood from forged or
+    silent sources."""
+
+    def __init__(self, node_port, initial, addresses=64, rate=600, seconds=300):
+        self.copies = copies(initial)
+        self.to = ("127.0.0.1", node_port)
+        self.rate = rate
+        self.until = time.monotonic() + seconds
+        self.socks = []
+        for i in range(addresses):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((attacker_address(i), 0))
+            self.socks.append(s)
+        self.sent = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.send, daemon=True)
+        self.thread.start()
+
+    def send(self):
+        start = time.monotonic()
+        while self.running and time.monotonic() < self.until:
+            try:
+                self.socks[self.sent % len(self.socks)].sendto(next(self.copies), self.to)
+            except OSError:
+                pass
+            self.sent += 1
+            time.sleep(max(0.0, start + self.sent / self.rate - time.monotonic()))
+
+    def stop(self):
+        self.running = False
+        self.thread.join(harness.WAIT_ANSWER)
+        for s in self.socks:
+            s.close()

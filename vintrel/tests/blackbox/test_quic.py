@@ -19,8 +19,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from quic_initials import (AnsweringFlood, InitialFlood, UdpRelay, initial_without_transport_parameters,  # noqa: E402
-                           long_header, open_initial, ping_initial, rss_mib)
+from quic_initials import (AnsweringFlood, InitialFlood, ManyAddressFlood, UdpRelay,  # noqa: E402
+                           initial_without_transport_parameters, long_header, open_initial, ping_initial,
+                           rss_mib)
 from trojan_peers import http_server, make_pki  # noqa: E402
 
 PASSWORD = "pw"
@@ -166,6 +167,18 @@ class Quic(unittest.TestCase):
         r = curl(proxy_port, self.url(f"f{i}.bin"), timeout=harness.WAIT_RUN)
         self.assertEqual(r.stdout, read(os.path.join(self.origin_dir, f"f{i}.bin")),
                          r.stderr.decode() + client.output()[-3000:])
+
+    def newcomers_served(self, node_port):
+        """Of 20 new clients from 127.0.1.2, each with a download of its own, how many got it whole.
+        Another network than every flood's: the node bounds the handshakes of a network (a /24) as
+        it does an address's."""
+        done = 0
+        for i in range(20):
+            fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.1.2"})
+            with fresh:
+                r = curl(fresh_port, self.url(f"f{i}.bin"), timeout=harness.WAIT_RUN)
+                done += r.stdout == read(os.path.join(self.origin_dir, f"f{i}.bin"))
+        return done
 
     def test_downloads_byte_exact_and_share_a_connection(self):
         node, client, _, proxy_port = self.pair()
@@ -492,7 +505,7 @@ class Quic(unittest.TestCase):
 
     def test_a_flooding_address_leaves_handshakes_to_newcomers(self):
         # 127.0.0.1 sends 300 Initials a second and answers every Retry; newcomers from
-        # 127.0.0.2, each a new client, still complete their handshakes and their sessions.
+        # 127.0.1.2, each a new client, still complete their handshakes and their sessions.
         relay, node, node_port, client, proxy_port = self.relayed()
         try:
             with node, client:
@@ -501,12 +514,7 @@ class Quic(unittest.TestCase):
                 flood = AnsweringFlood(node_port, relay.first, rate=300, seconds=240)
                 try:
                     harness.wait_until(lambda: flood.answered > 0, 60, "a Retry the flood answers")
-                    done = 0
-                    for i in range(20):
-                        fresh, fresh_port = self.client(node_port, env={"OUTBOUND_INTERFACE": "127.0.0.2"})
-                        with fresh:
-                            r = curl(fresh_port, self.url(f"f{i}.bin"), timeout=harness.WAIT_RUN)
-                            done += r.stdout == read(os.path.join(self.origin_dir, f"f{i}.bin"))
+                    done = self.newcomers_served(node_port)
                     self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the newcomers did")
                 finally:
                     flood.stop()
@@ -516,6 +524,30 @@ class Quic(unittest.TestCase):
                 self.assertIn("from its address", node.output())
         finally:
             relay.close()
+
+    def test_many_silent_addresses_leave_handshakes_to_newcomers(self):
+        # 600 Initials a second from 64 and from 512 addresses of 127.1.0.0/16 that answer no
+        # Retry: under pressure every new client must prove its address, so they take no slot,
+        # and newcomers from 127.0.1.2 complete their handshakes and sessions.
+        for addresses in (64, 512):
+            with self.subTest(addresses=addresses):
+                relay, node, node_port, client, proxy_port = self.relayed()
+                try:
+                    with node, client:
+                        self.fetch_small(proxy_port, client, 1)
+                        client.stop()
+                        flood = ManyAddressFlood(node_port, relay.first, addresses, rate=600, seconds=240)
+                        try:
+                            node.wait_output("new clients must answer a Retry", timeout=harness.WAIT_RUN)
+                            done = self.newcomers_served(node_port)
+                            self.assertTrue(flood.thread.is_alive(), "the flood ended before the newcomers did")
+                        finally:
+                            flood.stop()
+                        print(f"flood from {addresses} addresses: sent {flood.sent}; {done} of 20 newcomers served",
+                              flush=True)
+                        self.assertGreaterEqual(done, 19, node.output()[-3000:])
+                finally:
+                    relay.close()
 
     def test_tls_and_quic_chains_share_a_port_number_in_either_tag_order(self):
         for quic_tag, tls_tag in (("node-quic", "node-tls"), ("node-tls2", "node-quic2")):

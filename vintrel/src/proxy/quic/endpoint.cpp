@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "common/heap_trim.h"
 #include "common/log.h"
+#include "proxy/chain/handshake_bound.h"
 #include "proxy/quic/datagram_io.h"
 #include "proxy/quic/wire.h"
 #include "session.h"
@@ -72,29 +75,75 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::atomic<bool> retrying{false};
     common::AbortOnDrop watching;  // watch_handshakes, while new clients must answer a Retry
 
-    // Handshakes in progress per client address.
+    // Handshakes in progress per client address and per client network.
     std::mutex address_mu;
     std::map<asio::ip::address, std::size_t> by_address;
+    std::map<asio::ip::address, std::size_t> by_network;
+    // Handshakes whose client did not prove its address, oldest first; an entry whose handshake
+    // has ended (its flag cleared) is dropped as the list is walked.
+    struct Unproven {
+        std::weak_ptr<Connection> conn;
+        std::shared_ptr<std::atomic<bool>> in_handshake;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Unproven> unproven;
 
-    std::size_t handshakes_from(const asio::ip::address& a) {
-        std::lock_guard lk(address_mu);
-        auto it = by_address.find(a);
-        return it == by_address.end() ? 0 : it->second;
+    static std::size_t count_in(const std::map<asio::ip::address, std::size_t>& m,
+                                const asio::ip::address& a) {
+        auto it = m.find(a);
+        return it == m.end() ? 0 : it->second;
+    }
+    static void count_down(std::map<asio::ip::address, std::size_t>& m,
+                           const asio::ip::address& a) {
+        if (auto it = m.find(a); it != m.end() && --it->second == 0) m.erase(it);
     }
 
-    // Counts one handshake more for `a`; the function gives it back.
-    std::function<void()> take_address_slot(const asio::ip::address& a) {
+    // Handshakes in progress from the address and from its network.
+    std::pair<std::size_t, std::size_t> handshakes_from(const asio::ip::address& a) {
+        const auto net = chain::HandshakeBound::network_of(a);
+        std::lock_guard lk(address_mu);
+        return {count_in(by_address, a), count_in(by_network, net)};
+    }
+
+    // Counts one handshake more for `a`; the function gives it back and clears `flag`.
+    std::function<void()> take_address_slot(const asio::ip::address& a,
+                                            std::shared_ptr<std::atomic<bool>> flag) {
+        const auto net = chain::HandshakeBound::network_of(a);
         {
             std::lock_guard lk(address_mu);
             ++by_address[a];
+            ++by_network[net];
         }
-        return [weak = weak_from_this(), a] {
+        return [weak = weak_from_this(), a, net, flag = std::move(flag)] {
+            flag->store(false, std::memory_order_relaxed);
             auto ep = weak.lock();
             if (!ep) return;
             std::lock_guard lk(ep->address_mu);
-            if (auto it = ep->by_address.find(a); it != ep->by_address.end() && --it->second == 0)
-                ep->by_address.erase(it);
+            count_down(ep->by_address, a);
+            count_down(ep->by_network, net);
         };
+    }
+
+    // Ends unproven handshakes: the oldest one (`oldest_only`), or every one older than
+    // `unproven_for`. Whether one was ended.
+    bool end_unproven(bool oldest_only) {
+        std::vector<std::shared_ptr<Connection>> ending;
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lk(address_mu);
+            while (!unproven.empty()) {
+                auto& u = unproven.front();
+                auto conn =
+                    u.in_handshake->load(std::memory_order_relaxed) ? u.conn.lock() : nullptr;
+                if (conn && !oldest_only && now - u.since < limits.unproven_for) break;
+                unproven.pop_front();
+                if (!conn) continue;
+                ending.push_back(std::move(conn));
+                if (oldest_only) break;
+            }
+        }
+        for (auto& c : ending) c->close();
+        return !ending.empty();
     }
 
     std::shared_ptr<Connection> find(const CidKey& k) {
@@ -155,6 +204,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             co_await tick.async_wait(asio::use_awaitable);
             auto ep = weak.lock();
             if (!ep) co_return;
+            // Under pressure a client that never proved its address holds its slot only briefly.
+            if (ep->retrying) ep->end_unproven(false);
             const std::size_t busy = ep->in_handshake->load(std::memory_order_relaxed);
             if (busy < last) common::give_back_free_heap();
             const bool settled = busy >= last;
@@ -213,12 +264,15 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             retried_odcid = odcid;
         }
         // Half-open connections cost memory and a signature each, and anyone can ask for them
-        // with one datagram from a forged address: past the first bound a client proves its
-        // address first, past the second no new handshake starts until one ends.
-        // One address holds at most `per_address` of them, validated or not, so that a host that
-        // floods (and answers every Retry) leaves the other slots to everyone else.
+        // with one datagram from a forged address: once the node is under pressure every client
+        // proves its address first, and past the last bound a client that has proved it takes the
+        // place of the unproven handshake that has waited longest.
+        // One address holds at most `per_address` of them and one network `per_network`,
+        // proven or not, so that a host that floods (and answers every Retry) from however many
+        // addresses of its network leaves the other slots to everyone else.
         const std::size_t busy = in_handshake->load(std::memory_order_relaxed);
-        const std::size_t mine = handshakes_from(from.address());
+        const auto [mine, my_network] = handshakes_from(from.address());
+        const bool crowded = mine >= limits.per_address || my_network >= limits.per_network;
         if (busy >= limits.retry_above && !retrying.exchange(true)) {
             VLOG_INFO(kTarget, "QUIC: {} handshakes in progress, new clients must answer a Retry",
                       busy);
@@ -227,15 +281,15 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         }
         // A Retry costs nothing to keep, and is smaller than what asked for it: every client
         // that must prove its address is answered, also while every slot is taken.
-        if ((busy >= limits.retry_above || mine >= limits.per_address) && !retried_odcid) {
+        if ((busy >= limits.retry_above || crowded) && !retried_odcid) {
             send_retry(hd, from);
             return;
         }
-        if (busy >= limits.max || mine >= limits.per_address) {
+        if (crowded || (busy >= limits.max && !(retried_odcid && end_unproven(true)))) {
             VLOG_DEBUG(kTarget,
                        "QUIC connection from {} refused: {} handshakes in progress, {} from its "
-                       "address",
-                       SocketAddr(from).to_string(), busy, mine);
+                       "address, {} from its network",
+                       SocketAddr(from).to_string(), busy, mine, my_network);
             return;
         }
         ngtcp2_cid scid;
@@ -251,7 +305,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         side.hd = &hd;
         side.retried_odcid = retried_odcid ? &*retried_odcid : nullptr;
         side.scid = &scid;
-        side.slot = HandshakeSlot(in_handshake, take_address_slot(from.address()));
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        side.slot = HandshakeSlot(in_handshake, take_address_slot(from.address(), flag));
         auto made = Connection::accept(std::move(side));
         if (!made) {
             VLOG_DEBUG(kTarget, "QUIC connection from {} refused: {}", SocketAddr(from).to_string(),
@@ -259,6 +314,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             return;
         }
         std::shared_ptr<Connection> c = std::move(*made);
+        if (!retried_odcid) {
+            std::lock_guard lk(address_mu);
+            // Ended ones at the front go first, so the list stays about as long as the slots.
+            while (!unproven.empty() &&
+                   !unproven.front().in_handshake->load(std::memory_order_relaxed))
+                unproven.pop_front();
+            unproven.push_back({c, flag, std::chrono::steady_clock::now()});
+        }
         // The connection's own ids, kept with its hooks: a new id or the connection's end
         // touches only its own entries of the table, never a walk of every connection's.
         auto ids = std::make_shared<std::vector<CidKey>>();

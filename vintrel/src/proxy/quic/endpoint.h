@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,13 +16,19 @@
 namespace vintrel::proxy::quic {
 
 // How many connections of one endpoint may be in their handshake at once (ngtcp2 ends a
-// handshake that takes longer than 10 s). Past `retry_above` a new client must first answer a
-// Retry, which proves its address and costs it one round trip; past `max` no new handshake starts
-// until one ends; one client address holds at most `per_address` of them.
+// handshake that takes longer than 10 s). Past `retry_above` (the node under pressure, well before
+// it is full) every new client must first answer a Retry, which proves its address and costs it
+// one round trip, so that forged and silent sources take no slot; one client address holds at
+// most `per_address` of them, one network (an IPv4 /24, an IPv6 /64) `per_network`. Past `max` a
+// client that proved its address takes the place of the handshake that did not and has waited
+// longest; without one, no new handshake starts until one ends. While the node is under pressure a
+// handshake whose client never proved its address gives its slot up after `unproven_for`.
 struct HandshakeLimits {
-    std::size_t retry_above = 128;
+    std::size_t retry_above = 32;
     std::size_t max = 512;
     std::size_t per_address = 128;
+    std::size_t per_network = 128;
+    std::chrono::steady_clock::duration unproven_for = std::chrono::seconds(2);
 };
 
 // Every connection whose handshake completes is handed to `on_connection`. The endpoint's receive
