@@ -7,6 +7,7 @@ import json
 import os
 import resource
 import select
+import selectors
 import signal
 import socket
 import struct
@@ -135,13 +136,19 @@ class Trickle:
             self.closed.add(s)
 
     def run(self):
+        sel = selectors.DefaultSelector()
+        for s in self.socks:
+            sel.register(s, selectors.EVENT_READ)
+        next_piece = time.monotonic()
         while not self.stopping.is_set():
-            for s in self.socks:
-                if s not in self.closed:
-                    self.send(s, self.piece)
-            open_ = [s for s in self.socks if s not in self.closed]
-            readable = select.select(open_, [], [], 0.25)[0] if open_ else []
-            for s in readable:
+            # A piece a quarter of a second, however often answers wake the loop.
+            if time.monotonic() >= next_piece:
+                next_piece += 0.25
+                for s in self.socks:
+                    if s not in self.closed:
+                        self.send(s, self.piece)
+            for key, _ in sel.select(max(0.0, next_piece - time.monotonic())):
+                s = key.fileobj
                 try:
                     data = s.recv(65536)
                 except OSError:
@@ -150,8 +157,10 @@ class Trickle:
                     self.answers[s] = self.answers.get(s, b"") + data
                 else:
                     self.closed.add(s)
-            if not open_:
+                    sel.unregister(s)
+            if len(self.closed) == len(self.socks):
                 time.sleep(0.25)
+        sel.close()
 
     def close(self):
         self.stopping.set()
@@ -269,6 +278,8 @@ class Floods(unittest.TestCase):
                     refusals = [a for a in large.answers.values()
                                 if a.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")]
                     self.assertEqual(len(refusals), len(large.socks))
+                    # The heads below the size limit were cut at the head's time, without an answer.
+                    self.assertEqual(lines.answers, {})
                 finally:
                     lines.close()
                     large.close()
