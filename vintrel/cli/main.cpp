@@ -124,7 +124,7 @@ private:
 
     [[noreturn]] static void give_up() {
         static constexpr char kMessage[] =
-            "vintrel: the engine did not stop within 5 seconds of the signal; exiting\n";
+            "vintrel: the engine did not stop within 5 seconds of being told to; exiting\n";
         (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
         _exit(1);
     }

@@ -5,6 +5,7 @@
 #include "common/io.h"
 #include "common/sniff.h"
 #include "common/turns.h"
+#include "config/text.h"
 #include "option/option.h"
 #include "proxy/connect.h"
 
@@ -19,18 +20,7 @@ constexpr const char* kTarget = "vintrel::app::dispatcher";
 using Clock = std::chrono::steady_clock;
 
 // A name the client sent, fit for a log line: its control bytes written as \xNN.
-std::string printable(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out += ch;
-    }
-    return out;
-}
+using config::printable;
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<std::uint64_t>(
