@@ -248,13 +248,15 @@ Task<Result<std::size_t>> WebSocketStream::read(ByteSpan buf) {
             continue;
         }
         if (!pong_.empty()) {
-            // Nothing is handed out yet, so giving up here (a cancelled wait) loses no byte.
-            auto guard = co_await write_lock_.lock();
-            frame(kPong, pong_, {});
-            pong_.clear();
-            if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
-            if (auto f = co_await inner_->flush(); !f) co_return fail(broken_pipe());
-            continue;
+            // A writer that holds the lock may be waiting for the stream below: it answers once
+            // that wait ends (frame_pong), and reading goes on meanwhile. Otherwise the answer
+            // goes now; nothing is handed out yet, so a cancelled wait here loses no byte.
+            if (auto guard = write_lock_.try_lock()) {
+                frame_pong();
+                if (auto d = co_await drain(); !d) co_return fail(std::move(d.error()));
+                if (auto f = co_await inner_->flush(); !f) co_return fail(broken_pipe());
+                continue;
+            }
         }
         auto t = take_input(buf, true);
         if (!t) co_return fail(std::move(t.error()));
@@ -309,12 +311,19 @@ void WebSocketStream::frame(std::uint8_t opcode, ConstByteSpan a, ConstByteSpan 
     }
 }
 
+void WebSocketStream::frame_pong() {
+    if (pong_.empty() || close_sent_) return;
+    frame(kPong, pong_, {});
+    pong_.clear();
+}
+
 void WebSocketStream::frame_message(ConstByteSpan extra) {
     frame(kBinary, gather_, extra);
     gather_.clear();
 }
 
 Result<bool> WebSocketStream::try_push(bool more) {
+    frame_pong();
     while (out_pos_ < out_.size()) {
         auto w = inner_->try_write(ConstByteSpan(out_).subspan(out_pos_), more);
         if (!w) return false;
@@ -339,6 +348,8 @@ Task<Result<void>> WebSocketStream::drain() {
         }
         if (*w == 0) co_return fail(broken_pipe());
         out_pos_ += *w;
+        // The write below points into out_ no longer: a ping answered meanwhile follows.
+        frame_pong();
     }
     out_.clear();
     out_pos_ = 0;
@@ -378,11 +389,16 @@ Task<Result<std::size_t>> WebSocketStream::write(ConstByteSpan buf) {
 
 Task<Result<void>> WebSocketStream::send_held() {
     if (!gather_.empty()) frame_message({});
-    if (auto d = co_await drain(); !d) co_return d;
-    if (auto f = co_await inner_->flush(); !f) {
-        VLOG_DEBUG(kTarget, "websocket flush failed: {}", f.error().message);
-        co_return fail(broken_pipe());
-    }
+    frame_pong();
+    do {
+        if (auto d = co_await drain(); !d) co_return d;
+        if (auto f = co_await inner_->flush(); !f) {
+            VLOG_DEBUG(kTarget, "websocket flush failed: {}", f.error().message);
+            co_return fail(broken_pipe());
+        }
+        // A ping answered while the flush waited.
+        frame_pong();
+    } while (out_pos_ < out_.size());
     co_return Result<void>{};
 }
 
@@ -399,6 +415,11 @@ WebSocketStream::~WebSocketStream() {
     // Best effort: a connection dropped without our close still ends, only less politely.
     if (role_ == Role::Client) frame_close();
     if (out_pos_ < out_.size()) (void)try_push(false);
+    // What did not go is lost, but never silently: no close message follows it, so the peer's
+    // read of this connection fails instead of ending.
+    if (out_pos_ < out_.size())
+        VLOG_DEBUG(kTarget, "websocket dropped with {} framed bytes the stream below refused",
+                   out_.size() - out_pos_);
 }
 
 void WebSocketStream::frame_close() {

@@ -58,7 +58,8 @@ public:
 
     // Framed and gathered bytes (reported as written) go to the stream below, and a client that
     // has not closed yet adds a close message, as far as the stream below takes them without
-    // waiting.
+    // waiting. What the stream below refuses is lost, and then no close message goes after it:
+    // the peer's read fails (as at any end without one), never taking the rest for the whole.
     ~WebSocketStream() override;
 
     // Frames already received are handed out, and the stream below is asked without waiting.
@@ -87,6 +88,9 @@ private:
     void frame(std::uint8_t opcode, ConstByteSpan a, ConstByteSpan b);
     // Frames our close message (normal closure) into out_.
     void frame_close();
+    // Frames the answer to the last ping into out_, if one waits (write lock held, and no call
+    // below pointing into out_).
+    void frame_pong();
     // Pushes out_ below without waiting; true when all of it left.
     Result<bool> try_push(bool more);
     // Writes out_ below, waiting as needed.
@@ -97,7 +101,7 @@ private:
     ProxyStreamPtr inner_;
     Role role_;
 
-    // Input from below: in_[in_pos_, in_end_) is not handed out yet.
+    // Input from below: in_[in_pos_, in_end_) is not handed out yet. The reading side's alone.
     Bytes in_;
     std::size_t in_pos_ = 0, in_end_ = 0;
     std::uint64_t payload_left_ = 0;  // of the data frame being handed out
@@ -108,10 +112,13 @@ private:
     std::uint64_t message_size_ = 0;
     bool closed_ = false;  // the peer's close message arrived
     std::optional<IoError> read_error_;
-    Bytes pong_;  // the answer to the last ping, waiting for the writer's lock
+    // The answer to the last ping: set by the reading side, framed into out_ by whoever holds the
+    // writer's lock, once no write below points into out_.
+    Bytes pong_;
 
     // Output: out_[out_pos_, size) is framed and not yet taken below; gather_ is payload not yet
-    // framed. Both belong to whoever holds write_lock_.
+    // framed. Both belong to whoever holds write_lock_; an awaited write below sends from out_,
+    // and nothing appends to it until that write has ended.
     common::AsyncMutex write_lock_;
     Bytes out_;
     std::size_t out_pos_ = 0;

@@ -560,5 +560,21 @@ TEST(WebSocket, AServerStreamDroppedWithoutAFlushSendsWhatItGathered) {
     EXPECT_EQ(text(*wire), text(frame(kFinBinary, "gathered")));
 }
 
+// What the stream below refuses at the drop is lost, but never taken for the whole: no close
+// message follows, and the peer's read fails instead of ending.
+TEST(WebSocket, AServerStreamDroppedOnAFullStreamBelowLeavesThePeerAFailureNotAnEnd) {
+    asio::io_context io;
+    auto [near, far] = test::make_memory_pipe(io.get_executor(), 16);
+    WebSocketStream client(std::move(far), WebSocketStream::Role::Client);
+    {
+        WebSocketStream server(std::move(near), WebSocketStream::Role::Server);
+        auto w = server.try_write(Bytes(100, 'x'), true);
+        ASSERT_TRUE(w && *w && **w == 100u);
+    }
+    auto r = test::read_to_end(io, client, 64);
+    EXPECT_LT(r.bytes.size(), 100u);
+    EXPECT_EQ(r.error, "broken pipe");
+}
+
 }  // namespace
 }  // namespace vintrel::proxy::ws
