@@ -202,8 +202,9 @@ def main():
         line(row, phases)
         backs = [r["gone"].get("back_s") for r in rounds if "back_s" in r["gone"]]
         if backs:
-            what = "descriptors back" if row == "shadowsocks" else "every head cut"
-            print(f"  {what} after the clients closed (s): {spread(backs, '{:.2f}')}", flush=True)
+            what = ("descriptors back, s after the clients closed" if row == "shadowsocks"
+                    else "every head cut, s after the flood's figures")
+            print(f"  {what}: {spread(backs, '{:.2f}')}", flush=True)
         stops = [r["stop"] for r in rounds if "stop" in r]
         if stops:
             print(f"  stop with {CONNECTIONS} open: exit {[s['status'] for s in stops]}, "
