@@ -32,6 +32,14 @@ ssize_t retry_interrupted(Call call) {
 }
 }  // namespace
 
+TcpStream::~TcpStream() {
+    if (out_pos_ == out_len_ || !socket_.is_open()) return;
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::ip::tcp::socket::linger(true, 0), ec);
+    // An explicit close: Asio switches a user's linger off again when a socket is destroyed.
+    socket_.close(ec);
+}
+
 std::size_t TcpStream::take_buffered(ByteSpan buf) {
     auto n = std::min(buf.size(), in_len_ - in_pos_);
     std::memcpy(buf.data(), in_.get() + in_pos_, n);
@@ -187,15 +195,8 @@ void TcpStream::spliced(SpliceSide side, std::size_t) {
 }
 
 Task<Result<void>> TcpStream::shutdown() {
-    if (out_pos_ < out_len_) {
-        // One attempt: a peer that takes nothing more must not hold the shutdown up.
-        retry_interrupted([&] {
-            return ::send(socket_.native_handle(), out_.get() + out_pos_, out_len_ - out_pos_,
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
-        });
-        out_.reset();
-        out_pos_ = out_len_ = 0;
-    }
+    // Gathered bytes were reported written: they go before the end, or the shutdown fails.
+    if (auto d = co_await drain(); !d) co_return d;
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) co_return fail(IoError::from_code(ec));

@@ -12,6 +12,9 @@ namespace vintrel::common {
 class TcpStream final : public ProxyStream {
 public:
     explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    // Dropped while it still holds gathered bytes (reported written, never flushed), the
+    // connection is reset: the peer must not take what it got for the whole stream.
+    ~TcpStream() override;
 
     // 0 at the end of the stream; a pending read that is cancelled has consumed nothing.
     Task<Result<std::size_t>> read(ByteSpan buf) override;
@@ -27,8 +30,8 @@ public:
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
     // Sends what try_write gathered; nothing else is ever held back.
     Task<Result<void>> flush() override;
-    // Ends the sending direction only; reading goes on. Gathered bytes the socket does not take
-    // at once are dropped: a caller that wants them delivered flushes first.
+    // Ends the sending direction only, after the gathered bytes (waiting for the socket as
+    // needed); reading goes on.
     Task<Result<void>> shutdown() override;
     // The socket, while no batch holds bytes of that side.
     boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override;
@@ -50,10 +53,11 @@ private:
     Task<Result<void>> drain();
 
     boost::asio::ip::tcp::socket socket_;
-    // Input read ahead: in_[in_pos_, in_len_) is still to be handed out.
+    // Input read ahead: in_[in_pos_, in_len_) is still to be handed out. The reading side's alone.
     std::unique_ptr<std::uint8_t[]> in_;
     std::size_t in_pos_ = 0, in_len_ = 0;
-    // Gathered output: out_[out_pos_, out_len_) is still to be sent.
+    // Gathered output: out_[out_pos_, out_len_) is still to be sent. The writing side's alone: an
+    // awaited drain sends from it, and only the same side's next call may move or free it.
     std::unique_ptr<std::uint8_t[]> out_;
     std::size_t out_pos_ = 0, out_len_ = 0;
 };

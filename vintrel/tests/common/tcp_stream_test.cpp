@@ -73,6 +73,59 @@ TEST(TcpStream, RelaysBothWaysAndShutdownGivesThePeerTheEnd) {
     }());
 }
 
+// Fills the socket until it refuses more without waiting, then gathers `tail` bytes with `more`;
+// returns the bytes written in all.
+std::size_t fill_then_gather(TcpStream& s, std::size_t tail) {
+    const Bytes block(64 * 1024, 'f');
+    std::size_t total = 0;
+    for (int i = 0; i < 10'000; ++i) {
+        auto n = s.try_write(block, false);
+        if (!n) break;
+        total += **n;
+    }
+    const Bytes small(tail, 'g');
+    auto n = s.try_write(small, true);
+    EXPECT_TRUE(n && *n && **n == tail) << "gathered while the socket is full";
+    return total + tail;
+}
+
+// Gathered bytes were reported written: a shutdown on a full socket sends them before the end,
+// and a drop that could not send them resets the connection instead of ending it.
+TEST(TcpStream, GatheredBytesLeaveBeforeTheEndOrTheConnectionIsReset) {
+    asio::io_context ctx;
+    run_task(ctx, []() -> Task<void> {
+        auto [client, server] = co_await connect_pair();
+        const std::size_t sent = fill_then_gather(*client, 1000);
+        auto read_all = [&]() -> Task<Result<std::size_t>> {
+            Bytes buf(64 * 1024);
+            std::size_t got = 0;
+            for (int i = 0; i < 1'000'000; ++i) {
+                auto n = co_await server->read(buf);
+                if (!n) co_return fail(n.error());
+                if (*n == 0) co_return got;
+                got += *n;
+            }
+            co_return fail_other("too many reads");
+        };
+        auto [shut, got] = co_await (client->shutdown() && read_all());
+        EXPECT_TRUE(shut);
+        TASK_ASSERT_TRUE(got);
+        EXPECT_EQ(*got, sent);
+    }());
+    run_task(ctx, []() -> Task<void> {
+        auto [client, server] = co_await connect_pair();
+        fill_then_gather(*client, 1000);
+        client.reset();
+        Bytes buf(64 * 1024);
+        Result<std::size_t> n = std::size_t{0};
+        for (int i = 0; i < 1'000'000; ++i) {
+            n = co_await server->read(buf);
+            if (!n || *n == 0) break;
+        }
+        EXPECT_FALSE(n) << "the peer saw an orderly end after bytes were lost";
+    }());
+}
+
 TEST(TcpStream, TimedOutReadLosesNoByte) {
     asio::io_context ctx;
     run_task(ctx, []() -> Task<void> {

@@ -387,12 +387,9 @@ Task<Result<void>> ShadowsocksStream::flush() {
 }
 
 Task<Result<void>> ShadowsocksStream::shutdown() {
-    if (!half_close_) co_return co_await flush();
-    (void)seal_open_chunk();
-    // One attempt: a peer that takes nothing more must not hold the shutdown up.
-    (void)push_sealed();
-    out_ = Bytes{};
-    out_pos_ = sealed_end_ = 0;
+    // What was taken was reported written: it goes before the end, or the shutdown fails.
+    if (auto f = co_await flush(); !f) co_return f;
+    if (!half_close_) co_return Result<void>{};
     co_return co_await inner_->shutdown();
 }
 

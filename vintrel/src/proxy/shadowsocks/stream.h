@@ -71,9 +71,9 @@ public:
     // Seals what `more` writes gathered and sends everything held; an idle stream then keeps no
     // output buffer.
     Task<Result<void>> flush() override;
-    // Sends no closing chunk. Bytes held back that the stream below does not take at once are
-    // dropped: a caller that wants them delivered flushes first. Without `half_close` it only
-    // sends and flushes what is held: the connection ends when the stream is dropped.
+    // Sends no closing chunk. First sends and flushes what is held (waiting for the stream below
+    // as needed): those bytes were reported written. Without `half_close` that is all: the
+    // connection ends when the stream is dropped.
     Task<Result<void>> shutdown() override;
 
     // Decrypts from what the stream below gives without waiting, chunk after chunk until buf is
@@ -136,6 +136,8 @@ private:
     std::optional<common::AeadCipher> encryptor_;
     // out_[out_pos_, sealed_end_) is sealed and not yet below; with open_ set, out_[sealed_end_,
     // size) is the chunk being gathered: the room of its length block, then its plaintext.
+    // The writing side's alone: an awaited write below sends from it, and only that side's next
+    // call may grow, trim or free it.
     Bytes out_;
     std::size_t out_pos_ = 0, sealed_end_ = 0;
     bool open_ = false;

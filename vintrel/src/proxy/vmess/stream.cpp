@@ -576,12 +576,8 @@ Task<Result<void>> VMessStream::flush() {
 }
 
 Task<Result<void>> VMessStream::shutdown() {
-    if (!gather_.empty() && out_pos_ == out_.size()) (void)seal_chunk({});
-    // One attempt: a peer that takes nothing more must not hold the shutdown up.
-    (void)push_queued(false);
-    out_.clear();
-    out_pos_ = 0;
-    gather_.clear();
+    // What was taken was reported written: it goes before the end, or the shutdown fails.
+    if (auto f = co_await flush(); !f) co_return f;
     co_return co_await inner_->shutdown();
 }
 

@@ -71,7 +71,8 @@ public:
     // Seals what `more` writes gathered and sends everything held; an idle stream then keeps no
     // output buffer.
     Task<Result<void>> flush() override;
-    // Sends no end chunk. Held bytes the stream below does not take at once are dropped.
+    // Sends no end chunk. First sends and flushes what is held (waiting for the stream below as
+    // needed): those bytes were reported written.
     Task<Result<void>> shutdown() override;
 
     ~VMessStream() override;
@@ -150,7 +151,8 @@ private:
     // The end or failure that came after bytes a read delivered: the next read's answer.
     std::optional<Result<std::size_t>> pending_;
 
-    // Write side.
+    // Write side; its buffers are the writing side's alone: an awaited write below sends from
+    // out_, and only that side's next call may grow, clear or free it.
     common::AeadCipher encryptor_;
     ShakeSizeParser write_sizes_;
     std::optional<std::size_t> write_padding_;  // drawn for the chunk being gathered
