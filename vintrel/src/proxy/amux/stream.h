@@ -64,7 +64,9 @@ private:
 
     std::shared_ptr<ChunkQueue> chunks_;
     FrameSender frames_;
-    Bytes gather_;     // written with `more`, reported as written, not yet queued
+    // Written with `more`, reported as written, not yet queued; the writing side's, and a wait
+    // for room in the frame queue takes a copy of it, never a view.
+    Bytes gather_;
     Chunk remainder_;  // keeps its share of the budget until it is read
     std::size_t remainder_pos_ = 0;
     bool fin_sent_ = false;

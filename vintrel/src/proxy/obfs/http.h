@@ -82,6 +82,7 @@ private:
 
     WriteState write_state_ = WriteState::RequestPending;
     SharedBytes prefix_;
+    // The writing side's alone: an awaited write below sends from it, and only that side frees it.
     Bytes request_;
     std::size_t request_written_ = 0;
     std::size_t request_payload_ = 0;  // the count the first write reports

@@ -102,6 +102,8 @@ private:
 
     WriteState write_state_ = WriteState::HelloPending;
     std::shared_ptr<const std::string> host_;
+    // hello_ and out_head_ are the writing side's alone: an awaited write below sends from them,
+    // and only that side changes them.
     Bytes hello_;
     std::size_t hello_written_ = 0, hello_payload_ = 0;
     std::array<std::uint8_t, OBFS_TLS_RECORD_HEAD> out_head_{};
