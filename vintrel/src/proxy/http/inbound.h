@@ -110,6 +110,7 @@ private:
     // Counts bytes read straight against the body being relayed.
     void count_straight(std::size_t n);
 
+    // pending_ and inbuf_ are the reading side's alone; writes pass straight to the stream below.
     Bytes pending_;
     std::size_t pending_pos_ = 0;
     ProxyStreamPtr stream_;
