@@ -105,7 +105,7 @@ class Desktop:
     keyfile. Given the home of an earlier run (stopped with keep_home), it starts as after a
     log-out or reboot: the home as it was, the runtime folder emptied."""
 
-    def __init__(self, extra_env=None, home=None, runtime="run"):
+    def __init__(self, extra_env=None, home=None, runtime="run", on_display=None):
         self.bin = os.environ["VELMORASTRIDE_BIN"]
         self.home = home or tempfile.mkdtemp(prefix="velmorastride-bb-")
         # The runtime folder under the home (another name for a second log-in beside a first).
@@ -134,6 +134,8 @@ class Desktop:
         env.pop("WAYLAND_DISPLAY", None)
         env.update(extra_env or {})
         self.env = env
+        if on_display:  # e.g. a tray on the display, there before the program
+            on_display(env)
         self.log_path = os.path.join(self.home, "desktop.log")
         self.log = open(self.log_path, "wb")
         # A D-Bus session of its own: the tray talks to it, and nothing leaks to the caller's.
