@@ -85,14 +85,22 @@ struct Connection::Impl {
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
     std::deque<std::int64_t> ready;
     common::BoundedQueue<std::int64_t> accepted{1 << 16};
-    // The write loop sleeps on its expiry timer; a wake-up cancels that wait, posted to the loop's
-    // strand (the timer is not thread-safe) and once per wait. `wake_mu` guards these fields.
+    // The write loop sleeps on its bell, a timer that never expires: a wake-up cancels that wait,
+    // posted to the loop's strand (the timer is not thread-safe) and once per wait. `wake_mu`
+    // guards these fields.
     std::mutex wake_mu;
     bool wake_rung = false;
     bool drive_waiting = false;
     asio::any_io_executor drive_ex;
     std::optional<asio::steady_timer> drive_timer;  // used on the write loop's strand only
-    asio::any_io_executor receive_ex;               // the client's receive loop, while it runs
+    // The connection's expiry runs on a timer of its own, which rings the bell. It is set again
+    // only when the deadline moves earlier (or the one set has passed): every setting of the
+    // earliest timer is a system call, and the deadline moves with nearly every packet. Used on
+    // the write loop's strand only.
+    std::optional<asio::steady_timer> expiry_timer;
+    ngtcp2_tstamp armed_at = 0;  // 0: not set
+    std::uint64_t arm_generation = 0;
+    asio::any_io_executor receive_ex;  // the client's receive loop, while it runs
     Signal credit{1};
     Signal handshake{1};
     bool handshake_complete = false;
@@ -426,6 +434,8 @@ struct Connection::Impl {
             std::lock_guard lk(wake_mu);
             drive_ex = ex;
             drive_timer.emplace(ex);
+            drive_timer->expires_at(asio::steady_timer::time_point::max());
+            expiry_timer.emplace(ex);
         }
         for (;;) {
             {
@@ -451,23 +461,23 @@ struct Connection::Impl {
                                             : std::chrono::nanoseconds(std::min<std::uint64_t>(
                                                   expiry - now, 3600ull * 1000000000ull));
             if (wait.count() > 0) {
+                const ngtcp2_tstamp deadline = now + static_cast<ngtcp2_tstamp>(wait.count());
+                if (armed_at == 0 || deadline < armed_at || armed_at <= now) arm_expiry(deadline);
                 {
                     std::lock_guard lk(wake_mu);
                     if (wake_rung) continue;
                     drive_waiting = true;
                 }
                 // A wake-up posted from now on runs once this wait has begun, and cancels it.
-                drive_timer->expires_after(wait);
-                auto [ec] = co_await drive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+                // Its end is a wake-up (the bell never expires): the outcome says nothing more.
+                (void)co_await drive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
                 {
                     std::lock_guard lk(wake_mu);
                     drive_waiting = false;
                 }
-                if (ec) {
-                    auto cs = co_await asio::this_coro::cancellation_state;
-                    if (cs.cancelled() != asio::cancellation_type::none) break;
-                    continue;  // woken
-                }
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) break;
+                // Woken: by the expiry timer, or by something to send (the check below is cheap).
             }
             Lock lk(*this);
             if (dead) continue;
@@ -478,7 +488,26 @@ struct Connection::Impl {
             else if (rv != 0)
                 fail_locked(rv, ngtcp2_strerror(rv));
         }
+        expiry_timer->cancel();
         (void)self;
+    }
+
+    // On the write loop's strand: the expiry timer set for `deadline`; when it expires it wakes
+    // the write loop. A setting it replaced completes aborted, or (when it had expired already)
+    // finds a later generation, and does nothing.
+    void arm_expiry(ngtcp2_tstamp deadline) {
+        armed_at = deadline;
+        const auto generation = ++arm_generation;
+        expiry_timer->expires_at(
+            asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
+        expiry_timer->async_wait(asio::bind_executor(
+            drive_ex, [weak = owner->weak_from_this(), generation](boost::system::error_code ec) {
+                if (ec) return;
+                auto c = weak.lock();
+                if (!c || c->impl_->arm_generation != generation) return;
+                c->impl_->armed_at = 0;
+                c->impl_->wake_drive();
+            }));
     }
 
     // Client: its own socket's packets, a batch per system call. It waits for the socket only
