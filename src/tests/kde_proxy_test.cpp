@@ -1,8 +1,11 @@
 // KDE Plasma's proxy setting, read back and changed "by the user" with KDE's own tools
 // (kreadconfig5, kwriteconfig5) in a config home of the test's own.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "system_proxy/desktop_backends.h"
@@ -12,6 +15,7 @@ namespace velmorastride::system_proxy {
 namespace {
 
 using velmorastride::testing::read_file;
+using velmorastride::testing::ScopedEnv;
 using velmorastride::testing::TempDir;
 using velmorastride::testing::write_file;
 
@@ -68,6 +72,8 @@ protected:
 
     TempDir home;
     std::filesystem::path file = home.path() / "kioslaverc";
+    // Never the session bus of whoever runs the tests: the signal to KIO goes nowhere here.
+    ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorastride-test-bus"};
 };
 
 const Kde OURS{"1", "http://127.0.0.1 56784", "http://127.0.0.1 56784"};
@@ -163,6 +169,46 @@ TEST_F(KioslavercTest, StartUpPutsBackTheUsersValuesLeftUnderOursByARunThatIsGon
     set_user(OURS);
     EXPECT_EQ(backend(saved)->recover()->repair, Repair::SwitchedOff);
     EXPECT_EQ(stored(), (Kde{"0", "", ""}));
+}
+
+// Running KIO programs are told to re-read the file, with the signal Plasma's own settings page
+// sends, on a session bus of the test's own.
+TEST_F(KioslavercTest, RunningKioProgramsAreToldToRereadTheFile) {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    GPid daemon = 0;
+    int out = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                         G_SPAWN_SEARCH_PATH, nullptr, nullptr, &daemon, nullptr,
+                                         &out, nullptr, nullptr));
+    std::string address;
+    for (char c; address.size() < 4096 && ::read(out, &c, 1) == 1 && c != '\n';) address += c;
+    ::close(out);
+    ASSERT_FALSE(address.empty());
+    {
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(connection, nullptr);
+        int heard = 0;
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            connection, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
+            "/KIO/Scheduler", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+               gpointer count) { ++*static_cast<int*>(count); },
+            &heard, nullptr);
+        SystemProxy proxy(backend());
+        proxy.enable_system_proxy();
+        proxy.disable_system_proxy();
+        for (int i = 0; i < 2000 && heard < 2; ++i) {
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+        }
+        EXPECT_EQ(heard, 2);
+        g_dbus_connection_signal_unsubscribe(connection, subscription);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    g_spawn_close_pid(daemon);
 }
 
 TEST(KdeDesktop, ChosenFromTheCurrentDesktopList) {
