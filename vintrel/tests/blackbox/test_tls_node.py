@@ -155,7 +155,8 @@ class TlsNode(unittest.TestCase):
         conf = harness.write(os.path.join(self.work, name), "\n".join([
             "[General]", "loglevel = debug", "dns-server = 127.0.0.2", "routing-domain-resolve = true",
             "interface = 127.0.0.1", f"port = {proxy_port}", "[Proxy]", f"Proxy = {line}", "[Rule]",
-            "FINAL, Proxy", ""]))
+            # A rule on addresses, so a name is looked up (through the node) for the second match.
+            "IP-CIDR, 192.0.2.0/24, Proxy", "FINAL, Proxy", ""]))
         env = {"SSL_CERT_FILE": self.root, "SSL_CERT_DIR": "/nonexistent"}
         return start(conf, proxy_port, env=env), proxy_port
 
