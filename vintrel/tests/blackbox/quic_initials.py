@@ -272,7 +272,7 @@ class InitialFlood:
     on (told apart by the connection id it chose for each)."""
     WINDOW = 64
 
-    def __init__(self, node_port, initial, most=20000, seconds=300):
+    def __init__(self, node_port, initial, most=20000, seconds=harness.WAIT_BULK):
         self.copies = copies(initial)
         self.most = most
         self.retries = 0
@@ -307,7 +307,7 @@ class AnsweringFlood:
     each answered Retry answered in turn with its token, as a flooding client that proves its
     address does; counts the Retries it answered."""
 
-    def __init__(self, node_port, initial, rate=300, seconds=300):
+    def __init__(self, node_port, initial, rate=300, seconds=harness.WAIT_BULK):
         self.scid, self.pn, self.plaintext = open_initial(initial)
         self.rate = rate
         self.answered = 0
@@ -341,7 +341,7 @@ class ManyAddressFlood:
     `addresses` source addresses in turn; no Retry is ever answered, as a flood from forged or
     silent sources."""
 
-    def __init__(self, node_port, initial, addresses=64, rate=600, seconds=300):
+    def __init__(self, node_port, initial, addresses=64, rate=600, seconds=harness.WAIT_BULK):
         self.copies = copies(initial)
         self.to = ("127.0.0.1", node_port)
         self.rate = rate

@@ -474,7 +474,7 @@ class Quic(unittest.TestCase):
                 client.stop()
                 before = rss_mib(node.p.pid)
                 # Until stopped: the client below connects while it goes on.
-                flood = InitialFlood(node_port, relay.first, most=10 ** 7, seconds=240)
+                flood = InitialFlood(node_port, relay.first, most=10 ** 7, seconds=harness.WAIT_BULK)
                 try:
                     # Past its bound of handshakes in progress the node asks for a Retry...
                     harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), 120,
@@ -511,7 +511,7 @@ class Quic(unittest.TestCase):
             with node, client:
                 self.fetch_small(proxy_port, client, 1)
                 client.stop()
-                flood = AnsweringFlood(node_port, relay.first, rate=300, seconds=240)
+                flood = AnsweringFlood(node_port, relay.first, rate=300, seconds=harness.WAIT_BULK)
                 try:
                     harness.wait_until(lambda: flood.answered > 0, 60, "a Retry the flood answers")
                     done = self.newcomers_served(node_port)
@@ -536,7 +536,7 @@ class Quic(unittest.TestCase):
                     with node, client:
                         self.fetch_small(proxy_port, client, 1)
                         client.stop()
-                        flood = ManyAddressFlood(node_port, relay.first, addresses, rate=600, seconds=240)
+                        flood = ManyAddressFlood(node_port, relay.first, addresses, rate=600, seconds=harness.WAIT_BULK)
                         try:
                             node.wait_output("new clients must answer a Retry", timeout=harness.WAIT_RUN)
                             done = self.newcomers_served(node_port)
