@@ -171,14 +171,14 @@ def scenario(work, variant, url, small_sha, big_sha):
                 run_all([curl_argv(proxy_port, f"{url}/index.html", os.devnull) for _ in range(10)])
             check("exceeding allowed accpets" in client.output(), "a connection stops at its 8 streams",
                   client.output()[-3000:])
-        harness.wait_until(lambda: "drop mux connector" in client.output(), 60, "a spent connection to go")
+        harness.wait_until(lambda: "drop mux connector" in client.output(), harness.WAIT_RUN, "a spent connection to go")
         check(True, "the clean-up drops a spent connection")
 
         # One session reset (its curl killed mid-transfer) leaves the others intact.
         outs = [os.path.join(work, f"big-{i}.out") for i in range(4)]
         procs = [subprocess.Popen(curl_argv(proxy_port, f"{url}/big.bin", o, "--limit-rate", "4M"),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for o in outs]
-        harness.wait_until(lambda: os.path.exists(outs[0]) and os.path.getsize(outs[0]) > 0, 60,
+        harness.wait_until(lambda: os.path.exists(outs[0]) and os.path.getsize(outs[0]) > 0, harness.WAIT_RUN,
                            "the first big download to start")
         procs[0].send_signal(signal.SIGKILL)
         procs[0].wait()

@@ -248,7 +248,7 @@ class ControlApi(unittest.TestCase):
                 return finished in records and open_one in records
 
             try:
-                harness.wait_until(both_listed, 10, "both sessions in the statistics")
+                harness.wait_until(both_listed, harness.WAIT_ANSWER, "both sessions in the statistics")
             except AssertionError:
                 continue
             records = self.stat_records()
@@ -421,7 +421,7 @@ class ControlApi(unittest.TestCase):
             with open(download, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(BIG).digest())
             harness.wait_until(lambda: engine.output().count(f"reload failed: {self.path} is not a regular file") == 2,
-                               30, "the refusal of the link to /dev/zero")
+                               harness.WAIT_ANSWER, "the refusal of the link to /dev/zero")
             self.assertEqual(self.status("POST", f"{self.api}/shutdown"), "200")
             self.assertEqual(engine.p.wait(harness.WAIT_RUN), 0, engine.output())
 

@@ -43,17 +43,17 @@ class FailOver(unittest.TestCase):
                 self.assertIn("[Live] handles [tcp:127.0.0.1:", engine.output())
 
                 # That session started the health check: the live upstream goes first.
-                harness.wait_until(lambda: live_first in engine.output(), 30, "the live upstream ranked first")
+                harness.wait_until(lambda: live_first in engine.output(), harness.WAIT_ANSWER, "the live upstream ranked first")
                 self.assertRegex(engine.output(), rf"priority after health check: Live\(\d+\) > Dead\({CONNECT_FAILED}\)")
 
                 # Its origin goes away: both fail, and keep their configured order.
                 origin.close()
-                harness.wait_until(lambda: all_down in engine.output(), 30, "both upstreams failing")
+                harness.wait_until(lambda: all_down in engine.output(), harness.WAIT_ANSWER, "both upstreams failing")
                 mark = engine.output().rindex(all_down)
 
                 # It comes back on the same port: the next cycles rank it first again.
                 origin = harness.HttpOrigin(port=origin_port)
-                harness.wait_until(lambda: live_first in engine.output()[mark:], 30, "the live upstream back first")
+                harness.wait_until(lambda: live_first in engine.output()[mark:], harness.WAIT_ANSWER, "the live upstream back first")
                 r = curl(proxy_port, f"http://127.0.0.1:{origin_port}/again")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("line=GET /again HTTP/1.1", r.stdout)
@@ -85,7 +85,7 @@ class FailOver(unittest.TestCase):
                 r = curl(proxy_port, f"http://127.0.0.1:{origin.port}/j")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("line=GET /j HTTP/1.1", r.stdout)
-                harness.wait_until(lambda: "priority after health check: Live(" in engine.output(), 30,
+                harness.wait_until(lambda: "priority after health check: Live(" in engine.output(), harness.WAIT_ANSWER,
                                    "the live upstream ranked first")
                 self.assertRegex(engine.output(), rf"priority after health check: Live\(\d+\) > Dead\({CONNECT_FAILED}\)")
         finally:

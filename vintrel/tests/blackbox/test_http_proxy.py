@@ -301,7 +301,7 @@ FINAL, Direct
             assert b"origin=first" in r.stdout and b"line=GET /a?b=1 HTTP/1.1" in r.stdout, r.stdout
             assert f"host={a}".encode() in r.stdout, r.stdout
             line = re.compile(r"\[127\.0\.0\.1\] \[tcp\] \[http\] \[Direct\] \[\d+ms\] \[" + re.escape(a) + r"\]")
-            harness.wait_until(lambda: line.search(engine.output()), 20, "the session line")
+            harness.wait_until(lambda: line.search(engine.output()), harness.WAIT_ANSWER, "the session line")
 
             # A CONNECT tunnel is answered by the proxy itself, then carries the request unchanged.
             r = curl("-v", "-p", "-x", proxy, f"http://{a}/tunnel")

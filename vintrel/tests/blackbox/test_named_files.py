@@ -175,7 +175,7 @@ class NamedFiles(unittest.TestCase):
                     before = engine.output().count("INFO vintrel::app::dispatcher")
                     self.assertEqual(through("named.test").returncode, 0)
                     harness.wait_until(lambda: engine.output().count("INFO vintrel::app::dispatcher") > before,
-                                       30, "an INFO line: the log level stayed")
+                                       harness.WAIT_ANSWER, "an INFO line: the log level stayed")
             self.assertEqual(engine.stop(), 0, engine.output()[-4000:])
 
     def test_two_shutdown_requests_at_once(self):

@@ -82,9 +82,9 @@ class OutboundSetUp(unittest.TestCase):
             harness.wait_port(self.port)
             idle = open_fds(engine.p.pid)
             clients = [connect_through(self.port) for _ in range(20)]
-            harness.wait_until(lambda: self.node.counts()[0] == 20, 30, "every session to reach the node")
+            harness.wait_until(lambda: self.node.counts()[0] == 20, harness.WAIT_ANSWER, "every session to reach the node")
             # The engine ends every session and closes both of its connections.
-            harness.wait_until(lambda: self.node.counts()[1] == 20, 30, "the node's connections to close")
+            harness.wait_until(lambda: self.node.counts()[1] == 20, harness.WAIT_ANSWER, "the node's connections to close")
             for c in clients:
                 c.settimeout(harness.WAIT_ANSWER)
                 try:
@@ -93,7 +93,7 @@ class OutboundSetUp(unittest.TestCase):
                 except ConnectionResetError:
                     pass
                 c.close()
-            harness.wait_until(lambda: open_fds(engine.p.pid) <= idle, 30, "the engine's sockets to be freed")
+            harness.wait_until(lambda: open_fds(engine.p.pid) <= idle, harness.WAIT_ANSWER, "the engine's sockets to be freed")
             self.assertIn("to [Proxy] failed: outbound handshake timed out", engine.output())
 
     def test_a_client_that_leaves_ends_the_set_up(self):
@@ -101,12 +101,12 @@ class OutboundSetUp(unittest.TestCase):
         with harness.vintrel(self.conf, env={"LOG_NO_COLOR": "true"}) as engine:
             harness.wait_port(self.port)
             clients = [connect_through(self.port) for _ in range(5)]
-            harness.wait_until(lambda: self.node.counts()[0] == 5, 30, "every session to reach the node")
+            harness.wait_until(lambda: self.node.counts()[0] == 5, harness.WAIT_ANSWER, "every session to reach the node")
             for c in clients:
                 c.close()
-            harness.wait_until(lambda: self.node.counts()[1] == 5, 20, "the node's connections to close")
+            harness.wait_until(lambda: self.node.counts()[1] == 5, harness.WAIT_ANSWER, "the node's connections to close")
             # The clients left the CONNECT answer unread, so their close is a reset.
-            harness.wait_until(lambda: engine.output().count("to [Proxy] failed: Connection reset by peer") == 5, 10,
+            harness.wait_until(lambda: engine.output().count("to [Proxy] failed: Connection reset by peer") == 5, harness.WAIT_ANSWER,
                                "the failure lines")
 
 

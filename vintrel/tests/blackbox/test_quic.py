@@ -252,7 +252,7 @@ class Quic(unittest.TestCase):
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 out_a = os.path.join(self.work, "gone.out")
                 gone = pool.submit(curl, proxy_a, self.url("big.bin"), "-o", out_a)
-                harness.wait_until(lambda: os.path.exists(out_a) and os.path.getsize(out_a) > 1 << 20, 60,
+                harness.wait_until(lambda: os.path.exists(out_a) and os.path.getsize(out_a) > 1 << 20, harness.WAIT_RUN,
                                    "the download to begin")
                 other = pool.submit(self.fetch_file, proxy_b, client_b, "mid.bin")
                 client_a.stop(signal.SIGKILL)
@@ -477,7 +477,7 @@ class Quic(unittest.TestCase):
                 flood = InitialFlood(node_port, relay.first, most=10 ** 7, seconds=harness.WAIT_BULK)
                 try:
                     # Past its bound of handshakes in progress the node asks for a Retry...
-                    harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), 120,
+                    harness.wait_until(lambda: flood.retries > 0 or not flood.threads[0].is_alive(), harness.WAIT_LONG,
                                        "a Retry from the node")
                     self.assertGreater(flood.retries, 0, f"{len(flood.admitted)} taken on, no Retry")
                     # ... which a real client answers, and it connects while the flood goes on
@@ -513,7 +513,7 @@ class Quic(unittest.TestCase):
                 client.stop()
                 flood = AnsweringFlood(node_port, relay.first, rate=300, seconds=harness.WAIT_BULK)
                 try:
-                    harness.wait_until(lambda: flood.answered > 0, 60, "a Retry the flood answers")
+                    harness.wait_until(lambda: flood.answered > 0, harness.WAIT_RUN, "a Retry the flood answers")
                     done = self.newcomers_served(node_port)
                     self.assertTrue(flood.threads[0].is_alive(), "the flood ended before the newcomers did")
                 finally:

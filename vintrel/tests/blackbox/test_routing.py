@@ -154,7 +154,7 @@ class Routing(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("line=GET /last HTTP/1.1", r.stdout)
 
-            harness.wait_until(lambda: "[other.test:" in engine.output(), 10, "the last session line")
+            harness.wait_until(lambda: "[other.test:" in engine.output(), harness.WAIT_ANSWER, "the last session line")
             out = engine.output()
             self.assertRegex(out, rf"\[127\.0\.0\.1\] \[tcp\] \[http\] \[Direct\] \[\d+ms\] \[origin\.test:{o}\]")
             self.assertRegex(out, r"\[127\.0\.0\.1\] \[tcp\] \[http\] \[Drop\] \[(\d+ms|failed)\] \[www\.blocked\.test:")
@@ -189,10 +189,10 @@ class Routing(unittest.TestCase):
                                     "-servername", "origin.test", "-quiet"],
                                    input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=harness.WAIT_RUN)
                 self.assertIn("s_server", r.stdout, r.stderr)
-                harness.wait_until(lambda: "[origin.test:443]" in engine.output(), 10, "the session line")
+                harness.wait_until(lambda: "[origin.test:443]" in engine.output(), harness.WAIT_ANSWER, "the session line")
                 self.assertRegex(engine.output(), r"\[127\.0\.0\.1\] \[tcp\] \[http\] \[Direct\] \[\d+ms\] \[origin\.test:443\]")
                 # The 20-second report lists the finished session with its byte counts.
-                harness.wait_until(lambda: "[END]" in engine.output(), 45, "the statistics report")
+                harness.wait_until(lambda: "[END]" in engine.output(), harness.WAIT_RUN, "the statistics report")
                 m = re.search(r"\[127\.0\.0\.1\] \[tcp\] \[http\] \[Direct\] \[origin\.test:443\] \[(\d+)\] \[(\d+)\] \[END\]",
                               engine.output())
                 self.assertIsNotNone(m, engine.output())

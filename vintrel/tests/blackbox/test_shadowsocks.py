@@ -186,7 +186,7 @@ def ss_tunnel_udp(server_port, method, target_port):
     port = harness.free_port(kind=socket.SOCK_DGRAM)
     proc = harness.Proc(["ss-tunnel", "-s", "127.0.0.1", "-p", str(server_port), "-l", str(port), "-b", "127.0.0.1",
                          "-k", PASSWORD, "-m", method, "-U", "-L", f"127.0.0.1:{target_port}", "-v"])
-    harness.wait_until(lambda: "listening" in proc.output() or proc.p.poll() is not None, 20, "ss-tunnel to listen")
+    harness.wait_until(lambda: "listening" in proc.output() or proc.p.poll() is not None, harness.WAIT_ANSWER, "ss-tunnel to listen")
     return proc, port
 
 

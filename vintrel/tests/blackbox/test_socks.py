@@ -43,7 +43,7 @@ def udp_echo(host="127.0.0.1"):
         except OSError:
             return False
 
-    harness.wait_until(answers, 20, f"socat UDP echo on {host}:{port}")
+    harness.wait_until(answers, harness.WAIT_ANSWER, f"socat UDP echo on {host}:{port}")
     probe.close()
     return proc, port
 
@@ -202,7 +202,7 @@ class SocksInbound(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"line=GET /name HTTP/1.1", r.stdout)
         line = re.compile(r"\[127\.0\.0\.1\] \[tcp\] \[socks\] \[Direct\] \[\d+ms\] \[origin\.test:%d\]" % self.origin.port)
-        harness.wait_until(lambda: line.search(self.engine.output()), 20, "the session line with the name")
+        harness.wait_until(lambda: line.search(self.engine.output()), harness.WAIT_ANSWER, "the session line with the name")
 
     def test_udp_echo_two_clients_bad_datagram_and_idle_removal(self):
         # The engine serves the whole class: a client port of an earlier test's may come again,
@@ -228,12 +228,12 @@ class SocksInbound(unittest.TestCase):
             self.assertEqual(out.count(f"added udp session {key_b} -> "), 1)
 
             # Idle past UDP_SESSION_TIMEOUT: removed; the next datagram opens a new session.
-            harness.wait_until(lambda: f"udp session {key_a} ended" in self.engine.output()[since:], 30,
+            harness.wait_until(lambda: f"udp session {key_a} ended" in self.engine.output()[since:], harness.WAIT_ANSWER,
                                "the end of a's idle session")
             a.send("127.0.0.1", self.echo_port, b"a3")
             self.assertEqual(a.recv(), ("127.0.0.1", self.echo_port, b"a3"))
             # The log writer has its own thread: the line may land just after the reply.
-            harness.wait_until(lambda: self.engine.output()[since:].count(f"added udp session {key_a} -> ") == 2, 10,
+            harness.wait_until(lambda: self.engine.output()[since:].count(f"added udp session {key_a} -> ") == 2, harness.WAIT_ANSWER,
                                "the second session of a")
         finally:
             a.close()
@@ -283,13 +283,13 @@ class SocksInbound(unittest.TestCase):
                 c.send("127.0.0.1", self.echo_port, b"hello")
                 self.assertEqual(c.recv(), ("127.0.0.1", self.echo_port, b"hello"))
             a.control.close()
-            engine.wait_output(f"udp session 127.0.0.1:{a.port} ended with the connection it belongs to", 20)
+            engine.wait_output(f"udp session 127.0.0.1:{a.port} ended with the connection it belongs to", harness.WAIT_READY)
             self.assertNotIn(f"udp session 127.0.0.1:{kept.port} ended", engine.output())
             kept.send("127.0.0.1", self.echo_port, b"still")
             self.assertEqual(kept.recv(), ("127.0.0.1", self.echo_port, b"still"))
             a.sock.close()
             kept.close()
-            engine.wait_output(f"udp session 127.0.0.1:{kept.port} ended with the connection it belongs to", 20)
+            engine.wait_output(f"udp session 127.0.0.1:{kept.port} ended with the connection it belongs to", harness.WAIT_READY)
         finally:
             close(engine)
 
@@ -357,7 +357,7 @@ class SocksInbound(unittest.TestCase):
             self.assertGreater(len(added), 90, "most sources got a session")
             print(f"flood: 10000 datagrams from 100 sources, {len(added)} sessions", file=sys.stderr)
             # Every session of the flood is removed after the idle time-out.
-            harness.wait_until(lambda: all(f"udp session {k} ended" in self.engine.output() for k in added), 60,
+            harness.wait_until(lambda: all(f"udp session {k} ended" in self.engine.output() for k in added), harness.WAIT_RUN,
                                "every flood session to expire")
             self.assertIsNone(self.engine.p.poll())
         finally:
@@ -499,7 +499,7 @@ class CatInbound(unittest.TestCase):
                     with open(err_path, "rb") as f:
                         return f.read().decode("utf-8", "replace")
 
-                harness.wait_until(lambda: "cat done" in log(), 30, "cat done")
+                harness.wait_until(lambda: "cat done" in log(), harness.WAIT_ANSWER, "cat done")
                 # Nothing more may follow the echo: wait a little for stray bytes.
                 time.sleep(0.2)
                 got += p.stdout.read() or b""

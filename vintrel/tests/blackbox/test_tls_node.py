@@ -176,10 +176,10 @@ class TlsNode(unittest.TestCase):
                                         f"http://origin.test:{self.origin_port}/"], capture_output=True, timeout=harness.WAIT_RUN)
                     self.assertEqual(r.stdout.decode(), ORIGIN_PAGE, r.stderr.decode() + client.output()[-3000:])
                     harness.wait_until(lambda: any(f"[udp] [{tag}] [Direct]" in ln and ln.endswith("[127.0.0.2:53]")
-                                                   for ln in self.node.output().splitlines()), 30,
+                                                   for ln in self.node.output().splitlines()), harness.WAIT_ANSWER,
                                        f"a DNS look-up over UDP through [{tag}]")
                     # The node's TLS inbound lets the client resume: new tunnels skip the certificates.
-                    harness.wait_until(lambda: "tls session resumed with [node.test] port " in client.output(), 30,
+                    harness.wait_until(lambda: "tls session resumed with [node.test] port " in client.output(), harness.WAIT_ANSWER,
                                        f"a resumed TLS session through [{tag}]")
 
 

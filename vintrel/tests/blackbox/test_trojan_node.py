@@ -107,10 +107,10 @@ def main():
         with trojan_server(work) as node:
             with start_engine(good_conf, ca) as engine:
                 check_pages(engine, "trojan")
-                harness.wait_until(lambda: RESUMED in engine.output(), 30, "a resumed TLS session in the log")
+                harness.wait_until(lambda: RESUMED in engine.output(), harness.WAIT_ANSWER, "a resumed TLS session in the log")
                 check(True, "trojan: a tunnel after the first resumes the TLS session")
                 check_big_body(work, engine, big_sha, "trojan")
-                harness.wait_until(lambda: "requested UDP associate to 127.0.0.2:53" in node.output(), 30,
+                harness.wait_until(lambda: "requested UDP associate to 127.0.0.2:53" in node.output(), harness.WAIT_ANSWER,
                                    "the routed DNS look-up to ride the trojan server")
                 check(True, "trojan: the routing look-up travelled as UDP through the node")
 
@@ -123,13 +123,13 @@ def main():
                           r.stderr.decode() + engine.output()[-3000:])
                 check("not trojan request, connecting to 127.0.0.1:8081" in node.output(),
                       "trojan: the node handed the session to its fallback", node.output()[-2000:])
-                harness.wait_until(lambda: "GET" in fallback.output() or "code 400" in fallback.output(), 30,
+                harness.wait_until(lambda: "GET" in fallback.output() or "code 400" in fallback.output(), harness.WAIT_ANSWER,
                                    "the fallback to see the session")
 
             with start_engine(good_conf, other_ca) as engine:
                 r = curl(f"http://origin.test:{ORIGIN_PORT}/")
                 check(ORIGIN_PAGE not in r.stdout.decode(), "trojan: an untrusted node certificate fails the session")
-                harness.wait_until(lambda: "connect tls failed: " in engine.output(), 30, "the tls failure in the log")
+                harness.wait_until(lambda: "connect tls failed: " in engine.output(), harness.WAIT_ANSWER, "the tls failure in the log")
                 check(True, "trojan: the log says connect tls failed")
 
             insecure_conf = engine_conf(work, "insecure.conf", proxy_line(extra=", tls-insecure=true"))
@@ -146,14 +146,14 @@ def main():
                 check_pages(engine, "trojan")
             with trojan_server(work, resumption=False):
                 check_pages(engine, "trojan without session resumption")
-                harness.wait_until(lambda: DECLINED in engine.output(), 30, "a declined TLS session in the log")
+                harness.wait_until(lambda: DECLINED in engine.output(), harness.WAIT_ANSWER, "a declined TLS session in the log")
                 check(True, "trojan: the declined session fell back to a full handshake")
 
         with v2ray_server(work) as node:
             with start_engine(good_conf, ca) as engine:
                 check_pages(engine, "v2ray")
                 check_big_body(work, engine, big_sha, "v2ray")
-                harness.wait_until(lambda: "tunnelling request to udp:127.0.0.2:53" in node.output(), 30,
+                harness.wait_until(lambda: "tunnelling request to udp:127.0.0.2:53" in node.output(), harness.WAIT_ANSWER,
                                    "the routed DNS look-up to ride v2ray's trojan inbound")
                 check(True, "v2ray: the routing look-up travelled as UDP through the node")
 

@@ -273,10 +273,10 @@ FINAL, V
                             except socket.timeout:
                                 continue
                         self.assertEqual(answer, (host, port, b"to " + host.encode()), engine.output()[-3000:])
-                    harness.wait_until(lambda: server_connections(self.v2_port) == 3, 20,
+                    harness.wait_until(lambda: server_connections(self.v2_port) == 3, harness.WAIT_ANSWER,
                                        "three connections to the server")
                     client.control.close()
-                    harness.wait_until(lambda: server_connections(self.v2_port) == 0, 20,
+                    harness.wait_until(lambda: server_connections(self.v2_port) == 0, harness.WAIT_ANSWER,
                                        "the association's server connections to close")
                     self.assertIn(f"udp session 127.0.0.1:{client.port} ended with the connection it belongs to",
                                   engine.output())
@@ -350,7 +350,7 @@ FINAL, V
                     r = self.curl(http_port, "small.txt", timeout=harness.WAIT_RUN)
                     self.assertNotEqual(r.stdout, b"small page\n")
                     engine.wait_output(f"to [V] failed: {text}")
-                    harness.wait_until(lambda: recorder.firsts, 20, "the recorder to see the connection")
+                    harness.wait_until(lambda: recorder.firsts, harness.WAIT_ANSWER, "the recorder to see the connection")
                     recorder.close()
                     self.assertEqual(recorder.firsts, [b""], "the server received 0 bytes")
                     self.assertNotIn("b831381d-6324-4d53-ad4f-8cda48b3081x", engine.output())

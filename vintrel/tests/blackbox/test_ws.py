@@ -271,7 +271,7 @@ http {{
                 with start(client_conf, env=env, port=proxy_port) as client:
                     r = curl(proxy_port, f"{self.origin_url}/", timeout=harness.WAIT_RUN)
                     self.assertEqual(r.stdout.decode(), ORIGIN_PAGE, r.stderr.decode() + client.output()[-2000:])
-                harness.wait_until(lambda: os.path.exists(access) and os.path.getsize(access) > 0, 10, "the access log")
+                harness.wait_until(lambda: os.path.exists(access) and os.path.getsize(access) > 0, harness.WAIT_ANSWER, "the access log")
                 with open(access) as f:
                     last = f.read().splitlines()[-1]
                 self.assertEqual(last, f"GET /ws HTTP/1.1|node.test|{agent or '-'}")
