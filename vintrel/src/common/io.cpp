@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include "common/heap_trim.h"
+#include "common/race.h"
 #include "common/turns.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,8 @@ namespace {
 // buffer: the copy buffer is taken when bytes flow and given back while the reader waits, so an
 // idle tunnel holds no buffer it is not using. What arrives beyond it the fast path takes next.
 constexpr std::size_t kWaitRead = 128;
+// How long a direction cut by the deadline may still spend shutting its writer down.
+constexpr auto kCutShutdownGrace = std::chrono::seconds(1);
 
 struct Direction {
     ProxyStream& reader;
@@ -439,7 +442,16 @@ Task<Result<void>> run_direction(Relay& relay, Direction& d) {
     }
     // An answer that ended (or was never asked for) ends the set-up too.
     if (d.answers && d.fresh) d.fresh->end();
-    if (auto s = co_await d.writer.shutdown(); !s) co_return s;
+    if (d.cut) {
+        // A shutdown delivers what the writer took first, and the deadline was most likely reached
+        // because the peer takes nothing: give it a short grace, then leave the stream to be
+        // dropped, which resets the connection, rather than hold the session on that peer.
+        auto s = co_await with_timeout(d.writer.shutdown(), kCutShutdownGrace,
+                                       "shutdown after the deadline");
+        if (!s && s.error().kind != ErrorKind::TimedOut) co_return s;
+    } else if (auto s = co_await d.writer.shutdown(); !s) {
+        co_return s;
+    }
     d.done = true;
     if (!other.done)
         relay.deadline.expires_after(&other == &relay.up ? relay.up_timeout : relay.down_timeout);

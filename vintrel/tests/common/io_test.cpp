@@ -4,6 +4,7 @@
 #include "common/race.h"
 #include "common/tcp_stream.h"
 #include "common/turns.h"
+#include "support/gated_stream.h"
 #include "support/memory_stream.h"
 
 #include <boost/asio/detached.hpp>
@@ -110,6 +111,26 @@ TEST(CopyBidirectional, HalfCloseCutsTheOtherDirectionAfterItsTimeout) {
     EXPECT_TRUE(client.shut_down);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 5s);
+}
+
+// The same half-close from a client that then reads nothing at all: the cut downlink's write and
+// the client's shutdown both wait on it, and the relay still ends soon after the deadline instead
+// of holding the session for as long as the client stays silent.
+TEST(CopyBidirectional, ACutDirectionWhoseReaderTakesNothingStillEnds) {
+    asio::io_context io;
+    vintrel::test::GatedStream client(
+        std::make_unique<ScriptedStream>(std::vector<Bytes>{bytes_of("request")}),
+        io.get_executor());
+    client.shut();
+    GatedStream server(io.get_executor());
+    server.push("first part");
+    auto r =
+        run_task(io, with_timeout(copy_bidirectional_with_timeout(client, server, 64, 10s, 200ms),
+                                  30s, "the relay held on"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->first, 7u);
+    EXPECT_EQ(testing::text_of(server.written), "request");
+    EXPECT_TRUE(server.shut_down);
 }
 
 TEST(CopyBidirectional, OutboundClosingFirstGivesTheUplinkItsTimeout) {
