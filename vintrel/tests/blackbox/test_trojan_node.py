@@ -20,7 +20,9 @@ BIG_SIZE = 64 * 1024 * 1024
 RESUMED = "tls session resumed with [node.test] port 443"
 DECLINED = "tls session not resumed with [node.test] port 443: full handshake"
 
-# The client's template, filled as the application fills it, except for the DNS server.
+# The client's template, filled as the application fills it, except for the DNS server and one rule
+# on addresses: with FINAL alone the router never needs a name's address, and the look-up that
+# this test follows through the node is made only when a rule could match what it returns.
 CONF_TEMPLATE = "\n".join([
     "[General]",
     " loglevel = trace",
@@ -32,6 +34,7 @@ CONF_TEMPLATE = "\n".join([
     " Direct = direct",
     " Proxy = {REMOTE_CONFIG} ",
     " [Rule]",
+    " IP-CIDR, 192.0.2.0/24, Proxy",
     " FINAL, Proxy",
 ])
 
