@@ -104,7 +104,12 @@ class DesktopSystemProxy(unittest.TestCase):
                 continue
             self.assertEqual(final, "Connected", seen_states(d)[-6:])
             connected += 1
-            wait_until(f"the engine in sequence {n + 1}", lambda: accepts(LOCAL_PROXY))
+            try:
+                wait_until(f"the engine in sequence {n + 1}", lambda: accepts(LOCAL_PROXY))
+            except AssertionError:
+                # Seen once on a loaded machine and not since: keep what the program said.
+                print(d.whole_output()[-8000:], file=sys.stderr, flush=True)
+                raise
             wait_until(f"the system proxy on after sequence {n + 1}", lambda: d.gsettings("mode") == "'manual'")
             self.assertTrue(accepts(LOCAL_PROXY))
 
