@@ -27,7 +27,7 @@ struct ngtcp2_pkt_hd;
 
 namespace vintrel::proxy::quic {
 
-// Transport settings that ngtcp2 leaves at 0 (see the README).
+// Transport settings that ngtcp2 leaves at 0 (see docs/quic.md).
 inline constexpr std::uint64_t QUIC_CLIENT_MAX_BIDI_STREAMS = 64;
 inline constexpr std::uint64_t QUIC_SERVER_MAX_BIDI_STREAMS = 100;
 inline constexpr std::chrono::milliseconds QUIC_CLIENT_MAX_IDLE_TIMEOUT{300000};
