@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <thread>
 
@@ -275,6 +277,8 @@ public:
     }
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+    // Ends the stream at its next read (for one made endless).
+    void finish() { total_ = given; }
     std::size_t given = 0;
 
 private:
@@ -372,9 +376,12 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
                 },
                 asio::detached);
         }
+        // Beside a late knock the sources give until the observer has seen the turns go short
+        // (however long the loop took to look at the listener again), then end.
+        const bool endless = newcomer == Newcomer::KnocksLater;
         std::vector<std::unique_ptr<EverReady>> sources, sinks;
         for (int i = 0; i < kRelays; ++i) {
-            sources.push_back(std::make_unique<EverReady>(kEach));
+            sources.push_back(std::make_unique<EverReady>(endless ? SIZE_MAX : kEach));
             sinks.push_back(std::make_unique<EverReady>(0));
         }
         auto moved = [&] {
@@ -384,6 +391,7 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         };
         int running = kRelays;
         std::size_t worst = 0, runs = 0;
+        bool finished = false;
         // What the relays moved between two runs of the observer once the late knock came.
         std::vector<std::size_t> after_knock;
         std::vector<Result<Totals>> results(kRelays);
@@ -406,6 +414,17 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
                         after_knock.push_back(moved() - last);
                     worst = std::max(worst, moved() - last);
                     last = moved();
+                    if (endless && !finished) {
+                        // Twenty short turns in a row after the knock, or give up after a bound.
+                        const bool shortened =
+                            after_knock.size() >= 20 &&
+                            std::all_of(after_knock.end() - 20, after_knock.end(),
+                                        [](std::size_t n) { return n <= kTurnBytes + kBuf; });
+                        if (shortened || last >= (std::size_t{4} << 30)) {
+                            finished = true;
+                            for (auto& s : sources) s->finish();
+                        }
+                    }
                     // Once a long turn has been seen.
                     if (newcomer == Newcomer::KnocksLater && !knocking.is_open() &&
                         worst > kTurnBytes + kBuf)
@@ -418,16 +437,17 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         ASSERT_EQ(running, 0);
         for (auto& r : results) {
             ASSERT_TRUE(r) << r.error().message;
-            EXPECT_EQ(*r, (Totals{kEach, 0}));
         }
+        for (int i = 0; i < kRelays; ++i)
+            EXPECT_EQ(*results[i], (Totals{endless ? sources[i]->given : kEach, 0}));
         if (newcomer == Newcomer::AnsweredThenIdle) {
             ASSERT_TRUE(idle_result && *idle_result);
             EXPECT_EQ(**idle_result, (Totals{0, 1}));
             EXPECT_FALSE(setting_up->active());
         }
         if (newcomer == Newcomer::KnocksLater) {
-            // Long turns before the knock; short ones well before the relays are through.
-            ASSERT_GE(after_knock.size(), 40u);
+            // Long turns before the knock; short ones once the loop has seen it.
+            ASSERT_GE(after_knock.size(), 20u);
             for (std::size_t i = after_knock.size() - 20; i < after_knock.size(); ++i)
                 EXPECT_LE(after_knock[i], kTurnBytes + kBuf) << i;
         }
