@@ -146,7 +146,7 @@ Direct = direct
                 t.start()
             # Rounds of fetches, two clients on the VMess road and one on the direct road, until
             # enough reloads have been made under them (a fast machine fetches faster than it reloads).
-            for _ in range(10):
+            for _ in range(30):
                 clients = [threading.Thread(target=fetch_loop, args=(name,), daemon=True)
                            for name in (*VMESS_NAMES, DIRECT_NAME)]
                 for t in clients:
