@@ -17,8 +17,6 @@
 //             picks the client, the rest (at most 20 bytes) is the id.
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <openssl/evp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "proxy/quic/endpoint.h"
 #include "proxy/tls/test_certs.h"
 #include "support/harness.h"
+#include "support/quic_peer.h"
 
 using namespace vintrel;
 namespace asio = boost::asio;
@@ -37,51 +36,14 @@ using asio::ip::udp;
 
 namespace {
 
-using Key16 = std::array<std::uint8_t, 16>;
-
-Bytes hmac_sha256(ConstByteSpan key, ConstByteSpan data) {
-    Bytes out(32);
-    std::size_t len = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(),
-                   data.size(), out.data(), out.size(), &len))
-        fuzz::crash("HMAC failed");
-    return out;
-}
-
-// HKDF-Expand-Label of TLS 1.3 for outputs of one hash block.
-Bytes expand_label(ConstByteSpan secret, std::string_view label, std::size_t len) {
-    const std::string full = "tls13 " + std::string(label);
-    Bytes info{0, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(full.size())};
-    info.insert(info.end(), full.begin(), full.end());
-    info.push_back(0);
-    info.push_back(1);
-    Bytes out = hmac_sha256(secret, info);
-    out.resize(len);
-    return out;
-}
+using namespace fuzz::quic;
 
 // A client's Initial keys for a first destination id (RFC 9001, 5.2).
-struct InitialKeys {
-    Bytes key, iv, hp;
-    explicit InitialKeys(ConstByteSpan dcid) {
-        static const std::uint8_t salt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
-                                            0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
-                                            0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-        const Bytes initial = hmac_sha256(salt, dcid);
-        const Bytes client = expand_label(initial, "client in", 32);
-        key = expand_label(client, "quic key", 16);
-        iv = expand_label(client, "quic iv", 12);
-        hp = expand_label(client, "quic hp", 16);
-    }
-};
-
-void append_varint(Bytes& out, std::uint64_t v) {
-    if (v < 64) {
-        out.push_back(static_cast<std::uint8_t>(v));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
+PacketKeys initial_keys(ConstByteSpan dcid) {
+    static const std::uint8_t salt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                        0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+    const Bytes initial = hmac_sha256(salt, dcid);
+    return PacketKeys(expand_label(initial, "client in", 32));
 }
 
 // A version 1 Initial from `scid` to `dcid` carrying `frames`, padded to 1200 bytes.
@@ -107,30 +69,9 @@ Bytes seal_initial(ConstByteSpan dcid, ConstByteSpan scid, std::uint32_t pn, Con
     pkt.push_back(static_cast<std::uint8_t>(length));
     const std::size_t pn_at = pkt.size();
     for (int i = 3; i >= 0; --i) pkt.push_back(static_cast<std::uint8_t>(pn >> (8 * i)));
-
-    const InitialKeys keys(dcid);
-    Bytes nonce = keys.iv;
-    for (int i = 0; i < 4; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
-    Bytes sealed(plain.size() + kTag);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0, fin = 0;
-    if (!EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, keys.key.data(), nonce.data()) ||
-        !EVP_EncryptUpdate(ctx, nullptr, &n, pkt.data(), static_cast<int>(pkt.size())) ||
-        !EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(plain.size())) ||
-        !EVP_EncryptFinal_ex(ctx, sealed.data() + n, &fin) ||
-        !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, sealed.data() + plain.size()))
-        fuzz::crash("AES-GCM failed");
-    EVP_CIPHER_CTX_free(ctx);
-    pkt.insert(pkt.end(), sealed.begin(), sealed.end());
-
-    std::uint8_t mask[32];
-    ctx = EVP_CIPHER_CTX_new();
-    if (!EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, keys.hp.data(), nullptr) ||
-        !EVP_EncryptUpdate(ctx, mask, &n, pkt.data() + pn_at + 4, 16))
-        fuzz::crash("header protection failed");
-    EVP_CIPHER_CTX_free(ctx);
-    pkt[0] ^= mask[0] & 0x0f;
-    for (std::size_t i = 0; i < kPnLen; ++i) pkt[pn_at + i] ^= mask[1 + i];
+    const PacketKeys keys = initial_keys(dcid);
+    seal(pkt, keys, pn, plain);
+    protect_header(pkt, keys, pn_at, kPnLen);
     return pkt;
 }
 
@@ -176,11 +117,6 @@ std::optional<std::pair<Bytes, Bytes>> last_retry(int fd) {
     return found;
 }
 
-std::size_t pending(int fd) {
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -217,16 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clients[i].dcid.assign(8 + i * 4, static_cast<std::uint8_t>(0xd0 + i));
         clients[i].scid.assign(8, static_cast<std::uint8_t>(0xc0 + i));
     }
-    auto deliver = [&] {
-        // Until the endpoint has read every datagram and done what they started.
-        for (int i = 0; i < 1000; ++i) {
-            fuzz::settle(io);
-            if (pending(server_fd) == 0) break;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(1));
-        }
-        fuzz::settle(io);
-    };
+    auto deliver = [&] { settle_socket(io, server_fd); };
     auto send = [&](ConstByteSpan d) {
         (void)::sendto(fd, d.data(), d.size(), 0, at.data(), at.size());
     };
