@@ -2,12 +2,12 @@
 
 #include "app/logger.h"
 #include "app/outbound/manager.h"
-#include "common/io.h"
+#include "common/relay.h"
 #include "common/sniff.h"
 #include "common/turns.h"
 #include "config/text.h"
 #include "option/option.h"
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -41,7 +41,7 @@ DispatcherSettings DispatcherSettings::from_options() {
     s.uplink_timeout = std::chrono::seconds(option::tcp_uplink_timeout());
     s.downlink_timeout = std::chrono::seconds(option::tcp_downlink_timeout());
     s.log_no_color = option::log_no_color();
-    s.handshake_timeout = proxy::handshake_timeout_option();
+    s.handshake_timeout = option::handshake_timeout();
     return s;
 }
 

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/race.h"
 #include "option/option.h"
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

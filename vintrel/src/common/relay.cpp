@@ -1,4 +1,4 @@
-#include "common/io.h"
+#include "common/relay.h"
 
 #include "common/heap_trim.h"
 #include "common/race.h"

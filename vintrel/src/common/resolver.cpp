@@ -6,9 +6,9 @@
 
 namespace vintrel::common {
 
-Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
+DialList arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
                             DialOrder order) {
-    Resolver out;
+    DialList out;
     out.reserve(ips.size());
     for (const auto& ip : ips) out.emplace_back(ip, port);
     switch (order) {
@@ -24,8 +24,8 @@ Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, st
     return out;
 }
 
-Task<Result<Resolver>> new_resolver(NameResolver& dns, const std::string& host, std::uint16_t port,
-                                    DialOrder order) {
+Task<Result<DialList>> resolve_dial_list(NameResolver& dns, const std::string& host,
+                                         std::uint16_t port, DialOrder order) {
     auto ips = co_await dns.direct_lookup(host);
     if (!ips) co_return fail_other("lookup " + host + " failed: " + ips.error().message);
     co_return arrange_dial_order(*ips, port, order);

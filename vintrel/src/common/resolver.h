@@ -33,16 +33,16 @@ using SharedNameResolver = std::shared_ptr<NameResolver>;
 
 enum class DialOrder : std::uint8_t { Ordered, Random, PartialRandom };
 
-using Resolver = std::vector<SocketAddr>;
+using DialList = std::vector<SocketAddr>;
 
 // ordered: reversed; random: shuffled; partial-random: the first address last (so tried first),
 // the rest shuffled before it.
-Resolver arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
+DialList arrange_dial_order(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port,
                             DialOrder order);
 
 // Resolves host with the resolver's direct lookup (an IP literal resolves to itself).
 // Fails with "lookup <host> failed: <message>".
-Task<Result<Resolver>> new_resolver(NameResolver& dns, const std::string& host, std::uint16_t port,
-                                    DialOrder order);
+Task<Result<DialList>> resolve_dial_list(NameResolver& dns, const std::string& host,
+                                         std::uint16_t port, DialOrder order);
 
 }  // namespace vintrel::common

@@ -230,6 +230,13 @@ const std::string& api_listen() {
 VINTREL_SECONDS_OPTION(inbound_accept_timeout, INBOUND_ACCEPT_TIMEOUT, 60, 0)
 VINTREL_FLAG_OPTION(enable_ipv6, ENABLE_IPV6)
 
+std::optional<std::chrono::steady_clock::duration> handshake_timeout() {
+    // The longest time an option can name is as good as no deadline.
+    const auto secs = inbound_accept_timeout();
+    if (secs >= kMaxSeconds) return std::nullopt;
+    return std::chrono::seconds(secs);
+}
+
 const SocketAddr& unspecified_bind_addr() {
     static const SocketAddr v = [] {
         if (auto t = env_text("UNSPECIFIED_BIND_ADDR"))

@@ -6,6 +6,7 @@
 #include "common/resolver.h"
 #include "session.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ std::size_t udp_uplink_channel_size();
 bool enable_stats();
 const std::string& api_listen();
 std::uint64_t inbound_accept_timeout();
+// INBOUND_ACCEPT_TIMEOUT as a duration: the engine's one handshake time-out, for inbounds and the
+// set-up of an outbound alike; none when the configured time cannot be represented.
+std::optional<std::chrono::steady_clock::duration> handshake_timeout();
 const SocketAddr& unspecified_bind_addr();
 bool enable_ipv6();
 std::size_t datagram_buffer_size();  // in KiB

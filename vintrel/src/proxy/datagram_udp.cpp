@@ -1,6 +1,6 @@
 #include "proxy/datagram.h"
 
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 namespace vintrel::proxy {
 

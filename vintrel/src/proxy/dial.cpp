@@ -1,4 +1,4 @@
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 #include "common/log.h"
 #include "common/race.h"

@@ -1,4 +1,4 @@
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 #include "common/client_watch.h"
 #include "common/ip_literal.h"
@@ -20,7 +20,7 @@ namespace {
 // arguments are gone.
 Task<Result<ProxyStreamPtr>> connect_tcp(common::SharedNameResolver dns, std::string host,
                                          std::uint16_t port, DialPolicy policy) {
-    auto resolver = co_await common::new_resolver(*dns, host, port, policy.order);
+    auto resolver = co_await common::resolve_dial_list(*dns, host, port, policy.order);
     if (!resolver) co_return fail_other("resolve address failed: " + resolver.error().message);
     auto won = co_await dial_addresses(std::move(*resolver), policy);
     if (!won) co_return fail(std::move(won.error()));
@@ -70,13 +70,6 @@ Task<Result<OutboundDatagramPtr>> datagram_setup(const Session& session,
 }
 
 }  // namespace
-
-std::optional<std::chrono::steady_clock::duration> handshake_timeout_option() {
-    // The longest time an option can name is as good as no deadline.
-    const auto secs = option::inbound_accept_timeout();
-    if (secs >= option::kMaxSeconds) return std::nullopt;
-    return std::chrono::seconds(secs);
-}
 
 Task<Result<ProxyStreamPtr>> setup_stream_outbound(
     const Session& session, const common::SharedNameResolver& dns,

@@ -1,4 +1,4 @@
-#include "common/io.h"
+#include "common/relay.h"
 
 #include "app/fakes.h"
 #include "common/race.h"

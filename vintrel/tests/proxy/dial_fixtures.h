@@ -1,7 +1,7 @@
 // Loopback listeners and dial policies shared by the dialling tests.
 #pragma once
 
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 #include "session.h"
 
 #include <boost/asio/io_context.hpp>

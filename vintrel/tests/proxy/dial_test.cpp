@@ -1,4 +1,4 @@
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 #include "proxy/dial_fixtures.h"
 #include "support/run_task.h"

@@ -1,4 +1,4 @@
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 #include "app/dns_client.h"
 #include "common/resolver.h"
@@ -33,14 +33,14 @@ TEST(Dial, DialOrderArrangement) {
                                           make_address("10.0.0.3")};
     auto ordered = common::arrange_dial_order(ips, 443, option::DialOrder::Ordered);
     EXPECT_EQ(ordered,
-              (common::Resolver{sa("10.0.0.3", 443), sa("10.0.0.2", 443), sa("10.0.0.1", 443)}));
+              (common::DialList{sa("10.0.0.3", 443), sa("10.0.0.2", 443), sa("10.0.0.1", 443)}));
     for (int i = 0; i < 20; ++i) {
         auto partial = common::arrange_dial_order(ips, 443, option::DialOrder::PartialRandom);
         ASSERT_EQ(partial.size(), 3u);
         EXPECT_EQ(partial.back(), sa("10.0.0.1", 443));
         auto random = common::arrange_dial_order(ips, 443, option::DialOrder::Random);
         std::sort(random.begin(), random.end(), [](auto& a, auto& b) { return a.ip < b.ip; });
-        EXPECT_EQ(random, (common::Resolver{sa("10.0.0.1", 443), sa("10.0.0.2", 443),
+        EXPECT_EQ(random, (common::DialList{sa("10.0.0.1", 443), sa("10.0.0.2", 443),
                                             sa("10.0.0.3", 443)}));
     }
     EXPECT_TRUE(common::arrange_dial_order({}, 1, option::DialOrder::PartialRandom).empty());

@@ -1,5 +1,6 @@
 #include "app/inbound/network_listener.h"
 
+#include "app/inbound/udp_inbound.h"
 #include "common/ip_literal.h"
 #include "common/log.h"
 #include "common/abort_handle.h"
@@ -9,7 +10,7 @@
 #include "common/tcp_stream.h"
 #include "common/turns.h"
 #include "option/option.h"
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 #include "proxy/datagram.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -225,7 +226,7 @@ Runner run_tcp_listener(common::BoundSocket socket, proxy::AnyInboundHandler han
         co_return;
     }
     tcp::acceptor acceptor = std::move(*listening);
-    const auto timeout = proxy::handshake_timeout_option();
+    const auto timeout = option::handshake_timeout();
     std::vector<common::AbortOnDrop> others;
     for (std::size_t i = 1; i < loops.size(); ++i) {
         auto more = socket.acceptor_on(loops[i]);

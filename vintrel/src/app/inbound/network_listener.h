@@ -54,11 +54,6 @@ Task<void> handle_inbound_stream(
     std::optional<std::chrono::steady_clock::duration> handshake_timeout,
     std::shared_ptr<common::NewTunnel> setup);
 
-// Moves client datagrams of `datagram` to the NAT manager and its replies back (udp_inbound.cpp).
-Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,
-                           proxy::InboundDatagramPtr datagram,
-                           std::shared_ptr<NatManager> nat_manager);
-
 // `transport` (like the other arguments) belongs to the caller, which keeps it until this completes:
 // a copy in this frame would stay for the whole life of the connection.
 Task<void> serve_inbound_transport(proxy::InboundTransport&& transport,

@@ -1,6 +1,5 @@
 #include "app/inbound/udp_inbound.h"
 
-#include "app/inbound/network_listener.h"
 #include "common/abort_handle.h"
 #include "common/log.h"
 #include "option/option.h"
@@ -14,7 +13,7 @@ namespace vintrel::app {
 
 namespace {
 
-constexpr const char* kListenerTarget = "vintrel::app::inbound::network_listener";
+constexpr const char* kTarget = "vintrel::app::inbound::udp_inbound";
 
 // Failures that concern one client's address only, so the next reply may well go through.
 bool is_per_destination_error(const IoError& e) {
@@ -88,7 +87,7 @@ Task<void> run_udp_inbound(std::optional<Session> session_template, std::string 
                            proxy::InboundDatagramPtr datagram,
                            std::shared_ptr<NatManager> nat_manager) {
     return udp_receive_loop(std::move(session_template), std::move(tag), std::move(datagram),
-                            std::move(nat_manager), kListenerTarget);
+                            std::move(nat_manager), kTarget);
 }
 
 }  // namespace vintrel::app

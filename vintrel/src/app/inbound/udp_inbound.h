@@ -21,6 +21,12 @@ Task<void> udp_receive_loop(std::optional<Session> session_template, std::string
                             proxy::InboundDatagramPtr datagram,
                             std::shared_ptr<NatManager> nat_manager, std::string_view log_target);
 
+// The loop of a datagram inbound served on its own (a UDP listener, a SOCKS5 UDP association):
+// client datagrams of `datagram` to the NAT manager and their replies back.
+Task<void> run_udp_inbound(std::optional<Session> session_template, std::string tag,
+                           proxy::InboundDatagramPtr datagram,
+                           std::shared_ptr<NatManager> nat_manager);
+
 // Sends every reply queued on `replies` through `send` until every sender is gone, then closes it.
 // A reply that cannot reach its client (unreachable, refused, too big, not permitted) is dropped
 // and the others still go; any other failure ends the downlink.

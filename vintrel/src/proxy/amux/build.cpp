@@ -3,7 +3,7 @@
 #include "config/settings.h"
 #include "proxy/amux/inbound.h"
 #include "proxy/amux/outbound.h"
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 namespace vintrel::proxy::amux {
 
@@ -20,7 +20,7 @@ Result<std::optional<ComposedOutbound>> build_outbound(
                            s->max_lifetime()};
     // A session on a pooled connection waits for the node as long as a new connection's
     // handshake would.
-    limits.answer_timeout = handshake_timeout_option();
+    limits.answer_timeout = option::handshake_timeout();
     auto handler = new_amux_outbound(s->address(), static_cast<std::uint16_t>(s->port()),
                                      std::move(*actors), limits, dns, executor);
     if (!handler) return fail(invalid_outbound_settings(outbound.tag, handler.error().message));

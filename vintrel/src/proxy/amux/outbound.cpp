@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 namespace vintrel::proxy::amux {
 

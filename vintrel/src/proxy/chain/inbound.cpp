@@ -12,7 +12,7 @@
 #include "common/bounded_queue.h"
 #include "common/log.h"
 #include "common/race.h"
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 namespace vintrel::proxy::chain {
 
@@ -83,7 +83,7 @@ Task<Result<InboundTransport>> ChainInboundDatagramHandler::handle(
 constexpr std::size_t kReadyStreams = 16;
 
 StreamHandshakeLimits StreamHandshakeLimits::from_options(bool one_connection) {
-    StreamHandshakeLimits l{.deadline = handshake_timeout_option()};
+    StreamHandshakeLimits l{.deadline = option::handshake_timeout()};
     if (one_connection) l.first_stream_deadline = l.deadline;
     return l;
 }

@@ -3,7 +3,7 @@
 #include "common/dns_message.h"
 #include "common/log.h"
 #include "common/resolver.h"
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "proxy/failover/attempts.h"
 
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 namespace vintrel::proxy::failover {
 

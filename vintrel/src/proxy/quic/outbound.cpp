@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "option/option.h"
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 namespace vintrel::proxy::quic {
 

@@ -9,7 +9,7 @@
 #include "common/oneshot.h"
 #include "common/race.h"
 #include "proxy/chain/handshake_bound.h"
-#include "proxy/connect.h"
+#include "proxy/dial.h"
 
 namespace vintrel::proxy::shadowsocks {
 
@@ -177,7 +177,7 @@ Task<Result<InboundTransport>> ShadowsocksInboundStreamHandler::handle(
     Session session, ProxyStreamPtr stream) const {
     if (!key_) co_return fail(key_.error());
     std::optional<Clock::time_point> deadline;
-    if (auto t = handshake_timeout_option()) deadline = Clock::now() + *t;
+    if (auto t = option::handshake_timeout()) deadline = Clock::now() + *t;
     auto ss = std::make_unique<ShadowsocksStream>(std::move(stream), *key_, Bytes{});
     auto [done, outcome] = AcceptOutcome::make();
     (void)common::spawn_abortable(

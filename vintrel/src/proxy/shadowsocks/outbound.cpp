@@ -1,6 +1,6 @@
 #include "proxy/shadowsocks/outbound.h"
 
-#include "common/io.h"
+#include "common/relay.h"
 #include "common/utf8.h"
 
 namespace vintrel::proxy::shadowsocks {

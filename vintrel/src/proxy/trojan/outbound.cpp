@@ -1,6 +1,6 @@
 #include "proxy/trojan/outbound.h"
 
-#include "common/io.h"
+#include "common/relay.h"
 #include "common/log.h"
 
 namespace vintrel::proxy::trojan {

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "common/race.h"
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 
 #include <chrono>
 #include <functional>

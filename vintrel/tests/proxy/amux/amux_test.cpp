@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "common/io.h"
+#include "common/relay.h"
 #include "common/race.h"
 #include "proxy/amux/frame.h"
 #include "proxy/amux/inbound.h"

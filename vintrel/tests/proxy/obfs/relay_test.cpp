@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <functional>
 
-#include "common/io.h"
+#include "common/relay.h"
 #include "proxy/obfs/http.h"
 #include "proxy/obfs/tls.h"
 #include "proxy/shadowsocks/stream.h"

@@ -1,7 +1,7 @@
 #include "proxy/redirect/outbound.h"
 
 #include "app/dns_client.h"
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 #include "proxy/dial_fixtures.h"
 #include "support/run_task.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/io.h"
+#include "common/relay.h"
 #include "support/memory_stream.h"
 #include "support/run_task.h"
 

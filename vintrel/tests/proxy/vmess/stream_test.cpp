@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/io.h"
+#include "common/relay.h"
 #include "proxy/vmess/peer.h"
 #include "support/memory_stream.h"
 #include "support/run_task.h"

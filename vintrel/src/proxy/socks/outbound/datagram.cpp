@@ -2,7 +2,7 @@
 
 #include "common/ip_literal.h"
 #include "common/tcp_stream.h"
-#include "proxy/connect.h"
+#include "proxy/outbound_setup.h"
 #include "proxy/datagram.h"
 #include "proxy/socks/client.h"
 #include "proxy/socks/udp_frame.h"
