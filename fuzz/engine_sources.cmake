@@ -1,0 +1,74 @@
+# The engine's sources that the fuzz harnesses link, relative to vintrel/src: the fuzz build
+# (VINTREL_FUZZ_AFL) compiles only these (vintrel/CMakeLists.txt), not the whole engine with every
+# block instrumented. A harness that fails to link there with an undefined reference needs its
+# source here; docs/fuzzing.md says how to list what the harnesses link.
+set(VINTREL_FUZZ_ENGINE_SOURCES
+  app/api/api_server.cpp
+  app/api/routes.cpp
+  app/logger.cpp
+  app/stat_manager.cpp
+  common/abort_handle.cpp
+  common/aead.cpp
+  common/async_mutex.cpp
+  common/crypto.cpp
+  common/dns_message.cpp
+  common/error.cpp
+  common/heap_trim.cpp
+  common/ip_literal.cpp
+  common/log.cpp
+  common/proxy_stream.cpp
+  common/random.cpp
+  common/regular_file.cpp
+  common/sniff.cpp
+  common/socket_addr.cpp
+  common/tcp_listen.cpp
+  common/utf8.cpp
+  common/worker_pool.cpp
+  config/conf/convert.cpp
+  config/conf/parser.cpp
+  config/convert_common.cpp
+  config/external_rule.cpp
+  config/json/config.cpp
+  config/json/reader.cpp
+  config/settings.cpp
+  config/text.cpp
+  option/option.cpp
+  proxy/amux/acceptor.cpp
+  proxy/amux/frame.cpp
+  proxy/amux/queue_budget.cpp
+  proxy/amux/session_loops.cpp
+  proxy/amux/session_registry.cpp
+  proxy/amux/session_state.cpp
+  proxy/amux/stream.cpp
+  proxy/amux/stream_table.cpp
+  proxy/chain/handshake_bound.cpp
+  proxy/chunk_input.cpp
+  proxy/datagram.cpp
+  proxy/http/inbound.cpp
+  proxy/obfs/http.cpp
+  proxy/obfs/tls.cpp
+  proxy/quic/connection.cpp
+  proxy/quic/datagram_io.cpp
+  proxy/quic/endpoint.cpp
+  proxy/quic/quic_stream.cpp
+  proxy/quic/stream_buffers.cpp
+  proxy/quic/tls_config.cpp
+  proxy/shadowsocks/datagram.cpp
+  proxy/shadowsocks/inbound.cpp
+  proxy/shadowsocks/salt_filter.cpp
+  proxy/shadowsocks/stream.cpp
+  proxy/socks/client.cpp
+  proxy/socks/inbound/associations.cpp
+  proxy/socks/inbound/stream.cpp
+  proxy/socks/udp_frame.cpp
+  proxy/tls/inbound.cpp
+  proxy/tls/pem.cpp
+  proxy/tls/tls_stream.cpp
+  proxy/trojan/inbound.cpp
+  proxy/trojan/protocol.cpp
+  proxy/vmess/stream.cpp
+  proxy/ws/handshake.cpp
+  proxy/ws/inbound.cpp
+  proxy/ws/stream.cpp
+  session.cpp
+)
