@@ -137,9 +137,10 @@ def main():
             print(f"{way:6s} requests {statistics.median(r):8.1f} /s ({min(r):.1f}-{max(r):.1f})   "
                   f"bulk {statistics.median(s):8.1f} MB/s ({min(s):.1f}-{max(s):.1f})   "
                   f"CPU {statistics.median(c):.2f} s/GiB", flush=True)
-        med = {w: (statistics.median(rates[w]), statistics.median(speeds[w])) for w in PORTS}
+        med = {w: (statistics.median(rates[w]), statistics.median(speeds[w]), statistics.median(cpu_per_gib[w]))
+               for w in PORTS}
         print(f"ratio amux/plain: requests {med['amux'][0] / med['plain'][0]:.2f}, "
-              f"bulk {med['amux'][1] / med['plain'][1]:.2f}")
+              f"bulk {med['amux'][1] / med['plain'][1]:.2f}, cpu per GiB {med['amux'][2] / med['plain'][2]:.2f}")
 
 
 if __name__ == "__main__":

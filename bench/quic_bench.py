@@ -23,7 +23,8 @@ Then two rows of their own, the ways alternating within each round:
     their bytes still run into the socket buffers on the way, hundreds of MiB, and the new
     session shares the machine with them), and once they have stalled ("stalled": the client
     and the server have used at most a clock tick of CPU in half a second, at most 30 s on).
-Rows: QUIC_BENCH_ROWS=main,burst,stalled (all three by default).
+Rows: QUIC_BENCH_ROWS=main,burst,stalled (all three by default); QUIC_BENCH_WAYS=quic,tls leaves v2ray
+out of the main rows. The ratio lines give QUIC's download rate and CPU seconds per GiB beside each peer's.
 Not a test: nothing here passes or fails.
 
 Runs itself inside a private network namespace (root needed), so nothing leaves the machine:
@@ -51,7 +52,8 @@ RPS_CONCURRENCY = int(os.environ.get("QUIC_BENCH_CLIENTS", "16"))
 FIRST_BYTE_SAMPLES = 50
 TLS_PORT, QUIC_PORT, V2RAY_QUIC_PORT = 8443, 8444, 8445
 CLIENT_PORTS = {"quic": 56786, "tls": 56787, "v2ray": 56788, "quic-v2ray": 56789}
-WAYS = ("quic", "tls", "v2ray")
+# QUIC_BENCH_WAYS=quic,tls leaves v2ray's pair out of the main rows (its rows are the slowest).
+WAYS = tuple(w for w in os.environ.get("QUIC_BENCH_WAYS", "quic,tls,v2ray").split(",") if w)
 BURST = 50
 HELD = 32
 SINK_PORT = 8090  # an origin that takes connections and never reads
@@ -362,9 +364,12 @@ def main():
                       f"requests {spread(rps[way], '{:.0f}')} /s (failed {failures[way]}); "
                       f"first byte {spread(ttfb[way], '{:.2f}')} ms", flush=True)
             med = {k: {w: statistics.median(v[w]) for w in WAYS} for k, v in
-                   (("rate", rates), ("rps", rps), ("ttfb", ttfb))}
+                   (("rate", rates), ("cpu", cpus), ("rps", rps), ("ttfb", ttfb))}
             for peer in ("tls", "v2ray"):
+                if "quic" not in WAYS or peer not in WAYS:
+                    continue
                 print(f"ratio quic/{peer}: download {med['rate']['quic'] / med['rate'][peer]:.2f}, "
+                      f"cpu per GiB {med['cpu']['quic'] / med['cpu'][peer]:.2f}, "
                       f"requests {med['rps']['quic'] / med['rps'][peer]:.2f}, "
                       f"first byte {med['ttfb']['quic'] / med['ttfb'][peer]:.2f}")
 

@@ -178,6 +178,17 @@ def write(path, text, mode="w"):
     return path
 
 
+def direct_conf(port, loglevel="info", dns="127.0.0.2", general=(), proxies=(), rules=()):
+    """Conf text of the smallest engine: an HTTP proxy on 127.0.0.1:`port` that sends every session
+    direct. `general` lines follow the port in [General], `proxies` follow "Direct = direct", `rules`
+    come before "FINAL, Direct"; each is a line or a list of lines."""
+    def lines(x):
+        return ([x] if x else []) if isinstance(x, str) else list(x)
+    return "\n".join(["[General]", f"loglevel = {loglevel}", f"dns-server = {dns}", "interface = 127.0.0.1",
+                      f"port = {port}", *lines(general), "[Proxy]", "Direct = direct", *lines(proxies), "[Rule]",
+                      *lines(rules), "FINAL, Direct"]) + "\n"
+
+
 def v2ray(work, name, doc, port=None):
     """Debian's v2ray with the configuration `doc` (a dict, written to work/name); waits until it
     listens on `port` when one is given."""

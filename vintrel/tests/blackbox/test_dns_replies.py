@@ -48,16 +48,7 @@ class BareAnswers:
 
 
 def conf(work, name, port, dns):
-    return harness.write(os.path.join(work, name), f"""[General]
-loglevel = debug
-dns-server = {dns}
-interface = 127.0.0.1
-port = {port}
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-""")
+    return harness.write(os.path.join(work, name), harness.direct_conf(port, loglevel="debug", dns=dns))
 
 
 class DnsReplies(unittest.TestCase):

@@ -16,8 +16,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (VINTREL_BIN, WAIT_ANSWER, WAIT_READY, WAIT_RUN, free_port, run_vintrel, vintrel,  # noqa: E402
-                     wait_port, write)
+from harness import (VINTREL_BIN, WAIT_ANSWER, WAIT_READY, WAIT_RUN, direct_conf, free_port, run_vintrel,  # noqa: E402
+                     vintrel, wait_port, write)
 from harness import WAIT_READY  # noqa: E402
 
 
@@ -108,8 +108,7 @@ async def tunnel_echo(port, target_port, payload):
 
 
 def conf(port, extra=""):
-    return (f"[General]\nloglevel = trace\n{extra}dns-server = 127.0.0.1\ninterface = 127.0.0.1\nport = {port}\n"
-            "[Proxy]\nDirect = direct\n[Rule]\nFINAL, Direct\n")
+    return direct_conf(port, loglevel="trace", dns="127.0.0.1", general=extra.splitlines())
 
 
 class Lifecycle(unittest.TestCase):

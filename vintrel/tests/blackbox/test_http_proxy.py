@@ -170,16 +170,7 @@ def clamped_options_test(work, origin):
     """A LINK_BUFFER_SIZE whose bytes wrap to 0 and seconds beyond the clock are clamped with a
     warning; sessions work as usual."""
     port = harness.free_port()
-    conf = harness.write(os.path.join(work, "clamp.conf"), f"""[General]
-loglevel = info
-dns-server = 127.0.0.2
-interface = 127.0.0.1
-port = {port}
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-""")
+    conf = harness.write(os.path.join(work, "clamp.conf"), harness.direct_conf(port))
     env = {"LOG_NO_COLOR": "true", "LINK_BUFFER_SIZE": str(1 << 54), "TCP_UPLINK_TIMEOUT": str((1 << 64) - 1),
            "TCP_DOWNLINK_TIMEOUT": str((1 << 64) - 1)}
     with harness.vintrel(conf, env=env) as engine:
@@ -224,16 +215,7 @@ def dial_test(work, origin):
     hole.listen(0)
     filler = socket.create_connection(("127.0.0.3", origin.port))
     port = harness.free_port()
-    conf = harness.write(os.path.join(work, "dial.conf"), f"""[General]
-loglevel = trace
-dns-server = 127.0.0.2
-interface = 127.0.0.1
-port = {port}
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-""")
+    conf = harness.write(os.path.join(work, "dial.conf"), harness.direct_conf(port, loglevel="trace"))
     try:
         with harness.vintrel(conf, env={"LOG_NO_COLOR": "true", "OUTBOUND_DIAL_TIMEOUT": "1"}) as engine:
             engine.wait_output(f"listening tcp 127.0.0.1:{port}")
@@ -272,19 +254,9 @@ def main():
                         "--bind-interfaces", "--port=53", "--log-queries", "--log-facility=-",
                         "--user=root", "--pid-file="])
     port = harness.free_port()
-    conf = harness.write(os.path.join(work, "proxy.conf"), f"""[General]
-loglevel = debug
-dns-server = 127.0.0.2
-routing-domain-resolve = true
-interface = 127.0.0.1
-port = {port}
-[Proxy]
-Direct = direct
-Reject = reject
-[Rule]
-DOMAIN, blocked.test, Reject
-FINAL, Direct
-""")
+    conf = harness.write(os.path.join(work, "proxy.conf"), harness.direct_conf(
+        port, loglevel="debug", general="routing-domain-resolve = true", proxies="Reject = reject",
+        rules="DOMAIN, blocked.test, Reject"))
     env = {"LOG_NO_COLOR": "true", "INBOUND_ACCEPT_TIMEOUT": "2"}
     proxy = f"http://127.0.0.1:{port}"
     try:

@@ -87,16 +87,7 @@ def ss_newcomer(port, echo_port):
 
 
 def http_conf(work, port):
-    return harness.write(os.path.join(work, "http.conf"), f"""[General]
-loglevel = info
-dns-server = 127.0.0.2
-interface = 127.0.0.1
-port = {port}
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-""")
+    return harness.write(os.path.join(work, "http.conf"), harness.direct_conf(port))
 
 
 def http_newcomer(port, origin_port):

@@ -56,8 +56,8 @@ class NamedFiles(unittest.TestCase):
         return os.path.join(self.work, name)
 
     def client_conf(self, port, proxy="", general="", rules="", hosts=""):
-        return (f"[General]\nloglevel = info\ndns-server = 127.0.0.2\ninterface = 127.0.0.1\nport = {port}\n"
-                f"{general}\n[Proxy]\nDirect = direct\nBlock = drop\n{proxy}\n[Rule]\n{rules}\nFINAL, Direct\n"
+        return (harness.direct_conf(port, general=general.splitlines(), proxies=["Block = drop", *proxy.splitlines()],
+                                    rules=rules.splitlines()) +
                 f"[Host]\n{hosts}\n")
 
     def node_json(self, kind, port, cert, key):

@@ -14,8 +14,7 @@ SLOW_OUTBOUNDS = 2000  # trojan outbounds, each reading its certificate: seconds
 
 
 def conf(proxy_port, site_ip, extra_proxies="", general=""):
-    return (f"[General]\nloglevel = info\ndns-server = 127.0.0.2\ninterface = 127.0.0.1\nport = {proxy_port}\n"
-            f"{general}\n[Proxy]\nDirect = direct\n{extra_proxies}\n[Rule]\nFINAL, Direct\n"
+    return (harness.direct_conf(proxy_port, general=general.splitlines(), proxies=extra_proxies.splitlines()) +
             f"[Host]\nsite.test = {site_ip}\n")
 
 

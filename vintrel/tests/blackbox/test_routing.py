@@ -95,9 +95,8 @@ def socks_connect(port, name, dest_port, data):
 
 
 def conf(proxy_port, rules, extra_general=""):
-    return (f"[General]\nloglevel = info\ndns-server = 127.0.0.2\nrouting-domain-resolve = true\n"
-            f"interface = 127.0.0.1\nport = {proxy_port}\n{extra_general}\n"
-            "[Proxy]\nDirect = direct\nDrop = drop\n\n[Rule]\n" + "".join(r + "\n" for r in rules) + "FINAL, Direct\n")
+    return harness.direct_conf(proxy_port, general=["routing-domain-resolve = true", *extra_general.splitlines()],
+                               proxies="Drop = drop", rules=rules)
 
 
 class Routing(unittest.TestCase):

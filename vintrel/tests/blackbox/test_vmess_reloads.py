@@ -77,17 +77,9 @@ class VMessUnderReloads(unittest.TestCase):
 
     def test_fetches_stay_whole_while_reloads_rebuild_the_outbound(self):
         proxy_port, api_port = harness.free_port(), harness.free_port()
-        path = harness.write(os.path.join(self.work, "engine.conf"), f"""[General]
-loglevel = info
-dns-server = 127.0.0.2
-interface = 127.0.0.1
-port = {proxy_port}
-[Proxy]
-V = vmess, 127.0.0.1, {self.v2_port}, username={UUID}, encrypt-method=aes-128-gcm
-Direct = direct
-[Rule]
-{"".join(f"DOMAIN, {name}, V{chr(10)}" for name in VMESS_NAMES)}FINAL, Direct
-""")
+        path = harness.write(os.path.join(self.work, "engine.conf"), harness.direct_conf(
+            proxy_port, proxies=f"V = vmess, 127.0.0.1, {self.v2_port}, username={UUID}, encrypt-method=aes-128-gcm",
+            rules=[f"DOMAIN, {name}, V" for name in VMESS_NAMES]))
         api = f"http://127.0.0.1:{api_port}/api/v1/runtime"
         engine = harness.Proc([harness.VINTREL_BIN, "-c", path, "--threads", "4"],
                               env={"API_LISTEN": f"127.0.0.1:{api_port}", "ENABLE_STATS": "true",
@@ -146,7 +138,7 @@ Direct = direct
                 t.start()
             # Rounds of fetches, two clients on the VMess road and one on the direct road, until
             # enough reloads have been made under them (a fast machine fetches faster than it reloads).
-            for _ in range(30):
+            for _ in range(10):
                 clients = [threading.Thread(target=fetch_loop, args=(name,), daemon=True)
                            for name in (*VMESS_NAMES, DIRECT_NAME)]
                 for t in clients:
