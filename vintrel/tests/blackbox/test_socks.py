@@ -500,9 +500,11 @@ class CatInbound(unittest.TestCase):
                         return f.read().decode("utf-8", "replace")
 
                 harness.wait_until(lambda: "cat done" in log(), harness.WAIT_ANSWER, "cat done")
-                # Nothing more may follow the echo: wait a little for stray bytes.
-                time.sleep(0.2)
-                got += p.stdout.read() or b""
+                # Nothing more may follow the echo: the engine stopped, its output read to the end.
+                p.terminate()
+                p.wait(harness.WAIT_READY)
+                os.set_blocking(p.stdout.fileno(), True)
+                got += p.stdout.read()
                 return got, log()
             finally:
                 p.terminate()
