@@ -45,17 +45,35 @@ def listening_sockets(port):
     return n
 
 
-def thread_cpu_ticks(pid):
-    """CPU ticks (user and system) of every thread of a process so far, by thread id."""
-    ticks = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
+def loops_serving(pid, port):
+    """How many event loops (epoll instances) of process `pid` watch a connection it accepted on
+    `port`: each loop's reactor holds the sockets of the tunnels it serves."""
+    accepted = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                # Established, on our port, and taken by the process (a queued one has no inode).
+                if fields[3] == "01" and int(fields[1].split(":")[1], 16) == port and fields[9] != "0":
+                    accepted.add(fields[9])
+    links = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks[tid] = int(fields[11]) + int(fields[12])
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return ticks
+            links[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass  # closed meanwhile
+    sockets = {fd for fd, link in links.items() if link.startswith("socket:[") and link[8:-1] in accepted}
+    loops = 0
+    for fd, link in links.items():
+        if link != "anon_inode:[eventpoll]":
+            continue
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                watched = {line.split()[1] for line in f if line.startswith("tfd:")}
+        except OSError:
+            continue
+        loops += bool(watched & sockets)
+    return loops
 
 
 class EchoOrigin:
@@ -412,7 +430,15 @@ class Lifecycle(unittest.TestCase):
                 wait_port(port)
                 wait_port(api_port)
                 self.assertEqual(listening_sockets(port), 1, "one listening socket for every loop")
-                before = thread_cpu_ticks(p.p.pid)
+                # The most loops seen serving tunnels at once, looked at while the tunnels run.
+                most, done = [0], threading.Event()
+
+                def watch():
+                    while not done.is_set():
+                        most[0] = max(most[0], loops_serving(p.p.pid, port))
+                        time.sleep(0.005)
+                watcher = threading.Thread(target=watch)
+                watcher.start()
 
                 def reload():
                     req = urllib.request.Request(
@@ -431,14 +457,17 @@ class Lifecycle(unittest.TestCase):
                     pairs = await tunnels(64, "a")
                     return pairs, await reloaded
 
-                pairs, status = asyncio.run(asyncio.wait_for(with_reload(), 240))
+                try:
+                    pairs, status = asyncio.run(asyncio.wait_for(with_reload(), 240))
+                finally:
+                    done.set()
+                    watcher.join()
                 self.assertEqual(status, 200)
                 p.wait_output("reloaded from config file")
                 pairs += asyncio.run(asyncio.wait_for(tunnels(32, "b"), 240))
                 for i, (sent, back) in enumerate(pairs):
                     self.assertTrue(sent == back, f"tunnel {i} changed its bytes")
-                busy = [t for t, ticks in thread_cpu_ticks(p.p.pid).items() if ticks > before.get(t, 0)]
-                self.assertGreaterEqual(len(busy), 2, "the tunnels were served by one thread")
+                self.assertGreaterEqual(most[0], 2, "the tunnels were served by one loop")
                 self.assertEqual(listening_sockets(port), 1, "the reload leaves the listener as it is")
                 self.assertEqual(p.stop(), 0, p.output())
         finally:
