@@ -108,6 +108,19 @@ def curl(proxy_port, url, *args, timeout=harness.WAIT_BULK):
                            *args, url], capture_output=True, timeout=timeout)
 
 
+
+def connections_to(port):
+    """Established TCP connections of this network namespace to a server on `port` (their other
+    end, the server's, not counted)."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, remote, state = line.split()[1:4]
+                if state == "01" and int(remote.split(":")[1], 16) == port and int(local.split(":")[1], 16) != port:
+                    n += 1
+    return n
+
 class Quic(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -330,9 +343,14 @@ class Quic(unittest.TestCase):
                 self.fetch_small(proxy_port, client, 2)
                 print(f"a new session beside 32 stalled downloads and 32 stalled uploads: "
                       f"{(time.monotonic() - t0) * 1000:.0f} ms", flush=True)
+                harness.wait_until(lambda: connections_to(sink.port) == 32, harness.WAIT_ANSWER,
+                                   "every held upload to reach the origin")
                 for s in held:
                     s.close()
                 held.clear()
+                # The node lets go of each held upload's connection once its client has gone.
+                harness.wait_until(lambda: connections_to(sink.port) == 0, harness.WAIT_ANSWER,
+                                   "the held uploads' connections to end")
                 self.fetch_small(proxy_port, client, 3)
                 self.assertEqual(client.output().count("opened QUIC stream on new connection"), 1,
                                  client.output()[-3000:])
