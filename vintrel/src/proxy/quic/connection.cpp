@@ -41,6 +41,8 @@ constexpr std::size_t kHeldCap = 4 * QUIC_CONNECTION_WINDOW;
 // Received packets after which the acknowledgement that is due leaves at once, from the receive
 // loop, rather than once the whole batch is through.
 constexpr std::size_t kAckEvery = 32;
+// A deadline this close is waited for by letting the loop's other work run once, not on a timer.
+constexpr std::chrono::nanoseconds kShortWait{20000};
 
 // One thread's outgoing batch: filled under a connection's lock and sent right after, with no
 // suspension in between.
@@ -86,10 +88,12 @@ struct Connection::Impl {
     std::deque<std::int64_t> ready;
     common::BoundedQueue<std::int64_t> accepted{1 << 16};
     // The write loop sleeps on its bell, a timer that never expires: a wake-up cancels that wait,
-    // posted to the loop's strand (the timer is not thread-safe) and once per wait. `wake_mu`
-    // guards these fields.
+    // posted to the loop's strand (the timer is not thread-safe) and once per wait. `wake_rung`
+    // is set by the first wake-up after a pass began, so the many that follow (a write, a read,
+    // a receive batch each ring) cost one atomic operation and take no lock; `wake_mu` guards
+    // the other fields.
     std::mutex wake_mu;
-    bool wake_rung = false;
+    std::atomic<bool> wake_rung{false};
     bool drive_waiting = false;
     asio::any_io_executor drive_ex;
     std::optional<asio::steady_timer> drive_timer;  // used on the write loop's strand only
@@ -175,9 +179,8 @@ struct Connection::Impl {
 
     // Wakes the write loop: it builds what there is to send now. Any thread, `mu` held or not.
     void wake_drive() {
+        if (wake_rung.exchange(true, std::memory_order_seq_cst)) return;
         std::lock_guard lk(wake_mu);
-        if (wake_rung) return;
-        wake_rung = true;
         if (!drive_waiting) return;
         drive_waiting = false;
         asio::post(drive_ex, [weak = owner->weak_from_this()] {
@@ -438,10 +441,8 @@ struct Connection::Impl {
             expiry_timer.emplace(ex);
         }
         for (;;) {
-            {
-                std::lock_guard lk(wake_mu);
-                wake_rung = false;
-            }
+            // Before the pass: what is handed over from now on rings again.
+            wake_rung.store(false, std::memory_order_seq_cst);
             bool ended = false;
             ngtcp2_tstamp expiry = UINT64_MAX;
             SendBatch& batch = send_batch();
@@ -460,12 +461,12 @@ struct Connection::Impl {
             const auto wait = expiry <= now ? std::chrono::nanoseconds(0)
                                             : std::chrono::nanoseconds(std::min<std::uint64_t>(
                                                   expiry - now, 3600ull * 1000000000ull));
-            if (wait.count() > 0) {
+            if (wait > kShortWait) {
                 const ngtcp2_tstamp deadline = now + static_cast<ngtcp2_tstamp>(wait.count());
                 if (armed_at == 0 || deadline < armed_at || armed_at <= now) arm_expiry(deadline);
                 {
                     std::lock_guard lk(wake_mu);
-                    if (wake_rung) continue;
+                    if (wake_rung.load(std::memory_order_seq_cst)) continue;
                     drive_waiting = true;
                 }
                 // A wake-up posted from now on runs once this wait has begun, and cancels it.
@@ -478,6 +479,13 @@ struct Connection::Impl {
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none) break;
                 // Woken: by the expiry timer, or by something to send (the check below is cheap).
+            } else if (wait.count() > 0) {
+                // Due within a few microseconds (a pacing gap, an acknowledgement's delay): the
+                // timer would cost more than the wait, two system calls and a sleep. What else is
+                // ready on the loop runs first.
+                co_await asio::post(ex, asio::use_awaitable);
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) break;
             }
             Lock lk(*this);
             if (dead) continue;
