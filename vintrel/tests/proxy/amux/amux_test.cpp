@@ -14,6 +14,7 @@
 #include "proxy/amux/inbound.h"
 #include "proxy/amux/session.h"
 #include "support/memory_stream.h"
+#include "support/relay_trips.h"
 #include "support/run_task.h"
 
 namespace vintrel::proxy::amux {
@@ -111,11 +112,22 @@ struct Pair {
     std::unique_ptr<MuxAcceptor> acceptor;
 };
 
-Task<Pair> make_pair(ConnectorLimits limits, std::size_t pipe = 1 << 20) {
+Task<Pair> make_pair(ConnectorLimits limits, std::size_t pipe = 1 << 20,
+                     std::chrono::steady_clock::duration forget_delay = kForgetDelay) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = test::make_memory_pipe(ex, pipe);
-    co_return Pair{std::make_unique<MuxConnector>(ex, std::move(a), limits),
-                   std::make_unique<MuxAcceptor>(ex, std::move(b))};
+    co_return Pair{std::make_unique<MuxConnector>(ex, std::move(a), limits, forget_delay),
+                   std::make_unique<MuxAcceptor>(ex, std::move(b), forget_delay)};
+}
+
+// Polls `s` without waiting until a read of it fails (its table entry is forgotten); bounded.
+Task<bool> until_forgotten(ProxyStream& s) {
+    Bytes buf(8);
+    for (int i = 0; i < 2000; ++i) {
+        if (auto r = s.try_read(buf); r && !*r) co_return true;
+        co_await common::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return false;
 }
 
 Task<std::string> read_some(ProxyStream& s) {
@@ -168,10 +180,13 @@ TEST(MuxSession, StreamsCarryBytesBothWaysAndEndWithFin) {
     }());
 }
 
+// The forget delay of the sessions that wait for it (not the 4 s of the engine's).
+constexpr auto kShortForget = std::chrono::milliseconds(500);
+
 TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
     boost::asio::io_context io;
     test::run_task(io, []() -> Task<void> {
-        auto p = co_await make_pair({8, 8, 0, 0});
+        auto p = co_await make_pair({8, 8, 0, 0}, 1 << 20, kShortForget);
         // A write of nothing is a data frame with no payload: the peer reads it as end of data.
         auto one = p.connector->new_stream();
         EXPECT_EQ(*co_await one->write({}), 0u);
@@ -214,15 +229,17 @@ TEST(MuxSession, EmptyWritesDropsAndForgottenIds) {
         EXPECT_TRUE(co_await a->shutdown());
         EXPECT_EQ(co_await read_some(*one), "bye");
         EXPECT_EQ(co_await read_some(*one), "");
-        co_await common::sleep_for(kForgetDelay + std::chrono::seconds(1));
+        // Three forget delays: an entry forgotten after one would fail this write.
+        co_await common::sleep_for(3 * kShortForget);
         EXPECT_TRUE(co_await write_all(*one, bytes("late")));
         EXPECT_EQ(co_await read_some(*a), "late");
 
-        // Once both ways have ended the entry is forgotten 4 s later on both sides: reads then
-        // fail, and a frame for that id opens a new stream on the accepting side.
+        // Once both ways have ended the entry is forgotten a forget delay later on both sides:
+        // reads then fail, and a frame for that id opens a new stream on the accepting side.
         EXPECT_TRUE(co_await one->shutdown());
         EXPECT_EQ(co_await read_some(*a), "");
-        co_await common::sleep_for(kForgetDelay + std::chrono::seconds(1));
+        EXPECT_TRUE(co_await until_forgotten(*one));
+        EXPECT_TRUE(co_await until_forgotten(*a));
         EXPECT_EQ(co_await read_some(*one), "error: broken pipe");
         EXPECT_EQ(co_await read_some(*a), "error: broken pipe");
         EXPECT_TRUE(co_await write_all(*one, bytes("again")));
@@ -733,11 +750,9 @@ TEST(MuxSession, RelayedBulkMakesNoEventLoopTripPerChunk) {
         EXPECT_EQ(co_await read_some(*in), "");
         co_await (relay(source, *out) && relay(*in, sink));
     };
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, both_ends(), boost::asio::detached);
-    const std::size_t handlers = io.run();
+    const std::size_t handlers = test::handlers_to_finish(both_ends());
     EXPECT_EQ(sink.received, bulk);
-    EXPECT_LT(handlers * 4, chunks) << handlers << " handlers for " << chunks << " chunks";
+    EXPECT_TRUE(test::no_trip_per_chunk(handlers, chunks));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "proxy/obfs/tls.h"
 #include "proxy/shadowsocks/stream.h"
 #include "support/memory_stream.h"
+#include "support/relay_trips.h"
 #include "support/run_task.h"
 
 namespace vintrel::proxy::obfs {
@@ -74,20 +75,6 @@ std::vector<Layer> layers() {
     };
 }
 
-// Relays between `plain` and `secret` on a fresh context; the number of handlers it ran.
-std::size_t relay(ProxyStream& plain, ProxyStream& secret) {
-    asio::io_context io;
-    auto fut =
-        asio::co_spawn(io,
-                       common::copy_bidirectional_with_timeout(
-                           plain, secret, 2048, std::chrono::seconds(5), std::chrono::seconds(5)),
-                       asio::use_future);
-    const std::size_t handlers = io.run();
-    auto r = fut.get();
-    EXPECT_TRUE(r) << r.error().message;
-    return handlers;
-}
-
 TEST(ObfsRelay, BulkTransferMakesNoEventLoopTripPerChunk) {
     const Bytes bulk = pattern(4 << 20);
     const std::size_t chunks = bulk.size() / shadowsocks::SHADOWSOCKS_MAX_CHUNK;
@@ -97,9 +84,8 @@ TEST(ObfsRelay, BulkTransferMakesNoEventLoopTripPerChunk) {
         auto* below = sink.get();
         auto enc = *shadowsocks::new_shadowsocks_stream(layer.wrap(std::move(sink)), kMethod, "pw");
         SinkStream source(bulk);
-        const std::size_t up = relay(source, *enc);
-        EXPECT_LT(up * 4, chunks) << layer.name << ": " << up << " handlers for " << chunks
-                                  << " chunks";
+        EXPECT_TRUE(test::no_trip_per_chunk(test::relay_handlers(source, *enc), chunks))
+            << layer.name;
         EXPECT_EQ(below->awaited_writes, 0) << layer.name;
         EXPECT_GT(below->received.size(), bulk.size()) << layer.name;
 
@@ -108,15 +94,14 @@ TEST(ObfsRelay, BulkTransferMakesNoEventLoopTripPerChunk) {
         auto* sealed = sealer_below.get();
         auto sealer = *shadowsocks::new_shadowsocks_stream(std::move(sealer_below), kMethod, "pw");
         SinkStream feed(bulk);
-        relay(feed, *sealer);
+        (void)test::relay_handlers(feed, *sealer);
         auto dressed = std::make_unique<SinkStream>(layer.reply(sealed->received));
         auto* from = dressed.get();
         auto dec =
             *shadowsocks::new_shadowsocks_stream(layer.wrap(std::move(dressed)), kMethod, "pw");
         SinkStream plain;
-        const std::size_t down = relay(plain, *dec);
-        EXPECT_LT(down * 4, chunks)
-            << layer.name << ": " << down << " handlers for " << chunks << " chunks";
+        EXPECT_TRUE(test::no_trip_per_chunk(test::relay_handlers(plain, *dec), chunks))
+            << layer.name;
         EXPECT_EQ(from->awaited_reads, 0) << layer.name;
         EXPECT_TRUE(plain.received == bulk) << layer.name;
     }

@@ -6,6 +6,7 @@
 
 #include "common/relay.h"
 #include "support/memory_stream.h"
+#include "support/relay_trips.h"
 #include "support/run_task.h"
 
 namespace vintrel::proxy::shadowsocks {
@@ -299,20 +300,8 @@ TEST(ShadowsocksStream, BulkRelayMakesNoEventLoopTripPerChunk) {
     auto* sealed = sealed_sink.get();
     auto enc = over(std::move(sealed_sink), "aes-256-gcm");
     SinkStream source(bulk);
-    {
-        asio::io_context io;
-        auto fut = asio::co_spawn(
-            io,
-            common::copy_bidirectional_with_timeout(
-                source, *enc, kRelayBuffer, std::chrono::seconds(5), std::chrono::seconds(5)),
-            asio::use_future);
-        const std::size_t handlers = io.run();
-        auto r = fut.get();
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_LT(handlers * 4, chunks)
-            << handlers << " event-loop handlers for " << chunks << " chunks";
-        EXPECT_EQ(sealed->awaited_writes, 0);
-    }
+    EXPECT_TRUE(test::no_trip_per_chunk(test::relay_handlers(source, *enc, kRelayBuffer), chunks));
+    EXPECT_EQ(sealed->awaited_writes, 0);
     // Full chunks: salt + n * (18 + 16383 + 16) + the tail.
     const std::size_t full = bulk.size() / SHADOWSOCKS_MAX_CHUNK,
                       tail = bulk.size() % SHADOWSOCKS_MAX_CHUNK;
@@ -322,19 +311,7 @@ TEST(ShadowsocksStream, BulkRelayMakesNoEventLoopTripPerChunk) {
     // Download: the sealed bytes back to plain ones.
     auto dec = over(std::make_unique<SinkStream>(sealed->received), "aes-256-gcm");
     SinkStream plain;
-    {
-        asio::io_context io;
-        auto fut = asio::co_spawn(
-            io,
-            common::copy_bidirectional_with_timeout(
-                plain, *dec, kRelayBuffer, std::chrono::seconds(5), std::chrono::seconds(5)),
-            asio::use_future);
-        const std::size_t handlers = io.run();
-        auto r = fut.get();
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_LT(handlers * 4, chunks)
-            << handlers << " event-loop handlers for " << chunks << " chunks";
-    }
+    EXPECT_TRUE(test::no_trip_per_chunk(test::relay_handlers(plain, *dec, kRelayBuffer), chunks));
     EXPECT_TRUE(plain.received == bulk);
 }
 

@@ -9,6 +9,7 @@
 #include "common/relay.h"
 #include "proxy/vmess/peer.h"
 #include "support/memory_stream.h"
+#include "support/relay_trips.h"
 #include "support/run_task.h"
 
 namespace vintrel::proxy::vmess {
@@ -268,20 +269,8 @@ TEST(VMessStream, BulkRelayMakesNoEventLoopTripPerChunk) {
     auto* sealed = sealed_sink.get();
     auto enc = client_stream(std::move(sealed_sink), keys);
     SinkStream source(bulk);
-    auto relay = [&](ProxyStream& a, ProxyStream& b) {
-        asio::io_context io;
-        auto fut = asio::co_spawn(
-            io,
-            common::copy_bidirectional_with_timeout(a, b, kRelayBuffer, std::chrono::seconds(5),
-                                                    std::chrono::seconds(5)),
-            asio::use_future);
-        const std::size_t handlers = io.run();
-        auto r = fut.get();
-        EXPECT_TRUE(r) << r.error().message;
-        EXPECT_LT(handlers * 4, chunks)
-            << handlers << " event-loop handlers for " << chunks << " chunks";
-    };
-    relay(source, *enc);
+    EXPECT_TRUE(vintrel::test::no_trip_per_chunk(
+        vintrel::test::relay_handlers(source, *enc, kRelayBuffer), chunks));
     EXPECT_EQ(sealed->awaited_writes, 0);
     auto got = ServerPeer::create(keys).decode(sealed->received);
     Bytes joined;
@@ -302,7 +291,8 @@ TEST(VMessStream, BulkRelayMakesNoEventLoopTripPerChunk) {
     down.chunk({});
     auto dec = client_stream(std::make_unique<SinkStream>(down.wire), keys);
     SinkStream plain;
-    relay(plain, *dec);
+    EXPECT_TRUE(vintrel::test::no_trip_per_chunk(
+        vintrel::test::relay_handlers(plain, *dec, kRelayBuffer), chunks));
     EXPECT_TRUE(plain.received == bulk);
 }
 
