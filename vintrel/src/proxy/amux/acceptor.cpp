@@ -9,8 +9,9 @@ namespace vintrel::proxy::amux {
 
 namespace asio = boost::asio;
 
-MuxAcceptor::MuxAcceptor(const asio::any_io_executor& executor, ProxyStreamPtr transport)
-    : state_(std::make_shared<SessionState>(executor)),
+MuxAcceptor::MuxAcceptor(const asio::any_io_executor& executor, ProxyStreamPtr transport,
+                         std::chrono::steady_clock::duration forget_delay)
+    : state_(std::make_shared<SessionState>(executor, forget_delay)),
       accepted_(std::make_shared<AcceptQueue>(option::amux_accept_channel_size())),
       frames_(std::make_shared<FrameQueue>(option::amux_frame_channel_size())),
       id_(random_u16()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,7 +21,9 @@ class MuxAcceptor {
 public:
     using AcceptQueue = amux::AcceptQueue;
 
-    MuxAcceptor(const boost::asio::any_io_executor& executor, ProxyStreamPtr transport);
+    // `forget_delay`: the stream table's (kForgetDelay but in tests).
+    MuxAcceptor(const boost::asio::any_io_executor& executor, ProxyStreamPtr transport,
+                std::chrono::steady_clock::duration forget_delay = kForgetDelay);
     ~MuxAcceptor();
     MuxAcceptor(const MuxAcceptor&) = delete;
     MuxAcceptor& operator=(const MuxAcceptor&) = delete;

@@ -18,8 +18,8 @@ constexpr std::size_t kIdSpace = std::size_t{1} << 16;
 }  // namespace
 
 MuxConnector::MuxConnector(const asio::any_io_executor& executor, ProxyStreamPtr transport,
-                           ConnectorLimits limits)
-    : state_(std::make_shared<SessionState>(executor)),
+                           ConnectorLimits limits, std::chrono::steady_clock::duration forget_delay)
+    : state_(std::make_shared<SessionState>(executor, forget_delay)),
       limits_(limits),
       created_at_(std::chrono::steady_clock::now()),
       id_(random_u16()) {

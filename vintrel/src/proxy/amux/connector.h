@@ -30,8 +30,10 @@ struct ConnectorLimits {
 class MuxConnector {
 public:
     // Starts the session's receive and send loops, one task on a strand of `executor`.
+    // `forget_delay`: the stream table's (kForgetDelay but in tests).
     MuxConnector(const boost::asio::any_io_executor& executor, ProxyStreamPtr transport,
-                 ConnectorLimits limits);
+                 ConnectorLimits limits,
+                 std::chrono::steady_clock::duration forget_delay = kForgetDelay);
     // Aborts the loops, which closes the connection.
     ~MuxConnector();
     MuxConnector(const MuxConnector&) = delete;

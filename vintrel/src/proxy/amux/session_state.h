@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -50,8 +51,9 @@ using AcceptQueue = common::BoundedQueue<std::unique_ptr<MuxStream>>;
 
 // What a session's tasks, its table's sweep, its streams and its connector or acceptor share.
 struct SessionState {
-    explicit SessionState(boost::asio::any_io_executor ex)
-        : executor(std::move(ex)), table(half_closed_bound()) {}
+    explicit SessionState(boost::asio::any_io_executor ex,
+                          std::chrono::steady_clock::duration forget_delay = kForgetDelay)
+        : executor(std::move(ex)), table(half_closed_bound(), forget_delay) {}
 
     // Ends every wait inside the session (readers, writers, the loops, the acceptor's taker).
     // The engine's scheduler does this for the sessions still open when it is destroyed: a wait

@@ -26,8 +26,9 @@ std::chrono::steady_clock::duration half_closed_bound() {
     return std::chrono::seconds(std::min(relay, option::kMaxSeconds)) + 2 * kForgetDelay;
 }
 
-StreamTable::StreamTable(std::chrono::steady_clock::duration half_closed_bound)
-    : half_closed_bound_(half_closed_bound) {}
+StreamTable::StreamTable(std::chrono::steady_clock::duration half_closed_bound,
+                         std::chrono::steady_clock::duration forget_delay)
+    : half_closed_bound_(half_closed_bound), forget_delay_(forget_delay) {}
 
 StreamTable::~StreamTable() {
     clear();
@@ -63,7 +64,7 @@ StreamTable::EndSeen StreamTable::ended(std::uint16_t id, End what, std::uint64_
     const bool both = (e.local_fin && e.peer_fin) || what == End::Dropped;
     if (both && !e.forgetting) {
         e.forgetting = true;
-        seen.start_sweep |= queue_locked(to_forget_, kForgetDelay, id, e.serial);
+        seen.start_sweep |= queue_locked(to_forget_, forget_delay_, id, e.serial);
     } else if (!e.forgetting && !e.bounded) {
         e.bounded = true;
         seen.start_sweep |= queue_locked(to_bound_, half_closed_bound_, id, e.serial);

@@ -34,7 +34,9 @@ public:
         bool start_sweep = false;  // something is to be forgotten and no sweep runs: start one
     };
 
-    explicit StreamTable(std::chrono::steady_clock::duration half_closed_bound);
+    // `forget_delay`: kForgetDelay but in tests, which wait for it.
+    explicit StreamTable(std::chrono::steady_clock::duration half_closed_bound,
+                         std::chrono::steady_clock::duration forget_delay = kForgetDelay);
     // Entries left when the last holder goes are closed too, so no stream waits forever.
     ~StreamTable();
     StreamTable(const StreamTable&) = delete;
@@ -78,8 +80,9 @@ private:
                       std::uint16_t id, std::uint64_t serial);
 
     const std::chrono::steady_clock::duration half_closed_bound_;
+    const std::chrono::steady_clock::duration forget_delay_;
     std::unordered_map<std::uint16_t, Entry> streams_;
-    std::deque<Due> to_forget_;  // both ways ended: kForgetDelay after that
+    std::deque<Due> to_forget_;  // both ways ended: forget_delay_ after that
     std::deque<Due> to_bound_;   // one way ended: half_closed_bound_ after that
     std::uint64_t next_serial_ = 1;
     bool sweeping_ = false;
