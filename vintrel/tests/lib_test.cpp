@@ -13,6 +13,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -82,6 +86,51 @@ TEST(EngineEntry, MultiThreadedSchedulerStopsToo) {
     EXPECT_TRUE(fut.get());
 }
 
+// How many event loops (epoll instances) of this process watch a connection accepted on `port`:
+// each loop's reactor holds the sockets of the tunnels it serves.
+std::size_t loops_serving(std::uint16_t port) {
+    std::set<std::string> accepted;  // socket inodes
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);  // the heading
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            // Established, on the port, and taken by an accept (a queued one has no inode).
+            if (state == "01" && inode != "0" &&
+                std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port)
+                accepted.insert(inode);
+        }
+    }
+    namespace fs = std::filesystem;
+    std::set<std::string> sockets, epolls;  // descriptors
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const auto link = fs::read_symlink(entry.path(), ec).string();
+        const auto fd = entry.path().filename().string();
+        if (link == "anon_inode:[eventpoll]") epolls.insert(fd);
+        if (link.starts_with("socket:[") && accepted.contains(link.substr(8, link.size() - 9)))
+            sockets.insert(fd);
+    }
+    std::size_t loops = 0;
+    for (const auto& epoll : epolls) {
+        std::ifstream info("/proc/self/fdinfo/" + epoll);
+        std::string line;
+        bool serves = false;
+        while (std::getline(info, line)) {
+            std::istringstream in(line);
+            std::string key, fd;
+            in >> key >> fd;
+            serves |= key == "tfd:" && sockets.contains(fd);
+        }
+        loops += serves;
+    }
+    return loops;
+}
+
 // A stop while tunnels are being relayed on every loop of a four-loop engine: it ends promptly,
 // and its teardown (what each loop still holds, sockets and timers of the others among it)
 // leaves nothing behind for the leak check.
@@ -139,6 +188,7 @@ TEST(EngineEntry, StopWithTunnelsOpenOnEveryLoop) {
         clients.push_back(std::move(c));
     }
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_GE(loops_serving(port), 2u) << "every tunnel landed on one loop";
     origin_thread.join();
     ASSERT_EQ(held.size(), static_cast<std::size_t>(kTunnels));
     ASSERT_TRUE(shutdown_when_registered(703));

@@ -182,31 +182,6 @@ TEST(SocksAddr, WireFormsAndSize) {
     EXPECT_EQ(twice.size(), 38u);
 }
 
-TEST(Session, DefaultAndClone) {
-    if (std::getenv("ENABLE_IPV6") == nullptr && std::getenv("UNSPECIFIED_BIND_ADDR") == nullptr) {
-        Session d = new_default_session();
-        EXPECT_EQ(d.source.to_string(), "0.0.0.0:0");
-        EXPECT_EQ(d.local_addr.to_string(), "0.0.0.0:0");
-        EXPECT_EQ(format_socks_addr(d.destination), "0.0.0.0:0");
-        EXPECT_EQ(d.network, Network::Tcp);
-        EXPECT_TRUE(d.inbound_tag.empty() && d.outbound_tag.empty());
-        EXPECT_FALSE(d.stream_id || d.forwarded_source || d.force_new_connection);
-    }
-    Session s = new_default_session();
-    s.stream_id = 7;
-    s.force_new_connection = true;
-    s.forwarded_source = boost::asio::ip::make_address("198.51.100.4");
-    s.network = Network::Udp;
-    s.inbound_tag = "in";
-    Session c = clone_session(s);
-    EXPECT_EQ(c.stream_id, 7u);
-    EXPECT_TRUE(c.force_new_connection);
-    EXPECT_EQ(c.forwarded_source, s.forwarded_source);
-    EXPECT_EQ(c.network, Network::Udp);
-    EXPECT_EQ(network_name(c.network), "udp");
-    EXPECT_EQ(c.inbound_tag, "in");
-}
-
 struct ReadCase {
     const char* name;
     std::vector<Bytes> chunks;

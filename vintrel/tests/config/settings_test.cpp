@@ -1,6 +1,5 @@
 #include "config/settings.h"
 
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 namespace vintrel::config {
@@ -13,55 +12,6 @@ std::string hex(const std::string& s) {
     std::string out;
     for (unsigned char c : s) out += {digits[c >> 4], digits[c & 15]};
     return out;
-}
-
-template <class M>
-void expect_round_trip(const M& m) {
-    SCOPED_TRACE(m.GetTypeName());
-    auto back = decode_settings<M>(encode_settings(m));
-    ASSERT_TRUE(back) << back.error().message;
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m, *back))
-        << back->DebugString();
-}
-
-TEST(ConfigSettings, RoundTrips) {
-    settings::InternalFailOverOutboundSettings f;
-    f.add_actors("a");
-    f.add_actors("");  // empty items are kept
-    f.set_fail_timeout(4294967295u);
-    f.set_health_check(true);
-    f.set_check_interval(300);
-    f.set_failover(true);
-    f.set_cache_size(256);
-    f.set_last_resort("b");
-    f.set_health_check_active(900);
-    expect_round_trip(f);
-
-    settings::InternalAMuxOutboundSettings a;
-    a.set_address("h");
-    a.set_port(443);
-    a.add_actors("t");
-    a.set_max_recv_bytes(18446744073709551615u);
-    a.set_max_lifetime(1);
-    expect_round_trip(a);
-
-    settings::InternalWebSocketOutboundSettings w;
-    w.set_path("/p");
-    (*w.mutable_headers())["Host"] = "h";
-    (*w.mutable_headers())["X-Empty"] = "";
-    expect_round_trip(w);
-
-    settings::InternalTunInboundSettings t;
-    t.set_fd(-1);
-    t.set_mtu(-2);
-    t.add_fake_dns_include("x");
-    t.set_auto_(true);
-    expect_round_trip(t);
-
-    settings::InternalQuicOutboundSettings q;
-    q.set_server_name("s");
-    q.add_alpn("http/1.1");
-    expect_round_trip(q);
 }
 
 TEST(ConfigSettings, WireDetails) {

@@ -1,6 +1,7 @@
 // Loopback listeners and dial policies shared by the dialling tests.
 #pragma once
 
+#include "app/dns_client.h"
 #include "proxy/dial.h"
 #include "session.h"
 
@@ -11,6 +12,13 @@
 #include <cstddef>
 
 namespace vintrel::test {
+
+// A DNS client that asks 127.0.0.1 only, so that a name the tests give never leaves the host.
+inline app::SharedDnsClient loopback_dns() {
+    config::InternalDns d;
+    d.servers = {"127.0.0.1"};
+    return *app::new_dns_client(d);
+}
 
 // A listening socket nobody accepts on; `pending` accepts and counts what has queued up.
 struct Listener {

@@ -3,6 +3,8 @@
 #include "proxy/drop/datagram.h"
 #include "proxy/drop/stream.h"
 
+#include "proxy/dial_fixtures.h"
+#include "proxy/outbound_setup.h"
 #include "support/memory_stream.h"
 #include "support/run_task.h"
 
@@ -29,16 +31,35 @@ struct NullDatagram final : OutboundDatagram {
     }
 };
 
-TEST(DirectDropOutbound, ConnectAddressesAndKinds) {
-    EXPECT_EQ(direct::DirectOutboundStreamHandler().connect_address(),
-              ConnectAddress::destination());
-    EXPECT_EQ(direct::DirectOutboundDatagramHandler().connect_address(),
-              ConnectAddress::destination());
-    EXPECT_EQ(direct::DirectOutboundDatagramHandler().transport_kind(),
-              DatagramTransportKind::OverUdp);
-    EXPECT_EQ(drop::DropOutboundStreamHandler().connect_address(), ConnectAddress::none());
-    EXPECT_EQ(drop::DropOutboundDatagramHandler().connect_address(), ConnectAddress::none());
-    EXPECT_EQ(drop::DropOutboundDatagramHandler().transport_kind(), DatagramTransportKind::OverUdp);
+// What the connect addresses are for: the set-up road dials the session's destination for direct
+// and opens a datagram socket for its datagram side; for drop it dials nothing and fails.
+TEST(DirectDropOutbound, TheSetUpRoadDialsTheDestinationForDirectAndNothingForDrop) {
+    boost::asio::io_context io;
+    test::Listener destination(io);
+    const auto dns = test::loopback_dns();
+    Session s = new_default_session();
+    s.destination = SocksAddr(destination.addr());
+    const auto deadline = std::chrono::seconds(30);
+    ProxyStreamPtr client;
+
+    auto direct = test::run_task(
+        io, setup_stream_outbound(s, dns, direct::DirectOutboundStreamHandler(), client, deadline));
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(destination.pending(), 1u);
+    auto dropped = test::run_task(
+        io, setup_stream_outbound(s, dns, drop::DropOutboundStreamHandler(), client, deadline));
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message, "dropped");
+    EXPECT_EQ(destination.pending(), 0u) << "drop dialled";
+
+    s.network = Network::Udp;
+    auto datagram = test::run_task(
+        io, setup_datagram_outbound(s, dns, direct::DirectOutboundDatagramHandler(), deadline));
+    EXPECT_TRUE(datagram) << datagram.error().message;
+    auto no_datagram = test::run_task(
+        io, setup_datagram_outbound(s, dns, drop::DropOutboundDatagramHandler(), deadline));
+    ASSERT_FALSE(no_datagram);
+    EXPECT_EQ(no_datagram.error().message, "dropped");
 }
 
 TEST(DirectDropOutbound, DirectHandsBackWhatWasDialled) {
