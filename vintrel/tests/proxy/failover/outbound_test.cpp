@@ -1,9 +1,9 @@
 #include "proxy/failover/outbound.h"
 
-#include "app/dns_client.h"
 #include "app/fakes.h"
 #include "app/outbound/manager.h"
 #include "config/settings.h"
+#include "proxy/combinator_fixture.h"
 #include "proxy/dial_fixtures.h"
 #include "proxy/redirect/outbound.h"
 #include "proxy/scripted_actors.h"
@@ -17,15 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::loopback_dns;
 using test::name_of;
 using test::script;
 using test::scripted_actor;
-
-app::SharedDnsClient loopback_dns() {
-    config::InternalDns d;
-    d.servers = {"127.0.0.1"};
-    return *app::new_dns_client(d);
-}
 
 // A redirect actor: every probe and session of it lands on 127.0.0.1:port.
 AnyOutboundHandler redirect_to(const std::string& tag, std::uint16_t port) {
@@ -180,10 +175,8 @@ Session session_to(const std::string& host, std::uint16_t port) {
     return s;
 }
 
-class FailOverSessions : public ::testing::Test {
+class FailOverSessions : public test::CombinatorSessions {
 protected:
-    asio::io_context io;
-    app::SharedDnsClient dns = loopback_dns();
     testing::LogCapture log;
 
     std::unique_ptr<FailOverOutboundStreamHandler> stream(
@@ -193,10 +186,6 @@ protected:
         EXPECT_TRUE(h && h->second.empty());
         return std::move(h->first);
     }
-    std::string run(const FailOverOutboundStreamHandler& h, const Session& s) {
-        auto r = testing::run_task(io, h.handle(s, nullptr, nullptr));
-        return r ? name_of(*r) : r.error().message;
-    }
     std::vector<std::string> events() { return log.messages("vintrel::proxy::failover::stream"); }
 };
 
@@ -205,7 +194,7 @@ TEST_F(FailOverSessions, FallsThroughWithinTheDeadlineAndCachesTheActorThatWorke
     auto h = stream({scripted_actor("A", a), scripted_actor("S", slow), scripted_actor("C", c)},
                     settings(1, true));
     EXPECT_EQ(h->connect_address(), ConnectAddress::none());
-    EXPECT_EQ(run(*h, session_to("site.test", 443)), "C");
+    EXPECT_EQ(run_stream(*h, session_to("site.test", 443)), "C");
     EXPECT_EQ(slow->dropped, 1) << "the attempt past its deadline was dropped";
     EXPECT_EQ(events(), (std::vector<std::string>{
                             "[A] handles [tcp:site.test:443] to [A]",
@@ -217,43 +206,43 @@ TEST_F(FailOverSessions, FallsThroughWithinTheDeadlineAndCachesTheActorThatWorke
                         }));
 
     // The same destination goes to C first; the same host on another port does not.
-    EXPECT_EQ(run(*h, session_to("site.test", 443)), "C");
+    EXPECT_EQ(run_stream(*h, session_to("site.test", 443)), "C");
     EXPECT_EQ(events().back(), "failover handles tcp [site.test:443] to cached [C]");
     EXPECT_EQ(a->calls, 1);
     a->error.reset();
-    EXPECT_EQ(run(*h, session_to("site.test", 80)), "A");
+    EXPECT_EQ(run_stream(*h, session_to("site.test", 80)), "A");
 
     // A cached actor that fails now falls through to the schedule; the entry stays.
     c->error = "c down";
-    EXPECT_EQ(run(*h, session_to("site.test", 443)), "A");
+    EXPECT_EQ(run_stream(*h, session_to("site.test", 443)), "A");
     c->error.reset();
-    EXPECT_EQ(run(*h, session_to("site.test", 443)), "C");
+    EXPECT_EQ(run_stream(*h, session_to("site.test", 443)), "C");
 }
 
 TEST_F(FailOverSessions, AnAttemptDoneAtOnceBeatsAZeroDeadline) {
     auto h = stream({scripted_actor("A", script())}, settings(0));
-    EXPECT_EQ(run(*h, session_to("site.test", 443)), "A");
+    EXPECT_EQ(run_stream(*h, session_to("site.test", 443)), "A");
 }
 
 TEST_F(FailOverSessions, AllFailingLastResortAndBrokenSchedules) {
     auto a = script({}, "a refused"), b = script({}, "b refused"), last = script();
     auto none = stream({scripted_actor("A", a), scripted_actor("B", b)}, settings());
-    EXPECT_EQ(run(*none, session_to("site.test", 443)), "all outbound attempts failed");
+    EXPECT_EQ(run_stream(*none, session_to("site.test", 443)), "all outbound attempts failed");
 
     auto with_last = stream({scripted_actor("A", a), scripted_actor("B", b)}, settings(),
                             scripted_actor("L", last));
-    EXPECT_EQ(run(*with_last, session_to("site.test", 443)), "L");
+    EXPECT_EQ(run_stream(*with_last, session_to("site.test", 443)), "L");
     EXPECT_EQ(events().back(), "failover handles tcp [site.test:443] to last resort [L]");
     EXPECT_FALSE(last->got_inbound);
 
     // An emptied schedule sends every session straight to the last resort.
     with_last->core().shared()->set_schedule({});
     const int tried = a->calls;
-    EXPECT_EQ(run(*with_last, session_to("site.test", 443)), "L");
+    EXPECT_EQ(run_stream(*with_last, session_to("site.test", 443)), "L");
     EXPECT_EQ(a->calls, tried);
 
     with_last->core().shared()->set_schedule({1, 7});
-    EXPECT_EQ(run(*with_last, session_to("site.test", 443)), "invalid actor index");
+    EXPECT_EQ(run_stream(*with_last, session_to("site.test", 443)), "invalid actor index");
 }
 
 TEST_F(FailOverSessions, DatagramSideMirrorsTheStreamSide) {

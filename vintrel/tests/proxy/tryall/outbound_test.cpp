@@ -1,8 +1,8 @@
 #include "proxy/tryall/outbound.h"
 
-#include "app/dns_client.h"
 #include "app/outbound/manager.h"
 #include "config/settings.h"
+#include "proxy/combinator_fixture.h"
 #include "proxy/dial_fixtures.h"
 #include "proxy/scripted_actors.h"
 #include "support/memory_stream.h"
@@ -19,27 +19,11 @@ using test::name_of;
 using test::script;
 using test::scripted_actor;
 
-app::SharedDnsClient loopback_dns() {
-    config::InternalDns d;
-    d.servers = {"127.0.0.1"};
-    return *app::new_dns_client(d);
-}
-
 ConnectAddress at(const test::Listener& l) {
     return ConnectAddress::server(Network::Tcp, "127.0.0.1", l.addr().port);
 }
 
-class TryAllTest : public ::testing::Test {
-protected:
-    asio::io_context io;
-    app::SharedDnsClient dns = loopback_dns();
-    Session session = new_default_session();
-
-    std::string run_stream(const TryAllOutboundStreamHandler& h) {
-        auto r = test::run_task(io, h.handle(session, nullptr, nullptr));
-        return r ? name_of(*r) : r.error().message;
-    }
-};
+using TryAllTest = test::CombinatorSessions;
 
 TEST_F(TryAllTest, WithoutDelayTheFastestWinsAndTheOthersAreDroppedAtOnce) {
     test::Listener l0(io), l1(io), l2(io);
