@@ -6,6 +6,7 @@
 #include "common/abort_handle.h"
 #include "common/error.h"
 #include "config/internal_config.h"
+#include "config/settings.h"
 #include "proxy/mod.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,6 +56,42 @@ IoError invalid_outbound_settings(const std::string& tag, std::string_view cause
 // The records of `tags`, in order; nothing when one of them is not built (yet).
 std::optional<std::vector<AnyOutboundHandler>> find_actors(const OutboundHandlerMap& built,
                                                            const std::vector<std::string>& tags);
+
+// What a composed protocol's build starts from: its decoded settings, its actors' tags as written
+// and their records, in order.
+template <class Settings>
+struct ComposedStart {
+    Settings settings;
+    std::vector<std::string> tags;
+    std::vector<AnyOutboundHandler> actors;
+};
+
+// A composed protocol with no actors at all: built over none (chain, the multiplexer), or left
+// unbuilt, having nothing to pick from (the manager's never-built check says so in the log).
+enum class WithoutActors { Build, LeaveUnbuilt };
+
+// The start every composed protocol's build shares: `outbound`'s settings decoded (a failure is
+// invalid_outbound_settings()) and the records of the actors they name found in `built`. Nothing:
+// not yet, an actor is not built yet (or there are none and `without` leaves it unbuilt).
+template <class Settings>
+Result<std::optional<ComposedStart<Settings>>> start_composed(
+    const config::InternalOutbound& outbound, const OutboundHandlerMap& built,
+    WithoutActors without) {
+    using Start = std::optional<ComposedStart<Settings>>;
+    auto s = config::decode_settings<Settings>(outbound.settings);
+    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
+    if (s->actors().empty() && without == WithoutActors::LeaveUnbuilt) return Start{};
+    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
+    auto actors = find_actors(built, tags);
+    if (!actors) return Start{};
+    return Start{ComposedStart<Settings>{std::move(*s), std::move(tags), std::move(*actors)}};
+}
+
+// A composed protocol's finished build: `sides`, built over the actors of `tags`.
+inline Result<std::optional<ComposedOutbound>> composed(OutboundSides sides,
+                                                        std::vector<std::string> tags) {
+    return std::optional<ComposedOutbound>{ComposedOutbound{std::move(sides), std::move(tags)}};
+}
 
 // ---- Inbounds -------------------------------------------------------------------------------
 

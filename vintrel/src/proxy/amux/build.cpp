@@ -10,25 +10,22 @@ namespace vintrel::proxy::amux {
 Result<std::optional<ComposedOutbound>> build_outbound(
     const config::InternalOutbound& outbound, const common::SharedNameResolver& dns,
     const OutboundHandlerMap& built, const boost::asio::any_io_executor& executor) {
-    auto s =
-        config::decode_settings<config::settings::InternalAMuxOutboundSettings>(outbound.settings);
-    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
-    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = find_actors(built, tags);
-    if (!actors) return std::optional<ComposedOutbound>{};
-    ConnectorLimits limits{s->max_accepts(), s->concurrency(), s->max_recv_bytes(),
-                           s->max_lifetime()};
+    auto start = start_composed<config::settings::InternalAMuxOutboundSettings>(
+        outbound, built, WithoutActors::Build);
+    if (!start) return fail(std::move(start.error()));
+    if (!*start) return std::optional<ComposedOutbound>{};
+    auto& [s, tags, actors] = **start;
+    ConnectorLimits limits{s.max_accepts(), s.concurrency(), s.max_recv_bytes(), s.max_lifetime()};
     // A session on a pooled connection waits for the node as long as a new connection's
     // handshake would.
     limits.answer_timeout = option::handshake_timeout();
-    auto handler = new_amux_outbound(s->address(), static_cast<std::uint16_t>(s->port()),
-                                     std::move(*actors), limits, dns, executor);
+    auto handler = new_amux_outbound(s.address(), static_cast<std::uint16_t>(s.port()),
+                                     std::move(actors), limits, dns, executor);
     if (!handler) return fail(invalid_outbound_settings(outbound.tag, handler.error().message));
-    ComposedOutbound composed;
-    composed.sides.stream = std::move(handler->first);
-    composed.sides.abort_handles = std::move(handler->second);
-    composed.actor_tags = std::move(tags);
-    return std::optional<ComposedOutbound>{std::move(composed)};
+    OutboundSides sides;
+    sides.stream = std::move(handler->first);
+    sides.abort_handles = std::move(handler->second);
+    return composed(std::move(sides), std::move(tags));
 }
 
 Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,

@@ -10,17 +10,15 @@ Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOut
                                                        const common::SharedNameResolver&,
                                                        const OutboundHandlerMap& built,
                                                        const boost::asio::any_io_executor&) {
-    auto s =
-        config::decode_settings<config::settings::InternalChainOutboundSettings>(outbound.settings);
-    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
-    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = find_actors(built, tags);
-    if (!actors) return std::optional<ComposedOutbound>{};
-    ComposedOutbound composed;
-    composed.sides.stream = std::make_unique<ChainOutboundStreamHandler>(*actors);
-    composed.sides.datagram = std::make_unique<ChainOutboundDatagramHandler>(std::move(*actors));
-    composed.actor_tags = std::move(tags);
-    return std::optional<ComposedOutbound>{std::move(composed)};
+    auto start = start_composed<config::settings::InternalChainOutboundSettings>(
+        outbound, built, WithoutActors::Build);
+    if (!start) return fail(std::move(start.error()));
+    if (!*start) return std::optional<ComposedOutbound>{};
+    auto& [s, tags, actors] = **start;
+    OutboundSides sides;
+    sides.stream = std::make_unique<ChainOutboundStreamHandler>(actors);
+    sides.datagram = std::make_unique<ChainOutboundDatagramHandler>(std::move(actors));
+    return composed(std::move(sides), std::move(tags));
 }
 
 Result<std::optional<InboundSides>> build_inbound(const config::InternalInbound& inbound,

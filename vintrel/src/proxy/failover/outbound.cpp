@@ -71,46 +71,25 @@ Result<common::AbortHandle> FailOverCore::prepare_health_check(
     return handle;
 }
 
-Result<std::pair<std::unique_ptr<FailOverOutboundStreamHandler>, std::vector<common::AbortHandle>>>
-new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
-                            std::optional<AnyOutboundHandler> last_resort,
-                            common::SharedNameResolver dns,
-                            const boost::asio::any_io_executor& executor) {
+Result<std::pair<FailOverCore, std::vector<common::AbortHandle>>> new_failover_core(
+    Actors actors, const FailOverSettings& settings, std::optional<AnyOutboundHandler> last_resort,
+    common::SharedNameResolver dns, Network network, const boost::asio::any_io_executor& executor) {
     FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns),
                       settings.fail_timeout);
     std::vector<common::AbortHandle> handles;
     if (settings.health_check) {
-        auto h = core.prepare_health_check(settings, Network::Tcp, executor);
+        auto h = core.prepare_health_check(settings, network, executor);
         if (!h) return fail(std::move(h.error()));
         handles.push_back(std::move(*h));
     }
-    // A capacity of 0 caches nothing, so it has no cache at all.
-    std::unique_ptr<FallbackCache> cache;
-    if (settings.fallback_cache && settings.cache_size > 0) {
-        cache = std::make_unique<FallbackCache>(settings.cache_size,
-                                                std::chrono::minutes(settings.cache_timeout));
-    }
-    return std::pair{
-        std::make_unique<FailOverOutboundStreamHandler>(std::move(core), std::move(cache)),
-        std::move(handles)};
+    return std::pair{std::move(core), std::move(handles)};
 }
 
-Result<
-    std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
-new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
-                              std::optional<AnyOutboundHandler> last_resort,
-                              common::SharedNameResolver dns,
-                              const boost::asio::any_io_executor& executor) {
-    FailOverCore core(std::move(actors), std::move(last_resort), std::move(dns),
-                      settings.fail_timeout);
-    std::vector<common::AbortHandle> handles;
-    if (settings.health_check) {
-        auto h = core.prepare_health_check(settings, Network::Udp, executor);
-        if (!h) return fail(std::move(h.error()));
-        handles.push_back(std::move(*h));
-    }
-    return std::pair{std::make_unique<FailOverOutboundDatagramHandler>(std::move(core)),
-                     std::move(handles)};
+std::unique_ptr<FallbackCache> new_fallback_cache(const FailOverSettings& settings) {
+    // A capacity of 0 caches nothing, so it has no cache at all.
+    if (!settings.fallback_cache || settings.cache_size == 0) return nullptr;
+    return std::make_unique<FallbackCache>(settings.cache_size,
+                                           std::chrono::minutes(settings.cache_timeout));
 }
 
 }  // namespace vintrel::proxy::failover

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vintrel::proxy::failover {
@@ -146,19 +148,31 @@ private:
     FailOverCore core_;
 };
 
-// Each returns the handler and the abort handle of its health check (none when it is off). A
-// health check needs `executor`, the engine's.
-Result<std::pair<std::unique_ptr<FailOverOutboundStreamHandler>, std::vector<common::AbortHandle>>>
-new_failover_stream_handler(Actors actors, const FailOverSettings& settings,
-                            std::optional<AnyOutboundHandler> last_resort,
-                            common::SharedNameResolver dns,
-                            const boost::asio::any_io_executor& executor);
-Result<
-    std::pair<std::unique_ptr<FailOverOutboundDatagramHandler>, std::vector<common::AbortHandle>>>
-new_failover_datagram_handler(Actors actors, const FailOverSettings& settings,
-                              std::optional<AnyOutboundHandler> last_resort,
-                              common::SharedNameResolver dns,
-                              const boost::asio::any_io_executor& executor);
+// The core of one side and the abort handle of its health check over `network` (none when it is
+// off). A health check needs `executor`, the engine's.
+Result<std::pair<FailOverCore, std::vector<common::AbortHandle>>> new_failover_core(
+    Actors actors, const FailOverSettings& settings, std::optional<AnyOutboundHandler> last_resort,
+    common::SharedNameResolver dns, Network network, const boost::asio::any_io_executor& executor);
+// The stream side's cache of the actor that worked per destination; none when it is off.
+std::unique_ptr<FallbackCache> new_fallback_cache(const FailOverSettings& settings);
+
+// The handler of one side (`Handler`: the stream or the datagram one), probing over its own
+// network, and the abort handle of its health check (none when it is off).
+template <class Handler>
+Result<std::pair<std::unique_ptr<Handler>, std::vector<common::AbortHandle>>> new_failover_handler(
+    Actors actors, const FailOverSettings& settings, std::optional<AnyOutboundHandler> last_resort,
+    common::SharedNameResolver dns, const boost::asio::any_io_executor& executor) {
+    constexpr bool kStream = std::is_same_v<Handler, FailOverOutboundStreamHandler>;
+    auto side = new_failover_core(std::move(actors), settings, std::move(last_resort),
+                                  std::move(dns), kStream ? Network::Tcp : Network::Udp, executor);
+    if (!side) return fail(std::move(side.error()));
+    std::unique_ptr<Handler> handler;
+    if constexpr (kStream)
+        handler = std::make_unique<Handler>(std::move(side->first), new_fallback_cache(settings));
+    else
+        handler = std::make_unique<Handler>(std::move(side->first));
+    return std::pair{std::move(handler), std::move(side->second)};
+}
 
 // ---- The health check and its probes -----------------------------------------------------------
 

@@ -9,21 +9,16 @@ Result<std::optional<ComposedOutbound>> build_outbound(const config::InternalOut
                                                        const common::SharedNameResolver& dns,
                                                        const OutboundHandlerMap& built,
                                                        const boost::asio::any_io_executor&) {
-    auto s = config::decode_settings<config::settings::InternalTryAllOutboundSettings>(
-        outbound.settings);
-    if (!s) return fail(invalid_outbound_settings(outbound.tag, s.error().message));
-    // Nothing to race: left unbuilt (the manager's never-built check has said so in the log).
-    if (s->actors().empty()) return std::optional<ComposedOutbound>{};
-    std::vector<std::string> tags(s->actors().begin(), s->actors().end());
-    auto actors = find_actors(built, tags);
-    if (!actors) return std::optional<ComposedOutbound>{};
-    ComposedOutbound composed;
-    composed.sides.stream =
-        std::make_unique<TryAllOutboundStreamHandler>(*actors, dns, s->delay_base());
-    composed.sides.datagram =
-        std::make_unique<TryAllOutboundDatagramHandler>(std::move(*actors), dns, s->delay_base());
-    composed.actor_tags = std::move(tags);
-    return std::optional<ComposedOutbound>{std::move(composed)};
+    auto start = start_composed<config::settings::InternalTryAllOutboundSettings>(
+        outbound, built, WithoutActors::LeaveUnbuilt);
+    if (!start) return fail(std::move(start.error()));
+    if (!*start) return std::optional<ComposedOutbound>{};
+    auto& [s, tags, actors] = **start;
+    OutboundSides sides;
+    sides.stream = std::make_unique<TryAllOutboundStreamHandler>(actors, dns, s.delay_base());
+    sides.datagram =
+        std::make_unique<TryAllOutboundDatagramHandler>(std::move(actors), dns, s.delay_base());
+    return composed(std::move(sides), std::move(tags));
 }
 
 }  // namespace vintrel::proxy::tryall

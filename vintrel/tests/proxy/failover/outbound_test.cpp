@@ -181,8 +181,8 @@ protected:
 
     std::unique_ptr<FailOverOutboundStreamHandler> stream(
         Actors actors, FailOverSettings s, std::optional<AnyOutboundHandler> last = {}) {
-        auto h = new_failover_stream_handler(std::move(actors), s, std::move(last), dns,
-                                             io.get_executor());
+        auto h = new_failover_handler<FailOverOutboundStreamHandler>(
+            std::move(actors), s, std::move(last), dns, io.get_executor());
         EXPECT_TRUE(h && h->second.empty());
         return std::move(h->first);
     }
@@ -248,7 +248,7 @@ TEST_F(FailOverSessions, AllFailingLastResortAndBrokenSchedules) {
 TEST_F(FailOverSessions, DatagramSideMirrorsTheStreamSide) {
     auto tcp_only = script(), udp = script();
     FailOverSettings s = settings();
-    auto h = new_failover_datagram_handler(
+    auto h = new_failover_handler<FailOverOutboundDatagramHandler>(
         {scripted_actor("T", tcp_only, true, false), scripted_actor("U", udp)}, s, {}, dns,
         io.get_executor());
     ASSERT_TRUE(h);
@@ -273,7 +273,7 @@ TEST_F(FailOverSessions, TheHealthCheckStartsWithTheFirstSessionAndStopsWhenAbor
     s.health_check_active = 900;
     s.failover = false;
     // B answers the probe, A does not exist: after the first cycle the schedule holds B alone.
-    auto h = new_failover_stream_handler(
+    auto h = new_failover_handler<FailOverOutboundStreamHandler>(
         {redirect_to("A", closed_port(io)), redirect_to("B", answering.local_endpoint().port())}, s,
         {}, dns, io.get_executor());
     ASSERT_TRUE(h);
