@@ -1,9 +1,13 @@
 #include "common/tcp_listen.h"
 
+#include "common/log.h"
 #include "common/socket_addr.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,6 +130,19 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
         ec == asio::error::no_memory || ec == asio::error::no_descriptors)
         return true;
     return ec.category() == boost::system::system_category() && ec.value() == ENFILE;
+}
+
+Task<std::tuple<boost::system::error_code, tcp::socket>> accept_retrying(
+    tcp::acceptor& acceptor, std::string_view log_target, std::string_view what) {
+    constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+        if (!ec || !is_transient_accept_error(ec)) co_return std::tuple{ec, std::move(socket)};
+        VLOG_WARN(log_target, "{} accept failed: {}, accepting again", what,
+                  IoError::from_code(ec).message);
+        asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
+        co_await pause.async_wait(kUseTuple);
+    }
 }
 
 }  // namespace vintrel::common

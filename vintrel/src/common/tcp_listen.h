@@ -3,12 +3,15 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/proxy_stream.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <string_view>
+#include <tuple>
 
 namespace vintrel::common {
 
@@ -57,5 +60,11 @@ Result<BoundSocket> bind_udp_socket(const boost::asio::ip::udp::endpoint& endpoi
 // succeed, after a rest of kAcceptRetryPause.
 bool is_transient_accept_error(const boost::system::error_code& ec);
 inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// The next connection on `acceptor`. A passing failure is logged under `log_target` as "<what>
+// accept failed: <reason>, accepting again" and the accept is made again after kAcceptRetryPause;
+// any other failure is handed back, the acceptor's close (operation aborted) among them.
+Task<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_retrying(
+    boost::asio::ip::tcp::acceptor& acceptor, std::string_view log_target, std::string_view what);
 
 }  // namespace vintrel::common

@@ -176,17 +176,10 @@ Runner accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ApiRuntime> run
                    SocketAddr listen, ApiLimits limits) {
     auto ex = acceptor.get_executor();
     while (true) {
-        auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+        auto [ec, socket] = co_await common::accept_retrying(acceptor, kTarget, "api server");
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            if (common::is_transient_accept_error(ec)) {
-                VLOG_WARN(kTarget, "api server accept failed: {}, accepting again",
-                          IoError::from_code(ec).message);
-                asio::steady_timer pause(ex, common::kAcceptRetryPause);
-                co_await pause.async_wait(kUseTuple);
-                continue;
-            }
-            VLOG_WARN(kTarget, "api server accept failed: {}", IoError::from_code(ec).message);
+            if (ec != asio::error::operation_aborted)
+                VLOG_WARN(kTarget, "api server accept failed: {}", IoError::from_code(ec).message);
             co_return;
         }
         boost::system::error_code opt;

@@ -174,19 +174,10 @@ Task<bool> accept_connections(tcp::acceptor& acceptor, const proxy::AnyInboundHa
     common::WatchedListener watched(ex, acceptor.native_handle());
     boost::system::error_code ec;
     while (true) {
-        auto [aec, connection] = co_await acceptor.async_accept(kUseTuple);
+        auto [aec, connection] = co_await common::accept_retrying(acceptor, kTarget, "tcp");
         if (aec) {
             // The engine is stopping this runner: not a failure of the listener.
             if (aec == asio::error::operation_aborted) co_return true;
-            if (common::is_transient_accept_error(aec)) {
-                // Out of descriptors or buffers, or a client gone before we took it: the next
-                // connection may well succeed.
-                VLOG_WARN(kTarget, "tcp accept failed: {}, accepting again",
-                          IoError::from_code(aec).message);
-                asio::steady_timer pause(ex, common::kAcceptRetryPause);
-                co_await pause.async_wait(kUseTuple);
-                continue;
-            }
             VLOG_WARN(kTarget, "handler tcp listen failed: {}", IoError::from_code(aec).message);
             co_return false;
         }
