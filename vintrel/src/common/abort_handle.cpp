@@ -60,17 +60,6 @@ void log_escaped(const std::exception_ptr& e) {
     }
 }
 
-// A strand made over another strand would queue the task behind everything on that strand; its
-// own strand must sit directly on the executor underneath.
-boost::asio::any_io_executor underlying(const boost::asio::any_io_executor& ex) {
-    using boost::asio::strand;
-    if (const auto* s = ex.target<strand<boost::asio::any_io_executor>>())
-        return s->get_inner_executor();
-    if (const auto* s = ex.target<strand<boost::asio::io_context::executor_type>>())
-        return s->get_inner_executor();
-    return ex;
-}
-
 // Starts the task on its state's strand, its cancellation slot tied to the abort handle.
 void start_on_strand(const std::shared_ptr<AbortHandle::State>& state, Task<void> task) {
     auto slot = state->signal.slot();
@@ -85,9 +74,18 @@ void start_on_strand(const std::shared_ptr<AbortHandle::State>& state, Task<void
 
 }  // namespace
 
+boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& executor) {
+    using boost::asio::strand;
+    if (const auto* s = executor.target<strand<boost::asio::any_io_executor>>())
+        return s->get_inner_executor();
+    if (const auto* s = executor.target<strand<boost::asio::io_context::executor_type>>())
+        return s->get_inner_executor();
+    return executor;
+}
+
 AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task) {
     auto state =
-        std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+        std::make_shared<AbortHandle::State>(boost::asio::make_strand(unstranded(executor)));
     start_on_strand(state, std::move(task));
     return AbortHandle(std::move(state));
 }
@@ -95,7 +93,7 @@ AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<v
 std::pair<AbortHandle, AbortRegistration> make_abort_pair(
     const boost::asio::any_io_executor& executor) {
     auto state =
-        std::make_shared<AbortHandle::State>(boost::asio::make_strand(underlying(executor)));
+        std::make_shared<AbortHandle::State>(boost::asio::make_strand(unstranded(executor)));
     return {AbortHandle(state), AbortRegistration(state)};
 }
 

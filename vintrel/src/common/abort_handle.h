@@ -55,6 +55,11 @@ private:
     AbortHandle handle_;
 };
 
+// The executor under `executor`'s strand, or `executor` itself when it is none. A task that starts
+// another one on a strand of its own makes that strand here: a strand made over a strand would
+// queue the new task behind everything on the first (every connection of a listener, say).
+boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& executor);
+
 // Runs the task on a strand of its own. An exception escaping it is logged, never rethrown.
 AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<void> task);
 

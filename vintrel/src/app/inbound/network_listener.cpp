@@ -91,18 +91,10 @@ private:
 };
 
 // Detached tasks get a strand of their own on the engine's executor, never one nested in the
-// strand of the task that starts them (that would serialise every connection of a listener).
-asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
-        return s->get_inner_executor();
-    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-        return s->get_inner_executor();
-    return ex;
-}
-
+// strand of the task that starts them (spawn_abortable makes it so).
 void spawn_detached(const asio::any_io_executor& ex, Task<void> task) {
     // The handle is dropped: the task runs on by itself and its escaping exceptions are logged.
-    (void)common::spawn_abortable(unstranded(ex), std::move(task));
+    (void)common::spawn_abortable(ex, std::move(task));
 }
 
 // Keeps the dispatcher for as long as its dispatch runs. The dispatch's own frame holds the session;
@@ -170,7 +162,7 @@ Task<bool> accept_connections(tcp::acceptor& acceptor, const proxy::AnyInboundHa
                               const StreamDispatch& dispatch,
                               const std::shared_ptr<NatManager>& nat_manager,
                               std::optional<std::chrono::steady_clock::duration> timeout) {
-    auto ex = unstranded(co_await asio::this_coro::executor);
+    auto ex = common::unstranded(co_await asio::this_coro::executor);
     common::WatchedListener watched(ex, acceptor.native_handle());
     boost::system::error_code ec;
     while (true) {
@@ -210,7 +202,7 @@ Task<void> accept_on_loop(tcp::acceptor acceptor, proxy::AnyInboundHandler handl
 // one ends, stopping the others.
 Runner run_tcp_listener(common::BoundSocket socket, proxy::AnyInboundHandler handler,
                         StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
-    const auto loops = common::event_loops(unstranded(co_await asio::this_coro::executor));
+    const auto loops = common::event_loops(common::unstranded(co_await asio::this_coro::executor));
     auto listening = socket.acceptor_on(loops.front());
     if (!listening) {
         VLOG_WARN(kTarget, "handler tcp listen failed: {}", listening.error().message);
@@ -291,7 +283,7 @@ Task<void> handle_inbound_stream(
 
 Runner run_udp_listener(common::BoundSocket bound, proxy::AnyInboundHandler handler,
                         StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager) {
-    auto opened = bound.udp_socket_on(unstranded(co_await asio::this_coro::executor));
+    auto opened = bound.udp_socket_on(common::unstranded(co_await asio::this_coro::executor));
     if (!opened) {
         VLOG_WARN(kTarget, "handler udp listen failed: {}", opened.error().message);
         co_return;
