@@ -77,7 +77,7 @@ void wrote(Direction& d, std::size_t n) {
 bool wait_first(const Direction& d, const Turns& turns, std::size_t turn, bool woke,
                 std::size_t short_turn = kTurnBytes) {
     if (turns.due(turn, short_turn)) return true;
-    return woke && turns.newcomers() && !(d.fresh && d.fresh->active());
+    return woke && turns.new_tunnels() && !(d.fresh && d.fresh->active());
 }
 
 // ---- the zero-copy path ----------------------------------------------------------------------
@@ -189,7 +189,7 @@ Task<Result<Spliced>> splice_direction(Direction& d, asio::ip::tcp::socket& from
             co_return fail(IoError::from_errno(err));
         }
         // The pipe is empty here, so "would wait" means the socket has nothing for now.
-        const std::size_t ask = turns.newcomers() ? kSplicedTurnBytes : kSpliceAsk;
+        const std::size_t ask = turns.new_tunnels() ? kSplicedTurnBytes : kSpliceAsk;
         auto n = splice_now(from.native_handle(), pipe.in(), ask);
         if (n < 0) {
             const int err = errno;

@@ -38,9 +38,9 @@ public:
         return asio::use_service<TurnQueue>(asio::query(ex, asio::execution::context));
     }
 
-    // Whether a set-up counts on this loop now. The copy loops ask after every chunk past a short
-    // turn: while none is linked the answer costs one relaxed load.
-    bool setting_up() {
+    // Whether a new tunnel's set-up counts on this loop now. The copy loops ask after every chunk
+    // past a short turn: while none is linked the answer costs one relaxed load.
+    bool new_tunnel_counts() {
         if (counting_.load(std::memory_order_relaxed) == 0) return false;
         std::lock_guard lk(tunnels_mu_);
         drop_expired(std::chrono::steady_clock::now());
@@ -192,11 +192,11 @@ Turns::Turns(const asio::any_io_executor& ex) : queue_(&detail::TurnQueue::of(ex
 bool Turns::due(std::size_t bytes, std::size_t short_turn) const {
     if (bytes < short_turn) return false;
     if (bytes >= kLongTurnBytes) return true;
-    return newcomers();
+    return new_tunnels();
 }
 
-bool Turns::newcomers() const {
-    return queue_->setting_up() || queue_->connection_waits();
+bool Turns::new_tunnels() const {
+    return queue_->new_tunnel_counts() || queue_->connection_waits();
 }
 
 Task<void> Turns::wait() {

@@ -38,8 +38,9 @@ public:
     // being `short_turn` bytes.
     bool due(std::size_t bytes, std::size_t short_turn = kTurnBytes) const;
 
-    // Whether a new tunnel is being set up on the loop (within its bound) or waits to be accepted.
-    bool newcomers() const;
+    // Whether there are new tunnels on the loop: one being set up (within its bound) or one that
+    // waits to be accepted.
+    bool new_tunnels() const;
 
     // Waits for the next turn. The waiting copy loops of one event loop go on in the order they
     // came, one per pass of the loop, each pass after everything that became ready meanwhile

@@ -327,7 +327,7 @@ private:
 TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
     constexpr std::size_t kBuf = 16 << 10, kEach = 16 << 20;
     constexpr int kRelays = 4;
-    enum class Newcomer {
+    enum class Beside {
         SettingUp,
         WaitingToBeAccepted,
         None,
@@ -336,49 +336,49 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         PastBound,
         KnocksLater
     };
-    for (const auto newcomer :
-         {Newcomer::SettingUp, Newcomer::WaitingToBeAccepted, Newcomer::None,
-          Newcomer::AnsweredThenIdle, Newcomer::Held, Newcomer::PastBound, Newcomer::KnocksLater}) {
-        SCOPED_TRACE(static_cast<int>(newcomer));
-        const bool new_tunnel =
-            newcomer == Newcomer::SettingUp || newcomer == Newcomer::WaitingToBeAccepted;
-        const std::size_t turn = new_tunnel ? kTurnBytes : kLongTurnBytes;
+    for (const auto beside :
+         {Beside::SettingUp, Beside::WaitingToBeAccepted, Beside::None, Beside::AnsweredThenIdle,
+          Beside::Held, Beside::PastBound, Beside::KnocksLater}) {
+        SCOPED_TRACE(static_cast<int>(beside));
+        const bool short_turns =
+            beside == Beside::SettingUp || beside == Beside::WaitingToBeAccepted;
+        const std::size_t turn = short_turns ? kTurnBytes : kLongTurnBytes;
         asio::io_context io;
         // A listener with a connection in its backlog that nobody accepts.
         asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
         asio::ip::tcp::socket knocking(io);
         std::optional<WatchedListener> watched;
-        if (newcomer == Newcomer::WaitingToBeAccepted) knocking.connect(listener.local_endpoint());
-        if (newcomer == Newcomer::WaitingToBeAccepted || newcomer == Newcomer::KnocksLater)
+        if (beside == Beside::WaitingToBeAccepted) knocking.connect(listener.local_endpoint());
+        if (beside == Beside::WaitingToBeAccepted || beside == Beside::KnocksLater)
             watched.emplace(io.get_executor(), listener.native_handle());
-        std::optional<NewTunnel> setting_up;
-        if (newcomer != Newcomer::None && newcomer != Newcomer::WaitingToBeAccepted &&
-            newcomer != Newcomer::KnocksLater)
-            setting_up.emplace(io.get_executor());
-        if (newcomer == Newcomer::Held) setting_up->hold();
-        if (newcomer == Newcomer::PastBound) {
+        std::optional<NewTunnel> new_tunnel;
+        if (beside != Beside::None && beside != Beside::WaitingToBeAccepted &&
+            beside != Beside::KnocksLater)
+            new_tunnel.emplace(io.get_executor());
+        if (beside == Beside::Held) new_tunnel->hold();
+        if (beside == Beside::PastBound) {
             const auto limit = std::chrono::steady_clock::now() + 20 * kSetUpBound;
-            while (setting_up->active() && std::chrono::steady_clock::now() < limit)
+            while (new_tunnel->active() && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(kSetUpBound / 10);
-            ASSERT_FALSE(setting_up->active());
+            ASSERT_FALSE(new_tunnel->active());
         }
         // The tunnel of that set-up: its answer's first byte comes, then both ways idle until the
         // downloads are through.
         asio::steady_timer release(io, asio::steady_timer::time_point::max());
         AnswerThenIdle idle_client(release, 0), idle_server(release, 1);
         std::optional<Result<Totals>> idle_result;
-        if (newcomer == Newcomer::AnsweredThenIdle) {
+        if (beside == Beside::AnsweredThenIdle) {
             asio::co_spawn(
                 io,
                 [&]() -> Task<void> {
                     idle_result = co_await copy_bidirectional_with_timeout(
-                        idle_client, idle_server, kBuf, 10s, 10s, &*setting_up);
+                        idle_client, idle_server, kBuf, 10s, 10s, &*new_tunnel);
                 },
                 asio::detached);
         }
         // Beside a late knock the sources give until the observer has seen the turns go short
         // (however long the loop took to look at the listener again), then end.
-        const bool endless = newcomer == Newcomer::KnocksLater;
+        const bool endless = beside == Beside::KnocksLater;
         std::vector<std::unique_ptr<EverReady>> sources, sinks;
         for (int i = 0; i < kRelays; ++i) {
             sources.push_back(std::make_unique<EverReady>(endless ? SIZE_MAX : kEach));
@@ -410,7 +410,7 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
             [&]() -> Task<void> {
                 for (std::size_t last = moved(); running > 0; ++runs) {
                     co_await asio::post(asio::use_awaitable);
-                    if (knocking.is_open() && newcomer == Newcomer::KnocksLater)
+                    if (knocking.is_open() && beside == Beside::KnocksLater)
                         after_knock.push_back(moved() - last);
                     worst = std::max(worst, moved() - last);
                     last = moved();
@@ -426,7 +426,7 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
                         }
                     }
                     // Once a long turn has been seen.
-                    if (newcomer == Newcomer::KnocksLater && !knocking.is_open() &&
+                    if (beside == Beside::KnocksLater && !knocking.is_open() &&
                         worst > kTurnBytes + kBuf)
                         knocking.connect(listener.local_endpoint());
                 }
@@ -440,12 +440,12 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         }
         for (int i = 0; i < kRelays; ++i)
             EXPECT_EQ(*results[i], (Totals{endless ? sources[i]->given : kEach, 0}));
-        if (newcomer == Newcomer::AnsweredThenIdle) {
+        if (beside == Beside::AnsweredThenIdle) {
             ASSERT_TRUE(idle_result && *idle_result);
             EXPECT_EQ(**idle_result, (Totals{0, 1}));
-            EXPECT_FALSE(setting_up->active());
+            EXPECT_FALSE(new_tunnel->active());
         }
-        if (newcomer == Newcomer::KnocksLater) {
+        if (beside == Beside::KnocksLater) {
             // Long turns before the knock; short ones once the loop has seen it.
             ASSERT_GE(after_knock.size(), 20u);
             for (std::size_t i = after_knock.size() - 20; i < after_knock.size(); ++i)
@@ -454,7 +454,7 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         EXPECT_LE(worst, turn + kBuf);
         EXPECT_GE(runs, kRelays * kEach / (turn + kBuf));
         // Without a new tunnel a relay does not stop at a short turn.
-        if (!new_tunnel) {
+        if (!short_turns) {
             EXPECT_GT(worst, kTurnBytes + kBuf);
         }
     }
