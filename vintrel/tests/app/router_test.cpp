@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -376,14 +377,19 @@ TEST(RuleRouter, RoutedLookupIsNotHeldUpByAWaitingReload) {
     bool reloaded = false;
     auto scenario = [&]() -> Task<Result<std::string>> {
         auto read = co_await router->mutex.lock_shared();  // the dispatch's routing step
+        bool asked = false;
         asio::co_spawn(
             co_await asio::this_coro::executor,
             [&]() -> Task<void> {
+                asked = true;
                 auto w = co_await router->mutex.lock();  // a reload queues up
                 reloaded = true;
             },
             asio::detached);
-        co_await common::sleep_for(std::chrono::milliseconds(20));
+        // The writer asked in the handler that set `asked`, and waits.
+        for (int i = 0; i < 1000 && !asked; ++i)
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        EXPECT_TRUE(asked);
         auto tag = co_await router->inner.pick_route(to("origin.test", 443));
         read.unlock();
         co_return tag;

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vintrel::common {
 namespace {
 
@@ -31,6 +33,16 @@ Task<std::optional<IoError>> watch_while(ClientWatchStream& w, Task<void> during
     co_return std::nullopt;
 }
 
+// Looks at `done` every millisecond until it holds, for at most five seconds.
+Task<bool> until(std::function<bool()> done) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && !done(); ++i) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+}
+
 TEST(ClientWatch, IdleClientGivesItsStreamBackUnwrapped) {
     asio::io_context io;
     auto inner = std::make_unique<GatedStream>(io.get_executor());
@@ -48,8 +60,7 @@ TEST(ClientWatch, ReadsWaitForTheWatchAndHeldBytesComeFirst) {
     auto w = std::make_unique<ClientWatchStream>(testing::share(inner), io.get_executor());
     std::string during;
     auto handshake = [&]() -> Task<void> {
-        asio::steady_timer start(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await start.async_wait(asio::use_awaitable);  // the watch's read is pending by now
+        EXPECT_TRUE(co_await until([&] { return inner->reads == 1; }));  // the watch's read
         std::uint8_t buf[3];
         EXPECT_FALSE(w->try_read(buf));  // nothing at once: the bytes are the watch's to take
         inner->push("abcdef");
@@ -57,9 +68,8 @@ TEST(ClientWatch, ReadsWaitForTheWatchAndHeldBytesComeFirst) {
         if (n) during = text_of(ConstByteSpan(buf, *n));
         inner->push("gh");
         inner->close();
-        asio::steady_timer settle(co_await asio::this_coro::executor,
-                                  std::chrono::milliseconds(20));
-        co_await settle.async_wait(asio::use_awaitable);
+        // The watch's second read takes "gh", its third meets the end.
+        EXPECT_TRUE(co_await until([&] { return inner->reads == 3; }));
     };
     auto verdict = run_task(io, watch_while(*w, handshake()));
     EXPECT_FALSE(verdict) << "an end after bytes is a half-close, not a client gone";
@@ -99,8 +109,9 @@ private:
 TEST(ClientWatch, BytesTheSetupTookAreSentBytes) {
     for (const bool by_read : {false, true}) {
         asio::io_context io;
-        auto w = std::make_unique<ClientWatchStream>(
-            std::make_unique<SentAndEnded>("GET / HTTP/1.0\r\n\r\n"), io.get_executor());
+        auto sent = std::make_unique<SentAndEnded>("GET / HTTP/1.0\r\n\r\n");
+        auto* client = sent.get();
+        auto w = std::make_unique<ClientWatchStream>(std::move(sent), io.get_executor());
         std::string taken;
         auto setup = [&]() -> Task<void> {
             std::uint8_t buf[64];
@@ -111,9 +122,8 @@ TEST(ClientWatch, BytesTheSetupTookAreSentBytes) {
             else
                 n = *w->try_read(buf);
             if (n) taken = text_of(ConstByteSpan(buf, *n));
-            asio::steady_timer settle(co_await asio::this_coro::executor,
-                                      std::chrono::milliseconds(20));
-            co_await settle.async_wait(asio::use_awaitable);  // the watch meets the end meanwhile
+            // The watch meets the end meanwhile.
+            EXPECT_TRUE(co_await until([&] { return client->reads_at_end > 0; }));
         };
         auto verdict = run_task(io, watch_while(*w, setup()));
         EXPECT_FALSE(verdict) << (by_read ? "read: " : "try_read: ") << verdict->message;
