@@ -88,6 +88,7 @@ struct FakeDispatch {
     std::deque<Step> plan;
     // Every datagram made reaches only its session's destination.
     bool fixed_destinations = false;
+    int failed_dispatches = 0;  // by a gated step told to fail, once it has
 
     static Task<Result<proxy::OutboundDatagramPtr>> succeed(FakeDispatch* self) {
         auto d = std::make_unique<FakeOutboundDatagram>();
@@ -103,7 +104,10 @@ struct FakeDispatch {
     static Task<Result<proxy::OutboundDatagramPtr>> gated_body(
         FakeDispatch* self, std::shared_ptr<common::BoundedQueue<int>> gate, bool ok) {
         co_await gate->recv();
-        if (!ok) co_return fail_other("planned failure");
+        if (!ok) {
+            ++self->failed_dispatches;
+            co_return fail_other("planned failure");
+        }
         co_return co_await succeed(self);
     }
     Step succeeding() {

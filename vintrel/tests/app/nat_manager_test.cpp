@@ -130,10 +130,14 @@ TEST(NatManager, FullUplinkQueueDropsTheDatagram) {
                      co_await nat.send_packet(std::nullopt, kClient, "t", reply,
                                               uplink(kClient, "192.0.2.1:7", p));
                  gate->try_send(1);
-                 EXPECT_TRUE(co_await eventually(
-                     [&] { return !net.datagrams.empty() && net.datagrams[0]->sent.size() >= 2; }));
-                 co_await common::sleep_for(20ms);
-                 EXPECT_EQ(net.datagrams[0]->sent.size(), 2u);
+                 // One more after the queue has room again: it comes after whatever was kept.
+                 co_await nat.send_packet(std::nullopt, kClient, "t", reply,
+                                          uplink(kClient, "192.0.2.1:7", "5"));
+                 EXPECT_TRUE(co_await eventually([&] {
+                     return !net.datagrams.empty() && !net.datagrams[0]->sent.empty() &&
+                            net.datagrams[0]->sent.back().first == test::bytes("5");
+                 }));
+                 EXPECT_EQ(net.datagrams[0]->sent.size(), 3u);
                  EXPECT_EQ(net.datagrams[0]->sent[1].first, test::bytes("2"));
              });
 }
@@ -193,8 +197,10 @@ TEST(NatManager, AFixedDestinationOutboundGetsAFlowOfItsOwnPerDestination) {
                         r->from_addr == SocksAddr(sa("192.0.2.2:9")));
             // The second flow's end leaves the session (and its first flow) alone.
             net.datagrams[1]->replies.close();
-            co_await common::sleep_for(20ms);
+            EXPECT_TRUE(
+                co_await eventually([&] { return net.datagrams[1]->recv_halves_alive == 0; }));
             EXPECT_EQ(co_await nat.session_count(), 1u);
+            EXPECT_EQ(net.datagrams[0]->closes, 0);
         });
 }
 
@@ -361,7 +367,16 @@ TEST(NatManager, ADnsReplyLetsTheSessionExpireAtTheNextPass) {
             co_await replies.recv();
             co_await replies.recv();
             EXPECT_TRUE(co_await eventually([&] { return net.datagrams[0]->closes == 1; }));
-            co_await common::sleep_for(100ms);  // several more passes
+            // A later pass, seen by a third session's answered look-up expiring: the session
+            // without one is still there.
+            const DatagramSource third{sa("127.0.0.1:5002"), std::nullopt};
+            co_await nat.send_packet(std::nullopt, third, "t", reply,
+                                     uplink(third, "192.0.2.1:53", "q"));
+            EXPECT_TRUE(co_await eventually([&] { return net.datagrams.size() == 3; }));
+            if (net.datagrams.size() != 3) co_return;
+            net.datagrams[2]->replies.try_send({test::bytes("c"), SocksAddr(sa("192.0.2.1:53"))});
+            co_await replies.recv();
+            EXPECT_TRUE(co_await eventually([&] { return net.datagrams[2]->closes == 1; }));
             EXPECT_EQ(co_await nat.session_count(), 1u);
             EXPECT_EQ(net.datagrams[1]->closes, 0);
         });
@@ -431,7 +446,7 @@ TEST(NatManager, LateEndOfAnOldSessionLeavesTheNewOneAlone) {
                                           uplink(kClient, "192.0.2.1:7", "new"));
                  EXPECT_TRUE(co_await eventually([&] { return !net.datagrams.empty(); }));
                  gate->try_send(1);  // the old dispatch fails now
-                 co_await common::sleep_for(30ms);
+                 EXPECT_TRUE(co_await eventually([&] { return net.failed_dispatches == 1; }));
                  EXPECT_EQ(co_await nat.session_count(), 1u);
              });
 }

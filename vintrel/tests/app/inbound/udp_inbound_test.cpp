@@ -107,9 +107,7 @@ TEST(UdpInbound, AReplyThatCannotReachItsClientDoesNotStopTheOthers) {
             co_return;
         }
         f.net.datagrams[0]->replies.try_send({test::bytes("x"), SocksAddr(sa("192.0.2.1:7"))});
-        EXPECT_TRUE(
-            co_await test::eventually([&] { return f.net.datagrams[0]->replies.size() == 0; }));
-        co_await common::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(co_await test::eventually([&] { return f.socket->failed_sends == 1; }));
         f.net.datagrams[1]->replies.try_send({test::bytes("y"), SocksAddr(sa("192.0.2.1:7"))});
         EXPECT_TRUE(co_await test::eventually([&] { return f.socket->sent.size() == 1; }));
         EXPECT_EQ(f.socket->closes, 0);

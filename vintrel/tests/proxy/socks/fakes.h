@@ -44,6 +44,7 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
         std::deque<std::pair<Bytes, SocketAddr>> incoming;
         std::vector<Sent> sent;
         std::map<std::string, IoError> send_errors;  // by client address text
+        int failed_sends = 0;
         int closes = 0;
     };
 
@@ -68,8 +69,10 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
         std::shared_ptr<Shared> s;
         Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
                                           const SocketAddr& client) override {
-            if (auto it = s->send_errors.find(client.to_string()); it != s->send_errors.end())
+            if (auto it = s->send_errors.find(client.to_string()); it != s->send_errors.end()) {
+                ++s->failed_sends;
                 co_return fail(it->second);
+            }
             s->sent.push_back({Bytes(buf.begin(), buf.end()), src, client});
             co_return buf.size();
         }
