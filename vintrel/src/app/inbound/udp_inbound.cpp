@@ -55,9 +55,7 @@ Task<void> udp_receive_loop(std::optional<Session> session_template, std::string
     auto [recv, send] = datagram->split();
     datagram.reset();
     auto [reply, replies] = packet_channel(option::udp_uplink_channel_size());
-    auto ex = co_await boost::asio::this_coro::executor;
-    if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
-        ex = s->get_inner_executor();
+    auto ex = common::unstranded(co_await boost::asio::this_coro::executor);
     (void)common::spawn_abortable(
         ex, run_udp_downlink(std::move(replies), std::move(send), log_target));
 
