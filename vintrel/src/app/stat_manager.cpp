@@ -15,10 +15,10 @@ constexpr const char* kTarget = "vintrel::app::stat_manager";
 constexpr auto kReportInterval = std::chrono::seconds(20);
 
 // Counting wrappers: every operation passes through unchanged; only a success is counted.
-class CountingStream final : public ProxyStream {
+class CountingStream final : public ForwardingStream {
 public:
     CountingStream(ProxyStreamPtr inner, std::shared_ptr<SessionCells> cells)
-        : inner_(std::move(inner)), cells_(std::move(cells)) {}
+        : ForwardingStream(std::move(inner)), cells_(std::move(cells)) {}
     ~CountingStream() override {
         cells_->recv_completed.store(true);
         cells_->send_completed.store(true);
@@ -39,10 +39,6 @@ public:
         auto n = inner_->try_write(buf, more);
         if (n) count_write(*n);
         return n;
-    }
-    Task<Result<void>> flush() override { return inner_->flush(); }
-    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
-        return inner_->splice_socket(side);
     }
     void spliced(SpliceSide side, std::size_t n) override {
         if (side == SpliceSide::Read)
@@ -79,7 +75,6 @@ private:
         return n;
     }
 
-    ProxyStreamPtr inner_;
     std::shared_ptr<SessionCells> cells_;
 };
 

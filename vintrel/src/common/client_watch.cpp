@@ -19,7 +19,7 @@ constexpr std::size_t kWatchChunk = 4096;
 }  // namespace
 
 ClientWatchStream::ClientWatchStream(ProxyStreamPtr inner, const asio::any_io_executor& ex)
-    : inner_(std::move(inner)),
+    : ForwardingStream(std::move(inner)),
       arrived_(ex, asio::steady_timer::time_point::max()),
       setup_read_done_(ex, asio::steady_timer::time_point::max()) {}
 

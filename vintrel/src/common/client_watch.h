@@ -17,7 +17,7 @@ namespace vintrel::common {
 // reads the client (its reads wait for the watch) nor to the relay afterwards. Bytes the set-up
 // reads itself (before the watch has begun, or while it rests) are sent bytes all the same: a
 // client that sent its request and then ended its sending has not gone away.
-class ClientWatchStream final : public ProxyStream {
+class ClientWatchStream final : public ForwardingStream {
 public:
     // The watch stops reading once this much is held: the client is evidently there.
     static constexpr std::size_t kHoldLimit = 64 * 1024;
@@ -35,23 +35,12 @@ public:
     static ProxyStreamPtr unwrap(std::unique_ptr<ClientWatchStream> self);
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
-    Task<Result<void>> flush() override { return inner_->flush(); }
-    Task<Result<void>> shutdown() override { return inner_->shutdown(); }
-    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
-        return inner_->write_vectored(bufs);
-    }
-    bool is_write_vectored() const override { return inner_->is_write_vectored(); }
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
-        return inner_->try_write(buf, more);
-    }
     // The read side once what the watch held, its end of stream too, has been handed out.
     boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
         if (side == SpliceSide::Read && (held() > 0 || ended_ || watching_)) return nullptr;
         return inner_->splice_socket(side);
     }
-    void spliced(SpliceSide side, std::size_t n) override { inner_->spliced(side, n); }
 
 private:
     std::size_t held() const { return held_.size() - pos_; }
@@ -60,7 +49,6 @@ private:
     Result<std::size_t> seen(Result<std::size_t> n, std::size_t asked);
     Task<Result<std::size_t>> read_inner(ByteSpan buf);
 
-    ProxyStreamPtr inner_;
     Bytes held_;
     std::size_t pos_ = 0;
     bool sent_any_ = false;              // the watch has read at least one byte

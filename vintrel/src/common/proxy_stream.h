@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vintrel {
@@ -92,6 +93,38 @@ public:
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
+
+// A layer over another stream that passes every call on to it unchanged. Wrappers derive from it
+// and override only the calls they change, so a call added to ProxyStream is passed on here once
+// and no wrapper turns a fast path off by missing it. One that changes write changes
+// write_vectored too (ProxyStream's own writes the first buffer through write), and one that holds
+// or changes a side's bytes answers for that side's splice_socket (see the rules above).
+class ForwardingStream : public ProxyStream {
+public:
+    explicit ForwardingStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+
+    Task<Result<std::size_t>> read(ByteSpan buf) override { return inner_->read(buf); }
+    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
+    Task<Result<void>> flush() override { return inner_->flush(); }
+    Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+        return inner_->write_vectored(bufs);
+    }
+    bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
+        return inner_->try_read(buf);
+    }
+    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
+        return inner_->try_write(buf, more);
+    }
+    boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
+        return inner_->splice_socket(side);
+    }
+    void spliced(SpliceSide side, std::size_t n) override { inner_->spliced(side, n); }
+
+protected:
+    ProxyStreamPtr inner_;  // the stream below
+};
 
 // Writes all of buf or fails; a write that accepts nothing fails with kind write zero.
 Task<Result<void>> write_all(ProxyStream& s, ConstByteSpan buf);

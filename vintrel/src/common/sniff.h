@@ -23,9 +23,9 @@ ClientHelloParse parse_client_hello(ConstByteSpan data);
 
 // The client's stream with the bytes read while sniffing put back in front of it: reads hand out
 // those bytes first (never mixed with fresh ones in one read); writes go straight through.
-class SniffingStream final : public ProxyStream {
+class SniffingStream final : public ForwardingStream {
 public:
-    explicit SniffingStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+    explicit SniffingStream(ProxyStreamPtr inner) : ForwardingStream(std::move(inner)) {}
 
     // At most two reads of at most 2048 bytes, each under its own 100 ms deadline. Gives the server
     // name, nothing (deadline, not TLS, no usable name), or the inner stream's read error. A read
@@ -33,20 +33,13 @@ public:
     Task<Result<std::optional<std::string>>> sniff_domain();
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_->write(buf); }
     // The bytes put back first, then the inner stream's own fast path.
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
-        return inner_->try_write(buf, more);
-    }
-    Task<Result<void>> flush() override { return inner_->flush(); }
-    Task<Result<void>> shutdown() override { return inner_->shutdown(); }
     // The read side once the bytes put back have been handed out.
     boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
         return side == SpliceSide::Read && pending_size() > 0 ? nullptr
                                                               : inner_->splice_socket(side);
     }
-    void spliced(SpliceSide side, std::size_t n) override { inner_->spliced(side, n); }
     Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
     bool is_write_vectored() const override { return false; }
 
@@ -55,7 +48,6 @@ public:
 private:
     std::size_t take_pending(ByteSpan buf);
 
-    ProxyStreamPtr inner_;
     Bytes pending_;
     std::size_t pending_pos_ = 0;
 };

@@ -35,42 +35,31 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // orderly shutdown it closes normally, so the tail of what we sent still arrives.
 // Until the client's first byte it holds its tunnel's set-up while a read waits: a client that
 // says nothing sets nothing up, so it keeps no download of the loop in short turns.
-class AcceptedStream final : public ProxyStream {
+class AcceptedStream final : public ForwardingStream {
 public:
     AcceptedStream(tcp::socket socket, std::weak_ptr<common::NewTunnel> setup)
-        : inner_(std::move(socket)), first_byte_(std::move(setup)) {}
+        : ForwardingStream(std::make_unique<common::TcpStream>(std::move(socket))),
+          first_byte_(std::move(setup)) {}
     ~AcceptedStream() override {
         if (shut_down_) return;
+        auto& socket = static_cast<common::TcpStream&>(*inner_).socket();
         boost::system::error_code ec;
-        inner_.socket().set_option(tcp::socket::linger(true, 0), ec);
+        socket.set_option(tcp::socket::linger(true, 0), ec);
         // An explicit close: Asio switches a user's linger off again when a socket is destroyed.
-        inner_.socket().close(ec);
+        socket.close(ec);
     }
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
-        if (first_byte_.expired()) return inner_.read(buf);
+        if (first_byte_.expired()) return inner_->read(buf);
         return first_read(buf);
     }
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override { return inner_.write(buf); }
-    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
-        return inner_.write_vectored(bufs);
-    }
-    bool is_write_vectored() const override { return inner_.is_write_vectored(); }
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
-        auto r = inner_.try_read(buf);
+        auto r = inner_->try_read(buf);
         if (r) first_byte_.reset();
         return r;
     }
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override {
-        return inner_.try_write(buf, more);
-    }
-    Task<Result<void>> flush() override { return inner_.flush(); }
-    asio::ip::tcp::socket* splice_socket(SpliceSide side) override {
-        return inner_.splice_socket(side);
-    }
-    void spliced(SpliceSide side, std::size_t n) override { inner_.spliced(side, n); }
     Task<Result<void>> shutdown() override {
-        auto r = co_await inner_.shutdown();
+        auto r = co_await inner_->shutdown();
         if (r) shut_down_ = true;
         co_return r;
     }
@@ -78,14 +67,13 @@ public:
 private:
     Task<Result<std::size_t>> first_read(ByteSpan buf) {
         auto setup = std::exchange(first_byte_, {}).lock();
-        if (auto ready = inner_.try_read(buf)) co_return std::move(*ready);
+        if (auto ready = inner_->try_read(buf)) co_return std::move(*ready);
         if (setup) setup->hold();
-        auto r = co_await inner_.read(buf);
+        auto r = co_await inner_->read(buf);
         if (setup) setup->resume();
         co_return r;
     }
 
-    common::TcpStream inner_;
     std::weak_ptr<common::NewTunnel> first_byte_;
     bool shut_down_ = false;
 };

@@ -468,13 +468,13 @@ Result<SocksAddr> uri_to_destination(const RequestTarget& uri) {
 // ---- HttpInboundStream ----------------------------------------------------------------------
 
 HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream)
-    : pending_(std::move(pending)), stream_(std::move(stream)), state_(State::Raw) {}
+    : ForwardingStream(std::move(stream)), pending_(std::move(pending)), state_(State::Raw) {}
 
 HttpInboundStream::HttpInboundStream(Bytes pending, ProxyStreamPtr stream,
                                      const HttpRequestHead& first, SocksAddr destination,
                                      Bytes early)
-    : pending_(std::move(pending)),
-      stream_(std::move(stream)),
+    : ForwardingStream(std::move(stream)),
+      pending_(std::move(pending)),
       destination_(std::move(destination)),
       inbuf_(std::move(early)) {
     start_body(first);
@@ -664,7 +664,7 @@ Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
         if (auto ready = take_ready(buf)) co_return *ready;
         if (reads_straight()) {
             // Tunnel and body bytes go straight into the caller's buffer.
-            auto n = co_await stream_->read(straight_span(buf));
+            auto n = co_await inner_->read(straight_span(buf));
             if (n) count_straight(*n);
             co_return n;
         }
@@ -672,7 +672,7 @@ Task<Result<std::size_t>> HttpInboundStream::read(ByteSpan buf) {
         // frame: every tunnel's read frame would hold it while the tunnel idles.
         constexpr std::size_t kFramingRead = 4096;
         auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kFramingRead);
-        auto n = co_await stream_->read(ByteSpan(scratch.get(), kFramingRead));
+        auto n = co_await inner_->read(ByteSpan(scratch.get(), kFramingRead));
         if (!n || *n == 0) co_return n;
         inbuf_.insert(inbuf_.end(), scratch.get(), scratch.get() + *n);
     }
@@ -683,30 +683,16 @@ std::optional<Result<std::size_t>> HttpInboundStream::try_read(ByteSpan buf) {
     if (auto ready = take_ready(buf)) return Result<std::size_t>(*ready);
     // Only the awaitable read frames heads and chunk lines.
     if (!reads_straight()) return std::nullopt;
-    auto n = stream_->try_read(straight_span(buf));
+    auto n = inner_->try_read(straight_span(buf));
     if (n && *n) count_straight(**n);
     return n;
-}
-
-std::optional<Result<std::size_t>> HttpInboundStream::try_write(ConstByteSpan buf, bool more) {
-    return stream_->try_write(buf, more);
 }
 
 boost::asio::ip::tcp::socket* HttpInboundStream::splice_socket(SpliceSide side) {
     if (side == SpliceSide::Read &&
         (state_ != State::Raw || pending_pos_ < pending_.size() || !inbuf_.empty()))
         return nullptr;
-    return stream_->splice_socket(side);
-}
-
-Task<Result<std::size_t>> HttpInboundStream::write(ConstByteSpan buf) {
-    return stream_->write(buf);
-}
-Task<Result<void>> HttpInboundStream::flush() {
-    return stream_->flush();
-}
-Task<Result<void>> HttpInboundStream::shutdown() {
-    return stream_->shutdown();
+    return inner_->splice_socket(side);
 }
 
 // ---- Handshake ------------------------------------------------------------------------------

@@ -60,7 +60,7 @@ Result<SocksAddr> uri_to_destination(const RequestTarget& uri);
 // (and any bytes that came with it) read first. On a forwarded connection each later request for
 // the same host and port is rewritten the same way; the upload ends at the first request for any
 // other destination, so the client opens a new connection for it.
-class HttpInboundStream final : public ProxyStream {
+class HttpInboundStream final : public ForwardingStream {
 public:
     // A tunnel: `pending` first, then the connection unchanged.
     HttpInboundStream(Bytes pending, ProxyStreamPtr stream);
@@ -70,17 +70,16 @@ public:
                       SocksAddr destination, Bytes early);
 
     Task<Result<std::size_t>> read(ByteSpan buf) override;
-    Task<Result<std::size_t>> write(ConstByteSpan buf) override;
-    Task<Result<void>> flush() override;
-    Task<Result<void>> shutdown() override;
     std::optional<Result<std::size_t>> try_read(ByteSpan buf) override;
-    std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
     // Answers go to the client unchanged, so the write side always forwards; the read side only
     // in a tunnel (or after an upgrade) once the bytes queued in front of it have been handed out.
     // Forwarded requests are rewritten, so their uplink never goes past this layer.
     boost::asio::ip::tcp::socket* splice_socket(SpliceSide side) override;
-    void spliced(SpliceSide side, std::size_t n) override { stream_->spliced(side, n); }
-    // write_vectored: the default, which writes the first non-empty buffer; not vectored.
+    // Not vectored: ProxyStream's own, which writes the first non-empty buffer.
+    Task<Result<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+        return ProxyStream::write_vectored(bufs);
+    }
+    bool is_write_vectored() const override { return false; }
 
 private:
     enum class State : std::uint8_t {
@@ -113,7 +112,6 @@ private:
     // pending_ and inbuf_ are the reading side's alone; writes pass straight to the stream below.
     Bytes pending_;
     std::size_t pending_pos_ = 0;
-    ProxyStreamPtr stream_;
     State state_ = State::Raw;
     std::optional<SocksAddr> destination_;
     Bytes inbuf_;  // client bytes read but not framed yet
