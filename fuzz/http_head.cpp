@@ -1,6 +1,7 @@
 // The local HTTP proxy's side of a client connection: the request head, then (for a forwarded
 // request) the body framing and every later request on the same connection.
 //   input: piece size of the client's reads (1 byte), the client's bytes
+#include "proxy/http/head.h"
 #include "proxy/http/inbound.h"
 #include "support/harness.h"
 

@@ -3,7 +3,7 @@
 // below moves again every byte the writer handed over arrives, in order, with a clean end.
 #include "proxy/amux/acceptor.h"
 #include "proxy/amux/connector.h"
-#include "proxy/http/inbound.h"
+#include "proxy/http/stream.h"
 #include "proxy/obfs/http.h"
 #include "proxy/obfs/tls.h"
 #include "proxy/shadowsocks/stream.h"

@@ -3,36 +3,28 @@
 #include <stdexcept>
 
 #include "common/crypto.h"
+#include "proxy/http/head.h"
 
 namespace vintrel::proxy::ws {
 
-namespace {
-
-constexpr std::size_t kMaxHead = 16 * 1024;
-
-}  // namespace
-
 Task<Result<HttpHead>> read_http_head(ProxyStream& stream) {
+    using Outcome = http::ReadHead::Outcome;
+    auto read = co_await http::read_head(stream, kMaxHead);
+    if (!read) co_return fail(std::move(read.error()));
     HttpHead out;
-    Bytes buf(4096);
-    for (;;) {
-        auto n = co_await stream.read(buf);
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0)
+    switch (read->outcome) {
+        case Outcome::Whole: break;
+        case Outcome::Ended:
             co_return fail(
                 IoError::unexpected_eof("connection closed before the end of the header"));
-        const std::size_t scan_from = out.head.size() < 3 ? 0 : out.head.size() - 3;
-        out.head.append(reinterpret_cast<const char*>(buf.data()), *n);
-        const auto end = out.head.find("\r\n\r\n", scan_from);
-        if (end != std::string::npos) {
-            const std::size_t head_len = end + 4;
-            out.rest.assign(out.head.begin() + static_cast<std::ptrdiff_t>(head_len),
-                            out.head.end());
-            out.head.resize(head_len);
-            co_return out;
-        }
-        if (out.head.size() > kMaxHead) co_return fail_other("header too large");
+        case Outcome::TooLarge: co_return fail_other("header too large");
+        case Outcome::Bad: out.malformed = true; co_return out;
     }
+    const auto end =
+        read->bytes.begin() + static_cast<std::ptrdiff_t>(read->head_len + http::kHeadEnd.size());
+    out.head.assign(read->bytes.begin(), end);
+    out.rest.assign(end, read->bytes.end());
+    co_return out;
 }
 
 std::string websocket_accept_key(std::string_view key) {
@@ -48,18 +40,6 @@ std::string new_websocket_key() {
     if (!common::crypto::random_bytes(raw))
         throw std::runtime_error("no random bytes for a websocket key");
     return common::crypto::base64(raw);
-}
-
-bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                            std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "option/option.h"
+#include "proxy/http/head.h"
 #include "proxy/ws/handshake.h"
 #include "proxy/ws/stream.h"
 
@@ -59,6 +60,10 @@ Task<Result<InboundTransport>> WebSocketInboundStreamHandler::handle(Session ses
 
     auto head = co_await read_http_head(*stream);
     if (!head) co_return fail(failed(head.error().message));
+    if (head->malformed) {
+        co_await refuse("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        co_return fail(failed("malformed header"));
+    }
     http::request_parser<http::empty_body> parser;
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(head->head), ec);
@@ -83,7 +88,7 @@ Task<Result<InboundTransport>> WebSocketInboundStreamHandler::handle(Session ses
         co_return fail(failed("request refused with 404 Not Found"));
     }
     const auto& forwarded_name = option::http_forwarded_header();
-    if (is_valid_header_name(forwarded_name)) {
+    if (proxy::http::is_token(forwarded_name)) {
         auto it = req.find(forwarded_name);  // the first such field, its name compared without case
         if (it != req.end()) {
             if (auto ip = forwarded_address(it->value())) session.forwarded_source = *ip;

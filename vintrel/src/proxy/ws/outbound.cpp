@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "option/option.h"
+#include "proxy/http/head.h"
 #include "proxy/ws/handshake.h"
 #include "proxy/ws/stream.h"
 
@@ -82,7 +83,7 @@ Result<std::string> build_ws_request(const WsUrl& url, const Headers& headers, s
     req.set(http::field::sec_websocket_version, "13");
     for (const auto& [name, value] : headers) {
         if (upper(name) == "HOST") continue;
-        if (!is_valid_header_name(name)) return fail_other("invalid header name " + name);
+        if (!proxy::http::is_token(name)) return fail_other("invalid header name " + name);
         if (!is_valid_header_value(value)) return fail_other("invalid value of header " + name);
         req.set(name, value);
     }
@@ -115,6 +116,7 @@ Task<Result<ProxyStreamPtr>> WebSocketOutboundStreamHandler::handle(
 
     auto head = co_await read_http_head(*transport);
     if (!head) co_return fail(failed(head.error().message));
+    if (head->malformed) co_return fail(failed("malformed header"));
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a 101 answer has no body
     boost::system::error_code ec;

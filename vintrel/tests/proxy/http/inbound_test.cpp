@@ -1,5 +1,7 @@
 #include "proxy/http/inbound.h"
 
+#include "proxy/http/head.h"
+
 #include "support/memory_stream.h"
 #include "support/run_task.h"
 
@@ -528,22 +530,6 @@ TEST(HttpInbound, ResponsesPassThroughUnchanged) {
         co_return out;
     }());
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\n");
-}
-
-TEST(HttpInbound, RequestTargetForms) {
-    auto t = parse_request_target("http://user@Example.com:8080/p?q#frag");
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->form, RequestTarget::Form::Absolute);
-    EXPECT_EQ(t->host, "Example.com");
-    EXPECT_EQ(t->port, 8080);
-    EXPECT_EQ(t->path_and_query, "/p?q");
-    EXPECT_EQ(parse_request_target("*")->form, RequestTarget::Form::Asterisk);
-    EXPECT_EQ(parse_request_target("/a")->form, RequestTarget::Form::Origin);
-    EXPECT_EQ(parse_request_target("[::1]:443")->host, "[::1]");
-    for (const char* bad :
-         {"", "a b", "[::1", "a:b:c", "host:port", "http://", "x.test/path", "http://h:1:2/"}) {
-        EXPECT_FALSE(parse_request_target(bad)) << bad;
-    }
 }
 
 }  // namespace

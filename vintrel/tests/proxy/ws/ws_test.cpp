@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using test::bytes;
 using test::ScriptedStream;
+using namespace std::string_literals;
 
 std::string text(ConstByteSpan b) {
     return std::string(b.begin(), b.end());
@@ -227,6 +228,48 @@ TEST(WebSocket, InboundRefusals) {
             EXPECT_TRUE(r.error().message.starts_with("accept ws failed: ")) << r.error().message;
         }
     }
+}
+
+// Upgrade heads are read by the HTTP head reader: one past 16 KiB fails unanswered, and one that is
+// no HTTP (a bare CR or LF, a NUL) is refused as soon as it is seen, by the server with a 400 and
+// by the client as a failed upgrade, as the HTTP inbound refuses it.
+TEST(WebSocket, UpgradeHeadsAreBoundAndRefusedAtABareLineEnd) {
+    asio::io_context io;
+    {
+        WebSocketInboundStreamHandler in("/");
+        Below below({bytes("GET /" + std::string(16 * 1024, 'p') + " HTTP/1.1\r\n\r\n")});
+        auto r = test::run_task(io, in.handle(new_default_session(), std::move(below.owned)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "accept ws failed: header too large");
+        EXPECT_EQ(text(below.raw->written()), "");
+    }
+    const std::string requests[] = {
+        "GET / HTTP/1.1\nHost: node.test\nUpgrade: websocket\nConnection: Upgrade\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\nSec-WebSocket-Version: 13\n\n",
+        "GET / HTTP/1.1\r\nHost: node.test\nUpgrade: websocket\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: node.test\rUpgrade: websocket\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: node\0test\r\n\r\n"s,
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(::testing::PrintToString(request));
+        // Reading on fails otherwise than a refusal: it must come from the bytes seen so far.
+        auto raw = std::make_shared<ScriptedStream>(std::deque<Bytes>{bytes(request)}, SIZE_MAX,
+                                                    IoError::other("read past the head"));
+        WebSocketInboundStreamHandler in("/");
+        auto r =
+            test::run_task(io, in.handle(new_default_session(), std::make_unique<Forward>(raw)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "accept ws failed: malformed header");
+        EXPECT_EQ(text(raw->written()), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    }
+    auto raw = std::make_shared<ScriptedStream>(
+        std::deque<Bytes>{bytes("HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\n\n")},
+        SIZE_MAX, IoError::other("read past the head"));
+    WebSocketOutboundStreamHandler out("/ws", {{"Host", "node.test"}});
+    auto r = test::run_task(
+        io, out.handle(session_to("192.0.2.1", 443), nullptr, std::make_unique<Forward>(raw)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "connect ws ws://node.test/ws failed: malformed header");
 }
 
 // Frames as a client sends them (masked), read by the server side: a ping is answered and reading
