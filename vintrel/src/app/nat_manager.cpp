@@ -5,6 +5,7 @@
 #include "common/oneshot.h"
 #include "common/race.h"
 #include "option/option.h"
+#include "proxy/datagram.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -37,8 +38,47 @@ struct Activity {
     std::atomic<Clock::rep> at;
 };
 
+// The way round a session's uplink queue, as ReplyRoute is for replies: while nothing is queued
+// or being sent, a datagram for the first flow goes out at once from the receive loop.
+struct UplinkRoute {
+    std::mutex mutex;
+    // Guarded by `mutex`: the first flow's send half while the uplink task runs (none for a fixed
+    // destination); the datagrams queued or in flight; the families that go by flows of their own.
+    proxy::OutboundDatagramSendHalf* send = nullptr;
+    std::size_t pending = 0;
+    bool moved_v4 = false;
+    bool moved_v6 = false;
+
+    // True when `payload` was sent. A failure is left to the queue: the uplink task sends the
+    // datagram again and applies the session's rules to what it meets.
+    bool send_now(ConstByteSpan payload, const SocksAddr& to) {
+        std::lock_guard lk(mutex);
+        if (!send || pending != 0) return false;
+        if (to.is_ip() && (to.ip().ip.is_v4() ? moved_v4 : moved_v6)) return false;
+        auto r = send->try_send_to(payload, to);
+        return r && *r;
+    }
+    void add() {
+        std::lock_guard lk(mutex);
+        ++pending;
+    }
+    void done() {
+        std::lock_guard lk(mutex);
+        if (pending > 0) --pending;
+    }
+    void serve(proxy::OutboundDatagramSendHalf* half) {
+        std::lock_guard lk(mutex);
+        send = half;
+    }
+    void move_family(bool v6) {
+        std::lock_guard lk(mutex);
+        (v6 ? moved_v6 : moved_v4) = true;
+    }
+};
+
 struct NatSession {
     PacketSender uplink;                  // the only sender of the session's uplink queue
+    std::shared_ptr<UplinkRoute> route;   // shared with the uplink task
     common::OneShot<bool>::Sender abort;  // stops the downlink task when used or dropped
     std::shared_ptr<Activity> activity;   // also what a lifetime's entry for the session watches
     std::uint64_t id;                     // tells this session from a later one under the same key
@@ -75,10 +115,84 @@ struct NatManager::State {
 
 std::pair<PacketSender, PacketReceiver> packet_channel(std::size_t capacity) {
     auto queue = std::make_shared<common::BoundedQueue<UdpPacket>>(capacity);
+    auto route = std::make_shared<ReplyRoute>();
     auto end =
         std::make_shared<PacketSender::End>();  // built in place: a temporary End would close it
     end->queue = queue;
-    return {PacketSender(std::move(end)), PacketReceiver(std::move(queue))};
+    end->route = route;
+    return {PacketSender(std::move(end)), PacketReceiver(std::move(queue), std::move(route))};
+}
+
+// Every packet that enters the channel is counted until the receiver is done with it, so that
+// no reply overtakes one still queued.
+PacketSender::TrySendResult PacketSender::try_send(UdpPacket p) const {
+    {
+        std::lock_guard lk(end_->route->mutex);
+        ++end_->route->pending;
+    }
+    auto r = end_->queue->try_send(std::move(p));
+    if (!r) {
+        std::lock_guard lk(end_->route->mutex);
+        --end_->route->pending;
+    }
+    return r;
+}
+
+Task<bool> PacketSender::send(UdpPacket p) const {
+    // Counted from now on; uncounted again unless the packet entered, however the wait ends.
+    struct Count {
+        explicit Count(ReplyRoute& r) : route(r) {
+            std::lock_guard lk(route.mutex);
+            ++route.pending;
+        }
+        Count(const Count&) = delete;
+        Count& operator=(const Count&) = delete;
+        ~Count() {
+            if (entered) return;
+            std::lock_guard lk(route.mutex);
+            --route.pending;
+        }
+        ReplyRoute& route;
+        bool entered = false;
+    };
+    // The End is kept, whatever becomes of the other senders while this one waits.
+    auto end = end_;
+    Count count(*end->route);
+    count.entered = co_await end->queue->send(std::move(p));
+    co_return count.entered;
+}
+
+bool PacketSender::send_now(ConstByteSpan payload, const SocksAddr& from,
+                            const SocketAddr& client) const {
+    auto& route = *end_->route;
+    std::lock_guard lk(route.mutex);
+    if (!route.send || route.pending != 0) return false;
+    auto r = route.send->try_send_to(payload, from, client);
+    if (!r) return false;
+    VLOG_TRACE(route.log_target, "inbound send UDP packet: dst {}, {} bytes", client.to_string(),
+               payload.size());
+    if (*r) return true;
+    // Any other failure goes by the channel: the downlink meets it there and ends.
+    if (!proxy::is_per_destination_error(r->error())) return false;
+    VLOG_DEBUG(route.log_target, "Send datagram failed: {}", r->error().message);
+    return true;
+}
+
+void PacketReceiver::attach(proxy::InboundDatagramSendHalf* send, std::string_view log_target) {
+    std::lock_guard lk(route_->mutex);
+    route_->send = send;
+    route_->log_target = log_target;
+}
+
+void PacketReceiver::done() {
+    std::lock_guard lk(route_->mutex);
+    if (route_->pending > 0) --route_->pending;
+}
+
+void PacketReceiver::detach() {
+    if (!route_) return;
+    std::lock_guard lk(route_->mutex);
+    route_->send = nullptr;
 }
 
 NatOptions NatOptions::from_options() {
@@ -147,6 +261,9 @@ Task<void> check_nat_timeouts(std::weak_ptr<NatManager::State> weak) {
 constexpr int kEmptyRunLimit = 64;
 constexpr auto kEmptyRunWindow = std::chrono::seconds(1);
 
+// Datagrams taken one after the other without a wait before the loop's other tasks get a turn.
+constexpr int kDrainRun = 32;
+
 // `owns_session`: the session's first flow, whose end ends the session; a further flow (one per
 // destination of a fixed-destination outbound) ends alone.
 Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t id,
@@ -157,8 +274,19 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
     const SocksAddr client(key.source_addr);
     int empty_run = 0;
     Clock::time_point empty_run_start;
+    int drained = 0;
     for (;;) {
-        auto got = co_await recv->recv_from(buf);
+        // The replies that are there already are taken without a turn of the loop, a bounded
+        // run of them at a time; then one is waited for.
+        std::optional<Result<std::pair<std::size_t, SocksAddr>>> ready;
+        if (drained < kDrainRun) ready = recv->try_recv_from(buf);
+        if (ready) {
+            ++drained;
+        } else {
+            drained = 0;
+            ready = co_await recv->recv_from(buf);
+        }
+        auto& got = *ready;
         if (!got) {
             if (co_await aborted()) co_return;
             VLOG_DEBUG(kTarget, "Failed to receive downlink packets on session {}: {}",
@@ -183,12 +311,16 @@ Task<void> nat_downlink_task(StatePtr state, DatagramSource key, std::uint64_t i
         VLOG_TRACE(kTarget, "outbound received UDP packet: src {}, {} bytes",
                    format_socks_addr(from), n);
         const bool from_dns = from.port() == 53;
-        UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from,
-                         client};
-        if (!co_await reply.send(std::move(packet))) {
-            VLOG_DEBUG(kTarget, "Failed to send downlink packets on session {} to {}: {}",
-                       key.to_string(), format_socks_addr(from), "channel closed");
-            break;
+        if (!reply.send_now(ConstByteSpan(buf.data(), n), from, key.source_addr)) {
+            // A named packet: GCC 12 mishandles a temporary built inside a co_await condition.
+            UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from,
+                             client};
+            const bool sent = co_await reply.send(std::move(packet));
+            if (!sent) {
+                VLOG_DEBUG(kTarget, "Failed to send downlink packets on session {} to {}: {}",
+                           key.to_string(), format_socks_addr(from), "channel closed");
+                break;
+            }
         }
         const auto now = Clock::now();
         if (!from_dns) {
@@ -224,6 +356,7 @@ struct Uplink {
     DatagramSource key;
     std::uint64_t id;
     std::shared_ptr<Activity> activity;
+    std::shared_ptr<UplinkRoute> route;
     Session session;  // as dispatched first; further flows differ in their destination only
     PacketSender reply;
     std::map<std::string, ExtraFlow> extra;  // by the destination's text, or a family's name
@@ -281,6 +414,13 @@ struct Uplink {
     }
 };
 
+// A send that needs no wait is made at once, without a turn of the loop.
+Task<Result<std::size_t>> send_on(proxy::OutboundDatagramSendHalf& half, ConstByteSpan payload,
+                                  const SocksAddr& to) {
+    if (auto r = half.try_send_to(payload, to)) co_return std::move(*r);
+    co_return co_await half.send_to(payload, to);
+}
+
 // Sends `packet` over the first flow, or over the further flow of its address family once that
 // family has been refused there. False when the session cannot go on.
 Task<bool> send_by_family(Uplink& u, proxy::OutboundDatagramSendHalf& send,
@@ -296,16 +436,17 @@ Task<bool> send_by_family(Uplink& u, proxy::OutboundDatagramSendHalf& send,
                   : co_await u.flow_to(to, Uplink::family_flow_name(v6));
         if (!via) co_return true;  // logged; the next datagram tries again
     }
-    auto r = co_await via->send_to(packet.payload, to);
+    auto r = co_await send_on(*via, packet.payload, to);
     if (r) co_return true;
     if (via == &send && ip && is_family_error(r.error())) {
         // Sent again at once over a flow of the datagram's own family: nothing is lost.
         VLOG_DEBUG(kTarget, "udp session {}: {} goes by a flow of its own family: {}",
                    u.key.to_string(), format_socks_addr(to), r.error().message);
         u.moved(v6) = true;
+        u.route->move_family(v6);
         via = co_await u.flow_to(to, Uplink::family_flow_name(v6));
         if (!via) co_return true;
-        r = co_await via->send_to(packet.payload, to);
+        r = co_await send_on(*via, packet.payload, to);
         if (r) co_return true;
     }
     u.report(to, r.error());
@@ -321,7 +462,20 @@ Task<bool> send_by_family(Uplink& u, proxy::OutboundDatagramSendHalf& send,
 Task<void> nat_uplink_task(Uplink u, PacketReceiver uplink,
                            proxy::OutboundDatagramSendHalfPtr send) {
     const auto fixed = send->fixed_destination();
+    // A fixed destination's other datagrams need flows of their own: they all go by the queue.
+    if (!fixed) u.route->serve(send.get());
+    // However the task ends, no datagram is sent through the half once it is gone.
+    struct Serving {
+        UplinkRoute& route;
+        ~Serving() { route.serve(nullptr); }
+    };
+    const Serving serving{*u.route};
+    struct Done {
+        UplinkRoute& route;
+        ~Done() { route.done(); }
+    };
     while (auto packet = co_await uplink.recv()) {
+        const Done done{*u.route};
         VLOG_TRACE(kTarget, "outbound send UDP packet: dst {}, {} bytes",
                    format_socks_addr(packet->to_addr), packet->payload.size());
         if (fixed && packet->to_addr != *fixed) {
@@ -339,6 +493,7 @@ Task<void> nat_uplink_task(Uplink u, PacketReceiver uplink,
         }
         if (!co_await send_by_family(u, *send, *packet)) break;
     }
+    u.route->serve(nullptr);
     for (auto& [name, flow] : u.extra)
         if (auto r = co_await flow.send->close(); !r)
             VLOG_DEBUG(kTarget, "Failed to close outbound datagram {}: {}", u.key.to_string(),
@@ -354,9 +509,10 @@ Task<void> nat_abort_watch(common::OneShot<bool>::Receiver abort, common::AbortH
 }
 
 Task<void> run_nat_session(StatePtr state, Session session, DatagramSource key, std::uint64_t id,
-                           std::shared_ptr<Activity> activity, PacketSender reply,
-                           PacketReceiver uplink, common::OneShot<bool>::Receiver abort) {
-    Uplink u{state, key, id, activity, session, reply};
+                           std::shared_ptr<Activity> activity, std::shared_ptr<UplinkRoute> route,
+                           PacketSender reply, PacketReceiver uplink,
+                           common::OneShot<bool>::Receiver abort) {
+    Uplink u{state, key, id, activity, std::move(route), session, reply};
     auto datagram = co_await state->dispatch(std::move(session));
     if (!datagram) {
         VLOG_DEBUG(kTarget, "dispatch {} failed: {}", key.to_string(), datagram.error().message);
@@ -391,12 +547,14 @@ NewSession add_nat_session(const StatePtr& state, Session session, const Datagra
     auto [abort_tx, abort_rx] = common::OneShot<bool>::make();
     const std::uint64_t id = state->next_id++;
     auto activity = std::make_shared<Activity>(Clock::now());
+    auto route = std::make_shared<UplinkRoute>();
     state->sessions.insert_or_assign(
-        key, NatSession{std::move(uplink_tx), std::move(abort_tx), activity, id});
-    return NewSession{id, activity,
-                      run_nat_session(state, std::move(session), key, id, activity, reply,
-                                      std::move(uplink_rx), std::move(abort_rx)),
-                      starts_expiry};
+        key, NatSession{std::move(uplink_tx), route, std::move(abort_tx), activity, id});
+    return NewSession{
+        id, activity,
+        run_nat_session(state, std::move(session), key, id, activity, std::move(route), reply,
+                        std::move(uplink_rx), std::move(abort_rx)),
+        starts_expiry};
 }
 
 // Without the map lock.
@@ -419,7 +577,9 @@ void nat_send_uplink(NatManager::State& state, const DatagramSource& key, UdpPac
         VLOG_ERROR(kTarget, "no nat association found");
         return;
     }
+    it->second.route->add();
     auto sent = it->second.uplink.try_send(std::move(packet));
+    if (!sent) it->second.route->done();
     if (!sent && sent.error().first == common::SendError::Closed) {
         VLOG_TRACE(kTarget, "send uplink packet failed {}", "channel closed");
         // The session's uplink has ended for good: make way for a fresh session at the next datagram
@@ -490,6 +650,50 @@ void NatManager::send_packet_now(const std::optional<Session>& session_template,
     start_nat_session(state_, ex, added);
     // Outside the lock too: a lifetime that has ended already ends the session here and now.
     if (lifetime) end_with(state_, *lifetime, key, added.id, added.activity);
+}
+
+void NatManager::send_datagram_now(const std::optional<Session>& session_template,
+                                   const DatagramSource& key, const std::string& tag,
+                                   const PacketSender& reply, ConstByteSpan payload, SocksAddr to,
+                                   std::shared_ptr<proxy::DatagramLifetime> lifetime,
+                                   const boost::asio::any_io_executor& ex) {
+    std::shared_ptr<UplinkRoute> route;
+    PacketSender uplink;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lk(state_->mutex);
+        if (auto it = state_->sessions.find(key); it != state_->sessions.end()) {
+            it->second.activity->set(Clock::now());
+            route = it->second.route;
+            uplink = it->second.uplink;
+            id = it->second.id;
+        }
+    }
+    if (!route) {
+        send_packet_now(session_template, key, tag, reply,
+                        UdpPacket{Bytes(payload.begin(), payload.end()), SocksAddr(key.source_addr),
+                                  std::move(to)},
+                        std::move(lifetime), ex);
+        return;
+    }
+    if (route->send_now(payload, to)) {
+        VLOG_TRACE(kTarget, "outbound send UDP packet: dst {}, {} bytes", format_socks_addr(to),
+                   payload.size());
+        return;
+    }
+    // Behind what is queued, by the rules of nat_send_uplink.
+    route->add();
+    auto sent = uplink.try_send(UdpPacket{Bytes(payload.begin(), payload.end()),
+                                          SocksAddr(key.source_addr), std::move(to)});
+    if (sent) return;
+    route->done();
+    if (sent.error().first == common::SendError::Closed) {
+        VLOG_TRACE(kTarget, "send uplink packet failed {}", "channel closed");
+        uplink = PacketSender();
+        state_->take_if_current(key, id);  // dropped here, outside the lock
+        return;
+    }
+    VLOG_TRACE(kTarget, "send uplink packet failed {}", "no available capacity");
 }
 
 Task<std::size_t> NatManager::session_count() const {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vintrel::app {
@@ -36,6 +37,17 @@ struct UdpPacket {
 
 class PacketReceiver;
 
+// The way round a loop's reply channel: while nothing is queued on the channel or being sent from
+// it, a reply goes through the inbound's send half at once, with no turn of the loop's downlink
+// task; else it queues behind the others, so a session's replies keep their order.
+struct ReplyRoute {
+    std::mutex mutex;
+    // Guarded by `mutex`: the send half while the downlink runs; the replies queued or in flight.
+    proxy::InboundDatagramSendHalf* send = nullptr;
+    std::size_t pending = 0;
+    std::string_view log_target;
+};
+
 // The sending end of a bounded channel of UdpPacket. Copies share the channel; when the last copy
 // goes the channel closes, and its receiver drains what is queued and then sees the end.
 class PacketSender {
@@ -43,9 +55,13 @@ public:
     using TrySendResult = common::BoundedQueue<UdpPacket>::TrySendResult;
 
     PacketSender() = default;
-    TrySendResult try_send(UdpPacket p) const { return end_->queue->try_send(std::move(p)); }
+    TrySendResult try_send(UdpPacket p) const;
     // Waits for room; false once the channel is closed.
-    Task<bool> send(UdpPacket p) const { return end_->queue->send(std::move(p)); }
+    Task<bool> send(UdpPacket p) const;
+    // A reply sent through the loop's send half without waiting, when the channel lets it by:
+    // true when it is done with, sent or dropped as one its client cannot take (unreachable,
+    // refused, too big, not permitted). False: nothing was done, and `send` is the way.
+    bool send_now(ConstByteSpan payload, const SocksAddr& from, const SocketAddr& client) const;
     explicit operator bool() const { return end_ != nullptr; }
 
 private:
@@ -58,6 +74,7 @@ private:
             if (queue) queue->close();
         }
         std::shared_ptr<common::BoundedQueue<UdpPacket>> queue;
+        std::shared_ptr<ReplyRoute> route;
     };
     explicit PacketSender(std::shared_ptr<End> e) : end_(std::move(e)) {}
     std::shared_ptr<End> end_;
@@ -71,6 +88,7 @@ public:
         if (this != &o) {
             close();
             queue_ = std::move(o.queue_);
+            route_ = std::move(o.route_);
         }
         return *this;
     }
@@ -81,14 +99,23 @@ public:
     // The next packet; nothing once every sender is gone and the channel is empty.
     Task<std::optional<UdpPacket>> recv() { return queue_->recv(); }
 
+    // Lets senders' replies go through `send` at once while nothing is queued (see ReplyRoute),
+    // until `detach`; `done` after each packet received here has been sent or dropped.
+    void attach(proxy::InboundDatagramSendHalf* send, std::string_view log_target);
+    void done();
+    void detach();
+
 private:
     friend std::pair<PacketSender, PacketReceiver> packet_channel(std::size_t capacity);
-    explicit PacketReceiver(std::shared_ptr<common::BoundedQueue<UdpPacket>> q)
-        : queue_(std::move(q)) {}
+    PacketReceiver(std::shared_ptr<common::BoundedQueue<UdpPacket>> q,
+                   std::shared_ptr<ReplyRoute> route)
+        : queue_(std::move(q)), route_(std::move(route)) {}
     void close() {
+        detach();
         if (queue_) queue_->close();
     }
     std::shared_ptr<common::BoundedQueue<UdpPacket>> queue_;
+    std::shared_ptr<ReplyRoute> route_;
 };
 
 // A capacity of 0 is taken as 1.
@@ -131,6 +158,14 @@ public:
                          const PacketSender& reply, UdpPacket packet,
                          std::shared_ptr<proxy::DatagramLifetime> lifetime,
                          const boost::asio::any_io_executor& ex);
+
+    // The same for a datagram still in the receive loop's buffer: with nothing queued before it,
+    // it goes to its session's outbound at once, copied into a UdpPacket only when it must wait.
+    void send_datagram_now(const std::optional<Session>& session_template,
+                           const proxy::DatagramSource& key, const std::string& tag,
+                           const PacketSender& reply, ConstByteSpan payload, SocksAddr to,
+                           std::shared_ptr<proxy::DatagramLifetime> lifetime,
+                           const boost::asio::any_io_executor& ex);
 
     // Sessions now in the map.
     Task<std::size_t> session_count() const;

@@ -21,6 +21,15 @@ Task<Result<std::pair<std::size_t, SocketAddr>>> udp_receive_from(
     boost::asio::ip::udp::socket& socket, ByteSpan buf);
 Task<Result<std::size_t>> udp_send_to(boost::asio::ip::udp::socket& socket, ConstByteSpan buf,
                                       const SocketAddr& to);
+// The same without waiting: none when the socket has nothing to give, or no room to send.
+std::optional<Result<std::pair<std::size_t, SocketAddr>>> udp_try_receive_from(
+    boost::asio::ip::udp::socket& socket, ByteSpan buf);
+std::optional<Result<std::size_t>> udp_try_send_to(boost::asio::ip::udp::socket& socket,
+                                                   ConstByteSpan buf, const SocketAddr& to);
+
+// Failures of a send that concern its one destination only (unreachable, refused, too big, not
+// permitted): the next datagram, to another address, may well go through.
+bool is_per_destination_error(const IoError& e);
 
 // A sender as the engine reports it: an IPv4-mapped IPv6 address in its IPv4 form.
 SocketAddr unmap_ipv4(const SocketAddr& addr);

@@ -18,6 +18,13 @@ public:
         if (fixed_) co_return std::pair{r->first, *fixed_};
         co_return std::pair{r->first, SocksAddr(unmap_ipv4(r->second))};
     }
+    std::optional<Result<std::pair<std::size_t, SocksAddr>>> try_recv_from(ByteSpan buf) override {
+        auto r = udp_try_receive_from(*socket_, buf);
+        if (!r) return std::nullopt;
+        if (!*r) return fail(std::move(r->error()));
+        if (fixed_) return std::pair{(*r)->first, *fixed_};
+        return std::pair{(*r)->first, SocksAddr(unmap_ipv4((*r)->second))};
+    }
 
 private:
     SharedUdpSocket socket_;
@@ -40,6 +47,12 @@ public:
         if (ips->empty())
             co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
         co_return co_await udp_send_to(*socket_, buf, SocketAddr(ips->front(), d.port));
+    }
+    // A name is looked up first, which may wait: it goes by send_to.
+    std::optional<Result<std::size_t>> try_send_to(ConstByteSpan buf,
+                                                   const SocksAddr& target) override {
+        if (!target.is_ip()) return std::nullopt;
+        return udp_try_send_to(*socket_, buf, target.ip());
     }
     Task<Result<void>> close() override { co_return Result<void>{}; }
 

@@ -46,12 +46,22 @@ public:
     virtual ~OutboundDatagramRecvHalf() = default;
     // One datagram into buf: (length, sender).
     virtual Task<Result<std::pair<std::size_t, SocksAddr>>> recv_from(ByteSpan buf) = 0;
+    // A datagram that is there already, without waiting; none when one would have to be waited
+    // for (or the half cannot tell without waiting), and then recv_from is the way.
+    virtual std::optional<Result<std::pair<std::size_t, SocksAddr>>> try_recv_from(ByteSpan) {
+        return std::nullopt;
+    }
 };
 
 class OutboundDatagramSendHalf {
 public:
     virtual ~OutboundDatagramSendHalf() = default;
     virtual Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) = 0;
+    // Sends at once when that needs no wait: the result send_to would give. None when it would
+    // wait (or the half cannot tell without waiting): nothing was sent, and send_to is the way.
+    virtual std::optional<Result<std::size_t>> try_send_to(ConstByteSpan, const SocksAddr&) {
+        return std::nullopt;
+    }
     virtual Task<Result<void>> close() = 0;
     // The one destination every datagram of this half reaches, whatever target it names, and the
     // one every reply is reported from (a VMess connection carries one destination); none for a
@@ -124,6 +134,12 @@ public:
     virtual ~InboundDatagramRecvHalf() = default;
     virtual Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(
         ByteSpan buf) = 0;
+    // As recv_from for a datagram that is there already; none when one would have to be waited
+    // for (or the half cannot tell without waiting).
+    virtual std::optional<std::expected<InboundDatagramPacket, DatagramRecvError>> try_recv_from(
+        ByteSpan) {
+        return std::nullopt;
+    }
 };
 
 class InboundDatagramSendHalf {
@@ -132,6 +148,11 @@ public:
     // Sends one reply to client, telling it (where the protocol can) that it comes from src.
     virtual Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
                                               const SocketAddr& client) = 0;
+    // As send_to when that needs no wait; none when it would wait (nothing was sent).
+    virtual std::optional<Result<std::size_t>> try_send_to(ConstByteSpan, const SocksAddr&,
+                                                           const SocketAddr&) {
+        return std::nullopt;
+    }
     virtual Task<Result<void>> close() = 0;
 };
 

@@ -41,6 +41,10 @@ struct FakeOutboundDatagram final : proxy::OutboundDatagram {
         std::optional<SocksAddr> fixed;
         int closes = 0;
         int recv_halves_alive = 0;
+        // Set: the halves answer try_recv_from and try_send_to too, as a socket's do; the next
+        // `would_block` tries of a send say it would wait.
+        bool immediate = false;
+        int would_block = 0;
     };
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
@@ -55,13 +59,35 @@ struct FakeOutboundDatagram final : proxy::OutboundDatagram {
             std::memcpy(buf.data(), v->first.data(), n);
             co_return std::pair{n, std::move(v->second)};
         }
+        // An end is only told by recv_from.
+        std::optional<Result<std::pair<std::size_t, SocksAddr>>> try_recv_from(
+            ByteSpan buf) override {
+            if (!s->immediate) return std::nullopt;
+            auto v = s->replies.try_recv();
+            if (!v) return std::nullopt;
+            std::size_t n = std::min(buf.size(), v->first.size());
+            std::memcpy(buf.data(), v->first.data(), n);
+            return std::pair{n, std::move(v->second)};
+        }
     };
     struct Send final : proxy::OutboundDatagramSendHalf {
         std::shared_ptr<Shared> s;
         Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& target) override {
-            if (s->send_error) co_return fail(*s->send_error);
+            co_return put(buf, target);
+        }
+        std::optional<Result<std::size_t>> try_send_to(ConstByteSpan buf,
+                                                       const SocksAddr& target) override {
+            if (!s->immediate) return std::nullopt;
+            if (s->would_block > 0) {
+                --s->would_block;
+                return std::nullopt;
+            }
+            return put(buf, target);
+        }
+        Result<std::size_t> put(ConstByteSpan buf, const SocksAddr& target) {
+            if (s->send_error) return fail(*s->send_error);
             s->sent.emplace_back(Bytes(buf.begin(), buf.end()), target);
-            co_return buf.size();
+            return buf.size();
         }
         Task<Result<void>> close() override {
             ++s->closes;
@@ -89,10 +115,13 @@ struct FakeDispatch {
     // Every datagram made reaches only its session's destination.
     bool fixed_destinations = false;
     int failed_dispatches = 0;  // by a gated step told to fail, once it has
+    // Every datagram made answers without waiting where it can (FakeOutboundDatagram::immediate).
+    bool immediate = false;
 
     static Task<Result<proxy::OutboundDatagramPtr>> succeed(FakeDispatch* self) {
         auto d = std::make_unique<FakeOutboundDatagram>();
         if (self->fixed_destinations) d->shared->fixed = self->sessions.back().destination;
+        d->shared->immediate = self->immediate;
         self->datagrams.push_back(d->shared);
         co_return proxy::OutboundDatagramPtr(std::move(d));
     }

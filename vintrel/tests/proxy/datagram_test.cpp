@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 namespace vintrel::proxy {
 namespace {
 
@@ -101,6 +103,57 @@ TEST(PlainDatagram, OutboundHalvesReportIpv4FormsAndRefuseNames) {
         co_return format_socks_addr(r->second);
     }());
     EXPECT_EQ(from, SocketAddr(peer.local_endpoint()).to_string());
+}
+
+// The tries answer at once: a datagram that is there, none when there is none, one larger than
+// the buffer dropped as recv_from drops it; a send to a name, which needs a look-up, is left to
+// send_to; an IPv4 target of a dual-stack socket goes at its mapped address.
+TEST(PlainDatagram, TriesAnswerAtOnceAndDropWhatIsTooLarge) {
+    asio::io_context io;
+    udp::socket listener(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    const auto listen_at = listener.local_endpoint();
+    const int fd = listener.native_handle();
+    udp::socket client(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    const auto client_addr = SocketAddr(client.local_endpoint());
+    PlainInboundDatagram d(std::move(listener));
+    auto [recv, send] = d.split();
+    std::uint8_t buf[16];
+    EXPECT_FALSE(recv->try_recv_from(buf));
+    for (std::size_t len : {17u, 4096u, 16u, 1u})
+        client.send_to(asio::buffer(Bytes(len, 'x')), listen_at);
+    std::vector<std::size_t> lengths;
+    for (int i = 0; i < 100 && lengths.size() < 2; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        while (auto got = recv->try_recv_from(buf)) {
+            ASSERT_TRUE(*got) << (*got).error().error.message;
+            EXPECT_EQ((*got)->source, (DatagramSource{client_addr, std::nullopt}));
+            lengths.push_back((*got)->len);
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{16, 1}));
+    EXPECT_FALSE(recv->try_recv_from(buf));
+
+    const std::uint8_t out[] = {'y', 'o'};
+    auto sent = send->try_send_to(out, SocksAddr::domain_unchecked("ignored.test", 1), client_addr);
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(**sent, 2u);
+    char rb[16];
+    udp::endpoint from;
+    EXPECT_EQ(client.receive_from(asio::buffer(rb), from), 2u);
+
+    udp::socket v6(io);
+    boost::system::error_code ec;
+    v6.open(udp::v6(), ec);
+    if (!ec) v6.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) v6.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+    if (ec) GTEST_SKIP() << "no dual-stack socket here: " << ec.message();
+    UdpOutboundDatagram o(std::move(v6), std::nullopt, nullptr);
+    auto [orecv, osend] = o.split();
+    EXPECT_FALSE(osend->try_send_to(out, SocksAddr::domain_unchecked("dns.test", 53)));
+    auto mapped = osend->try_send_to(out, SocksAddr(client_addr));
+    ASSERT_TRUE(mapped && *mapped) << (mapped ? (*mapped).error().message : "would wait");
+    EXPECT_EQ(client.receive_from(asio::buffer(rb), from), 2u);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include "common/abort_handle.h"
 #include "common/log.h"
 #include "option/option.h"
+#include "proxy/datagram.h"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <cerrno>
 
 namespace vintrel::app {
 
@@ -15,36 +14,42 @@ namespace {
 
 constexpr const char* kTarget = "vintrel::app::inbound::udp_inbound";
 
-// Failures that concern one client's address only, so the next reply may well go through.
-bool is_per_destination_error(const IoError& e) {
-    switch (e.kind) {
-        case ErrorKind::ConnectionRefused:
-        case ErrorKind::PermissionDenied: return true;
-        default: break;
-    }
-    if (e.os.category() != std::system_category()) return false;
-    switch (e.os.value()) {
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case EMSGSIZE: return true;
-        default: return false;
-    }
-}
+// Datagrams taken one after the other without a wait before the loop's other tasks get a turn.
+constexpr int kDrainRun = 32;
 
 }  // namespace
 
 Task<void> run_udp_downlink(PacketReceiver replies, proxy::InboundDatagramSendHalfPtr send,
                             std::string_view log_target) {
+    // While nothing waits in the channel, the sessions send their replies through `send`
+    // themselves; never once it is gone, however this task ends.
+    replies.attach(send.get(), log_target);
+    struct Detach {
+        PacketReceiver& replies;
+        ~Detach() { replies.detach(); }
+    };
+    const Detach detach{replies};
     while (auto packet = co_await replies.recv()) {
         auto client = socks_addr_must_ip(packet->to_addr);
-        if (!client) continue;  // the NAT manager always addresses replies to the client's IP
+        if (!client) {  // the NAT manager always addresses replies to the client's IP
+            replies.done();
+            continue;
+        }
         VLOG_TRACE(log_target, "inbound send UDP packet: dst {}, {} bytes", client->to_string(),
                    packet->payload.size());
-        if (auto r = co_await send->send_to(packet->payload, packet->from_addr, *client); !r) {
-            VLOG_DEBUG(log_target, "Send datagram failed: {}", r.error().message);
-            if (!is_per_destination_error(r.error())) break;
+        auto r = send->try_send_to(packet->payload, packet->from_addr, *client);
+        if (!r) r = co_await send->send_to(packet->payload, packet->from_addr, *client);
+        if (!*r) {
+            VLOG_DEBUG(log_target, "Send datagram failed: {}", r->error().message);
+            if (!proxy::is_per_destination_error(r->error())) {
+                replies.detach();
+                replies.done();
+                break;
+            }
         }
+        replies.done();
     }
+    replies.detach();
     if (auto r = co_await send->close(); !r)
         VLOG_DEBUG(log_target, "Failed to close inbound datagram: {}", r.error().message);
 }
@@ -60,8 +65,19 @@ Task<void> udp_receive_loop(std::optional<Session> session_template, std::string
         ex, run_udp_downlink(std::move(replies), std::move(send), log_target));
 
     Bytes buf(option::datagram_buffer_size() * 1024, 0);
+    int drained = 0;
     for (;;) {
-        auto got = co_await recv->recv_from(buf);
+        // The datagrams that are there already are taken without a turn of the loop, a bounded
+        // run of them at a time; then one is waited for.
+        std::optional<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> ready;
+        if (drained < kDrainRun) ready = recv->try_recv_from(buf);
+        if (ready) {
+            ++drained;
+        } else {
+            drained = 0;
+            ready = co_await recv->recv_from(buf);
+        }
+        auto& got = *ready;
         if (!got) {
             if (got.error().kind == proxy::DatagramRecvError::Kind::Fatal) {
                 VLOG_DEBUG(log_target, "Fatal error when receiving datagram: {}",
@@ -74,10 +90,9 @@ Task<void> udp_receive_loop(std::optional<Session> session_template, std::string
         }
         VLOG_TRACE(log_target, "inbound received UDP packet: src {}, {} bytes",
                    got->source.source_addr.to_string(), got->len);
-        UdpPacket packet{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->len)),
-                         SocksAddr(got->source.source_addr), std::move(got->destination)};
-        nat_manager->send_packet_now(session_template, got->source, tag, reply, std::move(packet),
-                                     std::move(got->lifetime), ex);
+        nat_manager->send_datagram_now(session_template, got->source, tag, reply,
+                                       ConstByteSpan(buf.data(), got->len),
+                                       std::move(got->destination), std::move(got->lifetime), ex);
     }
 }
 

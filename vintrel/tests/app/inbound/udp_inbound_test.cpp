@@ -125,4 +125,72 @@ TEST(UdpInbound, AReplyThatCannotReachItsClientDoesNotStopTheOthers) {
     test::run_task(f.ctx, body());
 }
 
+// Replies that are there at once go to their clients without a turn of the downlink. One whose
+// client cannot be reached is dropped and the rest of the run still goes; one that would wait
+// queues, and the later ones of every session queue behind it; any other failure is left to the
+// downlink, which ends.
+TEST(UdpInbound, RepliesSentAtOnceSkipAnUnreachableClientAndNeverOvertakeAQueuedOne) {
+    RelayLoop f;
+    f.net.immediate = true;
+    const auto a = sa("127.0.0.5:6000"), b = sa("127.0.0.5:6001");
+    auto dg = f.relay({
+        {hex("00 00 00 01 C0 00 02 01 00 07 61"), a},
+        {hex("00 00 00 01 C0 00 02 01 00 07 62"), b},
+    });
+    f.socket->immediate = true;
+    f.socket->send_errors[a.to_string()] =
+        IoError::from_code(std::error_code(EHOSTUNREACH, std::system_category()));
+    auto payloads = [&] {
+        std::vector<std::pair<Bytes, SocketAddr>> out;
+        for (const auto& sent : f.socket->sent) out.emplace_back(sent.payload, sent.client);
+        return out;
+    };
+    auto framed = [](std::string_view p) {
+        Bytes out = hex("00 00 00 01 C0 00 02 01 00 07");
+        out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const SocksAddr peer(sa("192.0.2.1:7"));
+    auto body = [&]() -> Task<void> {
+        co_await run_udp_inbound(std::nullopt, "socks", std::move(dg), f.nat);
+        EXPECT_TRUE(co_await test::eventually(
+            [&] { return f.net.datagrams.size() == 2 && f.net.datagrams[1]->sent.size() == 1; }));
+        if (f.net.datagrams.size() != 2) {
+            f.nat.reset();
+            co_return;
+        }
+        auto& to_a = f.net.datagrams[0]->replies;
+        auto& to_b = f.net.datagrams[1]->replies;
+        to_a.try_send({test::bytes("x1"), peer});
+        to_b.try_send({test::bytes("y1"), peer});
+        to_a.try_send({test::bytes("x2"), peer});
+        to_b.try_send({test::bytes("y2"), peer});
+        EXPECT_TRUE(co_await test::eventually([&] { return f.socket->sent.size() == 2; }));
+        EXPECT_EQ(payloads(), (std::vector<std::pair<Bytes, SocketAddr>>{{framed("y1"), b},
+                                                                         {framed("y2"), b}}));
+
+        // b's reply, taken first, would wait and is queued; a's, which could go at once, goes
+        // behind it.
+        f.socket->send_errors.clear();
+        f.socket->would_block = 1;
+        to_b.try_send({test::bytes("y3"), peer});
+        to_a.try_send({test::bytes("x3"), peer});
+        EXPECT_TRUE(co_await test::eventually([&] { return f.socket->sent.size() == 4; }));
+        auto got = payloads();
+        if (got.size() == 4) {
+            EXPECT_EQ(got[2], std::pair(framed("y3"), b));
+            EXPECT_EQ(got[3], std::pair(framed("x3"), a));
+        }
+        EXPECT_EQ(f.socket->closes, 0);
+
+        // Any other failure ends the downlink: it closes the send half.
+        f.socket->send_errors[b.to_string()] = IoError(ErrorKind::Other, "socket gone");
+        to_b.try_send({test::bytes("z"), peer});
+        EXPECT_TRUE(co_await test::eventually([&] { return f.socket->closes == 1; }));
+        f.net.close_all();
+        f.nat.reset();
+    };
+    test::run_task(f.ctx, body());
+}
+
 }  // namespace

@@ -46,6 +46,10 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
         std::map<std::string, IoError> send_errors;  // by client address text
         int failed_sends = 0;
         int closes = 0;
+        // Set: the halves answer try_recv_from and try_send_to too, as a socket's do; the next
+        // `would_block` tries of a send say it would wait.
+        bool immediate = false;
+        int would_block = 0;
     };
 
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
@@ -54,27 +58,48 @@ struct ScriptedInboundDatagram final : proxy::InboundDatagram {
         std::shared_ptr<Shared> s;
         Task<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>> recv_from(
             ByteSpan buf) override {
+            co_return next(buf);
+        }
+        // The script's end is only told by recv_from.
+        std::optional<std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError>>
+        try_recv_from(ByteSpan buf) override {
+            if (!s->immediate || s->incoming.empty()) return std::nullopt;
+            return next(buf);
+        }
+        std::expected<proxy::InboundDatagramPacket, proxy::DatagramRecvError> next(ByteSpan buf) {
             if (s->incoming.empty())
-                co_return std::unexpected(proxy::DatagramRecvError{
+                return std::unexpected(proxy::DatagramRecvError{
                     proxy::DatagramRecvError::Kind::Fatal, IoError::other("script ended")});
             auto [bytes, from] = std::move(s->incoming.front());
             s->incoming.pop_front();
             std::size_t n = std::min(bytes.size(), buf.size());
             std::memcpy(buf.data(), bytes.data(), n);
-            co_return proxy::InboundDatagramPacket{n, proxy::DatagramSource{from, std::nullopt},
-                                                   SocksAddr(sa("0.0.0.0:0"))};
+            return proxy::InboundDatagramPacket{n, proxy::DatagramSource{from, std::nullopt},
+                                                SocksAddr(sa("0.0.0.0:0"))};
         }
     };
     struct Send final : proxy::InboundDatagramSendHalf {
         std::shared_ptr<Shared> s;
         Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
                                           const SocketAddr& client) override {
+            co_return put(buf, src, client);
+        }
+        std::optional<Result<std::size_t>> try_send_to(ConstByteSpan buf, const SocksAddr& src,
+                                                       const SocketAddr& client) override {
+            if (!s->immediate) return std::nullopt;
+            if (s->would_block > 0) {
+                --s->would_block;
+                return std::nullopt;
+            }
+            return put(buf, src, client);
+        }
+        Result<std::size_t> put(ConstByteSpan buf, const SocksAddr& src, const SocketAddr& client) {
             if (auto it = s->send_errors.find(client.to_string()); it != s->send_errors.end()) {
                 ++s->failed_sends;
-                co_return fail(it->second);
+                return fail(it->second);
             }
             s->sent.push_back({Bytes(buf.begin(), buf.end()), src, client});
-            co_return buf.size();
+            return buf.size();
         }
         Task<Result<void>> close() override {
             ++s->closes;

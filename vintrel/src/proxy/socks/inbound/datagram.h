@@ -45,8 +45,15 @@ public:
     // next one is awaited; the others carry the lifetime of the association that serves them. A
     // short or unreadable header is a Warn; inner failures pass unchanged.
     Task<std::expected<InboundDatagramPacket, DatagramRecvError>> recv_from(ByteSpan buf) override;
+    std::optional<std::expected<InboundDatagramPacket, DatagramRecvError>> try_recv_from(
+        ByteSpan buf) override;
 
 private:
+    // The packet `got` of the inner half, its header stripped from `buf`; none for a datagram
+    // dropped for want of an association.
+    std::optional<std::expected<InboundDatagramPacket, DatagramRecvError>> accept(
+        std::expected<InboundDatagramPacket, DatagramRecvError> got, ByteSpan buf) const;
+
     InboundDatagramRecvHalfPtr inner_;
     std::shared_ptr<const AssociationTable> associations_;
 };
@@ -59,6 +66,8 @@ public:
     // Sends 00 00 00, the reply source, then the payload.
     Task<Result<std::size_t>> send_to(ConstByteSpan buf, const SocksAddr& src,
                                       const SocketAddr& client) override;
+    std::optional<Result<std::size_t>> try_send_to(ConstByteSpan buf, const SocksAddr& src,
+                                                   const SocketAddr& client) override;
     Task<Result<void>> close() override { return inner_->close(); }
 
 private:
