@@ -274,6 +274,41 @@ TEST(NatManager, ADatagramOfTheOtherFamilyGoesByAFlowOfItsOwnFamily) {
         });
 }
 
+// Once its session runs, a datagram goes to the outbound from the receive loop's own call; one
+// that would wait is queued, and every later one queues behind it, so none overtakes another.
+TEST(NatManager, ARunningSessionsDatagramsGoOutAtOnceAndNeverOvertakeAQueuedOne) {
+    with_nat(long_lived(),
+             [](test::FakeDispatch& net, NatManager& nat, PacketSender& reply,
+                PacketReceiver&) -> Task<void> {
+                 net.immediate = true;
+                 auto ex = co_await boost::asio::this_coro::executor;
+                 auto now = [&](std::string_view p) {
+                     nat.send_datagram_now(std::nullopt, kClient, "t", reply, test::bytes(p),
+                                           SocksAddr(sa("192.0.2.1:7")), nullptr, ex);
+                 };
+                 now("a");  // opens the session, and waits in its queue for the dispatch
+                 EXPECT_TRUE(co_await eventually(
+                     [&] { return !net.datagrams.empty() && net.datagrams[0]->sent.size() == 1; }));
+                 if (net.datagrams.empty()) co_return;
+                 auto& sent = net.datagrams[0]->sent;
+                 now("b");
+                 EXPECT_EQ(sent.size(), 2u) << "sent within the call";
+                 net.datagrams[0]->would_block = 1;
+                 now("c");
+                 now("d");
+                 EXPECT_EQ(sent.size(), 2u) << "both queued";
+                 EXPECT_TRUE(co_await eventually([&] { return sent.size() == 4; }));
+                 now("e");
+                 EXPECT_EQ(sent.size(), 5u) << "the queue is empty again";
+                 std::vector<Bytes> order;
+                 for (const auto& [payload, to] : sent) order.push_back(payload);
+                 EXPECT_EQ(order,
+                           (std::vector<Bytes>{test::bytes("a"), test::bytes("b"), test::bytes("c"),
+                                               test::bytes("d"), test::bytes("e")}));
+                 EXPECT_EQ(net.sessions.size(), 1u);
+             });
+}
+
 // A session ends with the lifetime its first datagram came with (a SOCKS5 association's control
 // connection), at once, its flows closed; a session of another lifetime stays.
 TEST(NatManager, ASessionEndsWithItsLifetime) {
