@@ -44,7 +44,9 @@ set(VINTREL_FUZZ_ENGINE_SOURCES
   proxy/chain/handshake_bound.cpp
   proxy/chunk_input.cpp
   proxy/datagram.cpp
+  proxy/http/head.cpp
   proxy/http/inbound.cpp
+  proxy/http/stream.cpp
   proxy/obfs/http.cpp
   proxy/obfs/tls.cpp
   proxy/quic/connection.cpp
