@@ -31,6 +31,18 @@ std::string dest_text(const Session& s) {
     return format_socks_addr(s.destination);
 }
 
+// A stream born inside the engine (one of a multiplexed or QUIC connection's, the standard
+// input), with the new tunnel the dispatcher begins for it.
+class EngineBornStream final : public ForwardingStream {
+public:
+    EngineBornStream(ProxyStreamPtr inner, const boost::asio::any_io_executor& ex)
+        : ForwardingStream(std::move(inner)), new_tunnel_(ex) {}
+    common::NewTunnel* new_tunnel() override { return &new_tunnel_; }
+
+private:
+    common::NewTunnel new_tunnel_;
+};
+
 }  // namespace
 
 DispatcherSettings DispatcherSettings::from_options() {
@@ -104,13 +116,13 @@ Task<proxy::AnyOutboundHandler> Dispatcher::find_handler(const std::string& tag)
     co_return outbound_manager->inner.get_handler(tag);
 }
 
-Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream,
-                                       common::NewTunnel* setup) {
+Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream) {
     VLOG_DEBUG(kTarget, "dispatching {}:{}", network_name(session.network), dest_text(session));
     ProxyStreamPtr inbound = std::move(stream);
     // Routed and connected as a new tunnel; the relay ends that with the answer's first byte.
-    std::optional<common::NewTunnel> own;
-    if (!setup) setup = &own.emplace(co_await boost::asio::this_coro::executor);
+    if (!inbound->new_tunnel())
+        inbound = std::make_unique<EngineBornStream>(std::move(inbound),
+                                                     co_await boost::asio::this_coro::executor);
 
     if (settings_.domain_sniffing && session.destination.is_ip() &&
         session.destination.port() == 443) {
@@ -181,7 +193,7 @@ Task<void> Dispatcher::dispatch_stream(Session session, ProxyStreamPtr stream,
 
     auto relayed = co_await common::copy_bidirectional_with_timeout(
         *inbound, *out, settings_.link_buffer_size, settings_.uplink_timeout,
-        settings_.downlink_timeout, setup);
+        settings_.downlink_timeout);
     if (relayed)
         VLOG_DEBUG(kTarget, "tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]",
                    session.source.to_string(), dest_text(session), relayed->first, relayed->second,

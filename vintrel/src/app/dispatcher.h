@@ -42,10 +42,9 @@ public:
                DispatcherSettings settings = DispatcherSettings::from_options());
 
     // Routes, connects and relays one stream session; every failure is logged and ends only this
-    // session (its streams are dropped). `setup` is the tunnel's set-up begun before it (at the
-    // accept), which must outlive the call; without one the set-up begins here.
-    Task<void> dispatch_stream(Session session, ProxyStreamPtr stream,
-                               common::NewTunnel* setup = nullptr);
+    // session (its streams are dropped). The stream's new tunnel is the accepted connection's; a
+    // stream born inside the engine has none, and its new tunnel begins here.
+    Task<void> dispatch_stream(Session session, ProxyStreamPtr stream);
     // Routes one datagram session and returns the outbound datagram its handler builds.
     Task<Result<proxy::OutboundDatagramPtr>> dispatch_datagram(Session session) override;
 

@@ -16,6 +16,10 @@
 
 namespace vintrel {
 
+namespace common {
+class NewTunnel;
+}
+
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
@@ -90,6 +94,12 @@ public:
     // n bytes went through that socket past this layer (on the read side, 0 is its end of stream):
     // pass-through layers forward it, counting layers count it as if they had been read or written.
     virtual void spliced(SpliceSide side, std::size_t n);
+
+    // The new tunnel of the connection this stream carries (see common::NewTunnel), which the
+    // relay ends with the answer's first byte: the accepted connection owns it, and every layer
+    // over one stream passes the call on to it. The default: none (an outbound's stream, a stream
+    // born inside the engine such as one of the many over a multiplexed connection).
+    virtual common::NewTunnel* new_tunnel() { return nullptr; }
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
@@ -121,6 +131,7 @@ public:
         return inner_->splice_socket(side);
     }
     void spliced(SpliceSide side, std::size_t n) override { inner_->spliced(side, n); }
+    common::NewTunnel* new_tunnel() override { return inner_->new_tunnel(); }
 
 protected:
     ProxyStreamPtr inner_;  // the stream below

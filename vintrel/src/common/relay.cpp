@@ -56,18 +56,18 @@ struct Direction {
     Bytes buf;  // empty while the direction waits for its reader
     std::array<std::uint8_t, kWaitRead> wait_buf;
     std::uint64_t amount = 0;
-    // The tunnel's set-up, when it still lasts: the downlink ends it with the answer's first byte.
-    NewTunnel* fresh = nullptr;
+    // The client's new tunnel, when it has one: the downlink ends it with the answer's first byte.
+    NewTunnel* new_tunnel = nullptr;
     bool answers = false;  // the downlink
     bool done = false;
     // Set when the deadline armed at the other direction's end passed before this one ended.
     bool cut = false;
 };
 
-// Counts bytes written; the first byte of the answer ends the tunnel's set-up.
+// Counts bytes written; the first byte of the answer ends the new tunnel.
 void wrote(Direction& d, std::size_t n) {
     d.amount += n;
-    if (d.answers && d.fresh) d.fresh->end();
+    if (d.answers && d.new_tunnel) d.new_tunnel->end();
 }
 
 // Whether a direction waits for its turn before it moves bytes: once it has had its turn, and, while
@@ -77,7 +77,7 @@ void wrote(Direction& d, std::size_t n) {
 bool wait_first(const Direction& d, const Turns& turns, std::size_t turn, bool woke,
                 std::size_t short_turn = kTurnBytes) {
     if (turns.due(turn, short_turn)) return true;
-    return woke && turns.new_tunnels() && !(d.fresh && d.fresh->active());
+    return woke && turns.new_tunnels() && !(d.new_tunnel && d.new_tunnel->active());
 }
 
 // ---- the zero-copy path ----------------------------------------------------------------------
@@ -440,8 +440,8 @@ Task<Result<void>> run_direction(Relay& relay, Direction& d) {
     } else if (!copied) {
         co_return copied;
     }
-    // An answer that ended (or was never asked for) ends the set-up too.
-    if (d.answers && d.fresh) d.fresh->end();
+    // An answer that ended (or was never asked for) ends the new tunnel too.
+    if (d.answers && d.new_tunnel) d.new_tunnel->end();
     if (d.cut) {
         // A shutdown delivers what the writer took first, and the deadline was most likely reached
         // because the peer takes nothing: give it a short grace, then leave the stream to be
@@ -508,13 +508,14 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
     ProxyStream& a, ProxyStream& b, std::size_t buffer_size,
     std::chrono::steady_clock::duration uplink_timeout,
-    std::chrono::steady_clock::duration downlink_timeout, NewTunnel* setup) {
+    std::chrono::steady_clock::duration downlink_timeout) {
     auto ex = co_await asio::this_coro::executor;
     CountedTunnel counted(BurstTrim::process(), ex);
     Relay relay{Direction{a, b, buffer_size, {}, {}}, Direction{b, a, buffer_size, {}, {}},
                 uplink_timeout, downlink_timeout,
                 asio::steady_timer(ex, asio::steady_timer::time_point::max())};
-    relay.up.fresh = relay.down.fresh = setup;
+    // Asked once: the layers over the client's connection stay as they are for the relay's life.
+    relay.up.new_tunnel = relay.down.new_tunnel = a.new_tunnel();
     relay.down.answers = true;
 
     // The first failing direction ends the relay: the other is cancelled wherever it is.

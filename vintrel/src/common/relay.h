@@ -10,8 +10,6 @@
 
 namespace vintrel::common {
 
-class NewTunnel;
-
 // A zero-filled buffer of exactly `size` bytes, or "new buffer failed: <reason>" when the memory
 // cannot be had.
 Result<Bytes> alloc_copy_buffer(std::size_t size);
@@ -26,12 +24,12 @@ Task<Result<std::optional<std::size_t>>> read_within(ProxyStream& stream, ByteSp
 // everything read was written and its writer flushed and shut down. Once one direction has ended
 // the other gets at most its time-out more (`uplink_timeout` for a to b, `downlink_timeout` for
 // b to a); a direction cut by its time-out still shuts its writer down. There is no idle limit.
-// Returns the bytes written each way, or the first error of either direction. `setup`, the tunnel's
-// set-up when it still lasts, ends with the first byte of the answer (b to a) or that direction's
-// end; it must outlive the relay.
+// Returns the bytes written each way, or the first error of either direction. `a`'s new tunnel (see
+// ProxyStream::new_tunnel), while it still counts, ends with the first byte of the answer (b to a)
+// or that direction's end.
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> copy_bidirectional_with_timeout(
     ProxyStream& a, ProxyStream& b, std::size_t buffer_size,
     std::chrono::steady_clock::duration uplink_timeout,
-    std::chrono::steady_clock::duration downlink_timeout, NewTunnel* setup = nullptr);
+    std::chrono::steady_clock::duration downlink_timeout);
 
 }  // namespace vintrel::common

@@ -56,12 +56,13 @@ private:
 // client) no longer makes every download of the loop take short turns.
 inline constexpr std::chrono::milliseconds kSetUpBound{500};
 
-// One tunnel's set-up on the loop of `ex`, handed along from its accept (or, for a tunnel that
-// starts inside the engine, its dispatch) to the relay: while it lasts, the loop's copy loops take
-// short turns. It lasts until `end()` (the relay ends it at the first byte of the answer) or
-// destruction, at most kSetUpBound from its start; while it is held (the tunnel waits for its
-// client's first byte and so sets nothing up) it does not count, and `resume()` starts it again,
-// with a bound of its own.
+// A new tunnel on the loop of `ex`, while it is being set up: owned by the accepted connection's
+// stream from the accept on (or, for a stream born inside the engine, by the dispatcher from its
+// dispatch), and reached by the relay through ProxyStream::new_tunnel. While it counts, the loop's
+// copy loops take short turns. It counts until `end()` (the relay ends it at the first byte of the
+// answer) or destruction, at most kSetUpBound from its start; while it is held (the tunnel waits
+// for its client's first byte and so sets nothing up) it does not count, and `resume()` starts it
+// again, with a bound of its own.
 class NewTunnel {
 public:
     explicit NewTunnel(const boost::asio::any_io_executor& ex);

@@ -291,11 +291,12 @@ private:
 };
 
 // One end of a tunnel that answers once and then idles: its reads give `first` bytes the first time
-// (none when empty), then wait until released, then end. Writes are taken whole.
+// (none when empty), then wait until released, then end. Writes are taken whole. The client's end
+// carries the tunnel's new tunnel.
 class AnswerThenIdle final : public ProxyStream {
 public:
-    AnswerThenIdle(asio::steady_timer& release, std::size_t first)
-        : release_(release), first_(first) {}
+    AnswerThenIdle(asio::steady_timer& release, std::size_t first, NewTunnel* new_tunnel = nullptr)
+        : release_(release), first_(first), new_tunnel_(new_tunnel) {}
 
     Task<Result<std::size_t>> read(ByteSpan buf) override {
         if (first_ > 0) {
@@ -310,10 +311,12 @@ public:
     Task<Result<std::size_t>> write(ConstByteSpan buf) override { co_return buf.size(); }
     Task<Result<void>> flush() override { co_return Result<void>{}; }
     Task<Result<void>> shutdown() override { co_return Result<void>{}; }
+    NewTunnel* new_tunnel() override { return new_tunnel_; }
 
 private:
     asio::steady_timer& release_;
     std::size_t first_;
+    NewTunnel* new_tunnel_;
 };
 
 // Several relays whose readers never wait, beside a task that only wants to run now and then (a new
@@ -365,14 +368,15 @@ TEST(CopyBidirectional, ADirectionThatNeverWaitsYieldsAfterATurnOfBytes) {
         // The tunnel of that set-up: its answer's first byte comes, then both ways idle until the
         // downloads are through.
         asio::steady_timer release(io, asio::steady_timer::time_point::max());
-        AnswerThenIdle idle_client(release, 0), idle_server(release, 1);
+        AnswerThenIdle idle_client(release, 0, new_tunnel ? &*new_tunnel : nullptr),
+            idle_server(release, 1);
         std::optional<Result<Totals>> idle_result;
         if (beside == Beside::AnsweredThenIdle) {
             asio::co_spawn(
                 io,
                 [&]() -> Task<void> {
-                    idle_result = co_await copy_bidirectional_with_timeout(
-                        idle_client, idle_server, kBuf, 10s, 10s, &*new_tunnel);
+                    idle_result = co_await copy_bidirectional_with_timeout(idle_client, idle_server,
+                                                                           kBuf, 10s, 10s);
                 },
                 asio::detached);
         }

@@ -30,53 +30,70 @@ namespace {
 
 constexpr const char* kTarget = "vintrel::app::inbound::network_listener";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// The accepted connection. When it is dropped without an orderly end of our sending side (an
-// error, a time-out, a refused session) it is reset at once instead of lingering; after an
-// orderly shutdown it closes normally, so the tail of what we sent still arrives.
-// Until the client's first byte it holds its tunnel's set-up while a read waits: a client that
-// says nothing sets nothing up, so it keeps no download of the loop in short turns.
-class AcceptedStream final : public ForwardingStream {
-public:
-    AcceptedStream(tcp::socket socket, std::weak_ptr<common::NewTunnel> setup)
-        : ForwardingStream(std::make_unique<common::TcpStream>(std::move(socket))),
-          first_byte_(std::move(setup)) {}
-    ~AcceptedStream() override {
-        if (shut_down_) return;
-        auto& socket = static_cast<common::TcpStream&>(*inner_).socket();
-        boost::system::error_code ec;
-        socket.set_option(tcp::socket::linger(true, 0), ec);
-        // An explicit close: Asio switches a user's linger off again when a socket is destroyed.
-        socket.close(ec);
-    }
 
-    Task<Result<std::size_t>> read(ByteSpan buf) override {
-        if (first_byte_.expired()) return inner_->read(buf);
-        return first_read(buf);
+}  // namespace
+
+AcceptedStream::AcceptedStream(tcp::socket socket)
+    : ForwardingStream(std::make_unique<common::TcpStream>(std::move(socket))),
+      new_tunnel_(this->socket().get_executor()) {}
+
+class AcceptedStream::Presence {
+public:
+    explicit Presence(AcceptedStream& stream) : stream_(&stream) { stream.presence_ = this; }
+    ~Presence() {
+        if (stream_) stream_->presence_ = nullptr;
     }
-    std::optional<Result<std::size_t>> try_read(ByteSpan buf) override {
-        auto r = inner_->try_read(buf);
-        if (r) first_byte_.reset();
-        return r;
-    }
-    Task<Result<void>> shutdown() override {
-        auto r = co_await inner_->shutdown();
-        if (r) shut_down_ = true;
-        co_return r;
-    }
+    Presence(const Presence&) = delete;
+    Presence& operator=(const Presence&) = delete;
+
+    // The stream, or null once it is gone.
+    AcceptedStream* stream() const { return stream_; }
 
 private:
-    Task<Result<std::size_t>> first_read(ByteSpan buf) {
-        auto setup = std::exchange(first_byte_, {}).lock();
-        if (auto ready = inner_->try_read(buf)) co_return std::move(*ready);
-        if (setup) setup->hold();
-        auto r = co_await inner_->read(buf);
-        if (setup) setup->resume();
-        co_return r;
-    }
-
-    std::weak_ptr<common::NewTunnel> first_byte_;
-    bool shut_down_ = false;
+    friend class AcceptedStream;
+    AcceptedStream* stream_;
 };
+
+AcceptedStream::~AcceptedStream() {
+    if (presence_) presence_->stream_ = nullptr;
+    if (shut_down_) return;
+    boost::system::error_code ec;
+    socket().set_option(tcp::socket::linger(true, 0), ec);
+    // An explicit close: Asio switches a user's linger off again when a socket is destroyed.
+    socket().close(ec);
+}
+
+tcp::socket& AcceptedStream::socket() {
+    return static_cast<common::TcpStream&>(*inner_).socket();
+}
+
+Task<Result<std::size_t>> AcceptedStream::read(ByteSpan buf) {
+    if (!before_first_byte_) return inner_->read(buf);
+    return first_read(buf);
+}
+
+std::optional<Result<std::size_t>> AcceptedStream::try_read(ByteSpan buf) {
+    auto r = inner_->try_read(buf);
+    if (r) before_first_byte_ = false;
+    return r;
+}
+
+Task<Result<void>> AcceptedStream::shutdown() {
+    auto r = co_await inner_->shutdown();
+    if (r) shut_down_ = true;
+    co_return r;
+}
+
+Task<Result<std::size_t>> AcceptedStream::first_read(ByteSpan buf) {
+    before_first_byte_ = false;
+    if (auto ready = inner_->try_read(buf)) co_return std::move(*ready);
+    new_tunnel_.hold();
+    auto r = co_await inner_->read(buf);
+    new_tunnel_.resume();
+    co_return r;
+}
+
+namespace {
 
 // Detached tasks get a strand of their own on the engine's executor, never one nested in the
 // strand of the task that starts them (spawn_abortable makes it so).
@@ -99,7 +116,7 @@ Task<void> nothing_to_serve() {
 // The task of one stream item of an Incoming transport; it owns its own copy of the dispatch.
 Task<void> dispatch_incoming_stream(StreamDispatch dispatch, Session session,
                                     ProxyStreamPtr stream) {
-    co_await dispatch(std::move(session), std::move(stream), nullptr);
+    co_await dispatch(std::move(session), std::move(stream));
 }
 
 Result<asio::ip::address> parse_listen_address(const std::string& text) {
@@ -111,9 +128,8 @@ Result<asio::ip::address> parse_listen_address(const std::string& text) {
 }  // namespace
 
 StreamDispatch dispatch_to(std::shared_ptr<Dispatcher> dispatcher) {
-    return [dispatcher = std::move(dispatcher)](Session s, ProxyStreamPtr p,
-                                                common::NewTunnel* setup) {
-        auto dispatch = dispatcher->dispatch_stream(std::move(s), std::move(p), setup);
+    return [dispatcher = std::move(dispatcher)](Session s, ProxyStreamPtr p) {
+        auto dispatch = dispatcher->dispatch_stream(std::move(s), std::move(p));
         return dispatch_keeping(dispatcher, std::move(dispatch));
     };
 }
@@ -169,9 +185,9 @@ Task<bool> accept_connections(tcp::acceptor& acceptor, const proxy::AnyInboundHa
         // Replies are relayed as they come; holding small writes back only adds latency.
         connection.set_option(tcp::no_delay(true), ec);
         // A new tunnel from its accept on: its task starts behind what the loop has ready.
-        spawn_detached(ex,
-                       handle_inbound_stream(std::move(connection), handler, dispatch, nat_manager,
-                                             timeout, std::make_shared<common::NewTunnel>(ex)));
+        spawn_detached(
+            ex, handle_inbound_stream(std::make_unique<AcceptedStream>(std::move(connection)),
+                                      handler, dispatch, nat_manager, timeout));
     }
 }
 
@@ -220,18 +236,18 @@ namespace {
 // connection is relayed (handle_inbound_stream's and those below it) then hold none of its session,
 // streams and results. Nothing: the handshake failed, and that was logged.
 Task<std::optional<proxy::InboundTransport>> inbound_handshake(
-    tcp::socket connection, const proxy::AnyInboundHandler& handler,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout,
-    const std::shared_ptr<common::NewTunnel>& setup) {
+    std::unique_ptr<AcceptedStream> connection, const proxy::AnyInboundHandler& handler,
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
     Session session = new_default_session();
     session.network = Network::Tcp;
     boost::system::error_code ec;
-    auto peer = connection.remote_endpoint(ec);
+    auto peer = connection->socket().remote_endpoint(ec);
     session.source = ec ? option::unspecified_bind_addr() : SocketAddr(peer);
-    auto local = connection.local_endpoint(ec);
+    auto local = connection->socket().local_endpoint(ec);
     session.local_addr = ec ? option::unspecified_bind_addr() : SocketAddr(local);
     session.inbound_tag = handler->tag();
-    ProxyStreamPtr stream = std::make_unique<AcceptedStream>(std::move(connection), setup);
+    AcceptedStream::Presence accepted(*connection);
+    ProxyStreamPtr stream = std::move(connection);
 
     auto stream_handler = handler->stream();
     if (!stream_handler) {
@@ -251,22 +267,22 @@ Task<std::optional<proxy::InboundTransport>> inbound_handshake(
         VLOG_DEBUG(kTarget, "handle inbound stream failed: {}", transport.error().message);
         co_return std::nullopt;
     }
+    // Only a stream is relayed: datagrams take no relay turns, and the streams of a sequence are
+    // new tunnels of their own.
+    if (!std::holds_alternative<proxy::InboundStreamItem>(*transport) && accepted.stream())
+        accepted.stream()->new_tunnel()->end();
     co_return std::move(*transport);
 }
 
 }  // namespace
 
 Task<void> handle_inbound_stream(
-    tcp::socket connection, proxy::AnyInboundHandler handler, StreamDispatch dispatch,
-    std::shared_ptr<NatManager> nat_manager,
-    std::optional<std::chrono::steady_clock::duration> handshake_timeout,
-    std::shared_ptr<common::NewTunnel> setup) {
-    auto transport =
-        co_await inbound_handshake(std::move(connection), handler, handshake_timeout, setup);
-    // The dispatcher and the relay carry the set-up on from here; this frame keeps it.
+    std::unique_ptr<AcceptedStream> connection, proxy::AnyInboundHandler handler,
+    StreamDispatch dispatch, std::shared_ptr<NatManager> nat_manager,
+    std::optional<std::chrono::steady_clock::duration> handshake_timeout) {
+    auto transport = co_await inbound_handshake(std::move(connection), handler, handshake_timeout);
     if (transport)
-        co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager,
-                                         setup.get());
+        co_await serve_inbound_transport(std::move(*transport), handler, dispatch, nat_manager);
 }
 
 Runner run_udp_listener(common::BoundSocket bound, proxy::AnyInboundHandler handler,
@@ -323,12 +339,9 @@ Task<void> serve_incoming(proxy::IncomingSequence& seq, const proxy::AnyInboundH
 Task<void> serve_inbound_transport(proxy::InboundTransport&& transport,
                                    const proxy::AnyInboundHandler& handler,
                                    const StreamDispatch& dispatch,
-                                   const std::shared_ptr<NatManager>& nat_manager,
-                                   common::NewTunnel* setup) {
+                                   const std::shared_ptr<NatManager>& nat_manager) {
     if (auto* s = std::get_if<proxy::InboundStreamItem>(&transport))
-        return dispatch(std::move(s->session), std::move(s->stream), setup);
-    // Datagrams take no relay turns, and the streams of a sequence have set-ups of their own.
-    if (setup) setup->end();
+        return dispatch(std::move(s->session), std::move(s->stream));
     if (auto* d = std::get_if<proxy::InboundDatagramItem>(&transport))
         return run_udp_inbound(std::move(d->session), handler->tag(), std::move(d->datagram),
                                nat_manager);

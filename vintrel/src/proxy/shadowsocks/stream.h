@@ -84,6 +84,7 @@ public:
     // stream below does not take whole at once leaves the call unanswered; the write() that
     // follows with the same bytes completes it.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+    common::NewTunnel* new_tunnel() override { return inner_->new_tunnel(); }
 
     // The peer's salt once it has been read (empty before).
     ConstByteSpan peer_salt() const { return peer_salt_; }

@@ -65,6 +65,7 @@ public:
     // Sends close_notify once and ends the sending side below; does not wait for the peer's, so
     // the other direction can still be read to its end.
     Task<Result<void>> shutdown() override;
+    common::NewTunnel* new_tunnel() override { return inner_->new_tunnel(); }
 
     // The plaintext of one full record: the unit writes are gathered into.
     static constexpr std::size_t kRecord = 16 * 1024;

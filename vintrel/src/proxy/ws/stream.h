@@ -67,6 +67,7 @@ public:
     // With `more`, small writes are gathered into one message of up to kGather bytes; framed bytes
     // the stream below does not take at once stay here until the next write or flush.
     std::optional<Result<std::size_t>> try_write(ConstByteSpan buf, bool more) override;
+    common::NewTunnel* new_tunnel() override { return inner_->new_tunnel(); }
 
 private:
     // Got: n bytes (0: the end); NeedInput: more from below; AnswerPing: a ping's answer waits in

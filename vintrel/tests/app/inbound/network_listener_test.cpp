@@ -36,7 +36,7 @@ struct Seen {
 
 // Records each dispatched session, answers "ok:" + what the client sent, and ends its side.
 StreamDispatch echo_dispatch(std::shared_ptr<Seen> seen) {
-    return [seen](Session s, ProxyStreamPtr stream, common::NewTunnel*) -> Task<void> {
+    return [seen](Session s, ProxyStreamPtr stream) -> Task<void> {
         return [](std::shared_ptr<Seen> seen, Session s, ProxyStreamPtr stream) -> Task<void> {
             seen->sessions.push_back(s);
             std::array<std::uint8_t, 256> buf;
@@ -154,11 +154,11 @@ TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
             for (;;) {
                 auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
                 if (ec) co_return;
-                asio::co_spawn(io,
-                               handle_inbound_stream(
-                                   std::move(c), http_handler(), echo_dispatch(seen), nullptr,
-                                   300ms, std::make_shared<common::NewTunnel>(io.get_executor())),
-                               asio::detached);
+                asio::co_spawn(
+                    io,
+                    handle_inbound_stream(std::make_unique<AcceptedStream>(std::move(c)),
+                                          http_handler(), echo_dispatch(seen), nullptr, 300ms),
+                    asio::detached);
             }
         },
         asio::detached);
@@ -185,40 +185,91 @@ TEST(NetworkListener, FailedOrSilentHandshakesAreReset) {
     EXPECT_TRUE(seen->sessions.empty());
 }
 
-// A tunnel's set-up does not count while its client has sent nothing; from the first byte it does,
-// and the same set-up reaches the dispatch, which takes it on.
-TEST(NetworkListener, ASetUpCountsFromTheClientsFirstByteAndIsHandedToTheDispatch) {
+// An accepted connection's new tunnel counts from the accept, not while its client has sent
+// nothing, again from the first byte; the dispatch reaches it through the stream the inbound made
+// of the connection.
+TEST(NetworkListener, ANewTunnelCountsFromTheClientsFirstByteAndReachesTheDispatch) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
-    auto setup = std::make_shared<common::NewTunnel>(io.get_executor());
+    common::NewTunnel* accepted_tunnel = nullptr;
+    bool counted_at_accept = false;
     common::NewTunnel* handed = nullptr;
     bool counted_at_dispatch = false;
-    StreamDispatch dispatch = [&](Session, ProxyStreamPtr, common::NewTunnel* s) -> Task<void> {
-        handed = s;
-        counted_at_dispatch = s && s->active();
+    StreamDispatch dispatch = [&](Session, ProxyStreamPtr s) -> Task<void> {
+        handed = s->new_tunnel();
+        counted_at_dispatch = handed && handed->active();
         return []() -> Task<void> { co_return; }();
     };
     bool held_while_silent = testing::run_task(io, [&]() -> Task<bool> {
         auto client = co_await connect_to(port);
         auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
         if (ec) co_return false;
+        auto accepted = std::make_unique<AcceptedStream>(std::move(c));
+        accepted_tunnel = accepted->new_tunnel();
+        counted_at_accept = accepted_tunnel->active();
         asio::co_spawn(
-            io, handle_inbound_stream(std::move(c), http_handler(), dispatch, nullptr, 10s, setup),
+            io, handle_inbound_stream(std::move(accepted), http_handler(), dispatch, nullptr, 10s),
             asio::detached);
         bool held = false;
         for (int i = 0; i < 1000 && !held; ++i) {
             co_await common::sleep_for(5ms);
-            held = !setup->active();
+            held = !accepted_tunnel->active();
         }
         std::string req = "CONNECT a.test:443 HTTP/1.1\r\n\r\n";
         co_await asio::async_write(client, asio::buffer(req), kUseTuple);
         for (int i = 0; i < 1000 && !handed; ++i) co_await common::sleep_for(5ms);
         co_return held;
     }());
+    EXPECT_TRUE(counted_at_accept);
     EXPECT_TRUE(held_while_silent);
-    EXPECT_EQ(handed, setup.get());
+    EXPECT_EQ(handed, accepted_tunnel);
     EXPECT_TRUE(counted_at_dispatch);
+}
+
+// A handshake that gives no stream to relay (a UDP association, a multiplexed connection) ends the
+// connection's new tunnel, whether the handler keeps the stream (in a task of its own, as a UDP
+// association keeps its control connection) or has dropped it already.
+TEST(NetworkListener, AHandshakeThatGivesNoStreamEndsTheNewTunnel) {
+    struct NoStream final : proxy::InboundStreamHandler {
+        explicit NoStream(std::shared_ptr<ProxyStreamPtr> keep) : keep(std::move(keep)) {}
+        Task<Result<proxy::InboundTransport>> handle(Session,
+                                                     ProxyStreamPtr stream) const override {
+            std::array<std::uint8_t, 1> first{};
+            if (auto r = co_await read_exact(*stream, first); !r) co_return fail(r.error());
+            if (keep) *keep = std::move(stream);
+            co_return proxy::InboundTransport{proxy::EmptyTransport{}};
+        }
+        std::shared_ptr<ProxyStreamPtr> keep;
+    };
+    StreamDispatch never = [](Session, ProxyStreamPtr) -> Task<void> {
+        ADD_FAILURE() << "dispatched";
+        return []() -> Task<void> { co_return; }();
+    };
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept);
+        asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto port = acceptor.local_endpoint().port();
+        auto keep = kept ? std::make_shared<ProxyStreamPtr>() : nullptr;
+        auto handler = std::make_shared<proxy::InboundHandler>(
+            "no-stream", std::make_shared<NoStream>(keep), nullptr);
+        const bool counted = testing::run_task(io, [&]() -> Task<bool> {
+            auto client = co_await connect_to(port);
+            auto [ec, c] = co_await acceptor.async_accept(kUseTuple);
+            if (ec) co_return false;
+            co_await asio::async_write(client, asio::buffer("x", 1), kUseTuple);
+            auto accepted = std::make_unique<AcceptedStream>(std::move(c));
+            common::NewTunnel* new_tunnel = accepted->new_tunnel();
+            co_await handle_inbound_stream(std::move(accepted), handler, never, nullptr, 10s);
+            // Only a kept stream still has its new tunnel to ask.
+            co_return keep&&* keep && new_tunnel->active();
+        }());
+        EXPECT_FALSE(counted);
+        if (kept) {
+            EXPECT_TRUE(*keep);
+        }
+    }
 }
 
 TEST(NetworkListener, AnAddressThatCannotBeBoundFailsNamingIt) {
@@ -290,7 +341,7 @@ TEST(NetworkListener, IncomingItemsRunAtOnceUnderTheListenersTag) {
     bool all_in = false;
     asio::steady_timer gate(io, asio::steady_timer::time_point::max());
     // Each dispatch waits until all three run, which only happens if they run at once.
-    StreamDispatch dispatch = [&](Session s, ProxyStreamPtr, common::NewTunnel*) -> Task<void> {
+    StreamDispatch dispatch = [&](Session s, ProxyStreamPtr) -> Task<void> {
         return [](auto& sessions, auto& running, auto& peak, auto& all_in, auto& gate,
                   Session s) -> Task<void> {
             sessions.push_back(s);
@@ -320,7 +371,7 @@ TEST(NetworkListener, IncomingItemsRunAtOnceUnderTheListenersTag) {
     sessions.clear();
     Session direct = new_default_session();
     direct.inbound_tag = "as-returned";
-    StreamDispatch record = [&](Session s, ProxyStreamPtr, common::NewTunnel*) -> Task<void> {
+    StreamDispatch record = [&](Session s, ProxyStreamPtr) -> Task<void> {
         sessions.push_back(std::move(s));
         return []() -> Task<void> { co_return; }();
     };
