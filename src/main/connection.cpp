@@ -61,6 +61,7 @@ bool ConnectionControl::spawn_detached_thread(std::function<void()> body) {
 void ConnectionControl::start_vpn(const WindowPtr& window,
                                   const std::shared_ptr<VintrelProxy>& state) {
     VLOG_INFO("velmorastride", "start vintrel now");
+    std::lock_guard shown(shown_mutex_);
     const ConnectionState now = state->read();
     if (now == ConnectionState::Connecting || now == ConnectionState::Connected) {
         update_state(now, *window);
@@ -83,6 +84,7 @@ void ConnectionControl::start_vpn(const WindowPtr& window,
 void ConnectionControl::stop_vpn(const WindowPtr& window,
                                  const std::shared_ptr<VintrelProxy>& state) {
     VLOG_INFO("velmorastride", "stop vintrel now");
+    std::lock_guard shown(shown_mutex_);
     const ConnectionState now = state->read();
     if (now != ConnectionState::Connecting && now != ConnectionState::Connected) {
         update_state(now, *window);
@@ -103,6 +105,7 @@ void ConnectionControl::stop_vpn(const WindowPtr& window,
 
 void ConnectionControl::get_state(const WindowPtr& window,
                                   const std::shared_ptr<VintrelProxy>& state) {
+    std::lock_guard shown(shown_mutex_);
     update_state(state->read(), *window);
 }
 
@@ -155,6 +158,7 @@ void ConnectionControl::connect_task(std::string path, std::shared_ptr<VintrelPr
             return;
         }
         VLOG_INFO("velmorastride", "sub process success");
+        std::lock_guard shown(shown_mutex_);
         state->set(ConnectionState::Connected);
         update_state(ConnectionState::Connected, *window);
     });
@@ -167,6 +171,7 @@ void ConnectionControl::disconnect_task(std::shared_ptr<VintrelProxy> state, Win
             contained("engine stop thread", [&] { self->engine_stop_thread(target); });
         };
         if (!deps_.spawn_thread(std::move(body))) return;
+        std::lock_guard shown(shown_mutex_);
         state->set(ConnectionState::Disconnected);
         update_state(ConnectionState::Disconnected, *window);
     });
@@ -216,9 +221,16 @@ void ConnectionControl::report_unexpected_end(Generation gen, const std::string&
     lock.lock();
     engine_changed_.wait(lock, [&] { return announced_ >= gen || cancelled_ >= gen; });
     if (cancelled_ >= gen) return;  // a stop came in meanwhile and reports for itself
+    lock.unlock();
     auto main = window->app().get_window("main");
     if (!main) throw ShellError("no window main");
     auto state = window->app().registry().get<VintrelProxy>();
+    // Looked at again with the shown state held, so that no click comes between the look and
+    // the report.
+    std::lock_guard shown(shown_mutex_);
+    lock.lock();
+    if (cancelled_ >= gen) return;
+    lock.unlock();
     // The page says why the button did nothing; the state follows.
     main->emit("engine-error", nlohmann::json(why).dump());
     state->set(ConnectionState::Disconnected);

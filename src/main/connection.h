@@ -105,6 +105,11 @@ private:
 
     Deps deps_;
 
+    // A change of the state and its "state-update" go out together, so the page's last word is
+    // the state as it is: a click that reads the state and answers with it cannot have its answer
+    // overtake a task's change. Taken before engine_mutex_, never while holding it.
+    std::mutex shown_mutex_;
+
     // Serialises engines: one accepted start is one generation; an accepted stop cancels every
     // generation so far. Only one engine runs at a time, a newer one waiting for the older to end,
     // so the single runtime id never names an engine that a stop did not mean.
