@@ -59,8 +59,29 @@ def connect_through(port):
     return c
 
 
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def session_sockets(pid, listen_port, node_port):
+    """The engine's TCP sockets of sessions: accepted from its port, or dialled to the node (its
+    listening sockets and whatever else it keeps open are not counted)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                listening = fields[3] == "0A"
+                if fields[9] in inodes and not listening and (remote_port == node_port or local_port == listen_port):
+                    count += 1
+    return count
 
 
 class OutboundSetUp(unittest.TestCase):
@@ -80,7 +101,6 @@ class OutboundSetUp(unittest.TestCase):
     def test_a_silent_node_is_given_up_at_the_deadline(self):
         with harness.vintrel(self.conf, env={"INBOUND_ACCEPT_TIMEOUT": "2", "LOG_NO_COLOR": "true"}) as engine:
             harness.wait_port(self.port)
-            idle = open_fds(engine.p.pid)
             clients = [connect_through(self.port) for _ in range(20)]
             harness.wait_until(lambda: self.node.counts()[0] == 20, harness.WAIT_ANSWER, "every session to reach the node")
             # The engine ends every session and closes both of its connections.
@@ -93,7 +113,8 @@ class OutboundSetUp(unittest.TestCase):
                 except ConnectionResetError:
                     pass
                 c.close()
-            harness.wait_until(lambda: open_fds(engine.p.pid) <= idle, harness.WAIT_ANSWER, "the engine's sockets to be freed")
+            harness.wait_until(lambda: session_sockets(engine.p.pid, self.port, self.node.port) == 0, harness.WAIT_ANSWER,
+                               "the engine's sockets to be freed")
             self.assertIn("to [Proxy] failed: outbound handshake timed out", engine.output())
 
     def test_a_client_that_leaves_ends_the_set_up(self):
