@@ -251,6 +251,7 @@ class Desktop:
         except (ProcessLookupError, PermissionError):
             pass
         self.proc.wait(STOP_LIMIT)
+        release_local_proxy()
         if self.xvfb:
             self.xvfb.stop()
             self.xvfb = None
@@ -332,6 +333,52 @@ def start_listening(desktop):
 
 def seen_states(desktop):
     return desktop.control.eval("return window.__seen || [];")
+
+
+def local_proxy_holders():
+    """The processes of this namespace but this one with a socket listening on the local proxy's
+    port (a test may hold it itself, to see the program find it taken)."""
+    port = f"{LOCAL_PROXY[1]:04X}"
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(":" + port) and fields[3] == "0A":
+                    inodes.add(f"socket:[{fields[9]}]")
+    holders = set()
+    if not inodes:
+        return holders
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                    holders.add(int(pid))
+                    break
+        except OSError:
+            continue  # gone meanwhile, or not ours to look at
+    return holders
+
+
+def release_local_proxy():
+    """A stopped run leaves no listener on the local proxy's port for the next test: what still
+    holds it once the program has ended (a process outside the runner's group) is named and ended."""
+    end = time.monotonic() + STOP_LIMIT
+    while local_proxy_holders() and time.monotonic() < end:
+        time.sleep(0.1)
+    for pid in local_proxy_holders():
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        print(f"still listening on the local proxy's port after the stop: {pid} {cmd}", file=sys.stderr, flush=True)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    while local_proxy_holders() and time.monotonic() < end + STOP_LIMIT:
+        time.sleep(0.1)
 
 
 def accepts(address):
