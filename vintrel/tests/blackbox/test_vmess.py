@@ -278,8 +278,10 @@ FINAL, V
                     client.control.close()
                     harness.wait_until(lambda: server_connections(self.v2_port) == 0, harness.WAIT_ANSWER,
                                        "the association's server connections to close")
-                    self.assertIn(f"udp session 127.0.0.1:{client.port} ended with the connection it belongs to",
-                                  engine.output())
+                    # The session's end is logged once its flows are gone, which can be after the server
+                    # saw their connections close.
+                    ended = f"udp session 127.0.0.1:{client.port} ended with the connection it belongs to"
+                    harness.wait_until(lambda: ended in engine.output(), harness.WAIT_ANSWER, "the session's end")
                 finally:
                     client.close()
         finally:
