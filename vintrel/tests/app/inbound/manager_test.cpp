@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "proxy/socks/build.h"
+#include "support/ports.h"
 
 namespace vintrel::app {
 namespace {
@@ -14,12 +15,15 @@ config::InternalInbound ib(std::string tag, std::string protocol, std::string ad
 }
 
 TEST(InboundManager, TheClientsHttpInbound) {
-    auto m = new_inbound_manager({ib("http", "http", "127.0.0.1", 56784)}, nullptr, nullptr);
+    // The runners bind the port, so it is a picked one: the client's own 56784 may be held by a
+    // suite running beside this one.
+    const std::uint16_t port = test::free_port();
+    auto m = new_inbound_manager({ib("http", "http", "127.0.0.1", port)}, nullptr, nullptr);
     ASSERT_TRUE(m);
     ASSERT_EQ((*m)->network_listeners.size(), 1u);
     const auto& l = (*m)->network_listeners.at("http");
     EXPECT_EQ(l.address, "127.0.0.1");
-    EXPECT_EQ(l.port, 56784);
+    EXPECT_EQ(l.port, port);
     EXPECT_EQ(l.handler->tag(), "http");
     EXPECT_TRUE(l.handler->stream());
     EXPECT_FALSE(l.handler->datagram());
