@@ -8,18 +8,23 @@ cd "$(dirname "$0")/.."
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 
+# The desktop's local proxy port lies inside the kernel's ephemeral range: reserved in the namespace,
+# it is never given to a connect or a bind to port 0, so no client's source port (or its TIME_WAIT,
+# a minute long) holds it when a suite's engine or desktop program binds it.
+netns_up='ip link set lo up && echo 56784 > /proc/sys/net/ipv4/ip_local_reserved_ports'
+
 isolated() {
   if [ "${VINTREL_NO_NETNS:-}" = 1 ]; then
     "$@"
   elif [ "$(id -u)" -eq 0 ]; then
     # Nothing a test does can leave the machine.
-    unshare -n -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
+    unshare -n -- sh -c "$netns_up"' && exec "$@"' isolated "$@"
   else
     # A normal user gets the same through a user namespace of its own, where it is root: it may
     # set up that namespace's loopback and bind its low ports, and the peers that switch to root
     # find it. Files stay the user's; giving one to another user is refused (a test that needs
     # that skips).
-    unshare -rn -- sh -c 'ip link set lo up && exec "$@"' isolated "$@"
+    unshare -rn -- sh -c "$netns_up"' && exec "$@"' isolated "$@"
   fi
 }
 
