@@ -491,7 +491,9 @@ class Lifecycle(unittest.TestCase):
                 line = next(ln for ln in f if ln.startswith("Max open files"))
             self.assertEqual(line.split()[3:5], [str(hard), str(hard)], line)
             if lowered < hard:
-                self.assertIn(f"raised the open file limit from {lowered} to {hard}", p.output())
+                # Logged before the listener opens, but written out by the engine's logging thread,
+                # which a loaded machine can run after the port already accepts.
+                p.wait_output(f"raised the open file limit from {lowered} to {hard}")
             time.sleep(0.5)  # the probe connection of wait_port is done with
             before = thread_switches(p.p.pid)
             time.sleep(3)
